@@ -1,0 +1,2 @@
+// Placeholder translation unit for libraries without sources of their own.
+namespace pixtrove {}

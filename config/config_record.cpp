@@ -1,0 +1,1 @@
+// The configuration record fixed at build time.

@@ -1,0 +1,219 @@
+// Starts the real app in the test desktop with remote debugging on a free port,
+// talks to its pages over the Chrome DevTools Protocol, and always ends it by
+// process id.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import WebSocket from 'ws';
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitFor(what, fn, { timeout = 30000, interval = 100 } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(interval);
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+}
+
+// A fresh, private home for one app run: data directory, config, runtime dir.
+export function makeSandbox(prefix = 'pixtrove-e2e-') {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const dirs = {
+    root,
+    home: path.join(root, 'home'),
+    config: path.join(root, 'config'),
+    data: path.join(root, 'data'),
+    cache: path.join(root, 'cache'),
+    runtime: path.join(root, 'runtime'),
+  };
+  for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
+  return dirs;
+}
+
+export class CdpSession {
+  constructor(wsUrl) {
+    this.wsUrl = wsUrl;
+    this.nextId = 1;
+    this.pending = new Map();
+    this.listeners = [];
+  }
+
+  async open() {
+    this.ws = new WebSocket(this.wsUrl, { perMessageDeflate: false });
+    await new Promise((resolve, reject) => {
+      this.ws.once('open', resolve);
+      this.ws.once('error', reject);
+    });
+    this.ws.on('message', (data) => {
+      const msg = JSON.parse(data.toString());
+      if (msg.id && this.pending.has(msg.id)) {
+        const { resolve, reject } = this.pending.get(msg.id);
+        this.pending.delete(msg.id);
+        if (msg.error) reject(new Error(`${msg.error.message} ${msg.error.data || ''}`));
+        else resolve(msg.result);
+      } else if (msg.method) {
+        for (const l of this.listeners) l(msg);
+      }
+    });
+    this.ws.on('close', () => {
+      for (const { reject } of this.pending.values()) reject(new Error('CDP connection closed'));
+      this.pending.clear();
+    });
+    return this;
+  }
+
+  send(method, params = {}) {
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      this.pending.set(id, { resolve, reject });
+      this.ws.send(JSON.stringify({ id, method, params }));
+    });
+  }
+
+  on(fn) {
+    this.listeners.push(fn);
+  }
+
+  // Evaluates an expression in the page (promises awaited) and returns its value.
+  async evaluate(expression) {
+    const r = await this.send('Runtime.evaluate', {
+      expression,
+      awaitPromise: true,
+      returnByValue: true,
+      userGesture: true,
+    });
+    if (r.exceptionDetails) {
+      const d = r.exceptionDetails;
+      const text = d.exception?.description || d.exception?.value || d.text;
+      const err = new Error(`page threw: ${typeof text === 'string' ? text : JSON.stringify(text)}`);
+      err.pageValue = d.exception?.value;
+      throw err;
+    }
+    return r.result.value;
+  }
+
+  close() {
+    try {
+      this.ws?.close();
+    } catch {
+      /* already closed */
+    }
+  }
+}
+
+export class App {
+  constructor({ sandbox, args = [], env = {} } = {}) {
+    this.sandbox = sandbox || makeSandbox();
+    this.args = args;
+    this.extraEnv = env;
+    this.sessions = [];
+    this.output = '';
+  }
+
+  get bin() {
+    const bin = process.env.PIXTROVE_BIN;
+    if (!bin) throw new Error('PIXTROVE_BIN is not set');
+    return bin;
+  }
+
+  env() {
+    const s = this.sandbox;
+    return {
+      ...process.env,
+      HOME: s.home,
+      XDG_CONFIG_HOME: s.config,
+      XDG_DATA_HOME: s.data,
+      XDG_CACHE_HOME: s.cache,
+      XDG_RUNTIME_DIR: s.runtime,
+      QTWEBENGINE_DISABLE_SANDBOX: '1',
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${this.port}`,
+      QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --disable-background-networking --disable-component-update',
+      BROWSER: process.env.BROWSER || '/bin/true',
+      ...this.extraEnv,
+    };
+  }
+
+  async start() {
+    this.port = await freePort();
+    this.proc = spawn(this.bin, this.args, { env: this.env(), stdio: ['ignore', 'pipe', 'pipe'] });
+    this.exited = new Promise((resolve) => this.proc.once('exit', (code, signal) => resolve({ code, signal })));
+    const keep = (d) => {
+      this.output += d.toString();
+      if (this.output.length > 200000) this.output = this.output.slice(-100000);
+    };
+    this.proc.stdout.on('data', keep);
+    this.proc.stderr.on('data', keep);
+    return this;
+  }
+
+  async targets() {
+    const res = await fetch(`http://127.0.0.1:${this.port}/json/list`);
+    return res.json();
+  }
+
+  // Connects to the first page whose URL matches.
+  async page(match = /.*/, { timeout = 30000 } = {}) {
+    const target = await waitFor(`a page matching ${match}`, async () => {
+      if (this.proc.exitCode !== null) throw new Error(`app exited early:\n${this.output}`);
+      const list = await this.targets();
+      return list.find((t) => t.type === 'page' && match.test(t.url));
+    }, { timeout });
+    const session = await new CdpSession(target.webSocketDebuggerUrl).open();
+    this.sessions.push(session);
+    await session.send('Runtime.enable');
+    return session;
+  }
+
+  // Ends the app by process id: a polite request first, then SIGKILL.
+  async stop({ graceMs = 5000 } = {}) {
+    for (const s of this.sessions) s.close();
+    this.sessions = [];
+    if (!this.proc || this.proc.exitCode !== null || this.proc.signalCode) return this.exited;
+    this.proc.kill('SIGTERM');
+    const done = await Promise.race([this.exited, sleep(graceMs).then(() => null)]);
+    if (done) return done;
+    this.proc.kill('SIGKILL');
+    return this.exited;
+  }
+
+  cleanup() {
+    fs.rmSync(this.sandbox.root, { recursive: true, force: true });
+  }
+}
+
+// Runs fn with a started app and always ends it, even when fn throws.
+export async function withApp(options, fn) {
+  const app = new App(options);
+  await app.start();
+  try {
+    return await fn(app);
+  } catch (e) {
+    e.message += `\n--- app output ---\n${app.output.slice(-8000)}`;
+    throw e;
+  } finally {
+    await app.stop();
+    if (!options?.keepSandbox) app.cleanup();
+  }
+}
