@@ -1,0 +1,45 @@
+#pragma once
+// Command bodies by name. Each command group registers its bodies here; the
+// dispatcher decodes the arguments from the command table, then calls the body on
+// the task runtime. A body answers a JSON value, or an AppError whose display text
+// becomes the rejection of the call.
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace pixtrove {
+
+struct CommandContext {
+  std::string window_label;  // the calling window
+  std::string origin;        // the calling page's origin
+};
+
+// args: the decoded payload arguments of the command table, one key per argument
+// (absent optional arguments are null).
+using CommandHandler =
+    std::function<Result<nlohmann::json>(const CommandContext& ctx, const nlohmann::json& args)>;
+
+void register_command_handler(std::string_view name, CommandHandler handler);
+// nullptr when the command's subsystem has not registered it.
+const CommandHandler* find_command_handler(std::string_view name);
+
+// Every command group's registration, called once at start-up.
+void register_all_command_groups();
+
+void register_app_info_commands();
+void register_window_controls_commands();
+void register_system_commands();
+void register_shortcuts_commands();
+void register_settings_commands();
+void register_captures_commands();
+void register_video_commands();
+void register_oauth_commands();
+void register_cloud_commands();
+void register_updates_commands();
+void register_backup_commands();
+
+}  // namespace pixtrove

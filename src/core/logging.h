@@ -1,0 +1,44 @@
+#pragma once
+// The one process-wide logger. Its level filter comes from PIXTROVE_LOG (default
+// "info"; comma-separated directives, each a level or "target=level"), its colour
+// from PIXTROVE_LOG_STYLE ("always", "never", anything else automatic). Every record
+// carries the module path of its source as target.
+#include <spdlog/fmt/fmt.h>
+
+#include <string>
+#include <string_view>
+
+namespace pixtrove::log {
+
+enum class Level { Trace, Debug, Info, Warn, Error, Off };
+
+// Installs the logger from the environment. Call once, first thing in the process.
+void init_from_env();
+// Installs the logger from explicit values (tests).
+void init(std::string_view filter, std::string_view colour);
+
+bool enabled(std::string_view target, Level level);
+void write(std::string_view target, Level level, std::string_view message);
+
+template <typename... Args>
+void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+  if (enabled(target, Level::Trace)) write(target, Level::Trace, fmt::format(f, std::forward<Args>(a)...));
+}
+template <typename... Args>
+void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+  if (enabled(target, Level::Debug)) write(target, Level::Debug, fmt::format(f, std::forward<Args>(a)...));
+}
+template <typename... Args>
+void info(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+  if (enabled(target, Level::Info)) write(target, Level::Info, fmt::format(f, std::forward<Args>(a)...));
+}
+template <typename... Args>
+void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+  if (enabled(target, Level::Warn)) write(target, Level::Warn, fmt::format(f, std::forward<Args>(a)...));
+}
+template <typename... Args>
+void error(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+  if (enabled(target, Level::Error)) write(target, Level::Error, fmt::format(f, std::forward<Args>(a)...));
+}
+
+}  // namespace pixtrove::log
