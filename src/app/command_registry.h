@@ -23,9 +23,17 @@ struct CommandContext {
 using CommandHandler =
     std::function<Result<nlohmann::json>(const CommandContext& ctx, const nlohmann::json& args)>;
 
+// The same for answers built from records, whose keys keep the record's order.
+using OrderedCommandHandler =
+    std::function<Result<nlohmann::ordered_json>(const CommandContext& ctx, const nlohmann::json& args)>;
+
 void register_command_handler(std::string_view name, CommandHandler handler);
+void register_command_handler(std::string_view name, OrderedCommandHandler handler);
+
+// A registered body as the dispatcher runs it: it answers the JSON text of its value.
+using CommandBody = std::function<Result<std::string>(const CommandContext& ctx, const nlohmann::json& args)>;
 // nullptr when the command's subsystem has not registered it.
-const CommandHandler* find_command_handler(std::string_view name);
+const CommandBody* find_command_handler(std::string_view name);
 
 // Every command group's registration, called once at start-up.
 void register_all_command_groups();

@@ -1,0 +1,40 @@
+#pragma once
+// The fixed set of application commands: each name with its payload arguments in
+// decoding order and whether it runs at once or as a task.
+#include <span>
+#include <string_view>
+
+namespace pixtrove {
+
+enum class ArgKind {
+  Text,              // required JSON string
+  Int32,             // required integer within the signed 32-bit range
+  Float,             // required JSON number
+  Json,              // required JSON value, null included
+  OptionalJson,      // any JSON value; absent and null are the same
+  OptionalText,      // JSON string, absent or null
+  OptionalBool,      // true or false, absent or null
+  OptionalTextList,  // JSON array of strings, absent or null
+};
+
+enum class CommandMode { Immediate, Task };
+
+struct ArgSpec {
+  std::string_view key;
+  ArgKind kind;
+  // For a text argument: the only texts accepted (empty: any text).
+  std::span<const std::string_view> allowed_texts = {};
+};
+
+struct CommandSpec {
+  std::string_view name;
+  std::span<const ArgSpec> args;
+  CommandMode mode = CommandMode::Task;
+};
+
+// Every application command, in the order of the main window's permission list.
+std::span<const CommandSpec> command_table();
+// nullptr unless the name is exactly (case-sensitive) one of the table's.
+const CommandSpec* find_command_spec(std::string_view name);
+
+}  // namespace pixtrove

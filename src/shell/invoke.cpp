@@ -1,0 +1,25 @@
+#include "shell/invoke.h"
+
+#include <mutex>
+
+namespace pixtrove::shell {
+namespace {
+
+std::mutex hook_lock;
+CommandHook installed_hook;
+
+}  // namespace
+
+void set_command_hook(CommandHook hook) {
+  std::lock_guard guard(hook_lock);
+  installed_hook = std::move(hook);
+}
+
+CommandHook command_hook() {
+  std::lock_guard guard(hook_lock);
+  return installed_hook;
+}
+
+std::string command_not_found_text(const std::string& command) { return "Command " + command + " not found"; }
+
+}  // namespace pixtrove::shell
