@@ -1,7 +1,88 @@
+#include <nlohmann/json.hpp>
+
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QUrl>
+
 #include "app/command_registry.h"
+#include "core/runtime.h"
+#include "services/discord_probe.h"
+#include "services/markdown.h"
+#include "services/thumbnail_cache.h"
+#include "services/web_link.h"
 
 namespace pixtrove {
 
-void register_system_commands() {}
+void register_i18n_commands();
+
+namespace {
+
+using nlohmann::json;
+
+std::string text_arg(const json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Result<json> shell_open_external(const CommandContext&, const json& args) {
+  auto link = accepted_web_link(text_arg(args, "url"));
+  if (!link) return json{{"error", "invalid_scheme"}, {"ok", false}};
+  bool opened = false;
+  runtime::run_on_main_and_wait([&] {
+    opened = QDesktopServices::openUrl(QUrl(QString::fromStdString(*link), QUrl::TolerantMode));
+  });
+  if (!opened) return json{{"error", "open_failed"}, {"ok", false}};
+  return json{{"ok", true}};
+}
+
+Result<json> clipboard_write_text(const CommandContext&, const json& args) {
+  std::string text = text_arg(args, "text");
+  if (is_blank_text(text)) return json{{"ok", false}};
+  bool written = false;
+  runtime::run_on_main_and_wait([&] {
+    QClipboard* clipboard = qobject_cast<QGuiApplication*>(QCoreApplication::instance())
+                                ? QGuiApplication::clipboard()
+                                : nullptr;
+    if (!clipboard) return;
+    clipboard->setText(QString::fromStdString(text), QClipboard::Clipboard);
+    written = true;
+  });
+  return json{{"ok", written}};
+}
+
+Result<json> markdown_command(const CommandContext&, const json& args) {
+  return json(markdown_to_html(text_arg(args, "md")));
+}
+
+Result<json> discord_rpc_probe(const CommandContext&, const json&) {
+  return json{{"clientIdConfigured", presence_client_id().has_value()}, {"discordRunning", discord_ipc_reachable()}};
+}
+
+Result<json> thumbnail_cache_load(const CommandContext&, const json&) {
+  auto path = thumbnail_cache_path();
+  if (!path) return path.error();
+  return json(load_thumbnail_cache(*path));
+}
+
+Result<json> thumbnail_cache_save(const CommandContext&, const json& args) {
+  auto path = thumbnail_cache_path();
+  if (!path) return path.error();
+  Status saved = save_thumbnail_cache(*path, text_arg(args, "content"));
+  if (!saved) return saved.error();
+  return json(nullptr);
+}
+
+}  // namespace
+
+void register_system_commands() {
+  register_command_handler("shell_open_external", shell_open_external);
+  register_command_handler("clipboard_write_text", clipboard_write_text);
+  register_command_handler("markdown_to_html", markdown_command);
+  register_command_handler("discord_rpc_probe", discord_rpc_probe);
+  register_command_handler("thumbnail_cache_load", thumbnail_cache_load);
+  register_command_handler("thumbnail_cache_save", thumbnail_cache_save);
+  register_i18n_commands();
+}
 
 }  // namespace pixtrove

@@ -1,0 +1,34 @@
+#pragma once
+// Locale bundles: JSON files in the locales folder beside the executable, read
+// afresh on every call. Nothing is kept in memory and nothing is logged.
+#include <nlohmann/json_fwd.hpp>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace pixtrove {
+
+// The folder beside our own executable.
+Result<std::filesystem::path> locales_dir();
+
+// LocaleEntry list sorted by code; bundles that cannot be read or parsed are left out.
+Result<nlohmann::json> list_locales(const std::filesystem::path& dir);
+// The parsed bundle as it stands; "Locale not found: {code}" when it cannot be read.
+Result<nlohmann::json> load_locale(const std::filesystem::path& dir, std::string_view code);
+// grammar.json as it stands, or an empty object when there is none.
+Result<nlohmann::json> load_grammar(const std::filesystem::path& dir);
+
+// The language code of the user's first preferred language ("de" for de-DE);
+// "en" when there is none or it is Chinese, Japanese or Korean.
+std::string resolve_auto_locale();
+// The same rule over an explicit preference list, first entry first.
+std::string auto_locale_from_preferences(const std::vector<std::string>& preferred);
+// The preferred languages from LANGUAGE, LC_ALL, LC_MESSAGES and LANG, in the C
+// library's order of precedence; the "C" and "POSIX" locales name no language.
+std::vector<std::string> system_preferred_languages();
+
+}  // namespace pixtrove

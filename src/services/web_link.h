@@ -1,0 +1,18 @@
+#pragma once
+// Checks on texts that pages hand to the desktop: links for the system browser and
+// texts for the clipboard.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pixtrove {
+
+// Removes Unicode white space (as Unicode's White_Space property) from both ends.
+std::string_view trim_unicode_whitespace(std::string_view text);
+bool is_blank_text(std::string_view text);
+
+// The trimmed link when it begins with "http://" or "https://" exactly (the scheme
+// in lower case); nothing for any other scheme or a bare host.
+std::optional<std::string> accepted_web_link(std::string_view url);
+
+}  // namespace pixtrove

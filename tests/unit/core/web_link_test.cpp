@@ -1,0 +1,38 @@
+#include <gtest/gtest.h>
+
+#include "services/web_link.h"
+
+TEST(WebLink, only_lower_case_http_and_https_are_accepted_after_trimming) {
+  struct Case {
+    const char* url;
+    const char* opened;  // nullptr: refused
+  } cases[] = {
+      {"  https://example.com/a b  ", "https://example.com/a b"},
+      {"\t\nhttp://example.com\r\n", "http://example.com"},
+      {"\xC2\xA0https://example.com\xE3\x80\x80", "https://example.com"},  // no-break and ideographic space
+      {"https://", "https://"},
+      {"HTTPS://example.com", nullptr},
+      {"Http://example.com", nullptr},
+      {"ftp://example.com", nullptr},
+      {"mailto:a@b.c", nullptr},
+      {"file:///etc/passwd", nullptr},
+      {"javascript:alert(1)", nullptr},
+      {"example.com", nullptr},
+      {"", nullptr},
+      {"\xE2\x80\x8Bhttps://example.com", nullptr},  // zero-width space is no white space
+  };
+  for (const auto& c : cases) {
+    auto accepted = pixtrove::accepted_web_link(c.url);
+    if (c.opened) {
+      ASSERT_TRUE(accepted.has_value()) << c.url;
+      EXPECT_EQ(*accepted, c.opened);
+    } else {
+      EXPECT_FALSE(accepted.has_value()) << c.url;
+    }
+  }
+}
+
+TEST(WebLink, blank_texts) {
+  for (const char* blank : {"", " ", "\t\r\n", "\xE2\x80\x83\xC2\xA0"}) EXPECT_TRUE(pixtrove::is_blank_text(blank)) << blank;
+  for (const char* text : {"a", " a ", "\xE2\x80\x8B"}) EXPECT_FALSE(pixtrove::is_blank_text(text)) << text;
+}
