@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "services/web_link.h"
+#include "core/utf8.h"
 
 namespace pixtrove {
 namespace {
@@ -31,7 +31,7 @@ bool socket_accepts(const std::filesystem::path& path) {
 std::vector<std::filesystem::path> discord_ipc_candidate_paths() {
   std::vector<std::filesystem::path> paths;
   if (const char* instance = std::getenv("DISCORD_INSTANCE_IPC_PATH")) {
-    std::string_view trimmed = trim_unicode_whitespace(instance);
+    std::string_view trimmed = trim_unicode_white_space(instance);
     if (!trimmed.empty()) paths.emplace_back(std::string(trimmed));
   }
   std::vector<std::filesystem::path> folders;
@@ -55,7 +55,7 @@ bool discord_ipc_reachable() {
 
 std::optional<std::uint64_t> presence_client_id_from(const char* override_value) {
   if (override_value) {
-    std::string_view trimmed = trim_unicode_whitespace(override_value);
+    std::string_view trimmed = trim_unicode_white_space(override_value);
     bool digits = trimmed.size() >= 17 && trimmed.size() <= 20 &&
                   trimmed.find_first_not_of("0123456789") == std::string_view::npos;
     if (digits) {

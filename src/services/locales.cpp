@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "core/utf8.h"
 #include "services/text_file.h"
 
 namespace pixtrove {
@@ -82,7 +83,7 @@ Result<json> list_locales(const fs::path& dir) {
   std::vector<json> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    std::string name = utf8_lossy(it->path().filename().native());
+    std::string name = path_to_text(it->path().filename());
     if (!ends_with(name, kBundleSuffix) || name == "flag-regions.json" || name == "grammar.json") continue;
     std::string code = name;
     while (ends_with(code, kBundleSuffix)) code.resize(code.size() - kBundleSuffix.size());
@@ -110,8 +111,8 @@ Result<json> load_locale(const fs::path& dir, std::string_view code) {
 Result<json> load_grammar(const fs::path& dir) {
   fs::path path = dir / "grammar.json";
   std::error_code ec;
-  fs::status(path, ec);
-  if (ec) return json::object();
+  [[maybe_unused]] auto metadata = fs::status(path, ec);
+  if (ec) return json::object();  // as a rule: there is no grammar document
   auto text = read_utf8_file(path);
   if (!text) return text.error();
   return parse_json(*text);

@@ -10,8 +10,6 @@
 namespace pixtrove {
 
 bool is_valid_utf8(std::string_view text);
-// Invalid sequences become U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // The whole file, which must be UTF-8. Errors carry the system's text (a folder
 // fails with "Is a directory").

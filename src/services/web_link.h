@@ -7,11 +7,10 @@
 
 namespace pixtrove {
 
-// Removes Unicode white space (as Unicode's White_Space property) from both ends.
-std::string_view trim_unicode_whitespace(std::string_view text);
+// Empty or Unicode white space only.
 bool is_blank_text(std::string_view text);
 
-// The trimmed link when it begins with "http://" or "https://" exactly (the scheme
+// The link trimmed of Unicode white space when it begins with "http://" or "https://" exactly (the scheme
 // in lower case); nothing for any other scheme or a bare host.
 std::optional<std::string> accepted_web_link(std::string_view url);
 
