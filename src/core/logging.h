@@ -20,6 +20,11 @@ void init(std::string_view filter, std::string_view colour);
 bool enabled(std::string_view target, Level level);
 void write(std::string_view target, Level level, std::string_view message);
 
+// Ends the process at once with status 101 after writing "fatal error: <message>"
+// to standard error, whatever the filter says. For start-up failures that leave
+// nothing to carry on with.
+[[noreturn]] void fatal_exit(std::string_view message);
+
 template <typename... Args>
 void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
   if (enabled(target, Level::Trace)) write(target, Level::Trace, fmt::format(f, std::forward<Args>(a)...));

@@ -9,10 +9,13 @@ namespace pixtrove::runtime {
 
 using Task = std::function<void()>;
 
-// Starts the pool (at least 8 threads whatever the core count). Idempotent.
+// Starts the pool (at least 8 threads whatever the core count). Idempotent; spawn
+// and the timers start it on first use too.
 void start();
-// Stops timers and joins the pool; pending tasks are dropped.
-void shutdown();
+// Stops the timers and the pool: queued tasks are dropped, running ones get up to
+// `grace` to finish; threads still blocked after that are left to the process exit.
+// Later tasks are dropped until start() is called again.
+void shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
 // Runs the task on the pool, detached.
 void spawn(Task task);
@@ -31,6 +34,7 @@ std::shared_ptr<TimerHandle> run_every(std::chrono::milliseconds period, Task ta
 // Queues the task on the main thread and returns at once.
 void post_to_main(Task task);
 // Runs the task on the main thread and waits for it; runs inline when already on it.
+// Returns without running it when the event loop ends before it gets there.
 void run_on_main_and_wait(Task task);
 bool on_main_thread();
 

@@ -1,0 +1,7 @@
+#include "app/setup.h"
+
+namespace pixtrove {
+
+void setup_app() {}
+
+}  // namespace pixtrove

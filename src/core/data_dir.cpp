@@ -1,0 +1,103 @@
+#include "core/data_dir.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "core/utf8.h"
+#include "services/text_file.h"
+
+namespace pixtrove {
+namespace fs = std::filesystem;
+namespace {
+
+std::optional<fs::path> override_path(const DataDirSources& sources) {
+  if (!sources.executable) return std::nullopt;
+  const fs::path folder = sources.executable->parent_path();
+  if (folder.empty()) return std::nullopt;
+  const auto bytes = sources.read_file(folder / kDataDirOverrideFile);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  const std::string_view text = trim_unicode_white_space(*bytes);
+  if (text.empty()) return std::nullopt;
+  const fs::path path(text);
+  return path.is_absolute() ? path : folder / path;
+}
+
+// XDG wants absolute paths only; a relative value is treated as unset.
+std::optional<fs::path> absolute_env_path(const DataDirSources& sources, const char* name) {
+  const auto value = sources.env(name);
+  if (!value || value->empty() || (*value)[0] != '/') return std::nullopt;
+  return fs::path(*value);
+}
+
+std::optional<fs::path> roaming_app_data(const DataDirSources& sources) {
+  if (auto config = absolute_env_path(sources, "XDG_CONFIG_HOME")) return config;
+  if (auto home = absolute_env_path(sources, "HOME")) return *home / ".config";
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<fs::path> resolve_data_dir(const DataDirSources& sources) {
+  if (auto path = override_path(sources)) return *path;
+  if (is_under_program_files(sources.executable)) {
+    const auto program_data = sources.env("PROGRAMDATA");
+    if (program_data && !program_data->empty() && is_valid_utf8(*program_data)) {
+      return fs::path(*program_data) / kDataFolderName;
+    }
+  }
+  if (auto roaming = roaming_app_data(sources)) return *roaming / kDataFolderName;
+  return AppError::other("Cannot resolve user data directory");
+}
+
+bool is_under_program_files(const std::optional<fs::path>& executable) {
+  if (!executable) return false;
+  const std::string& text = executable->native();
+  return text.rfind("/usr/", 0) == 0 || text.find("/opt/") != std::string::npos;
+}
+
+std::optional<fs::path> current_executable() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe;
+}
+
+Result<fs::path> resolve_data_dir() {
+  return resolve_data_dir(DataDirSources{
+      .executable = current_executable(),
+      .env = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (!value) return std::nullopt;
+        return std::string(value);
+      },
+      .read_file = [](const fs::path& path) -> std::optional<std::string> {
+        auto text = read_utf8_file(path);
+        if (!text) return std::nullopt;
+        return std::move(text).value();
+      },
+  });
+}
+
+bool is_under_program_files() { return is_under_program_files(current_executable()); }
+
+Status ensure_private_dir(const fs::path& dir) {
+  if (dir.empty()) return AppError::from_errno(ENOENT);
+  fs::path partial;
+  for (const auto& part : dir.lexically_normal()) {
+    partial /= part;
+    if (part.empty() || part == "/") continue;
+    if (::mkdir(partial.c_str(), 0700) == 0) {
+      // The umask may have taken bits away; the folder is private either way.
+      if (::chmod(partial.c_str(), 0700) != 0) return AppError::from_errno(errno);
+      continue;
+    }
+    if (errno != EEXIST) return AppError::from_errno(errno);
+  }
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return AppError::from_errno(ENOTDIR);
+  return {};
+}
+
+}  // namespace pixtrove
