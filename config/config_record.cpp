@@ -1,1 +1,0 @@
-// The configuration record fixed at build time.

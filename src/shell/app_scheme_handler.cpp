@@ -1,0 +1,48 @@
+#include "shell/app_scheme_handler.h"
+
+#include <QBuffer>
+#include <QRandomGenerator>
+#include <QUrl>
+#include <QWebEngineUrlRequestJob>
+
+#include "config/app_context.h"
+#include "core/logging.h"
+#include "shell/page_policy.h"
+
+namespace pixtrove::shell {
+namespace {
+
+constexpr const char* kTarget = "pixtrove_client_lib::shell::app_scheme_handler";
+
+bool ends_with(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
+  const QUrl url = job->requestUrl();
+  if (url.host() != QLatin1String("localhost") || job->requestMethod() != "GET") {
+    job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+    return;
+  }
+  const config::AppContext& ctx = config::app_context();
+  const std::string path = url.path(QUrl::FullyDecoded).toStdString();
+  std::optional<config::ServedAsset> asset = config::resolve_packed_asset(ctx.assets, path);
+  if (!asset) {
+    log::debug(kTarget, "no packed file for {}", path);
+    job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+    return;
+  }
+  if (ends_with(asset->key, ".html") && ctx.config.app.security.extend_csp) {
+    PolicedPage page = police_page(asset->body, ctx.config.app.security.csp, ctx.assets.hashes_of_page(asset->key),
+                                   [] { return QRandomGenerator::system()->generate64(); });
+    asset->body = std::move(page.html);
+  }
+  auto* body = new QBuffer(job);
+  body->setData(QByteArray::fromStdString(asset->body));
+  body->open(QIODevice::ReadOnly);
+  job->reply(QByteArray::fromStdString(asset->content_type), body);
+}
+
+}  // namespace pixtrove::shell

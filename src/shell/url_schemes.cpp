@@ -1,0 +1,32 @@
+#include "shell/url_schemes.h"
+
+#include <QWebEngineProfile>
+#include <QWebEngineUrlScheme>
+
+#include "shell/app_scheme_handler.h"
+#include "shell/asset_scheme_handler.h"
+#include "shell/origin.h"
+
+namespace pixtrove::shell {
+
+void register_url_schemes() {
+  // Secure and CORS-enabled: our origin behaves like an https site (storage, fetch,
+  // secure-context APIs), and the content-security policy applies to it.
+  QWebEngineUrlScheme app(kAppScheme);
+  app.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+  app.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled |
+               QWebEngineUrlScheme::LocalAccessAllowed);
+  QWebEngineUrlScheme::registerScheme(app);
+
+  QWebEngineUrlScheme asset(kAssetScheme);
+  asset.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+  asset.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
+  QWebEngineUrlScheme::registerScheme(asset);
+}
+
+void install_url_scheme_handlers(QWebEngineProfile* profile) {
+  profile->installUrlSchemeHandler(kAppScheme, new AppSchemeHandler(profile));
+  profile->installUrlSchemeHandler(kAssetScheme, new AssetSchemeHandler(profile));
+}
+
+}  // namespace pixtrove::shell
