@@ -3,17 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "build_info.h"
 #include "config_values.h"
-#include "core/logging.h"
 
 namespace pixtrove::config {
 namespace {
-
-constexpr const char* kTarget = "pixtrove_client_lib::config::app_context";
 
 constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
@@ -109,16 +107,16 @@ std::string plugin_section_json(const ShellConfig& config, std::string_view name
 
 void install_app_context(AppContext context) {
   if (installed()) {
-    log::error(kTarget, "the configuration record is installed twice");
-    std::exit(101);
+    std::fputs("the configuration record is installed twice\n", stderr);
+    std::abort();
   }
   installed() = std::make_unique<AppContext>(std::move(context));
 }
 
 const AppContext& app_context() {
   if (!installed()) {
-    log::error(kTarget, "the configuration record was asked for before it was installed");
-    std::exit(101);
+    std::fputs("the configuration record was asked for before it was installed\n", stderr);
+    std::abort();
   }
   return *installed();
 }
