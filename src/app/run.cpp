@@ -2,28 +2,23 @@
 
 #include <QApplication>
 #include <QTimer>
-#include <QWebEngineView>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "app/setup.h"
+#include "config/app_context.h"
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "core/stack_thread.h"
 #include "shell/plugins.h"
+#include "shell/url_schemes.h"
+#include "shell/web_window.h"
 #include "state/app_state.h"
 
 namespace pixtrove {
 namespace {
-
-// What the main window is made from until the configuration record replaces it.
-struct MainWindowRecord {
-  QString title = "pixtrove.app";
-  int width = 960;
-  int height = 640;
-};
 
 // Order matters: the set-up hook is queued first so it runs as soon as the loop starts.
 void install_hooks() {
@@ -33,6 +28,7 @@ void install_hooks() {
 // Steps after the logger, up to the end of the event loop. Every Qt object,
 // the web profile included, is gone when this returns.
 int run_application(int argc, char** argv) {
+  shell::register_url_schemes();
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);
   runtime::start();
@@ -43,14 +39,13 @@ int run_application(int argc, char** argv) {
 
   install_hooks();
 
-  const auto record = build_config_record_on_stack_thread<MainWindowRecord>(
-      []() -> Result<MainWindowRecord> { return MainWindowRecord{}; });
-
-  auto view = std::make_unique<QWebEngineView>();
-  view->setObjectName("main");
-  view->resize(record.width, record.height);
-  view->setHtml("<!doctype html><html><head><title>" + record.title + "</title></head><body></body></html>");
-  view->show();
+  config::install_app_context(build_config_record_on_stack_thread<config::AppContext>(
+      [] { return config::build_app_context(config::packed_asset_table()); }));
+  for (const config::WindowDefinition& w : config::app_context().config.app.windows) {
+    if (w.create) shell::create_window(w);
+  }
+  // Until the start-up reveal exists, show the main window as soon as it is made.
+  shell::find_window("main")->show();
 
   const int status = app.exec();
   runtime::shutdown();
