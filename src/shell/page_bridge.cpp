@@ -1,0 +1,182 @@
+#include "shell/page_bridge.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QApplication>
+#include <QFile>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QUrl>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+
+#include <atomic>
+#include <memory>
+#include <set>
+
+#include "config/permission_tables.h"
+#include "shell/origin.h"
+#include "shell/shell_commands.h"
+
+static void init_shell_script_resources() { Q_INIT_RESOURCE(shell_scripts); }
+
+namespace pixtrove::shell {
+namespace {
+
+using nlohmann::json;
+
+// Every live bridge; touched on the main thread only.
+std::set<PageBridge*>& live_bridges() {
+  static std::set<PageBridge*> bridges;
+  return bridges;
+}
+
+// A resolver that hops to the main thread and answers the page at most once, and
+// not at all when the page went away meanwhile.
+InvokeResolver page_resolver(PageBridge* bridge, int call_id) {
+  auto done = std::make_shared<std::atomic_bool>(false);
+  QPointer<PageBridge> target(bridge);
+  return [done, target, call_id](bool ok, std::string json_text) {
+    if (done->exchange(true)) return;
+    QMetaObject::invokeMethod(
+        qApp,
+        [target, call_id, ok, text = QString::fromStdString(json_text)] {
+          if (target) emit target->settled(call_id, ok, text);
+        },
+        Qt::QueuedConnection);
+  };
+}
+
+std::string rejection(const std::string& text) { return json(text).dump(); }
+
+QString read_resource(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(file.readAll());
+}
+
+QWebEngineScript page_script(const QString& name, const QString& source) {
+  QWebEngineScript script;
+  script.setName(name);
+  script.setSourceCode(source);
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  return script;
+}
+
+}  // namespace
+
+PageBridge::PageBridge(QWebEnginePage* page, QString label)
+    : QObject(page), page_(page), label_(std::move(label)) {
+  live_bridges().insert(this);
+}
+
+PageBridge::~PageBridge() { live_bridges().erase(this); }
+
+QWidget* PageBridge::window_widget() const {
+  QWebEngineView* view = QWebEngineView::forPage(page_);
+  return view ? view->window() : nullptr;
+}
+
+std::string PageBridge::current_origin() const {
+  const QUrl url = page_->url();
+  QString origin = url.scheme() + "://" + url.host();
+  if (url.port() != -1) origin += ":" + QString::number(url.port());
+  return origin.toStdString();
+}
+
+bool PageBridge::add_listener(int handler_id, std::string event) {
+  return listeners_.emplace(handler_id, std::move(event)).second;
+}
+
+void PageBridge::remove_listener(int handler_id) { listeners_.erase(handler_id); }
+
+QJsonArray PageBridge::listeners_of(const std::string& event) const {
+  QJsonArray ids;
+  for (const auto& [id, name] : listeners_) {
+    if (name == event) ids.append(id);
+  }
+  return ids;
+}
+
+void PageBridge::invoke(int call_id, const QString& command, const QString& payload, bool payload_is_bytes) {
+  InvokeResolver resolve = page_resolver(this, call_id);
+  const std::string key = command.toStdString();
+  const std::string origin = current_origin();
+  const std::string label = label_.toStdString();
+  const bool own_page = origin == kAppOrigin;
+
+  auto granted = config::check_command(config::command_grant_table(), key, config::Caller{label, own_page});
+  if (!granted.ok()) {
+    resolve(false, rejection(granted.error().message()));
+    return;
+  }
+
+  if (key.starts_with("plugin:")) {
+    const ShellCommand* handler = find_shell_command(key);
+    if (handler == nullptr) {
+      resolve(false, rejection("Command " + key + " is not available in this build"));
+      return;
+    }
+    json args = payload_is_bytes ? json::object() : json::parse(payload.toStdString(), nullptr, false);
+    if (args.is_discarded()) args = json::object();
+    (*handler)(ShellCall{this, args, resolve});
+    return;
+  }
+
+  InvokeRequest request{key, payload.toStdString(), payload_is_bytes, label, origin};
+  if (payload_is_bytes) request.payload_json.clear();
+  CommandHook hook = command_hook();
+  if (!hook || !hook(std::move(request), resolve)) resolve(false, rejection(command_not_found_text(key)));
+}
+
+void PageBridge::showDialog(int call_id, const QString& kind, const QString& message) {
+  InvokeResolver resolve = page_resolver(this, call_id);
+  if (current_origin() != kAppOrigin) {
+    resolve(false, rejection("Dialogs are only for the application's own pages"));
+    return;
+  }
+  const bool is_confirm = kind == "confirm";
+  auto* box = new QMessageBox(is_confirm ? QMessageBox::Question : QMessageBox::Information,
+                              window_widget() ? window_widget()->windowTitle() : QString(), message,
+                              is_confirm ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok, window_widget());
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  // Without an answer (the page or window went away) the call still ends.
+  QObject::connect(box, &QObject::destroyed, [resolve] { resolve(true, "false"); });
+  QObject::connect(box, &QMessageBox::finished, [box, resolve, is_confirm](int) {
+    const bool accepted = box->clickedButton() == box->button(QMessageBox::Ok);
+    resolve(true, is_confirm ? (accepted ? "true" : "false") : "null");
+  });
+  box->open();
+}
+
+void attach_page_bridge(QWebEnginePage* page, const QString& label) {
+  init_shell_script_resources();
+  register_builtin_shell_commands();
+  auto* channel = new QWebChannel(page);
+  channel->registerObject(QStringLiteral("appShell"), new PageBridge(page, label));
+  page->setWebChannel(channel, QWebEngineScript::MainWorld);
+
+  const QString label_json = QString::fromStdString(json(label.toStdString()).dump());
+  QString shell_source = read_resource(":/shell/js/app-shell.js");
+  shell_source.replace("__APP_SHELL_WINDOW_LABEL__", label_json);
+  QWebEngineScriptCollection& scripts = page->scripts();
+  scripts.insert(page_script("qwebchannel", read_resource(":/qtwebchannel/qwebchannel.js")));
+  scripts.insert(page_script("app-shell", shell_source));
+  scripts.insert(page_script("page-links", read_resource(":/shell/js/page-links.js")));
+}
+
+void deliver_event_to_pages(const std::string& name, const std::string& payload_json) {
+  const QString qname = QString::fromStdString(name);
+  const QString payload = QString::fromStdString(payload_json);
+  for (PageBridge* bridge : live_bridges()) {
+    QJsonArray ids = bridge->listeners_of(name);
+    if (!ids.isEmpty()) emit bridge->eventDelivered(qname, payload, ids);
+  }
+}
+
+}  // namespace pixtrove::shell

@@ -1,0 +1,64 @@
+#pragma once
+// The transport between one page and the back end: a web-channel object that takes
+// the page's calls, checks each against the calling window's grants and the page's
+// origin, routes it, and sends back answers and events.
+#include <QJsonArray>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <map>
+#include <string>
+
+#include "shell/invoke.h"
+
+class QWebEnginePage;
+class QWidget;
+
+namespace pixtrove::shell {
+
+class PageBridge : public QObject {
+  Q_OBJECT
+
+ public:
+  PageBridge(QWebEnginePage* page, QString label);
+  ~PageBridge() override;
+
+  const QString& label() const { return label_; }
+  QWebEnginePage* page() const { return page_; }
+  // The top-level window that shows this page (nullptr when none).
+  QWidget* window_widget() const;
+  // The origin of the page's current address, e.g. "app://localhost".
+  std::string current_origin() const;
+
+  // Event subscriptions of this page: handler id -> event name.
+  bool add_listener(int handler_id, std::string event);
+  void remove_listener(int handler_id);
+  QJsonArray listeners_of(const std::string& event) const;
+
+ public slots:
+  void invoke(int call_id, const QString& command, const QString& payload, bool payload_is_bytes);
+  void showDialog(int call_id, const QString& kind, const QString& message);
+
+ signals:
+  void settled(int call_id, bool ok, const QString& json_text);
+  void eventDelivered(const QString& name, const QString& payload_json, const QJsonArray& handler_ids);
+
+ private:
+  QWebEnginePage* page_;
+  QString label_;
+  std::map<int, std::string> listeners_;
+};
+
+// Gives the page its web channel, the global script API and the page scripts. Call
+// before the page loads (the web windows' attach hook).
+void attach_page_bridge(QWebEnginePage* page, const QString& label);
+
+// Delivers a back-end event to every listening page of every window (main thread).
+void deliver_event_to_pages(const std::string& name, const std::string& payload_json);
+
+// Installs the command hook, the shell commands and the page event sink, and
+// attaches the bridge to every page the web windows create. Call once at start-up.
+void install_page_bridge(CommandHook hook);
+
+}  // namespace pixtrove::shell
