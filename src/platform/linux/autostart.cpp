@@ -1,0 +1,87 @@
+#include "platform/autostart.h"
+
+#include <QFile>
+#include <QSaveFile>
+
+#include <cstdlib>
+#include <system_error>
+
+namespace pixtrove::platform {
+namespace fs = std::filesystem;
+namespace {
+
+fs::path config_home() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg == '/') return xdg;
+  const char* home = std::getenv("HOME");
+  return fs::path(home ? home : "") / ".config";
+}
+
+// One argument of an Exec key: quoted, with the characters that keep a meaning
+// inside quotes escaped; '%' doubled so it is no field code.
+std::string exec_argument(const std::string& arg) {
+  std::string out = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out.push_back('\\');
+    if (c == '%') out.push_back('%');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// A value of a desktop file is itself escaped: every backslash doubled, line breaks escaped.
+std::string desktop_value(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+fs::path autostart_entry_path() { return config_home() / "autostart" / "pixtrove.desktop"; }
+
+std::string autostart_entry_text(const fs::path& executable) {
+  const std::string exec = exec_argument(executable.string()) + " " + kLoginAutostartArgument;
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Pixtrove\n"
+         "Exec=" + desktop_value(exec) + "\n"
+         "Terminal=false\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+std::optional<std::string> enable_login_autostart() {
+  std::error_code ec;
+  const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return "Cannot resolve the executable: " + ec.message();
+  const fs::path entry = autostart_entry_path();
+  fs::create_directories(entry.parent_path(), ec);
+  if (ec) return "Cannot create " + entry.parent_path().string() + ": " + ec.message();
+  QSaveFile file(QFile::decodeName(entry.c_str()));
+  const std::string text = autostart_entry_text(executable);
+  if (!file.open(QIODevice::WriteOnly) || file.write(text.data(), qint64(text.size())) != qint64(text.size()) ||
+      !file.commit()) {
+    return "Cannot write " + entry.string() + ": " + file.errorString().toStdString();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> disable_login_autostart() {
+  std::error_code ec;
+  fs::remove(autostart_entry_path(), ec);  // an absent entry is already disabled
+  if (ec) return "Cannot remove " + autostart_entry_path().string() + ": " + ec.message();
+  return std::nullopt;
+}
+
+}  // namespace pixtrove::platform

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/autostart.h"
+
+namespace fs = std::filesystem;
+using namespace pixtrove::platform;
+
+namespace {
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string exec_line(const std::string& text) {
+  const auto start = text.find("\nExec=");
+  return text.substr(start + 6, text.find('\n', start + 1) - start - 6);
+}
+
+}  // namespace
+
+TEST(Autostart, exec_line_quotes_the_executable_and_adds_the_launch_argument) {
+  struct Case {
+    const char* executable;
+    const char* exec;
+  } cases[] = {
+      {"/opt/pixtrove/pixtrove", R"("/opt/pixtrove/pixtrove" --pixtrove-login-autostart-minimized)"},
+      {"/home/a b/pix", R"("/home/a b/pix" --pixtrove-login-autostart-minimized)"},
+      // Inside quotes ", `, $ and \ are escaped, % doubled; then the file format doubles backslashes.
+      {"/x/$HOME`id`\"%f\\", R"("/x/\\$HOME\\`id\\`\\"%%f\\\\" --pixtrove-login-autostart-minimized)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exec_line(autostart_entry_text(c.executable)), c.exec) << c.executable;
+}
+
+TEST(Autostart, enabling_writes_the_entry_and_disabling_removes_it) {
+  const fs::path config = fs::temp_directory_path() / ("autostart-" + std::to_string(::getpid()));
+  fs::remove_all(config);
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  const fs::path entry = config / "autostart" / "pixtrove.desktop";
+  ASSERT_EQ(autostart_entry_path(), entry);
+
+  EXPECT_EQ(enable_login_autostart(), std::nullopt);
+  const std::string text = read_all(entry);
+  EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
+  EXPECT_NE(text.find("\"" + fs::read_symlink("/proc/self/exe").string() + "\" --pixtrove-login-autostart-minimized\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(enable_login_autostart(), std::nullopt);  // again: still one entry, no error
+
+  EXPECT_EQ(disable_login_autostart(), std::nullopt);
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_EQ(disable_login_autostart(), std::nullopt);  // nothing to remove is no error
+
+  // A file where the autostart folder should be: enabling fails with a text, nothing crashes.
+  std::ofstream(config / "autostart-blocker") << "x";
+  fs::remove_all(config / "autostart");
+  fs::rename(config / "autostart-blocker", config / "autostart");
+  const auto failed = enable_login_autostart();
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_FALSE(failed->empty());
+  fs::remove_all(config);
+}
