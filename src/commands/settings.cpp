@@ -1,7 +1,65 @@
+// The settings commands: read and patch the settings, and the folders that belong to them.
+#include <nlohmann/json.hpp>
+
 #include "app/command_registry.h"
+#include "core/utf8.h"
+#include "platform/known_folders.h"
+#include "services/capture_naming.h"
+#include "services/settings_json.h"
+#include "shell/folder_dialog.h"
+#include "state/app_state.h"
 
 namespace pixtrove {
+namespace {
 
-void register_settings_commands() {}
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// The record in its own key order, proxy password in clear text.
+ordered_json record_reply(const AppSettings& settings) { return ordered_json::parse(settings_to_json_text(settings)); }
+
+Result<ordered_json> settings_get(const CommandContext&, const json&) {
+  return record_reply(app_state().current_settings.get());
+}
+
+Result<json> settings_get_store_path(const CommandContext&, const json&) {
+  const auto path = app_state().settings_path.get();
+  if (!path) return AppError::other("Settings path not initialized");
+  return json(path_to_text(*path));
+}
+
+Result<json> settings_get_effective_save_folder(const CommandContext&, const json&) {
+  const auto capture = app_state().current_settings.read([](const AppSettings& s) { return s.capture; });
+  auto folder = effective_save_folder(save_folder_rule(capture));
+  if (!folder) return folder.error();
+  return json(std::move(*folder));
+}
+
+Result<json> known_folder_reply(platform::KnownFolder which, const char* failure) {
+  const auto folder = platform::known_folder(which);
+  if (!folder) return AppError::other(failure);
+  return json(path_to_text(*folder));
+}
+
+Result<json> dialog_select_folder(const CommandContext&, const json&) {
+  const auto folder = shell::pick_folder();
+  if (!folder) return json(nullptr);
+  return json(path_to_text(*folder));
+}
+
+}  // namespace
+
+void register_settings_commands() {
+  register_command_handler("settings_get", OrderedCommandHandler(settings_get));
+  register_command_handler("settings_get_store_path", CommandHandler(settings_get_store_path));
+  register_command_handler("settings_get_effective_save_folder", CommandHandler(settings_get_effective_save_folder));
+  register_command_handler("paths_get_pictures", CommandHandler([](const CommandContext&, const json&) {
+    return known_folder_reply(platform::KnownFolder::Pictures, "Could not resolve Pictures directory");
+  }));
+  register_command_handler("paths_get_videos", CommandHandler([](const CommandContext&, const json&) {
+    return known_folder_reply(platform::KnownFolder::Videos, "Could not resolve Videos directory");
+  }));
+  register_command_handler("dialog_select_folder", CommandHandler(dialog_select_folder));
+}
 
 }  // namespace pixtrove

@@ -168,6 +168,16 @@ std::string random_uuid_v4() {
                      hex.substr(16, 4), hex.substr(20));
 }
 
+namespace {
+template <typename Section>
+SaveFolderRule rule_of(const Section& s) {
+  return {s.saveLocationMode == "custom", s.customSavePath, s.useDateSubfolder, s.subfolderPattern};
+}
+}  // namespace
+
+SaveFolderRule save_folder_rule(const CaptureSettings& capture) { return rule_of(capture); }
+SaveFolderRule save_folder_rule(const RecordingSaveSettings& block) { return rule_of(block); }
+
 Result<std::filesystem::path> capture_save_dir_for(const SaveFolderRule& rule,
                                                    const std::optional<std::filesystem::path>& pictures,
                                                    const CaptureInstant& instant) {

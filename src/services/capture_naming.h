@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "services/app_settings.h"
 
 namespace pixtrove {
 
@@ -28,6 +29,10 @@ struct SaveFolderRule {
   bool use_date_subfolder = false;
   std::string subfolder_pattern;
 };
+
+// The rule of the screenshot settings; the recording save blocks carry the same keys.
+SaveFolderRule save_folder_rule(const CaptureSettings& capture);
+SaveFolderRule save_folder_rule(const RecordingSaveSettings& block);
 
 struct CaptureSaveDir {
   std::filesystem::path folder;
