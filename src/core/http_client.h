@@ -1,6 +1,9 @@
 #pragma once
 // The one process-wide HTTP client on libcurl: shared configuration, connection
-// pool and proxy route, rebuilt whenever the proxy settings change.
+// pool (connections, DNS and TLS sessions) and proxy route, rebuilt whenever the
+// proxy settings change. Requests block, so they run on worker threads. Every
+// request has a 10 s connect bound and is aborted when it moves less than one
+// byte a second for 30 s; redirects are followed, over http(s) only.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,7 +30,8 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // Token, profile and API calls are bounded in total; transfers are bounded by progress.
+  // Token, profile and API calls are bounded in total; transfers are bounded by
+  // progress. Zero: no total bound.
   long total_timeout_ms = 0;
   // Called with (done, total) bytes of the upload or download; return false to abort.
   std::function<bool(std::uint64_t done, std::uint64_t total)> progress;
@@ -59,8 +63,17 @@ class HttpClient {
 // "http://host:port"; the password is masked unless reveal_password.
 Result<std::string> proxy_url_text(const ProxySettings& settings, bool reveal_password = false);
 
+// Proxy modes: None connects directly and ignores the proxy environment
+// variables; Manual sends every request through http://host:port (port 0 means
+// 1) with the user name and password as Basic credentials of the library's own
+// proxy options, never inside a URL; Auto follows http_proxy, https_proxy,
+// all_proxy and no_proxy. Fails with "Proxy host is empty" for a blank manual host.
 Result<HttpClient> build_http_client(const ProxySettings& settings);
+// Builds a client and, on success, makes it the shared one; requests in flight
+// finish on the client they took. On failure the warning "HTTP client proxy
+// rebuild failed: <error>" is logged and the current client stays.
 void rebuild_http_client(const ProxySettings& settings);
+// A copy of the shared client; the first call builds it with direct connections.
 HttpClient shared_http_client();
 
 }  // namespace pixtrove

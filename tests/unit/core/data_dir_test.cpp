@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/data_dir.h"
+#include "unit/core/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace pixtrove;
@@ -101,12 +102,8 @@ TEST(DataDir, program_folder_test_is_about_system_wide_folders_only) {
 
 class DataDirOnDisk : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pixtrove-datadir-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  pixtrove::testing::TempDir temp_;
+  const fs::path& root_ = temp_.path();
 };
 
 TEST_F(DataDirOnDisk, the_running_test_resolves_from_the_real_environment_and_creates_nothing) {
@@ -137,7 +134,7 @@ TEST_F(DataDirOnDisk, private_dir_is_created_0700_with_its_parents_and_is_idempo
 }
 
 TEST_F(DataDirOnDisk, private_dir_over_a_file_fails_with_an_io_error) {
-  { std::FILE* f = std::fopen((root_ / "file").c_str(), "w"); std::fclose(f); }
+  temp_.write("file", "x");
   const Status s = ensure_private_dir(root_ / "file" / "sub");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), AppError::Kind::Io);

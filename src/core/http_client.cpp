@@ -1,0 +1,304 @@
+#include "core/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/logging.h"
+#include "core/utf8.h"
+
+namespace pixtrove {
+namespace {
+
+constexpr const char* kTarget = "pixtrove_client_lib::http_client";
+
+// Connect bound and stall bound; the total bound is the request's own.
+constexpr long kConnectTimeoutMs = 10'000;
+constexpr long kLowSpeedBytesPerSecond = 1;
+constexpr long kLowSpeedSeconds = 30;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string trimmed(const std::string& s) { return std::string(trim_unicode_white_space(s)); }
+
+// The route a built client takes, with the manual values already normalised.
+struct ProxyRoute {
+  ProxyMode mode = ProxyMode::None;
+  std::string url;  // manual: "http://host:port", never with credentials
+  std::string username;
+  std::string password;
+  std::string described;  // for logs, password masked
+};
+
+Result<ProxyRoute> route_for(const ProxySettings& settings) {
+  ProxyRoute route;
+  route.mode = settings.mode;
+  if (settings.mode != ProxyMode::Manual) return route;
+  const std::string host = trimmed(settings.host);
+  if (host.empty()) return AppError::other("Proxy host is empty");
+  const unsigned port = settings.port == 0 ? 1 : settings.port;
+  route.url = fmt::format("http://{}:{}", host, port);
+  route.username = trimmed(settings.username);
+  if (!route.username.empty()) route.password = trimmed(settings.password);
+
+  // The address must be one the HTTP library accepts as a proxy.
+  CURLU* parsed = curl_url();
+  const CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, route.url.c_str(), 0);
+  curl_url_cleanup(parsed);
+  if (rc != CURLUE_OK) return AppError::other(curl_url_strerror(rc));
+
+  auto text = proxy_url_text(settings);
+  if (!text) return text.error();
+  route.described = std::move(text).value();
+  return route;
+}
+
+// One lock per kind of shared data, as the share interface asks.
+struct ShareLocks {
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<ShareLocks*>(user)->locks[data].lock();
+}
+void share_unlock(CURL*, curl_lock_data data, void* user) { static_cast<ShareLocks*>(user)->locks[data].unlock(); }
+
+struct Transfer {
+  const HttpRequest* request;
+  HttpResponse response;
+  std::uint64_t last_done = ~0ull;
+  std::uint64_t last_total = ~0ull;
+  bool aborted_by_caller = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  if (t->request->sink) {
+    if (!t->request->sink(data, bytes)) {
+      t->aborted_by_caller = true;
+      return 0;
+    }
+  } else {
+    t->response.body.append(data, bytes);
+  }
+  return bytes;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  std::string_view line(data, bytes);
+  // Each response (after a redirect or an interim 100) starts a fresh header set.
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->response.headers.clear();
+    return bytes;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return bytes;
+  std::string name = lower(std::string(line.substr(0, colon)));
+  std::string value(trim_unicode_white_space(line.substr(colon + 1)));
+  t->response.headers.emplace(std::move(name), std::move(value));
+  return bytes;
+}
+
+int on_progress(void* user, curl_off_t dl_total, curl_off_t dl_now, curl_off_t ul_total, curl_off_t ul_now) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->request->progress) return 0;
+  // An upload reports its own bytes until they are all sent; then the download counts.
+  const bool uploading = ul_total > 0 && ul_now < ul_total;
+  const auto done = static_cast<std::uint64_t>(uploading ? ul_now : dl_now);
+  const auto total = static_cast<std::uint64_t>(uploading ? ul_total : dl_total);
+  if (done == t->last_done && total == t->last_total) return 0;
+  t->last_done = done;
+  t->last_total = total;
+  if (t->request->progress(done, total)) return 0;
+  t->aborted_by_caller = true;
+  return 1;
+}
+
+}  // namespace
+
+class HttpClientImpl {
+ public:
+  explicit HttpClientImpl(ProxyRoute route) : route_(std::move(route)) {}
+  ~HttpClientImpl() {
+    if (share_) curl_share_cleanup(share_);
+  }
+
+  Status init() {
+    share_ = curl_share_init();
+    if (!share_) return AppError::other("failed to create the shared connection pool");
+    for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+      if (auto rc = curl_share_setopt(share_, CURLSHOPT_SHARE, data); rc != CURLSHE_OK) {
+        return AppError::other(curl_share_strerror(rc));
+      }
+    }
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, share_lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, share_unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, &locks_);
+    return {};
+  }
+
+  Result<HttpResponse> send(const HttpRequest& request) const;
+  const ProxyRoute& route() const { return route_; }
+
+ private:
+  void apply_proxy(CURL* easy) const;
+
+  ProxyRoute route_;
+  CURLSH* share_ = nullptr;
+  mutable ShareLocks locks_;
+};
+
+void HttpClientImpl::apply_proxy(CURL* easy) const {
+  switch (route_.mode) {
+    case ProxyMode::None:
+      // An empty proxy also overrides the proxy environment variables.
+      curl_easy_setopt(easy, CURLOPT_PROXY, "");
+      break;
+    case ProxyMode::Manual:
+      curl_easy_setopt(easy, CURLOPT_PROXY, route_.url.c_str());
+      // Every host goes through the proxy, whatever no_proxy says.
+      curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+      if (!route_.username.empty()) {
+        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, route_.username.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, route_.password.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
+      }
+      break;
+    case ProxyMode::Auto:
+      break;  // the library follows http_proxy, https_proxy, all_proxy and no_proxy
+  }
+}
+
+Result<HttpResponse> HttpClientImpl::send(const HttpRequest& request) const {
+  CURL* easy = curl_easy_init();
+  if (!easy) return AppError::http("failed to create a request");
+  Transfer transfer{&request, {}};
+  char error_text[CURL_ERROR_SIZE] = {};
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+
+  curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+  if (request.total_timeout_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, request.total_timeout_ms);
+  apply_proxy(easy);
+
+  if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET" || !request.body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, request.progress ? 0L : 1L);
+
+  const CURLcode rc = curl_easy_perform(easy);
+  if (rc == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
+
+  if (rc != CURLE_OK) {
+    if (transfer.aborted_by_caller) return AppError::http("transfer cancelled");
+    return AppError::http(error_text[0] ? error_text : curl_easy_strerror(rc));
+  }
+  return std::move(transfer.response);
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const { return impl_->send(request); }
+
+std::string HttpClient::describe_proxy() const { return impl_->route().described; }
+
+Result<std::string> proxy_url_text(const ProxySettings& settings, bool reveal_password) {
+  if (settings.mode != ProxyMode::Manual) return std::string();
+  const std::string host = trimmed(settings.host);
+  if (host.empty()) return AppError::other("Proxy host is empty");
+  const unsigned port = settings.port == 0 ? 1 : settings.port;
+  const std::string user = trimmed(settings.username);
+  if (user.empty()) return fmt::format("http://{}:{}", host, port);
+  const std::string password = trimmed(settings.password);
+  const std::string shown = reveal_password || password.empty() ? password : "***";
+  return fmt::format("http://{}:{}@{}:{}", user, shown, host, port);
+}
+
+Result<HttpClient> build_http_client(const ProxySettings& settings) {
+  init_curl_once();
+  auto route = route_for(settings);
+  if (!route) return route.error();
+  auto impl = std::make_shared<HttpClientImpl>(std::move(route).value());
+  if (Status s = impl->init(); !s) return s.error();
+  return HttpClient(std::move(impl));
+}
+
+namespace {
+
+// The process-wide client. Created on first use from the default settings
+// (direct connections); concurrent first callers wait for that one build.
+struct Slot {
+  std::shared_mutex mutex;
+  HttpClient client;
+};
+
+HttpClient default_http_client() {
+  if (auto built = build_http_client(ProxySettings{}); built) return std::move(built).value();
+  ProxySettings system;
+  system.mode = ProxyMode::Auto;
+  if (auto built = build_http_client(system); built) return std::move(built).value();
+  log::fatal_exit("cannot build the HTTP client");
+}
+
+Slot& slot() {
+  static Slot* s = new Slot{{}, default_http_client()};
+  return *s;
+}
+
+}  // namespace
+
+void rebuild_http_client(const ProxySettings& settings) {
+  auto built = build_http_client(settings);
+  if (!built) {
+    log::warn(kTarget, "HTTP client proxy rebuild failed: {}", built.error().message());
+    return;
+  }
+  Slot& s = slot();
+  std::unique_lock lock(s.mutex);
+  s.client = std::move(built).value();
+}
+
+HttpClient shared_http_client() {
+  Slot& s = slot();
+  std::shared_lock lock(s.mutex);
+  return s.client;
+}
+
+}  // namespace pixtrove
