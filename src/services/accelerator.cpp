@@ -1,14 +1,19 @@
 #include "services/accelerator.h"
 
+#include "core/utf8.h"
+
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace pixtrove {
 namespace {
+
+using namespace platform;
 
 struct NamedKey {
   std::string_view name;  // upper case
@@ -74,12 +79,12 @@ struct NamedModifier {
 };
 
 constexpr NamedModifier kModifiers[] = {
-    {"ALT", kModAlt},         {"OPTION", kModAlt},
-    {"CTRL", kModControl},    {"CONTROL", kModControl},
-    {"SHIFT", kModShift},
-    {"SUPER", kModSuper},     {"CMD", kModSuper},         {"COMMAND", kModSuper},
-    {"CMDORCTRL", kModControl},      {"CMDORCONTROL", kModControl},
-    {"COMMANDORCTRL", kModControl},  {"COMMANDORCONTROL", kModControl},
+    {"ALT", kHotkeyAlt},         {"OPTION", kHotkeyAlt},
+    {"CTRL", kHotkeyControl},    {"CONTROL", kHotkeyControl},
+    {"SHIFT", kHotkeyShift},
+    {"SUPER", kHotkeySuper},     {"CMD", kHotkeySuper},         {"COMMAND", kHotkeySuper},
+    {"CMDORCTRL", kHotkeyControl},      {"CMDORCONTROL", kHotkeyControl},
+    {"COMMANDORCTRL", kHotkeyControl},  {"COMMANDORCONTROL", kHotkeyControl},
 };
 
 std::string ascii_upper(std::string_view s) {
@@ -122,26 +127,6 @@ std::optional<std::uint32_t> key_keysym(std::string_view upper) {
   return std::nullopt;
 }
 
-// Decodes the code point starting at s[i]; malformed bytes count as one non-space unit.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t* len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    *len = 1;
-    return 0xFFFD;
-  }
-  char32_t cp = n == 1 ? b : b & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  *len = n;
-  return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 std::vector<std::string_view> split_plus(std::string_view text) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -159,25 +144,6 @@ AppError invalid(std::string_view why, std::string_view text) {
 
 }  // namespace
 
-std::string trim_unicode_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t len = 0;
-    if (!is_unicode_space(decode_at(text, begin, &len))) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t len = 0;
-    char32_t cp = decode_at(text, start, &len);
-    if (start + len != end || !is_unicode_space(cp)) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
-
 std::uint32_t Accelerator::id() const {
   // Keysyms in use are below 0x10000 or in the XF86 block 0x1008FFxx; fold the
   // latter to 17 bits so the key and the four modifier bits fit in 32 bits.
@@ -186,12 +152,12 @@ std::uint32_t Accelerator::id() const {
 }
 
 Result<Accelerator> parse_accelerator(std::string_view text) {
-  const std::string trimmed = trim_unicode_space(text);
+  const std::string_view trimmed = trim_unicode_white_space(text);
   if (trimmed.empty()) return invalid("no key", trimmed);
   Accelerator acc;
   bool have_key = false;
   for (std::string_view raw : split_plus(trimmed)) {
-    const std::string token = trim_unicode_space(raw);
+    const std::string_view token = trim_unicode_white_space(raw);
     if (token.empty()) return invalid("empty token", trimmed);
     if (have_key) return invalid("token after the key", trimmed);
     const std::string upper = ascii_upper(token);
@@ -200,7 +166,7 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
       continue;
     }
     auto keysym = key_keysym(upper);
-    if (!keysym) return invalid("unknown key '" + token + "'", trimmed);
+    if (!keysym) return invalid("unknown key '" + std::string(token) + "'", trimmed);
     acc.keysym = *keysym;
     have_key = true;
   }

@@ -9,6 +9,8 @@
 namespace pixtrove {
 namespace {
 
+using namespace platform;
+
 struct Valid {
   const char* text;
   std::uint8_t modifiers;
@@ -17,35 +19,35 @@ struct Valid {
 
 TEST(Accelerator, parses_modifiers_synonyms_and_every_kind_of_key) {
   const Valid cases[] = {
-      {"CmdOrCtrl+Shift+R", kModControl | kModShift, XK_r},
-      {"ctrl+shift+r", kModControl | kModShift, XK_r},
-      {" Control + SHIFT + KeyR ", kModControl | kModShift, XK_r},
+      {"CmdOrCtrl+Shift+R", kHotkeyControl | kHotkeyShift, XK_r},
+      {"ctrl+shift+r", kHotkeyControl | kHotkeyShift, XK_r},
+      {" Control + SHIFT + KeyR ", kHotkeyControl | kHotkeyShift, XK_r},
       {"F9", 0, XK_F9},
       {"f24", 0, XK_F24},
-      {"Alt+F1", kModAlt, XK_F1},
-      {"Option+Z", kModAlt, XK_z},
-      {"Super+F8", kModSuper, XK_F8},
-      {"Cmd+A", kModSuper, XK_a},
-      {"Command+Digit0", kModSuper, XK_0},
-      {"CommandOrControl+9", kModControl, XK_9},
-      {"CmdOrControl+CommandOrCtrl+Ctrl+X", kModControl, XK_x},  // repeats count once
-      {"Ctrl+Alt+Shift+Super+Delete", kModControl | kModAlt | kModShift | kModSuper, XK_Delete},
-      {"Ctrl+`", kModControl, XK_grave},
-      {"Ctrl+Backquote", kModControl, XK_grave},
-      {"Ctrl+\\", kModControl, XK_backslash},
-      {"Ctrl+;", kModControl, XK_semicolon},
-      {"Ctrl+Quote", kModControl, XK_apostrophe},
-      {"Ctrl+-", kModControl, XK_minus},
-      {"Ctrl+=", kModControl, XK_equal},
-      {"Ctrl+.", kModControl, XK_period},
-      {"Ctrl+/", kModControl, XK_slash},
-      {"Ctrl+,", kModControl, XK_comma},
-      {"Ctrl+[", kModControl, XK_bracketleft},
-      {"Ctrl+BracketRight", kModControl, XK_bracketright},
+      {"Alt+F1", kHotkeyAlt, XK_F1},
+      {"Option+Z", kHotkeyAlt, XK_z},
+      {"Super+F8", kHotkeySuper, XK_F8},
+      {"Cmd+A", kHotkeySuper, XK_a},
+      {"Command+Digit0", kHotkeySuper, XK_0},
+      {"CommandOrControl+9", kHotkeyControl, XK_9},
+      {"CmdOrControl+CommandOrCtrl+Ctrl+X", kHotkeyControl, XK_x},  // repeats count once
+      {"Ctrl+Alt+Shift+Super+Delete", kHotkeyControl | kHotkeyAlt | kHotkeyShift | kHotkeySuper, XK_Delete},
+      {"Ctrl+`", kHotkeyControl, XK_grave},
+      {"Ctrl+Backquote", kHotkeyControl, XK_grave},
+      {"Ctrl+\\", kHotkeyControl, XK_backslash},
+      {"Ctrl+;", kHotkeyControl, XK_semicolon},
+      {"Ctrl+Quote", kHotkeyControl, XK_apostrophe},
+      {"Ctrl+-", kHotkeyControl, XK_minus},
+      {"Ctrl+=", kHotkeyControl, XK_equal},
+      {"Ctrl+.", kHotkeyControl, XK_period},
+      {"Ctrl+/", kHotkeyControl, XK_slash},
+      {"Ctrl+,", kHotkeyControl, XK_comma},
+      {"Ctrl+[", kHotkeyControl, XK_bracketleft},
+      {"Ctrl+BracketRight", kHotkeyControl, XK_bracketright},
       {"ArrowUp", 0, XK_Up},
-      {"Shift+Left", kModShift, XK_Left},
+      {"Shift+Left", kHotkeyShift, XK_Left},
       {"Esc", 0, XK_Escape},
-      {"Ctrl+Enter", kModControl, XK_Return},
+      {"Ctrl+Enter", kHotkeyControl, XK_Return},
       {"Space", 0, XK_space},
       {"PageDown", 0, XK_Page_Down},
       {"PrintScreen", 0, XK_Print},
@@ -65,7 +67,15 @@ TEST(Accelerator, parses_modifiers_synonyms_and_every_kind_of_key) {
       {"MediaPlayPause", 0, XF86XK_AudioPlay},
       {"MediaTrackPrevious", 0, XF86XK_AudioPrev},
       {"MediaTrackNext", 0, XF86XK_AudioNext},
-      {"\u00a0Ctrl+A\u3000", kModControl, XK_a},  // Unicode white space around
+      {"\u00a0Ctrl+A\u3000", kHotkeyControl, XK_a},  // Unicode white space around
+      // as the shortcut recorder writes them
+      {"numsubtract", 0, XK_KP_Subtract},
+      {"nummultiply", 0, XK_KP_Multiply},
+      {"numdivide", 0, XK_KP_Divide},
+      {"numdecimal", 0, XK_KP_Decimal},
+      {"numadd", 0, XK_KP_Add},
+      {"CmdOrCtrl+Alt+Shift+Minus", kHotkeyControl | kHotkeyAlt | kHotkeyShift, XK_minus},
+      {"Control+Super+Equal", kHotkeyControl | kHotkeySuper, XK_equal},
   };
   for (const auto& c : cases) {
     auto parsed = parse_accelerator(c.text);
@@ -107,14 +117,6 @@ TEST(Accelerator, identity_depends_only_on_modifier_set_and_key) {
     for (const char* k : keys) ids.insert(id((std::string(m) + k).c_str()));
   }
   EXPECT_EQ(ids.size(), std::size(keys) * std::size(mods));
-}
-
-TEST(Accelerator, trims_only_unicode_white_space_at_the_ends) {
-  EXPECT_EQ(trim_unicode_space(" \t Ctrl+A \n"), "Ctrl+A");
-  EXPECT_EQ(trim_unicode_space("\u2003Ctrl + A\u2029"), "Ctrl + A");
-  EXPECT_EQ(trim_unicode_space("   "), "");
-  EXPECT_EQ(trim_unicode_space("\u00d6"), "\u00d6");    // a letter, not space
-  EXPECT_EQ(trim_unicode_space("A\xa0"), "A\xa0");      // malformed byte kept
 }
 
 }  // namespace

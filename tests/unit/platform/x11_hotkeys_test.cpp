@@ -4,17 +4,11 @@
 
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
-#include <xcb/xcb.h>
-#include <xcb/xcb_keysyms.h>
-#include <xcb/xtest.h>
+
+#include "unit/x_test_client.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <deque>
-#include <mutex>
 #include <ostream>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,52 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Another X client: presses keys through XTEST and can hold grabs of its own.
-class XClient {
- public:
-  XClient() {
-    conn_ = xcb_connect(nullptr, nullptr);
-    root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
-    syms_ = xcb_key_symbols_alloc(conn_);
-  }
-  ~XClient() {
-    xcb_key_symbols_free(syms_);
-    xcb_disconnect(conn_);
-  }
-  xcb_keycode_t code(xcb_keysym_t sym) {
-    xcb_keycode_t* codes = xcb_key_symbols_get_keycode(syms_, sym);
-    xcb_keycode_t c = codes ? codes[0] : 0;
-    std::free(codes);
-    return c;
-  }
-  void key(xcb_keysym_t sym, bool down) {
-    xcb_test_fake_input(conn_, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code(sym), XCB_CURRENT_TIME, root_, 0, 0, 0);
-    sync();
-  }
-  // Presses the modifiers and the key, then releases them in reverse order.
-  void tap(std::vector<xcb_keysym_t> modifiers, xcb_keysym_t sym) {
-    for (auto m : modifiers) key(m, true);
-    key(sym, true);
-    key(sym, false);
-    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) key(*it, false);
-  }
-  bool grab(std::uint16_t mask, xcb_keysym_t sym) {
-    auto cookie = xcb_grab_key_checked(conn_, 0, root_, mask, code(sym), XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
-    xcb_generic_error_t* err = xcb_request_check(conn_, cookie);
-    std::free(err);
-    return err == nullptr;
-  }
-  void ungrab(std::uint16_t mask, xcb_keysym_t sym) {
-    xcb_ungrab_key(conn_, code(sym), root_, mask);
-    sync();
-  }
-  void sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
-
- private:
-  xcb_connection_t* conn_;
-  xcb_window_t root_;
-  xcb_key_symbols_t* syms_;
-};
+using test_support::XClient;
 
 struct Event {
   std::uint32_t id;
@@ -83,49 +32,31 @@ class X11HotkeysTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (DISPLAY)";
-    auto connected = X11Hotkeys::connect([this](std::function<void()> fn) { post(std::move(fn)); });
+    auto connected = X11Hotkeys::connect([this](std::function<void()> fn) { main_.post(std::move(fn)); });
     ASSERT_TRUE(connected.ok());
     hotkeys_ = std::move(connected.value());
-  }
-
-  // Stands in for the main thread: handler calls are queued and run by the test.
-  void post(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    queued_.push_back(std::move(fn));
-    cv_.notify_all();
   }
 
   HotkeyHandler recorder() {
     return [this](std::uint32_t id, KeyState state) { events_.push_back({id, state}); };
   }
 
-  // Runs the queued handler calls until `count` events were seen or the wait ends.
-  std::vector<Event> events(std::size_t count, std::chrono::milliseconds wait = 2s) {
-    auto end = std::chrono::steady_clock::now() + wait;
-    std::unique_lock lock(mu_);
-    while (events_.size() < count) {
-      if (!cv_.wait_until(lock, end, [this] { return !queued_.empty(); })) break;
-      while (!queued_.empty()) {
-        auto fn = std::move(queued_.front());
-        queued_.pop_front();
-        fn();
-      }
-    }
+  // Runs the posted handler calls until `count` events were seen or the wait ends.
+  std::vector<Event> events(std::size_t count) {
+    main_.run_until([&] { return events_.size() >= count; });
     return std::exchange(events_, {});
   }
   // Lets any late event arrive, then hands back everything seen.
   std::vector<Event> settle() {
-    std::this_thread::sleep_for(300ms);
-    return events(1000, 10ms);
+    main_.settle();
+    return std::exchange(events_, {});
   }
 
   std::unique_ptr<X11Hotkeys> hotkeys_;
   XClient other_;
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queued_;
+  test_support::PostedCalls main_;
   std::vector<Event> events_;
 };
 
