@@ -30,7 +30,7 @@ test_support::PostedCalls& main_thread() {
   return calls;
 }
 
-class ShortcutServiceTest : public ::testing::Test {
+class ShortcutServiceOnDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (DISPLAY)";
@@ -44,7 +44,9 @@ class ShortcutServiceTest : public ::testing::Test {
     }
     apply([](AppSettings&, VideoSessionState&) {});
   }
-  void TearDown() override { unregister_all_shortcuts(); }
+  void TearDown() override {
+    if (!IsSkipped()) unregister_all_shortcuts();
+  }
 
   // Changes the settings and the recording state, then registers anew as a
   // settings save or a recording start would.
@@ -81,7 +83,7 @@ class ShortcutServiceTest : public ::testing::Test {
   std::vector<std::string> tasks_;
 };
 
-TEST_F(ShortcutServiceTest, default_shortcuts_register_and_a_press_starts_one_task) {
+TEST_F(ShortcutServiceOnDesktop, default_shortcuts_register_and_a_press_starts_one_task) {
   EXPECT_TRUE(failures().empty());
   EXPECT_EQ(live(), (std::set<std::string>{"CmdOrCtrl+Shift+R", "CmdOrCtrl+Shift+M"}));
   EXPECT_EQ(mapped_actions(), (std::set<std::string>{"selectRegion", "captureMonitor"}));
@@ -109,7 +111,7 @@ TEST_F(ShortcutServiceTest, default_shortcuts_register_and_a_press_starts_one_ta
   EXPECT_TRUE(first["ts"].is_number_integer());
 }
 
-TEST_F(ShortcutServiceTest, recording_state_and_evidence_flag_choose_the_actions_taken_in) {
+TEST_F(ShortcutServiceOnDesktop, recording_state_and_evidence_flag_choose_the_actions_taken_in) {
   struct Case {
     bool recording;
     bool evidence;
@@ -146,7 +148,7 @@ TEST_F(ShortcutServiceTest, recording_state_and_evidence_flag_choose_the_actions
   EXPECT_EQ(started_tasks(), std::vector<std::string>{"recordVideoEvidence"});
 }
 
-TEST_F(ShortcutServiceTest, texts_are_trimmed_repeats_skipped_and_bad_ones_reported) {
+TEST_F(ShortcutServiceOnDesktop, texts_are_trimmed_repeats_skipped_and_bad_ones_reported) {
   apply([](AppSettings& s, VideoSessionState&) {
     s.shortcuts.selectRegion = " ctrl+shift+r ";
     s.shortcuts.captureMonitor = "ctrl+shift+r";  // same text: silently skipped
@@ -174,7 +176,7 @@ TEST_F(ShortcutServiceTest, texts_are_trimmed_repeats_skipped_and_bad_ones_repor
   EXPECT_TRUE(mapped_actions().empty());
 }
 
-TEST_F(ShortcutServiceTest, a_combination_held_elsewhere_fails_alone_and_is_refused_by_validation) {
+TEST_F(ShortcutServiceOnDesktop, a_combination_held_elsewhere_fails_alone_and_is_refused_by_validation) {
   const std::uint16_t ctrl_alt = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
   ASSERT_TRUE(other_.grab(ctrl_alt, XK_k));
   apply([](AppSettings& s, VideoSessionState&) { s.shortcuts.captureMonitor = "Ctrl+Alt+K"; });
@@ -215,7 +217,7 @@ TEST_F(ShortcutServiceTest, a_combination_held_elsewhere_fails_alone_and_is_refu
   other_.ungrab(ctrl_alt, XK_k);
 }
 
-TEST_F(ShortcutServiceTest, unregistering_all_frees_every_combination_and_empties_the_cells) {
+TEST_F(ShortcutServiceOnDesktop, unregistering_all_frees_every_combination_and_empties_the_cells) {
   app_state().shortcut_failures.set({"stale"});
   unregister_all_shortcuts();
   EXPECT_TRUE(failures().empty());
@@ -229,7 +231,7 @@ TEST_F(ShortcutServiceTest, unregistering_all_frees_every_combination_and_emptie
   EXPECT_TRUE(started_tasks().empty());
 }
 
-TEST_F(ShortcutServiceTest, the_handler_acts_on_presses_of_mapped_ids_only) {
+TEST_F(ShortcutServiceOnDesktop, the_handler_acts_on_presses_of_mapped_ids_only) {
   std::mutex mu;
   std::vector<std::string> page_actions;
   int listener = listen_app_event("shortcut-action", [&](const std::string& payload) {

@@ -28,7 +28,7 @@ struct Event {
   }
 };
 
-class X11HotkeysTest : public ::testing::Test {
+class X11HotkeysOnDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (DISPLAY)";
@@ -62,7 +62,7 @@ class X11HotkeysTest : public ::testing::Test {
 
 const HotkeyCombo kCtrlShiftR{kHotkeyControl | kHotkeyShift, XK_r};
 
-TEST_F(X11HotkeysTest, press_and_release_reach_the_handler_in_every_lock_state) {
+TEST_F(X11HotkeysOnDesktop, press_and_release_reach_the_handler_in_every_lock_state) {
   ASSERT_TRUE(hotkeys_->grab(7, kCtrlShiftR, recorder()).ok());
   const std::vector<Event> one_tap{{7, KeyState::Pressed}, {7, KeyState::Released}};
 
@@ -79,7 +79,7 @@ TEST_F(X11HotkeysTest, press_and_release_reach_the_handler_in_every_lock_state) 
   EXPECT_TRUE(settle().empty());
 }
 
-TEST_F(X11HotkeysTest, near_miss_combinations_do_not_fire) {
+TEST_F(X11HotkeysOnDesktop, near_miss_combinations_do_not_fire) {
   ASSERT_TRUE(hotkeys_->grab(7, kCtrlShiftR, recorder()).ok());
   other_.tap({XK_Control_L}, XK_r);
   other_.tap({XK_Shift_L}, XK_r);
@@ -89,7 +89,7 @@ TEST_F(X11HotkeysTest, near_miss_combinations_do_not_fire) {
   EXPECT_TRUE(settle().empty());
 }
 
-TEST_F(X11HotkeysTest, a_held_key_gives_one_press) {
+TEST_F(X11HotkeysOnDesktop, a_held_key_gives_one_press) {
   ASSERT_TRUE(hotkeys_->grab(7, kCtrlShiftR, recorder()).ok());
   other_.key(XK_Control_L, true);
   other_.key(XK_Shift_L, true);
@@ -101,7 +101,7 @@ TEST_F(X11HotkeysTest, a_held_key_gives_one_press) {
   EXPECT_EQ(settle(), (std::vector<Event>{{7, KeyState::Pressed}, {7, KeyState::Released}}));
 }
 
-TEST_F(X11HotkeysTest, a_combination_held_by_another_client_fails_only_itself) {
+TEST_F(X11HotkeysOnDesktop, a_combination_held_by_another_client_fails_only_itself) {
   const std::uint16_t ctrl_alt = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1;
   ASSERT_TRUE(other_.grab(ctrl_alt, XK_k));
 
@@ -121,7 +121,7 @@ TEST_F(X11HotkeysTest, a_combination_held_by_another_client_fails_only_itself) {
   EXPECT_TRUE(hotkeys_->grab(1, {kHotkeyControl | kHotkeyAlt, XK_k}, recorder()).ok());
 }
 
-TEST_F(X11HotkeysTest, ungrabbing_frees_the_combination_for_other_clients) {
+TEST_F(X11HotkeysOnDesktop, ungrabbing_frees_the_combination_for_other_clients) {
   const std::uint16_t mask = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_SHIFT;
   ASSERT_TRUE(hotkeys_->grab(7, kCtrlShiftR, recorder()).ok());
   ASSERT_TRUE(hotkeys_->grab(8, {kHotkeySuper, XK_F8}, recorder()).ok());
@@ -141,7 +141,7 @@ TEST_F(X11HotkeysTest, ungrabbing_frees_the_combination_for_other_clients) {
   EXPECT_TRUE(settle().empty());
 }
 
-TEST_F(X11HotkeysTest, keypad_and_media_keys_are_grabbed_by_their_own_key) {
+TEST_F(X11HotkeysOnDesktop, keypad_and_media_keys_are_grabbed_by_their_own_key) {
   ASSERT_TRUE(hotkeys_->grab(5, {0, XK_KP_5}, recorder()).ok());
   ASSERT_TRUE(hotkeys_->grab(6, {0, 0x1008FF31 /* XF86AudioPause */}, recorder()).ok());
   other_.tap({}, XK_KP_Begin);            // the keypad 5 key, Num Lock off
@@ -149,7 +149,7 @@ TEST_F(X11HotkeysTest, keypad_and_media_keys_are_grabbed_by_their_own_key) {
   EXPECT_EQ(settle(), (std::vector<Event>{{5, KeyState::Pressed}, {5, KeyState::Released}}));
 }
 
-TEST_F(X11HotkeysTest, a_key_missing_from_the_keyboard_is_refused) {
+TEST_F(X11HotkeysOnDesktop, a_key_missing_from_the_keyboard_is_refused) {
   // The test desktop's keyboard has no F24.
   auto missing = hotkeys_->grab(9, {kHotkeyControl, XK_F24}, recorder());
   EXPECT_FALSE(missing.ok());
