@@ -87,6 +87,7 @@ struct X11Hotkeys::Impl {
   void enable_detectable_repeat();
   std::vector<xcb_keycode_t> keycodes_for(std::uint32_t keysym);
   void ungrab_keys(const Grab& g);
+  void sync();
   void run();
   xcb_generic_event_t* next_event();
   bool is_repeat_release(const xcb_key_release_event_t* release);
@@ -151,7 +152,12 @@ void X11Hotkeys::Impl::ungrab_keys(const Grab& g) {
   for (xcb_keycode_t code : g.keycodes) {
     for (std::uint16_t m : lock_variants(g.mask)) xcb_ungrab_key(conn, code, root, m);
   }
-  xcb_flush(conn);
+}
+
+// A round trip: once it answers, the server has carried out every earlier request,
+// so a released combination is free for other clients when we return.
+void X11Hotkeys::Impl::sync() {
+  std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
 }
 
 xcb_generic_event_t* X11Hotkeys::Impl::next_event() {
@@ -306,6 +312,7 @@ Status X11Hotkeys::grab(std::uint32_t id, HotkeyCombo combo, HotkeyHandler handl
   }
   if (refused) {
     impl_->ungrab_keys(g);
+    impl_->sync();
     if (error_code == XCB_ACCESS) return AppError::other("the key combination is held by another program");
     return AppError::other("the X server refused the key grab (error " + std::to_string(error_code) + ")");
   }
@@ -318,12 +325,14 @@ void X11Hotkeys::ungrab(std::uint32_t id) {
   auto it = impl_->grabs.find(id);
   if (it == impl_->grabs.end()) return;
   impl_->ungrab_keys(it->second);
+  impl_->sync();
   impl_->grabs.erase(it);
 }
 
 void X11Hotkeys::ungrab_all() {
   std::lock_guard lock(impl_->mu);
   for (const auto& [id, g] : impl_->grabs) impl_->ungrab_keys(g);
+  impl_->sync();
   impl_->grabs.clear();
 }
 
