@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/command_registry.h"
+#include "app/dispatcher.h"
 #include "app/setup.h"
 #include "config/app_context.h"
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "core/stack_thread.h"
+#include "shell/page_bridge.h"
 #include "shell/plugins.h"
 #include "shell/url_schemes.h"
 #include "shell/web_window.h"
@@ -23,6 +26,8 @@ namespace {
 // Order matters: the set-up hook is queued first so it runs as soon as the loop starts.
 void install_hooks() {
   QTimer::singleShot(0, [] { setup_app(); });
+  register_all_command_groups();
+  shell::install_page_bridge(dispatch_command);
 }
 
 // Steps after the logger, up to the end of the event loop. Every Qt object,

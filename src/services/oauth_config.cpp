@@ -32,7 +32,7 @@ std::optional<std::string> loopback_base_url_override(std::string_view value) {
   if (!url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment()) return std::nullopt;
   if (!url.path().isEmpty() && url.path() != "/") return std::nullopt;
   if (!is_loopback_host(url.host())) return std::nullopt;
-  return url.adjusted(QUrl::StripTrailingSlash).toString(QUrl::FullyEncoded).toStdString();
+  return url.adjusted(QUrl::RemovePath).toString(QUrl::FullyEncoded).toStdString();
 }
 
 std::string service_base_url() {

@@ -18,8 +18,11 @@
 #include <set>
 
 #include "config/permission_tables.h"
+#include "core/events.h"
+#include "core/runtime.h"
 #include "shell/origin.h"
 #include "shell/shell_commands.h"
+#include "shell/web_window.h"
 
 static void init_shell_script_resources() { Q_INIT_RESOURCE(shell_scripts); }
 
@@ -110,8 +113,12 @@ void PageBridge::invoke(int call_id, const QString& command, const QString& payl
   const std::string label = label_.toStdString();
   const bool own_page = origin == kAppOrigin;
 
-  auto granted = config::check_command(config::command_grant_table(), key, config::Caller{label, own_page});
-  if (!granted.ok()) {
+  // A name that no grant mentions is no application command at all: it is left
+  // to the command hook, which answers with the not-found text.
+  const auto& grants = config::command_grant_table();
+  const bool unknown_app_command = !key.starts_with("plugin:") && !grants.allowed.contains(key);
+  auto granted = config::check_command(grants, key, config::Caller{label, own_page});
+  if (!granted.ok() && !unknown_app_command) {
     resolve(false, rejection(granted.error().message()));
     return;
   }
@@ -177,6 +184,15 @@ void deliver_event_to_pages(const std::string& name, const std::string& payload_
     QJsonArray ids = bridge->listeners_of(name);
     if (!ids.isEmpty()) emit bridge->eventDelivered(qname, payload, ids);
   }
+}
+
+void install_page_bridge(CommandHook hook) {
+  set_command_hook(std::move(hook));
+  register_builtin_shell_commands();
+  set_page_event_sink([](const std::string& name, const std::string& payload_json) {
+    runtime::post_to_main([name, payload_json] { deliver_event_to_pages(name, payload_json); });
+  });
+  set_page_attach_hook(attach_page_bridge);
 }
 
 }  // namespace pixtrove::shell

@@ -1,0 +1,85 @@
+// Calls from the main page through the global script API to the back end: the
+// fixed configuration answer, refusals, argument errors and event delivery.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { withApp, waitFor } from './lib/app.mjs';
+
+// Runs an async expression in the page; a rejection comes back as { rejected }.
+async function settle(page, expression) {
+  return page.evaluate(`(async () => {
+    try { return { value: await (${expression}) }; } catch (e) { return { rejected: e }; }
+  })()`);
+}
+
+async function mainPage(app) {
+  const page = await app.page(/^app:\/\/localhost\//);
+  await waitFor('the global script API', () => page.evaluate('typeof window.__APP_SHELL__ === "object"'));
+  return page;
+}
+
+test('commands answer, refuse and reject through the real back end', async () => {
+  const base = 'http://127.0.0.1:45678';
+  await withApp({ env: { PIXTROVE_SERVICE_BASE_URL: `${base}/` } }, async (app) => {
+    const page = await mainPage(app);
+    const invoke = (cmd, args) => settle(page, `__APP_SHELL__.core.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})`);
+
+    const config = await invoke('get_app_config');
+    assert.deepEqual(config, {
+      value: {
+        environment: 'prod',
+        api_base_url: base,
+        oauth: {
+          client_id: 'desktop-pixtrove-app',
+          auth_url: `${base}/api/oauth/authorize`,
+          token_url: `${base}/api/oauth/token`,
+          redirect_uri: 'pixtrove://auth/callback',
+        },
+      },
+    });
+    assert.deepEqual(Object.keys(config.value), ['environment', 'api_base_url', 'oauth']);
+    assert.deepEqual(Object.keys(config.value.oauth), ['client_id', 'auth_url', 'token_url', 'redirect_uri']);
+
+    const dataDir = await invoke('get_data_directory');
+    assert.equal(dataDir.value, `${app.sandbox.config}/pixtrove-app-client`);
+
+    assert.deepEqual(await invoke('Settings_get'), { rejected: 'Command Settings_get not found' });
+    assert.deepEqual(await invoke('plugin:window|set_focus', {}),
+      { rejected: 'Command plugin:window|set_focus not allowed by ACL' });
+    assert.deepEqual(await invoke('plugin:dialog|message', { message: 'x' }),
+      { rejected: 'Command plugin:dialog|message not allowed by ACL' });
+
+    const badInt = await invoke('window_drag_move', { winX: 10.5, winY: 1 });
+    assert.match(badInt.rejected, /`winX`/);
+    assert.match(badInt.rejected, /`window_drag_move`/);
+    const missing = await invoke('settings_patch', {});
+    assert.match(missing.rejected, /missing required key partial/);
+    const bytes = await settle(page, '__APP_SHELL__.core.invoke("captures_copy_image", new Uint8Array([1, 2, 3]))');
+    assert.match(bytes.rejected, /`path`.*raw bytes/);
+    const badAction = await invoke('capture_file_exists_respond', { requestId: 'r', action: 'later' });
+    assert.match(badAction.rejected, /`action`/);
+
+    // A granted window query runs in the shell and answers for the calling window.
+    assert.equal(typeof (await invoke('plugin:window|is_maximized', {})).value, 'boolean');
+  });
+});
+
+test('an event reaches a listening page and no longer after unsubscribing', async () => {
+  await withApp({}, async (app) => {
+    const page = await mainPage(app);
+    await page.evaluate(`(async () => {
+      window.received = [];
+      window.stopKept = await __APP_SHELL__.event.listen('dispatch-test', (e) => received.push(['kept', e.payload]));
+      const stop = await __APP_SHELL__.event.listen('dispatch-test', (e) => received.push(['dropped', e.payload]));
+      stop();
+      await __APP_SHELL__.event.emit('dispatch-test', { n: 1 });
+      await __APP_SHELL__.event.emit('another-event', { n: 2 });
+    })()`);
+    await waitFor('the event to arrive', () => page.evaluate('received.length > 0'));
+    assert.deepEqual(await page.evaluate('received'), [['kept', { n: 1 }]]);
+    await page.evaluate(`(async () => { stopKept(); await __APP_SHELL__.event.emit('dispatch-test', { n: 3 }); })()`);
+    await page.evaluate('new Promise((r) => setTimeout(r, 300))');
+    assert.deepEqual(await page.evaluate('received'), [['kept', { n: 1 }]]);
+    const bad = await settle(page, '__APP_SHELL__.event.emit("bad name", null)');
+    assert.match(bad.rejected, /invalid event name/);
+  });
+});
