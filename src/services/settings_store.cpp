@@ -1,0 +1,191 @@
+#include "services/settings_store.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "core/data_dir.h"
+#include "core/json_merge.h"
+#include "core/logging.h"
+#include "core/private_file.h"
+#include "core/user_key.h"
+#include "core/utf8.h"
+#include "services/settings_json.h"
+#include "services/text_file.h"
+#include "state/app_state.h"
+
+namespace pixtrove {
+namespace {
+
+constexpr const char* kLogTarget = "pixtrove_client_lib::services::settings_store";
+// The product name of the configuration record names the second legacy folder.
+constexpr const char* kProductName = "pixtrove.app";
+
+bool path_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+bool is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
+
+// A folder named by the environment: set, valid UTF-8 and absolute, or nothing.
+std::optional<std::filesystem::path> env_folder(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || utf8_lossy(value) != value) return std::nullopt;
+  std::filesystem::path folder(value);
+  if (!folder.is_absolute()) return std::nullopt;
+  return folder;
+}
+
+// The roaming application-data folder: $XDG_CONFIG_HOME, else ~/.config.
+std::optional<std::filesystem::path> roaming_app_data() {
+  if (auto config = env_folder("XDG_CONFIG_HOME")) return config;
+  if (auto home = env_folder("HOME")) return *home / ".config";
+  return std::nullopt;
+}
+
+// The reader's own message, without the library's exception tag.
+std::string parse_error_text(const nlohmann::json::exception& e) {
+  std::string_view text = e.what();
+  if (text.starts_with('[')) {
+    if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
+void normalize_save_block(RecordingSaveSettings& block, const CaptureSettings& capture) {
+  if (block.saveLocationMode == "custom") return;
+  if (block.saveLocationMode == "pictures") {
+    if (!is_blank(block.customSavePath)) return;
+    block.saveLocationMode = "videos";
+  }
+  bool capture_folder = capture.saveLocationMode == "custom" && !is_blank(capture.customSavePath);
+  if (capture_folder && is_blank(block.customSavePath)) {
+    block.saveLocationMode = "custom";
+    block.customSavePath = capture.customSavePath;
+    block.useDateSubfolder = capture.useDateSubfolder;
+    block.subfolderPattern = capture.subfolderPattern;
+  }
+}
+
+void normalize_loaded_settings(AppSettings& settings) {
+  auto& quality = settings.capture.imageQuality;
+  if (quality == 0) quality = 1;
+  if (quality > 100) quality = 100;
+  normalize_save_block(settings.video, settings.capture);
+  normalize_save_block(settings.videoEvidence, settings.capture);
+}
+
+// A stored password that this user's key cannot open is taken as clear text (an
+// older file, or a file from another machine).
+void reveal_proxy_password(GeneralSettings& general, const std::filesystem::path& key_file) {
+  if (general.proxyPassword.empty()) return;
+  auto key = load_user_key(key_file);
+  if (!key.ok() || !*key) return;
+  if (auto clear = unprotect_secret(**key, general.proxyPassword)) general.proxyPassword = std::move(*clear);
+}
+
+Status protect_proxy_password(GeneralSettings& general, const std::filesystem::path& key_file) {
+  if (general.proxyPassword.empty()) return Status::success();
+  auto key = load_or_create_user_key(key_file);
+  if (!key) return key.error();
+  auto sealed = protect_secret(*key, general.proxyPassword);
+  if (!sealed) return sealed.error();
+  general.proxyPassword = std::move(*sealed);
+  return Status::success();
+}
+
+// A file whose every write permission has been taken away is read-only: a save must
+// fail on it as it would without the temporary file.
+Status refuse_read_only(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) == 0) return AppError::from_errno(EACCES);
+  return Status::success();
+}
+
+}  // namespace
+
+std::mutex& settings_save_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::vector<std::filesystem::path> legacy_settings_candidates() {
+  std::vector<std::filesystem::path> folders;
+  if (auto roaming = roaming_app_data()) {
+    folders.push_back(*roaming / "pixtrove");
+    folders.push_back(*roaming / kProductName);
+  }
+  if (auto program_data = env_folder("PROGRAMDATA")) {
+    folders.push_back(*program_data / "pixtrove");
+    folders.push_back(*program_data / "pixtrove-client");
+  }
+  for (auto& folder : folders) folder /= kLegacySettingsFileName;
+  return folders;
+}
+
+Result<AppSettings> open_settings_store_blocking(const std::filesystem::path& path) {
+  return open_settings_store(path);
+}
+
+Result<AppSettings> open_settings_store(const std::filesystem::path& path) {
+  if (path_exists(path)) return load_settings_file(path);
+  for (const auto& legacy : legacy_settings_candidates()) {
+    if (!path_exists(legacy)) continue;
+    log::info(kLogTarget, "Migrating settings from legacy location: {}", legacy.string());
+    auto loaded = load_settings_file(legacy);
+    if (!loaded) return loaded.error();
+    std::lock_guard lock(settings_save_lock());
+    if (auto saved = save_settings(path, *loaded); !saved) return saved.error();
+    return loaded;
+  }
+  return app_settings_default();
+}
+
+Result<AppSettings> load_settings_file(const std::filesystem::path& path) {
+  auto text = read_utf8_file(path);
+  if (!text) return text.error();
+  auto tree = settings_to_value(app_settings_default());
+  try {
+    merge_json_value(tree, nlohmann::json::parse(*text));
+  } catch (const nlohmann::json::exception& e) {
+    return AppError::json(parse_error_text(e));
+  }
+  auto settings = settings_from_value(tree);
+  if (!settings) return settings.error();
+  normalize_loaded_settings(*settings);
+  reveal_proxy_password(settings->general, user_key_path(path.parent_path()));
+  return settings;
+}
+
+Status save_settings(const std::filesystem::path& path, const AppSettings& settings) {
+  if (path.has_parent_path()) {
+    if (auto made = ensure_private_dir(path.parent_path()); !made) return made;
+  }
+  AppSettings stored = settings;
+  if (auto sealed = protect_proxy_password(stored.general, user_key_path(path.parent_path())); !sealed) {
+    return sealed;
+  }
+  auto text = settings_to_file_text(stored);
+  if (!text) return text.error();
+  if (auto writable = refuse_read_only(path); !writable) return writable;
+  return write_private_file_atomically(path, *text);
+}
+
+Result<AppSettings> change_and_save_settings(AppState& state,
+                                             const std::function<Status(AppSettings&)>& change) {
+  std::lock_guard save_lock(settings_save_lock());
+  auto path = state.settings_path.get();
+  if (!path) return AppError::other("Settings path not initialized");
+  // Every writer holds the save lock, so the record cannot change between this copy
+  // and its replacement.
+  AppSettings next = state.current_settings.read([](const AppSettings& s) { return clone_app_settings(s); });
+  if (auto changed = change(next); !changed) return changed.error();
+  state.current_settings.set(clone_app_settings(next));
+  if (auto saved = save_settings(*path, next); !saved) return saved.error();
+  return next;
+}
+
+}  // namespace pixtrove

@@ -1,0 +1,25 @@
+// Saves settings to the given path over and over until it is killed. Record n has
+// locale "n<n>" and proxy password "pw<n>", so a reader can tell that what it finds
+// is one whole record.
+#include <cstdio>
+#include <string>
+
+#include "services/settings_store.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s SETTINGS_PATH\n", argv[0]);
+    return 2;
+  }
+  auto settings = pixtrove::app_settings_default();
+  for (unsigned long n = 0;; ++n) {
+    settings.general.locale = "n" + std::to_string(n);
+    settings.general.proxyPassword = "pw" + std::to_string(n);
+    settings.capture.customSavePath.assign(n % 4096, 'x');
+    std::lock_guard lock(pixtrove::settings_save_lock());
+    if (auto saved = pixtrove::save_settings(argv[1], settings); !saved) {
+      std::fprintf(stderr, "%s\n", saved.error().message().c_str());
+      return 1;
+    }
+  }
+}

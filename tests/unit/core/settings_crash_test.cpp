@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "services/settings_store.h"
+#include "settings_test_support.h"
+
+extern char** environ;
+
+using namespace pixtrove;
+using namespace settings_test;
+
+// A child saves in a loop and is killed without warning at random moments; every
+// time, the file it leaves must load whole, as one of the records it wrote.
+TEST(SettingsCrash, a_save_killed_at_any_moment_leaves_a_whole_file) {
+  TempDir dir;
+  const auto path = dir.path() / "data" / "settings.json";
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> delay_us(0, 15000);
+  std::string helper = PIXTROVE_SETTINGS_SAVE_LOOP;
+  std::string path_arg = path.string();
+  char* argv[] = {helper.data(), path_arg.data(), nullptr};
+
+  constexpr int kRuns = 300;
+  int killed_with_a_file = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, helper.c_str(), nullptr, nullptr, argv, environ), 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
+    if (!fs::exists(path)) continue;  // killed before its first save
+    ++killed_with_a_file;
+    auto loaded = load_settings_file(path);
+    ASSERT_TRUE(loaded.ok()) << "run " << run << ": " << loaded.error().message();
+    const auto& locale = loaded->general.locale;
+    ASSERT_EQ(locale.rfind('n', 0), 0u);
+    EXPECT_EQ(loaded->general.proxyPassword, "pw" + locale.substr(1));
+    EXPECT_EQ(loaded->capture.customSavePath.size(), std::stoul(locale.substr(1)) % 4096);
+  }
+  EXPECT_GT(killed_with_a_file, kRuns / 2);
+}
