@@ -1,0 +1,289 @@
+// The shortcut settings panel: one recorder row per shortcut action, the warning
+// line for shortcuts the system did not accept, and the main page's answer to the
+// back end's "shortcut-action" event. Saving goes through the settings; the back
+// end registers every shortcut anew after each save.
+(function () {
+  'use strict';
+
+  const PANEL_ID = 'settings-shortcuts';
+  const ROWS = [
+    { idPart: 'select-region', field: 'selectRegion' },
+    { idPart: 'capture-monitor', field: 'captureMonitor' },
+    { idPart: 'record-video', field: 'recordVideo' },
+    { idPart: 'record-video-evidence', field: 'recordVideoEvidence' },
+  ];
+
+  const byId = (id) => document.getElementById(id);
+  const trimmedText = (v) => (typeof v === 'string' ? v.trim() : '');
+  const fn = (obj, name) => !!obj && typeof obj[name] === 'function';
+
+  function t(key) {
+    const i18n = window.i18n;
+    return fn(i18n, 't') ? i18n.t(key) : key;
+  }
+
+  function platform() {
+    return (window.appInfo && window.appInfo.platform) || 'win32';
+  }
+
+  function panelVisible() {
+    const panel = document.querySelector(`[data-panel="${PANEL_ID}"]`);
+    return !!panel && panel.getClientRects().length > 0;
+  }
+
+  function onPanelChange(listener) {
+    const listeners = window.panelChangeListeners;
+    if (listeners && typeof listeners.add === 'function') listeners.add(listener);
+    else if (Array.isArray(listeners)) listeners.push(listener);
+  }
+
+  function rowElements(idPart) {
+    return {
+      well: byId(`shortcut-${idPart}-display`),
+      chips: byId(`shortcut-${idPart}-chips`),
+      record: byId(`shortcut-${idPart}-record`),
+      clear: byId(`shortcut-${idPart}-clear`),
+    };
+  }
+
+  function createPanel(rowDefs, warningEl) {
+    const panel = { rows: [], recordingLease: null, sessionOk: false, warningPending: false };
+
+    panel.scheduleWarning = function scheduleWarning() {
+      if (!warningEl || !fn(window.shortcutsBridge, 'getRegistrationStatus') || panel.warningPending) return;
+      panel.warningPending = true;
+      requestAnimationFrame(() => {
+        panel.warningPending = false;
+        refreshWarning();
+      });
+    };
+
+    async function refreshWarning() {
+      let inactive = [];
+      try {
+        const status = await window.shortcutsBridge.getRegistrationStatus();
+        const items = status && Array.isArray(status.items) ? status.items : [];
+        inactive = items.filter((item) => item && trimmedText(item.accelerator) !== '' && item.registered === false);
+      } catch (err) {
+        inactive = [];
+      }
+      if (inactive.length === 0) {
+        warningEl.classList.add('hidden');
+        warningEl.textContent = '';
+      } else {
+        warningEl.textContent = t('settings.shortcuts.systemInactiveWarn');
+        warningEl.classList.remove('hidden');
+      }
+    }
+
+    panel.applySession = function applySession() {
+      for (const row of panel.rows) row.applySession();
+    };
+
+    panel.rows = rowDefs.map(({ def, els }) => createRow(panel, def, els));
+    return panel;
+  }
+
+  function createRow(panel, def, els) {
+    const acc = window.pixtroveAccelerator;
+    const labelField = `${def.field}Label`;
+    const row = { lastAccel: '', lastLabel: '', recording: false };
+
+    function drawChips() {
+      els.chips.replaceChildren();
+      const labels = acc.acceleratorPartsForDisplay(row.lastLabel || row.lastAccel, platform());
+      if (labels.length === 0) {
+        const placeholder = document.createElement('em');
+        placeholder.textContent = t('settings.shortcuts.noneRegistered');
+        els.chips.append(placeholder);
+        return;
+      }
+      for (const label of labels) {
+        const chip = document.createElement('kbd');
+        chip.className = 'kbd-chip';
+        chip.textContent = label;
+        els.chips.append(chip);
+      }
+    }
+
+    function show(accel, label) {
+      row.lastAccel = accel;
+      row.lastLabel = label;
+      drawChips();
+      els.clear.disabled = !accel;
+    }
+
+    function onKeyDown(event) {
+      if (event.repeat) return;
+      event.preventDefault();
+      event.stopPropagation();
+      if (event.key === 'Escape') {
+        stopListening();
+        return;
+      }
+      const candidate = acc.keyboardEventToElectronAccelerator(event, platform());
+      const shown = acc.keyboardEventToDisplayAccelerator(event, platform());
+      if (candidate) commit(candidate, shown);
+    }
+
+    function startListening() {
+      if (panel.recordingLease) panel.recordingLease();
+      panel.recordingLease = stopListening;
+      row.recording = true;
+      els.record.textContent = t('settings.shortcuts.recordingLabel');
+      els.record.setAttribute('aria-pressed', 'true');
+      els.record.classList.add('shortcut-record-btn--listening');
+      els.well.classList.add('shortcut-accelerator-well--recording');
+      document.addEventListener('keydown', onKeyDown, true);
+    }
+
+    function stopListening() {
+      document.removeEventListener('keydown', onKeyDown, true);
+      row.recording = false;
+      els.record.textContent = t('settings.shortcuts.recordLabel');
+      els.record.setAttribute('aria-pressed', 'false');
+      els.record.classList.remove('shortcut-record-btn--listening');
+      els.well.classList.remove('shortcut-accelerator-well--recording');
+      if (panel.recordingLease === stopListening) panel.recordingLease = null;
+    }
+
+    async function commit(candidate, shown) {
+      stopListening();
+      try {
+        const answer = await window.shortcutsBridge.validateAccelerator(candidate);
+        if (!answer || answer.ok !== true) {
+          window.alert(t('settings.shortcuts.invalidOrInUse'));
+          row.hydrate();
+          return;
+        }
+        const accel = typeof answer.normalized === 'string' ? answer.normalized : candidate;
+        const shownCanonical = acc.normalizeAcceleratorFormat(shown);
+        const label = shownCanonical && shownCanonical !== accel ? shownCanonical : '';
+        await window.appSettings.patch({ shortcuts: { [def.field]: accel, [labelField]: label } });
+        show(accel, label);
+        panel.scheduleWarning();
+      } catch (err) {
+        window.alert(t('settings.shortcuts.saveFailed'));
+        row.hydrate();
+      }
+    }
+
+    async function clearShortcut() {
+      try {
+        await window.appSettings.patch({ shortcuts: { [def.field]: '', [labelField]: '' } });
+      } catch (err) {
+        window.alert(t('settings.shortcuts.saveFailed'));
+        return;
+      }
+      show('', '');
+      panel.scheduleWarning();
+    }
+
+    row.hydrate = async function hydrate() {
+      let accel = '';
+      let label = '';
+      try {
+        const settings = await window.appSettings.get();
+        const section = settings && settings.shortcuts ? settings.shortcuts : {};
+        accel = trimmedText(section[def.field]);
+        label = accel ? trimmedText(section[labelField]) : '';
+      } catch (err) {
+        accel = '';
+        label = '';
+      }
+      show(accel, label);
+      if (row.recording) stopListening();
+      row.applySession();
+      panel.scheduleWarning();
+    };
+
+    row.applySession = function applySession() {
+      els.record.disabled = false;
+      els.clear.disabled = !row.lastAccel;
+      if (row.recording && !panel.sessionOk) stopListening();
+    };
+
+    row.stopListening = () => row.recording && stopListening();
+
+    row.relabel = function relabel() {
+      drawChips();
+      els.record.textContent = t(row.recording ? 'settings.shortcuts.recordingLabel' : 'settings.shortcuts.recordLabel');
+      els.clear.textContent = t('settings.shortcuts.clearLabel');
+      row.applySession();
+    };
+
+    els.record.addEventListener('click', () => (row.recording ? stopListening() : startListening()));
+    els.clear.addEventListener('click', clearShortcut);
+    return row;
+  }
+
+  async function checkSession(panel) {
+    let ok = false;
+    try {
+      const answer = await window.oauthBridge.isAuthenticated();
+      ok = !!answer && answer.authenticated === true && answer.tokenValid === true;
+    } catch (err) {
+      ok = false;
+    }
+    panel.sessionOk = ok;
+    panel.applySession();
+  }
+
+  function subscribePanelListeners(panel) {
+    onPanelChange((id) => {
+      if (id === PANEL_ID) {
+        for (const row of panel.rows) row.hydrate();
+        panel.scheduleWarning();
+      } else {
+        for (const row of panel.rows) row.stopListening();
+      }
+    });
+    window.addEventListener('pixtrove-settings-saved', () => {
+      if (panelVisible()) panel.scheduleWarning();
+    });
+    window.addEventListener('pixtrove-auth-changed', () => checkSession(panel));
+    if (fn(window.i18n, 'onChange')) {
+      window.i18n.onChange(() => {
+        if (!panelVisible()) return;
+        for (const row of panel.rows) row.relabel();
+        panel.scheduleWarning();
+      });
+    }
+  }
+
+  // Run once by the main page script after its locale start-up.
+  window.initShortcutsPanel = function initShortcutsPanel() {
+    const settings = window.appSettings;
+    if (!fn(settings, 'get') || !fn(settings, 'patch')) return;
+    if (!fn(window.shortcutsBridge, 'validateAccelerator') || !window.pixtroveAccelerator) return;
+    const rowDefs = [];
+    for (const def of ROWS) {
+      const els = rowElements(def.idPart);
+      if (!els.chips || !els.record || !els.clear || !els.well) return;
+      rowDefs.push({ def, els });
+    }
+    const panel = createPanel(rowDefs, byId('shortcuts-registration-warning'));
+    for (const row of panel.rows) row.hydrate();
+    subscribePanelListeners(panel);
+    checkSession(panel);
+  };
+
+  // Run once by the main page script right after the panel.
+  window.initCaptureShortcutActions = function initCaptureShortcutActions() {
+    const bridge = window.shortcutsBridge;
+    if (!fn(bridge, 'onShortcutAction')) return;
+    const invoke = (command) => window.__APP_SHELL__.core.invoke(command);
+    bridge.onShortcutAction((payload) => {
+      const action = typeof payload === 'string' ? payload : '';
+      if (action === 'region-screenshot' || action === 'selectRegion') {
+        Promise.resolve()
+          .then(() => invoke('region_overlay_open'))
+          .catch((err) => console.error('[shortcuts] region_overlay_open failed:', err));
+      } else if (action === 'screenshot' || action === 'captureMonitor') {
+        Promise.resolve()
+          .then(() => invoke('monitor_picker_open'))
+          .catch(() => {});
+      }
+    });
+  };
+})();
