@@ -31,10 +31,10 @@
     return !!panel && panel.getClientRects().length > 0;
   }
 
+  // The main page script keeps its panel-switch callbacks in a global binding.
   function onPanelChange(listener) {
-    const listeners = window.panelChangeListeners;
+    const listeners = typeof panelChangeListeners !== 'undefined' ? panelChangeListeners : null;
     if (listeners && typeof listeners.add === 'function') listeners.add(listener);
-    else if (Array.isArray(listeners)) listeners.push(listener);
   }
 
   function rowElements(idPart) {
@@ -251,8 +251,7 @@
     }
   }
 
-  // Run once by the main page script after its locale start-up.
-  window.initShortcutsPanel = function initShortcutsPanel() {
+  function initShortcutsPanel() {
     const settings = window.appSettings;
     if (!fn(settings, 'get') || !fn(settings, 'patch')) return;
     if (!fn(window.shortcutsBridge, 'validateAccelerator') || !window.pixtroveAccelerator) return;
@@ -266,10 +265,9 @@
     for (const row of panel.rows) row.hydrate();
     subscribePanelListeners(panel);
     checkSession(panel);
-  };
+  }
 
-  // Run once by the main page script right after the panel.
-  window.initCaptureShortcutActions = function initCaptureShortcutActions() {
+  function initCaptureShortcutActions() {
     const bridge = window.shortcutsBridge;
     if (!fn(bridge, 'onShortcutAction')) return;
     const invoke = (command) => window.__APP_SHELL__.core.invoke(command);
@@ -285,5 +283,15 @@
           .catch(() => {});
       }
     });
-  };
+  }
+
+  // The main page script runs its blocks once, after its locale start-up.
+  window.pixtroveMainPageBlocks = window.pixtroveMainPageBlocks || [];
+  window.pixtroveMainPageBlocks.push({
+    name: 'shortcuts',
+    setup() {
+      initShortcutsPanel();
+      initCaptureShortcutActions();
+    },
+  });
 })();
