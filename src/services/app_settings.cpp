@@ -28,11 +28,15 @@ Result<std::size_t> enum_index_of(std::string_view text, std::span<const std::st
   for (std::size_t i = 0; i < allowed.size(); ++i) {
     if (allowed[i] == text) return i;
   }
-  std::string expected;
+  return AppError::json(fmt::format("unknown variant `{}`, expected {}", text, enum_texts_expected(allowed)));
+}
+
+std::string enum_texts_expected(std::span<const std::string_view> allowed) {
+  std::string expected = "one of ";
   for (std::size_t i = 0; i < allowed.size(); ++i) {
     expected += fmt::format("{}`{}`", i == 0 ? "" : ", ", allowed[i]);
   }
-  return AppError::json(fmt::format("unknown variant `{}`, expected one of {}", text, expected));
+  return expected;
 }
 
 std::string_view to_string(SaveLocationMode mode) {

@@ -194,6 +194,8 @@ inline constexpr std::array kAudioCodec{"aac"sv, "opus"sv, "pcm"sv};
 
 // The position of `text` among `allowed`, or a JSON error that lists them.
 Result<std::size_t> enum_index_of(std::string_view text, std::span<const std::string_view> allowed);
+// "one of `a`, `b`": how errors name the texts an enumeration takes.
+std::string enum_texts_expected(std::span<const std::string_view> allowed);
 
 enum class SaveLocationMode { Pictures, Videos, Custom };
 enum class FileExistsAction { Ask, Overwrite, AppendNumber, Skip };

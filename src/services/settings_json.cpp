@@ -338,9 +338,7 @@ void read_into(const json& v, EnumField<std::string> e) {
   } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
     text = v.begin().key();
   } else {
-    std::string expected;
-    for (auto allowed : e.allowed) expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", allowed);
-    refuse_type(v, "one of " + expected);
+    refuse_type(v, enum_texts_expected(e.allowed));
   }
   auto index = enum_index_of(text, e.allowed);
   if (!index) throw Refusal{index.error().detail()};

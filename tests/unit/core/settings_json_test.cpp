@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "services/app_settings.h"
 #include "services/settings_json.h"
+#include "temp_dir.h"
 
 using nlohmann::json;
 using namespace pixtrove;
@@ -13,10 +12,7 @@ using namespace pixtrove;
 namespace {
 
 std::string read_fixture(const char* name) {
-  std::ifstream in(std::string(PIXTROVE_TEST_FIXTURES) + "/settings/" + name, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
+  return pixtrove::testing::read_all(std::string(PIXTROVE_TEST_FIXTURES) + "/settings/" + name);
 }
 
 // Reads a JSON text merged over nothing: the reader alone decides what is missing.
