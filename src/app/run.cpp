@@ -49,8 +49,10 @@ int run_application(int argc, char** argv) {
   for (const config::WindowDefinition& w : config::app_context().config.app.windows) {
     if (w.create) shell::create_window(w);
   }
+  shell::WebWindow* main_window = shell::find_window("main");
+  if (!main_window) log::fatal_exit("error while running Pixtrove: the configuration record has no window \"main\"");
   // Until the start-up reveal exists, show the main window as soon as it is made.
-  shell::find_window("main")->show();
+  main_window->show();
 
   const int status = app.exec();
   runtime::shutdown();

@@ -25,6 +25,8 @@ int listen_app_event(std::string name, EventListener listener);
 void unlisten_app_event(int id);
 
 // The shell installs the delivery to pages here (name, payload as JSON text).
+// Both the sink and back-end listeners are called on the emitting thread, after
+// the name check; a listener may emit, listen or unlisten from inside.
 using PageEventSink = std::function<void(const std::string& name, const std::string& payload_json)>;
 void set_page_event_sink(PageEventSink sink);
 

@@ -17,6 +17,9 @@ namespace pixtrove {
 
 enum class ProxyMode { None, Manual, Auto };
 
+// The total bound of token, profile and API calls (HttpRequest::total_timeout_ms).
+inline constexpr long kApiCallTimeoutMs = 30'000;
+
 struct ProxySettings {
   ProxyMode mode = ProxyMode::None;
   std::string host;

@@ -15,7 +15,7 @@ void start();
 // Stops the timers and the pool: queued tasks are dropped, running ones get up to
 // `grace` to finish; threads still blocked after that are left to the process exit.
 // Later tasks are dropped until start() is called again.
-void shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+void shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(500));
 
 // Runs the task on the pool, detached.
 void spawn(Task task);

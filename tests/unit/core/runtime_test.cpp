@@ -29,6 +29,20 @@ bool pump_until(Cond cond, std::chrono::milliseconds limit = 5s) {
   return true;
 }
 
+// Each task waits for all eight to have started, so this only finishes when
+// eight threads serve the pool at the same time.
+bool eight_tasks_run_at_once() {
+  std::latch all_started(8);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 8; ++i) {
+    rt::spawn([&] {
+      all_started.arrive_and_wait();
+      ++done;
+    });
+  }
+  return pump_until([&] { return done == 8; });
+}
+
 class Runtime : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -43,31 +57,13 @@ class Runtime : public ::testing::Test {
 }  // namespace
 
 TEST_F(Runtime, at_least_eight_tasks_run_at_once_whatever_the_core_count) {
-  // Each task waits for all eight to have started, so this only finishes when
-  // eight threads serve the pool at the same time.
-  std::latch all_started(8);
-  std::atomic<int> done{0};
-  for (int i = 0; i < 8; ++i) {
-    rt::spawn([&] {
-      all_started.arrive_and_wait();
-      ++done;
-    });
-  }
-  EXPECT_TRUE(pump_until([&] { return done == 8; }));
+  EXPECT_TRUE(eight_tasks_run_at_once());
 }
 
 TEST_F(Runtime, a_throwing_task_does_not_take_a_worker_down) {
   testing::internal::CaptureStderr();
   for (int i = 0; i < 16; ++i) rt::spawn([] { throw std::runtime_error("task broke"); });
-  std::latch all_started(8);
-  std::atomic<int> done{0};
-  for (int i = 0; i < 8; ++i) {
-    rt::spawn([&] {
-      all_started.arrive_and_wait();
-      ++done;
-    });
-  }
-  EXPECT_TRUE(pump_until([&] { return done == 8; }));
+  EXPECT_TRUE(eight_tasks_run_at_once());
   EXPECT_NE(testing::internal::GetCapturedStderr().find("task broke"), std::string::npos);
 }
 
