@@ -218,27 +218,88 @@ constexpr bool is_record() {
   return std::is_class_v<T> && !std::is_same_v<T, std::string>;
 }
 
-// Writing: every key, in declaration order, into a tree of type J.
-template <typename J>
-struct Writer {
+// The value tree: every key of every record.
+struct TreeWriter {
   template <typename T>
-  static J value(const T& v) {
+  static json value(const T& v) {
     if constexpr (std::is_same_v<T, std::string> || std::is_arithmetic_v<T>) {
-      return J(v);
+      return json(v);
     } else {
-      J out = J::object();
+      json out = json::object();
       for_each_field(v, [&out](const char* key, const auto& field) { out[key] = value(field); });
       return out;
     }
   }
   template <typename T>
-  static J value(const std::optional<T>& v) {
-    return v ? value(*v) : J(nullptr);
+  static json value(const std::optional<T>& v) {
+    return v ? value(*v) : json(nullptr);
   }
   template <typename Text>
-  static J value(const EnumField<Text>& e) { return J(e.text); }
+  static json value(const EnumField<Text>& e) { return json(e.text); }
   template <typename Number>
-  static J value(const LenientChoice<Number>& c) { return J(c.value); }
+  static json value(const LenientChoice<Number>& c) { return json(c.value); }
+};
+
+// The two text forms, written straight from the record in declaration order.
+// `indent` < 0 is the compact form; scalars are printed by the JSON library, so
+// numbers and escapes look exactly as in any other JSON text of ours.
+class TextWriter {
+ public:
+  TextWriter(int indent, json::error_handler_t on_bad_utf8) : indent_(indent), on_bad_utf8_(on_bad_utf8) {}
+
+  template <typename T>
+  void value(const T& v) {
+    if constexpr (std::is_same_v<T, bool>) {
+      out_ += v ? "true" : "false";
+    } else if constexpr (std::is_integral_v<T>) {
+      out_ += fmt::format("{}", v);
+    } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, std::string>) {
+      out_ += json(v).dump(-1, ' ', false, on_bad_utf8_);
+    } else {
+      object(v);
+    }
+  }
+  template <typename T>
+  void value(const std::optional<T>& v) {
+    if (v) value(*v);
+    else out_ += "null";
+  }
+  template <typename Text>
+  void value(const EnumField<Text>& e) { value(e.text); }
+  template <typename Number>
+  void value(const LenientChoice<Number>& c) { value(c.value); }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  template <typename R>
+  void object(const R& record) {
+    out_ += '{';
+    ++depth_;
+    bool first = true;
+    for_each_field(record, [&](const char* key, const auto& field) {
+      if (!first) out_ += ',';
+      first = false;
+      line_break();
+      out_ += '"';
+      out_ += key;
+      out_ += indent_ < 0 ? "\":" : "\": ";
+      value(field);
+    });
+    --depth_;
+    line_break();
+    out_ += '}';
+  }
+  void line_break() {
+    if (indent_ < 0) return;
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(indent_ * depth_), ' ');
+  }
+
+  std::string out_;
+  int indent_;
+  int depth_ = 0;
+  json::error_handler_t on_bad_utf8_;
 };
 
 // Reading. A refusal is thrown inside this file only and becomes the JSON error.
@@ -375,7 +436,7 @@ R read_record(const json& v) {
 
 }  // namespace
 
-json settings_to_value(const AppSettings& settings) { return Writer<json>::value(settings); }
+json settings_to_value(const AppSettings& settings) { return TreeWriter::value(settings); }
 
 Result<AppSettings> settings_from_value(const json& value) {
   try {
@@ -386,13 +447,16 @@ Result<AppSettings> settings_from_value(const json& value) {
 }
 
 std::string settings_to_json_text(const AppSettings& settings) {
-  return Writer<nlohmann::ordered_json>::value(settings).dump(-1, ' ', false,
-                                                              json::error_handler_t::replace);
+  TextWriter writer(-1, json::error_handler_t::replace);
+  writer.value(settings);
+  return writer.take();
 }
 
 Result<std::string> settings_to_file_text(const AppSettings& settings) {
   try {
-    return Writer<nlohmann::ordered_json>::value(settings).dump(2);
+    TextWriter writer(2, json::error_handler_t::strict);
+    writer.value(settings);
+    return writer.take();
   } catch (const json::exception& e) {
     return AppError::json(e.what());
   }
