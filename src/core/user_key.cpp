@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <memory>
 
-#include "core/private_file.h"
 #include "core/base64.h"
+#include "core/private_file.h"
 
 namespace pixtrove {
 namespace {
