@@ -1,0 +1,238 @@
+'use strict';
+// The main page's locale client: loads the locale bundles through the page bridge,
+// applies one to the page through the data-i18n attribute family, translates keys
+// for the page's scripts and tells subscribers when the language changes. Installs
+// `window.i18n`; under Node it exports its pieces for tests instead.
+(function (root) {
+  const LOCALE_PREF_AUTO = 'auto';
+  const TITLEBAR_TITLE_KEY = 'titlebar.appTitle';
+
+  function isPlainObject(value) {
+    return value !== null && typeof value === 'object' && !Array.isArray(value);
+  }
+
+  // Dotted key -> text; `meta` at the top is the bundle's description, not a table.
+  function flattenBundle(bundle) {
+    const flat = new Map();
+    const walk = (node, prefix) => {
+      for (const [name, value] of Object.entries(node)) {
+        if (!prefix && name === 'meta') continue;
+        const key = prefix ? `${prefix}.${name}` : name;
+        if (typeof value === 'string') flat.set(key, value);
+        else if (isPlainObject(value)) walk(value, key);
+      }
+    };
+    if (isPlainObject(bundle)) walk(bundle, '');
+    return flat;
+  }
+
+  function fillPlaceholders(text, vars) {
+    if (!vars || typeof vars !== 'object') return text;
+    let out = text;
+    for (const [name, value] of Object.entries(vars)) out = out.split(`{{${name}}}`).join(String(value));
+    return out;
+  }
+
+  function normalizeFlagRegion(value) {
+    const region = (typeof value === 'string' ? value : '').trim().toUpperCase();
+    return /^[A-Z]{2}$/.test(region) ? region : null;
+  }
+
+  function resolveLocaleFlagSvgRelPath(entry) {
+    const region = normalizeFlagRegion(entry && entry.flagRegion);
+    return region ? `../assets/flags/${region}.svg` : null;
+  }
+
+  function formatLocaleOptionLabel(entry) {
+    const name = entry && typeof entry.nativeName === 'string' ? entry.nativeName : '';
+    return name || (entry ? String(entry.code) : '');
+  }
+
+  // `win` supplies the bridge objects (i18nBridge, appSettings, appInfo) and the document.
+  function createI18nClient(win) {
+    let flat = new Map();
+    let grammar = {};
+    let localesList = [];
+    let currentLocale = 'de';
+    let localePreference = LOCALE_PREF_AUTO;
+    const listeners = new Set();
+    let cachedTitlebarVersion = '-';
+
+    const listedCodes = () => localesList.map((entry) => entry && entry.code);
+    const isListed = (code) => listedCodes().includes(code);
+
+    function t(key, vars) {
+      const name = String(key);
+      const text = flat.has(name) ? flat.get(name) : name;
+      return fillPlaceholders(text, vars);
+    }
+
+    function getIntlLocale() {
+      const entry = isPlainObject(grammar) && isPlainObject(grammar.locales) ? grammar.locales[currentLocale] : null;
+      const tag = isPlainObject(entry) && typeof entry.icu === 'string' ? entry.icu : currentLocale;
+      return tag.replace(/_/g, '-');
+    }
+
+    function applyDom(scope) {
+      const rootNode = scope || win.document;
+      if (!rootNode || typeof rootNode.querySelectorAll !== 'function') return;
+      const each = (attribute, write) => {
+        for (const element of rootNode.querySelectorAll(`[${attribute}]`)) {
+          const key = element.getAttribute(attribute);
+          if (key) write(element, key);
+        }
+      };
+      each('data-i18n', (element, key) => {
+        element.textContent = key === TITLEBAR_TITLE_KEY ? t(key, { version: cachedTitlebarVersion }) : t(key);
+      });
+      each('data-i18n-html', (element, key) => {
+        element.innerHTML = t(key);
+      });
+      each('data-i18n-placeholder', (element, key) => {
+        if (element.tagName === 'INPUT' || element.tagName === 'TEXTAREA') element.setAttribute('placeholder', t(key));
+      });
+      each('data-i18n-title', (element, key) => element.setAttribute('title', t(key)));
+      each('data-i18n-aria-label', (element, key) => element.setAttribute('aria-label', t(key)));
+      each('data-i18n-alt', (element, key) => {
+        if (element.tagName === 'IMG') element.setAttribute('alt', t(key));
+      });
+    }
+
+    async function resolveEffectiveFromAuto() {
+      const bridge = win.i18nBridge;
+      let answer = null;
+      if (bridge && typeof bridge.resolveAutoLocale === 'function') {
+        try {
+          answer = await bridge.resolveAutoLocale();
+        } catch {
+          answer = null;
+        }
+      }
+      if (typeof answer === 'string' && isListed(answer)) return answer;
+      if (isListed('en')) return 'en';
+      const codes = listedCodes();
+      return codes.length ? codes[0] : 'de';
+    }
+
+    function normalizeLocalePreference(stored) {
+      const text = stored == null ? '' : String(stored).trim().toLowerCase();
+      if (text === '' || text === LOCALE_PREF_AUTO) return LOCALE_PREF_AUTO;
+      if (/^[a-z]{2}$/.test(text) && isListed(text)) return text;
+      return LOCALE_PREF_AUTO;
+    }
+
+    function notify() {
+      for (const listener of [...listeners]) {
+        try {
+          listener(currentLocale);
+        } catch (error) {
+          console.warn('[i18n] change listener failed:', error);
+        }
+      }
+    }
+
+    async function applyLocaleBundle(code) {
+      const bridge = win.i18nBridge;
+      if (!bridge || typeof bridge.loadLocale !== 'function') {
+        console.warn('i18nBridge.loadLocale fehlt');
+        return;
+      }
+      const bundle = await bridge.loadLocale(code);
+      flat = flattenBundle(bundle);
+      const meta = isPlainObject(bundle) && isPlainObject(bundle.meta) ? bundle.meta : null;
+      currentLocale = meta && typeof meta.code === 'string' ? meta.code : code;
+      const doc = win.document;
+      if (doc) {
+        if (doc.documentElement) doc.documentElement.setAttribute('lang', getIntlLocale());
+        doc.title = t('app.documentTitle');
+        applyDom(doc);
+      }
+      notify();
+    }
+
+    async function persistPreference() {
+      const settings = win.appSettings;
+      if (!settings || typeof settings.patch !== 'function') return;
+      try {
+        await settings.patch({ general: { locale: localePreference } });
+      } catch (error) {
+        console.warn('[i18n] storing the language failed:', error);
+      }
+    }
+
+    async function setLocale(code, options) {
+      const persist = !(options && options.persist === false);
+      let effective;
+      if (code === LOCALE_PREF_AUTO) {
+        localePreference = LOCALE_PREF_AUTO;
+        effective = await resolveEffectiveFromAuto();
+      } else if (isListed(code)) {
+        localePreference = code;
+        effective = code;
+      } else {
+        effective = await resolveEffectiveFromAuto();
+        localePreference = effective;
+      }
+      await applyLocaleBundle(effective);
+      if (persist) await persistPreference();
+    }
+
+    async function refreshTitlebarVersion() {
+      try {
+        const context = await win.appInfo.getStartupUiContext();
+        const version = context && typeof context.appVersion === 'string' ? context.appVersion.trim() : '';
+        const channel = context && typeof context.releaseChannel === 'string' ? context.releaseChannel.trim() : '';
+        cachedTitlebarVersion = (version || '-') + (channel ? ` ${channel}` : '');
+      } catch {
+        cachedTitlebarVersion = '-';
+      }
+    }
+
+    async function init() {
+      const bridge = win.i18nBridge;
+      if (!bridge || typeof bridge.listLocales !== 'function' || typeof bridge.loadLocale !== 'function') {
+        console.warn('i18nBridge nicht verfügbar - Übersetzungen deaktiviert');
+        return;
+      }
+      await refreshTitlebarVersion();
+      const loadedGrammar = typeof bridge.loadGrammar === 'function' ? await bridge.loadGrammar() : null;
+      grammar = loadedGrammar == null ? {} : loadedGrammar;
+      const listed = await bridge.listLocales();
+      localesList = Array.isArray(listed) ? listed : [];
+      let settings = null;
+      try {
+        settings = win.appSettings && typeof win.appSettings.get === 'function' ? await win.appSettings.get() : null;
+      } catch {
+        settings = null;
+      }
+      const stored = isPlainObject(settings) && isPlainObject(settings.general) ? settings.general.locale : undefined;
+      localePreference = normalizeLocalePreference(stored);
+      await applyLocaleBundle(localePreference === LOCALE_PREF_AUTO ? await resolveEffectiveFromAuto() : localePreference);
+    }
+
+    return {
+      init,
+      t,
+      applyDom,
+      setLocale,
+      getLocale: () => currentLocale,
+      getIntlLocale,
+      getLocalePreference: () => localePreference,
+      getLocales: () => localesList.slice(),
+      getGrammar: () => grammar,
+      onChange(callback) {
+        if (typeof callback !== 'function') return () => {};
+        listeners.add(callback);
+        return () => listeners.delete(callback);
+      },
+      formatLocaleOptionLabel,
+      resolveLocaleFlagSvgRelPath,
+    };
+  }
+
+  if (typeof module === 'object' && module && module.exports) {
+    module.exports = { createI18nClient, flattenBundle, fillPlaceholders, normalizeFlagRegion, LOCALE_PREF_AUTO };
+  } else if (root) {
+    root.i18n = createI18nClient(root);
+  }
+})(typeof window !== 'undefined' ? window : null);
