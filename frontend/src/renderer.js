@@ -530,6 +530,8 @@ function initLocalePicker() {
   };
 
   fill();
+  // Language changes made elsewhere (and late start-up loads) keep the picker current.
+  if (typeof i18n.onChange === 'function') i18n.onChange(fill);
   select.addEventListener('change', async () => {
     try {
       await i18n.setLocale(select.value, { persist: true });

@@ -6,6 +6,6 @@ test('the app starts and its main window page loads', async () => {
   await withApp({}, async (app) => {
     const page = await app.page();
     await waitFor('the page to finish loading', async () => (await page.evaluate('document.readyState')) === 'complete');
-    assert.equal(await page.evaluate('document.title'), 'pixtrove.app');
+    assert.equal(await page.evaluate('document.title'), 'Pixtrove Client');
   });
 });
