@@ -33,7 +33,32 @@ std::string lower(std::string s) {
 
 std::string trimmed(const std::string& s) { return std::string(trim_unicode_white_space(s)); }
 
-// The route a built client takes, with the manual values already normalised.
+// The manual proxy's values as they are used: trimmed, port 0 read as 1, a
+// password only together with a user name.
+struct ManualProxy {
+  std::string host;
+  unsigned port = 1;
+  std::string username;
+  std::string password;
+};
+
+Result<ManualProxy> normalise_manual(const ProxySettings& settings) {
+  ManualProxy m;
+  m.host = trimmed(settings.host);
+  if (m.host.empty()) return AppError::other("Proxy host is empty");
+  m.port = settings.port == 0 ? 1 : settings.port;
+  m.username = trimmed(settings.username);
+  if (!m.username.empty()) m.password = trimmed(settings.password);
+  return m;
+}
+
+std::string url_text(const ManualProxy& m, bool reveal_password) {
+  if (m.username.empty()) return fmt::format("http://{}:{}", m.host, m.port);
+  const std::string& shown = reveal_password || m.password.empty() ? m.password : std::string("***");
+  return fmt::format("http://{}:{}@{}:{}", m.username, shown, m.host, m.port);
+}
+
+// The route a built client takes.
 struct ProxyRoute {
   ProxyMode mode = ProxyMode::None;
   std::string url;  // manual: "http://host:port", never with credentials
@@ -46,22 +71,18 @@ Result<ProxyRoute> route_for(const ProxySettings& settings) {
   ProxyRoute route;
   route.mode = settings.mode;
   if (settings.mode != ProxyMode::Manual) return route;
-  const std::string host = trimmed(settings.host);
-  if (host.empty()) return AppError::other("Proxy host is empty");
-  const unsigned port = settings.port == 0 ? 1 : settings.port;
-  route.url = fmt::format("http://{}:{}", host, port);
-  route.username = trimmed(settings.username);
-  if (!route.username.empty()) route.password = trimmed(settings.password);
+  auto manual = normalise_manual(settings);
+  if (!manual) return manual.error();
+  route.url = fmt::format("http://{}:{}", manual->host, manual->port);
+  route.username = manual->username;
+  route.password = manual->password;
+  route.described = url_text(*manual, false);
 
   // The address must be one the HTTP library accepts as a proxy.
   CURLU* parsed = curl_url();
   const CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, route.url.c_str(), 0);
   curl_url_cleanup(parsed);
   if (rc != CURLUE_OK) return AppError::other(curl_url_strerror(rc));
-
-  auto text = proxy_url_text(settings);
-  if (!text) return text.error();
-  route.described = std::move(text).value();
   return route;
 }
 
@@ -117,8 +138,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 int on_progress(void* user, curl_off_t dl_total, curl_off_t dl_now, curl_off_t ul_total, curl_off_t ul_now) {
   auto* t = static_cast<Transfer*>(user);
   if (!t->request->progress) return 0;
-  // An upload reports its own bytes until they are all sent; then the download counts.
-  const bool uploading = ul_total > 0 && ul_now < ul_total;
+  // A request with a body reports the upload; any other the download.
+  const bool uploading = !t->request->body.empty();
   const auto done = static_cast<std::uint64_t>(uploading ? ul_now : dl_now);
   const auto total = static_cast<std::uint64_t>(uploading ? ul_total : dl_total);
   if (done == t->last_done && total == t->last_total) return 0;
@@ -241,14 +262,9 @@ std::string HttpClient::describe_proxy() const { return impl_->route().described
 
 Result<std::string> proxy_url_text(const ProxySettings& settings, bool reveal_password) {
   if (settings.mode != ProxyMode::Manual) return std::string();
-  const std::string host = trimmed(settings.host);
-  if (host.empty()) return AppError::other("Proxy host is empty");
-  const unsigned port = settings.port == 0 ? 1 : settings.port;
-  const std::string user = trimmed(settings.username);
-  if (user.empty()) return fmt::format("http://{}:{}", host, port);
-  const std::string password = trimmed(settings.password);
-  const std::string shown = reveal_password || password.empty() ? password : "***";
-  return fmt::format("http://{}:{}@{}:{}", user, shown, host, port);
+  auto manual = normalise_manual(settings);
+  if (!manual) return manual.error();
+  return url_text(*manual, reveal_password);
 }
 
 Result<HttpClient> build_http_client(const ProxySettings& settings) {

@@ -36,7 +36,8 @@ struct HttpRequest {
   // Token, profile and API calls are bounded in total; transfers are bounded by
   // progress. Zero: no total bound.
   long total_timeout_ms = 0;
-  // Called with (done, total) bytes of the upload or download; return false to abort.
+  // Called with (done, total) bytes of the upload (a request with a body) or of the
+  // download (any other); return false to abort.
   std::function<bool(std::uint64_t done, std::uint64_t total)> progress;
   // When set, the body is streamed here instead of kept in the response.
   std::function<bool(const char* data, std::size_t size)> sink;

@@ -315,6 +315,29 @@ TEST_F(HttpClientTest, bodies_stream_to_a_sink_with_progress_and_the_caller_can_
   EXPECT_FALSE(c.send(req).ok());
 }
 
+TEST_F(HttpClientTest, an_upload_reports_the_bytes_it_sends) {
+  const HttpClient c = client({});
+  HttpRequest post;
+  post.method = "POST";
+  post.url = origin_.url("/echo");
+  post.headers = {{"Content-Type", "application/octet-stream"}};
+  post.body = std::string(1024 * 1024, 'u');
+  std::uint64_t last_done = 0;
+  std::uint64_t last_total = 0;
+  post.progress = [&](std::uint64_t done, std::uint64_t total) {
+    EXPECT_GE(done, last_done);
+    last_done = done;
+    last_total = total;
+    return true;
+  };
+  auto res = c.send(post);
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body.size(), post.body.size() + 5);  // "POST " + body
+  EXPECT_EQ(last_done, post.body.size());
+  EXPECT_EQ(last_total, post.body.size());
+}
+
 TEST_F(HttpClientTest, copies_of_a_client_share_one_connection_pool) {
   const HttpClient a = client({});
   const HttpClient b = a;
