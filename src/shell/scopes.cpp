@@ -1,0 +1,285 @@
+#include "shell/scopes.h"
+
+#include <QSaveFile>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "config/app_context.h"
+#include "core/data_dir.h"
+#include "core/logging.h"
+#include "platform/known_folders.h"
+
+namespace fs = std::filesystem;
+
+namespace pixtrove::shell {
+namespace {
+
+constexpr const char* kTarget = "pixtrove_client_lib::shell::scopes";
+
+fs::path canonical_or_lexical(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::weakly_canonical(p, ec);
+  if (ec) c = p.lexically_normal();
+  if (c.has_relative_path() && c.filename().empty()) c = c.parent_path();  // "/a/b/" → "/a/b"
+  return c;
+}
+
+bool is_within(const fs::path& child, const fs::path& parent) {
+  auto [p, c] = std::mismatch(parent.begin(), parent.end(), child.begin(), child.end());
+  return p == parent.end();
+}
+
+std::optional<fs::path> env_dir(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v || v[0] != '/') return std::nullopt;
+  return fs::path(v);
+}
+
+std::optional<fs::path> home_dir() { return env_dir("HOME"); }
+
+std::optional<fs::path> xdg_dir(const char* var, const char* fallback_below_home) {
+  if (auto d = env_dir(var)) return d;
+  if (auto h = home_dir()) return *h / fallback_below_home;
+  return std::nullopt;
+}
+
+const char* kind_name(ScopeEntry::Kind k) {
+  switch (k) {
+    case ScopeEntry::Kind::File: return "file";
+    case ScopeEntry::Kind::Directory: return "directory";
+    case ScopeEntry::Kind::Tree: return "tree";
+  }
+  return "file";
+}
+
+std::optional<ScopeEntry::Kind> kind_from_name(const std::string& s) {
+  if (s == "file") return ScopeEntry::Kind::File;
+  if (s == "directory") return ScopeEntry::Kind::Directory;
+  if (s == "tree") return ScopeEntry::Kind::Tree;
+  return std::nullopt;
+}
+
+nlohmann::ordered_json entries_to_json(const std::vector<ScopeEntry>& entries) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& e : entries) out.push_back({{"path", e.path.string()}, {"kind", kind_name(e.kind)}});
+  return out;
+}
+
+std::vector<ScopeEntry> entries_from_json(const nlohmann::json& list) {
+  std::vector<ScopeEntry> out;
+  if (!list.is_array()) return out;
+  for (const auto& item : list) {
+    if (!item.is_object() || !item.contains("path") || !item["path"].is_string()) continue;
+    const auto kind = kind_from_name(item.value("kind", std::string()));
+    const fs::path path = item["path"].get<std::string>();
+    // A hand-edited file must not widen the scope beyond what the app itself adds.
+    if (!kind || is_too_broad_for_scope(path)) continue;
+    out.push_back({*kind, path});
+  }
+  return out;
+}
+
+// Entries grown at run time, kept in the scope file; the mutex also orders its writers.
+struct Persisted {
+  std::mutex mutex;
+  PersistedScopes grown;
+  std::optional<fs::path> file;
+};
+
+Persisted& persisted() {
+  static Persisted p;
+  return p;
+}
+
+// The starting set of a scope and the entries persisted by earlier runs.
+void seed(PathScope& scope, std::vector<ScopeEntry> PersistedScopes::*which) {
+  if (config::app_context_installed()) {
+    for (const auto& pattern : config::app_context().config.app.security.asset_scope_allow) {
+      if (auto entry = resolve_scope_pattern(pattern)) scope.allow(*entry);
+    }
+  }
+  Result<fs::path> data_dir = resolve_data_dir();
+  if (!data_dir) {
+    log::warn(kTarget, "no data directory, scope changes are not kept: {}", data_dir.error().message());
+    return;
+  }
+  scope.set_data_dir(*data_dir);
+  Persisted& p = persisted();
+  std::lock_guard lock(p.mutex);
+  if (!p.file) {
+    p.file = *data_dir / kPersistedScopeFile;
+    Result<PersistedScopes> loaded = load_persisted_scopes(*p.file);
+    if (loaded) p.grown = std::move(*loaded);
+    else log::warn(kTarget, "ignoring the persisted scopes: {}", loaded.error().message());
+  }
+  for (const auto& entry : p.grown.*which) scope.allow(entry);
+}
+
+}  // namespace
+
+bool PathScope::allow(ScopeEntry entry) {
+  std::lock_guard lock(mutex_);
+  if (std::find(entries_.begin(), entries_.end(), entry) != entries_.end()) return false;
+  entries_.push_back(std::move(entry));
+  return true;
+}
+
+bool PathScope::is_allowed(const fs::path& path) const {
+  if (!path.is_absolute()) return false;
+  const fs::path target = canonical_or_lexical(path);
+  std::vector<ScopeEntry> entries;
+  std::optional<fs::path> data_dir;
+  {
+    std::lock_guard lock(mutex_);
+    entries = entries_;
+    data_dir = data_dir_;
+  }
+  if (data_dir && is_protected_store(target, canonical_or_lexical(*data_dir))) return false;
+  for (const auto& e : entries) {
+    const fs::path base = canonical_or_lexical(e.path);
+    switch (e.kind) {
+      case ScopeEntry::Kind::File:
+        if (target == base) return true;
+        break;
+      case ScopeEntry::Kind::Directory:
+        if (target == base || target.parent_path() == base) return true;
+        break;
+      case ScopeEntry::Kind::Tree:
+        if (is_within(target, base)) return true;
+        break;
+    }
+  }
+  return false;
+}
+
+std::vector<ScopeEntry> PathScope::entries() const {
+  std::lock_guard lock(mutex_);
+  return entries_;
+}
+
+void PathScope::set_data_dir(std::optional<fs::path> dir) {
+  std::lock_guard lock(mutex_);
+  data_dir_ = std::move(dir);
+}
+
+std::optional<fs::path> PathScope::data_dir() const {
+  std::lock_guard lock(mutex_);
+  return data_dir_;
+}
+
+bool is_protected_store(const fs::path& path, const fs::path& data_dir) {
+  if (path.parent_path() != data_dir) return false;
+  const std::string name = path.filename().string();
+  for (const std::string store : {"settings.json", "oauth-session.json", "capture-history.json", kPersistedScopeFile}) {
+    // The store itself and its temporary or backup siblings ("settings.json.tmp").
+    if (name == store || name.starts_with(store + ".") || name.starts_with(store + "~")) return true;
+  }
+  return name.ends_with(".key") || name.find(".key.") != std::string::npos;
+}
+
+std::optional<ScopeEntry> resolve_scope_pattern(const std::string& pattern) {
+  ScopeEntry entry{ScopeEntry::Kind::File, {}};
+  std::string base_text = pattern;
+  if (base_text.ends_with("/**")) {
+    entry.kind = ScopeEntry::Kind::Tree;
+    base_text.resize(base_text.size() - 3);
+  } else if (base_text.ends_with("/*")) {
+    entry.kind = ScopeEntry::Kind::Directory;
+    base_text.resize(base_text.size() - 2);
+  }
+  const auto slash = base_text.find('/');
+  const std::string var = base_text.substr(0, slash);
+  const std::string rest = slash == std::string::npos ? "" : base_text.substr(slash + 1);
+  std::optional<fs::path> base;
+  if (var == "$PICTURES") base = platform::known_folder(platform::KnownFolder::Pictures);
+  else if (var == "$DOCUMENT") base = platform::known_folder(platform::KnownFolder::Documents);
+  else if (var == "$APPDATA") {
+    if (auto d = xdg_dir("XDG_CONFIG_HOME", ".config")) base = *d / config::kAppIdentifier;
+  } else if (var == "$APPLOCALDATA") {
+    if (auto d = xdg_dir("XDG_DATA_HOME", ".local/share")) base = *d / config::kAppIdentifier;
+  } else if (var.empty() && slash == 0) {
+    base = fs::path("/");
+  }
+  if (!base) return std::nullopt;
+  entry.path = rest.empty() ? *base : *base / rest;
+  // An unset Pictures folder falls back to the home folder; never open that whole.
+  if (is_too_broad_for_scope(entry.path)) return std::nullopt;
+  return entry;
+}
+
+bool is_too_broad_for_scope(const fs::path& path) {
+  if (path.empty() || !path.is_absolute()) return true;
+  const fs::path c = canonical_or_lexical(path);
+  if (c == c.root_path()) return true;
+  if (auto home = home_dir()) return c == canonical_or_lexical(*home);
+  return false;
+}
+
+PathScope& asset_scope() {
+  static PathScope* scope = [] {
+    auto* s = new PathScope;
+    seed(*s, &PersistedScopes::asset);
+    return s;
+  }();
+  return *scope;
+}
+
+PathScope& fs_scope() {
+  static PathScope* scope = [] {
+    auto* s = new PathScope;
+    seed(*s, &PersistedScopes::fs);
+    return s;
+  }();
+  return *scope;
+}
+
+Status allow_path_in_scopes(const fs::path& path, bool recursive) {
+  if (is_too_broad_for_scope(path)) {
+    return AppError::invalid_argument("refusing to allow " + path.string() + " in the file scopes");
+  }
+  std::error_code ec;
+  const ScopeEntry::Kind kind = fs::is_regular_file(path, ec)
+                                    ? ScopeEntry::Kind::File
+                                    : (recursive ? ScopeEntry::Kind::Tree : ScopeEntry::Kind::Directory);
+  const ScopeEntry entry{kind, path.lexically_normal()};
+  const bool new_fs = fs_scope().allow(entry);
+  const bool new_asset = asset_scope().allow(entry);
+  if (!new_fs && !new_asset) return Status::success();
+
+  Persisted& p = persisted();
+  std::lock_guard lock(p.mutex);
+  if (new_fs) p.grown.fs.push_back(entry);
+  if (new_asset) p.grown.asset.push_back(entry);
+  if (!p.file) return Status::success();
+  return save_persisted_scopes(*p.file, p.grown);
+}
+
+Result<PersistedScopes> load_persisted_scopes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return PersistedScopes{};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const nlohmann::json doc = nlohmann::json::parse(ss.str(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return AppError::json("damaged scope file " + file.string());
+  return PersistedScopes{entries_from_json(doc.value("fs", nlohmann::json())),
+                         entries_from_json(doc.value("asset", nlohmann::json()))};
+}
+
+Status save_persisted_scopes(const fs::path& file, const PersistedScopes& scopes) {
+  const nlohmann::ordered_json doc{{"fs", entries_to_json(scopes.fs)}, {"asset", entries_to_json(scopes.asset)}};
+  const std::string text = doc.dump(2);
+  QSaveFile out(QString::fromStdString(file.string()));
+  if (!out.open(QIODevice::WriteOnly)) return AppError::io(out.errorString().toStdString());
+  out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  if (out.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) || !out.commit()) {
+    return AppError::io(out.errorString().toStdString());
+  }
+  return Status::success();
+}
+
+}  // namespace pixtrove::shell
