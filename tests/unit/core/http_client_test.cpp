@@ -280,31 +280,39 @@ TEST_F(HttpClientTest, a_total_bound_ends_a_slow_request) {
   EXPECT_EQ(res.error().kind(), AppError::Kind::Http);
 }
 
+// Remembers the last progress report and checks that reports never go back.
+struct ProgressLog {
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  std::function<bool(std::uint64_t, std::uint64_t)> callback() {
+    return [this](std::uint64_t d, std::uint64_t t) {
+      EXPECT_GE(d, done);
+      done = d;
+      total = t;
+      return true;
+    };
+  }
+};
+
 TEST_F(HttpClientTest, bodies_stream_to_a_sink_with_progress_and_the_caller_can_stop) {
   const HttpClient c = client({});
   std::string streamed;
-  std::uint64_t last_done = 0;
-  std::uint64_t last_total = 0;
+  ProgressLog progress;
   HttpRequest req;
   req.url = origin_.url("/big");
   req.sink = [&](const char* data, std::size_t n) {
     streamed.append(data, n);
     return true;
   };
-  req.progress = [&](std::uint64_t done, std::uint64_t total) {
-    EXPECT_GE(done, last_done);
-    last_done = done;
-    last_total = total;
-    return true;
-  };
+  req.progress = progress.callback();
   auto res = c.send(req);
   ASSERT_TRUE(res.ok());
   EXPECT_TRUE(res->body.empty());
   EXPECT_EQ(streamed.size(), 256u * 1024);
-  EXPECT_EQ(last_done, 256u * 1024);
-  EXPECT_EQ(last_total, 256u * 1024);
+  EXPECT_EQ(progress.done, 256u * 1024);
+  EXPECT_EQ(progress.total, 256u * 1024);
 
-  last_done = 0;
+  progress = {};
   req.sink = [](const char*, std::size_t) { return false; };
   auto stopped = c.send(req);
   ASSERT_FALSE(stopped.ok());
@@ -322,20 +330,14 @@ TEST_F(HttpClientTest, an_upload_reports_the_bytes_it_sends) {
   post.url = origin_.url("/echo");
   post.headers = {{"Content-Type", "application/octet-stream"}};
   post.body = std::string(1024 * 1024, 'u');
-  std::uint64_t last_done = 0;
-  std::uint64_t last_total = 0;
-  post.progress = [&](std::uint64_t done, std::uint64_t total) {
-    EXPECT_GE(done, last_done);
-    last_done = done;
-    last_total = total;
-    return true;
-  };
+  ProgressLog progress;
+  post.progress = progress.callback();
   auto res = c.send(post);
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body.size(), post.body.size() + 5);  // "POST " + body
-  EXPECT_EQ(last_done, post.body.size());
-  EXPECT_EQ(last_total, post.body.size());
+  EXPECT_EQ(progress.done, post.body.size());
+  EXPECT_EQ(progress.total, post.body.size());
 }
 
 TEST_F(HttpClientTest, copies_of_a_client_share_one_connection_pool) {
