@@ -1,0 +1,182 @@
+// The main page in the real app: start-up and reveal, language switching, panels,
+// the clipboard, outside links and the small system commands behind them.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { App, waitFor } from './lib/app.mjs';
+
+const booted = "!document.documentElement.classList.contains('app-booting') && !document.getElementById('app-startup-curtain')";
+
+// Clicks the middle of the element the selector finds, as a mouse would.
+async function click(page, selector) {
+  const box = await page.evaluate(`(() => {
+    const el = document.querySelector(${JSON.stringify(selector)});
+    el.scrollIntoView({ block: 'center' });
+    const r = el.getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+  })()`);
+  for (const type of ['mousePressed', 'mouseReleased']) {
+    await page.send('Input.dispatchMouseEvent', { type, x: box.x, y: box.y, button: 'left', clickCount: 1 });
+  }
+}
+
+async function chooseLanguage(page, code) {
+  await page.evaluate(`(() => {
+    const select = document.getElementById('general-locale-select');
+    select.value = ${JSON.stringify(code)};
+    select.dispatchEvent(new Event('change'));
+  })()`);
+}
+
+const navLabel = (page, panel) => page.evaluate(`document.querySelector('[data-nav="${panel}"] .nav-label').textContent`);
+
+function readClipboard() {
+  return execFileSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8', timeout: 5000 });
+}
+
+describe('main page', () => {
+  let app;
+  let page;
+  let openedLog;
+
+  before(async () => {
+    app = new App({ env: { LANGUAGE: 'de_DE', LANG: 'de_DE.UTF-8', LC_ALL: '', LC_MESSAGES: '' } });
+    openedLog = path.join(app.sandbox.root, 'browser-opened.txt');
+    const browser = path.join(app.sandbox.root, 'browser.sh');
+    fs.writeFileSync(browser, `#!/bin/sh\nprintf '%s\\n' "$@" >> '${openedLog}'\n`, { mode: 0o755 });
+    app.extraEnv.BROWSER = browser;
+    // The desktop's default web browser is ours: xdg-open asks the handler of the
+    // https scheme before it falls back to $BROWSER.
+    const applications = path.join(app.sandbox.data, 'applications');
+    fs.mkdirSync(applications, { recursive: true });
+    fs.writeFileSync(path.join(applications, 'pixtrove-test-browser.desktop'),
+      `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${browser} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`);
+    fs.writeFileSync(path.join(app.sandbox.config, 'mimeapps.list'),
+      '[Default Applications]\nx-scheme-handler/http=pixtrove-test-browser.desktop\nx-scheme-handler/https=pixtrove-test-browser.desktop\n');
+    await app.start();
+    page = await app.page(/\/src\/index\.html/);
+  });
+
+  after(async () => {
+    if (app) {
+      await app.stop();
+      app.cleanup();
+    }
+  });
+
+  it('starts in the system language and reveals the window', async () => {
+    await waitFor('the start-up to finish', () => page.evaluate(booted), { timeout: 20000 });
+    assert.equal(await page.evaluate('document.title'), 'Pixtrove Client');
+    assert.equal(await page.evaluate('i18n.getLocale()'), 'de');
+    assert.equal(await page.evaluate('document.documentElement.lang'), 'de-DE');
+    assert.equal(await navLabel(page, 'settings-general'), 'Allgemein');
+    await waitFor('the main window on screen', () => {
+      const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', 'pixtrove'], { encoding: 'utf8' });
+      return ids.trim().length > 0;
+    }, { timeout: 15000 });
+  });
+
+  it('opens a panel from the sidebar and shows only that one', async () => {
+    await click(page, '[data-nav="settings-legal"]');
+    const state = await page.evaluate(`({
+      visible: [...document.querySelectorAll('.main-content-panel')].filter((p) => !p.hidden).map((p) => p.dataset.panel),
+      current: [...document.querySelectorAll('[aria-current="page"]')].map((r) => r.dataset.nav),
+      legalTitle: document.querySelector('[data-panel="settings-legal"] h1').textContent,
+    })`);
+    assert.deepEqual(state.visible, ['settings-legal']);
+    assert.deepEqual(state.current, ['settings-legal']);
+    assert.equal(state.legalTitle, 'Credits und rechtliche Hinweise');
+  });
+
+  it('switches the language to English and back', async () => {
+    await click(page, '[data-nav="settings-general"]');
+    const options = await page.evaluate(`[...document.querySelectorAll('#general-locale-select option')].map((o) => o.value)`);
+    assert.deepEqual(options, ['auto', 'de', 'en']);
+
+    await chooseLanguage(page, 'en');
+    await waitFor('English texts', async () => (await navLabel(page, 'settings-general')) === 'General');
+    assert.equal(await page.evaluate('document.documentElement.lang'), 'en-GB');
+    assert.equal(await page.evaluate(`document.getElementById('btn-close').getAttribute('aria-label')`), 'Close');
+    assert.match(await page.evaluate(`document.getElementById('general-locale-flag-img').src`), /\/assets\/flags\/GB\.svg$/);
+    // The flag image really is served.
+    assert.ok(await page.evaluate(`document.getElementById('general-locale-flag-img').naturalWidth > 0`));
+
+    await chooseLanguage(page, 'de');
+    await waitFor('German texts', async () => (await navLabel(page, 'settings-general')) === 'Allgemein');
+    assert.equal(await page.evaluate('i18n.getLocalePreference()'), 'de');
+    assert.match(await page.evaluate(`document.getElementById('general-locale-flag-img').src`), /\/assets\/flags\/DE\.svg$/);
+  });
+
+  it('writes text from the page to the clipboard', async () => {
+    const text = '  Pixtrove · Zwischenablage ✓  ';
+    assert.deepEqual(await page.evaluate(`clipboardText.writeText(${JSON.stringify(text)})`), { ok: true });
+    await waitFor('the clipboard text', () => readClipboard() === text, { timeout: 5000 });
+    assert.deepEqual(await page.evaluate(`clipboardText.writeText(' \\t ')`), { ok: false });
+    assert.equal(readClipboard(), text, 'a blank text leaves the clipboard alone');
+  });
+
+  it('asks before an outside link opens and then hands only the new address to the browser', async () => {
+    await click(page, '[data-nav="settings-legal"]');
+    await click(page, '[data-panel="settings-legal"] a[href^="https://"]');
+    assert.equal(await page.evaluate(`document.getElementById('external-link-confirm-dialog').open`), true);
+    await click(page, '#external-link-confirm-cancel');
+    assert.equal(await page.evaluate(`document.getElementById('external-link-confirm-dialog').open`), false);
+
+    await page.evaluate(`window.confirmBeforeOpenExternal('  https://127.0.0.1:9/opened-by-test?x=1  ')`);
+    await click(page, '#external-link-confirm-open');
+    await waitFor('the browser to be started', () => fs.existsSync(openedLog), { timeout: 10000 });
+    assert.deepEqual(fs.readFileSync(openedLog, 'utf8').trim().split('\n'), ['https://127.0.0.1:9/opened-by-test?x=1']);
+
+    for (const refused of ['HTTPS://127.0.0.1/', 'ftp://127.0.0.1/', 'file:///etc/passwd', '127.0.0.1']) {
+      assert.deepEqual(await page.evaluate(`externalLinks.openExternal(${JSON.stringify(refused)})`), {
+        ok: false,
+        error: 'invalid_scheme',
+      });
+    }
+  });
+
+  it('renders Markdown safely and keeps the thumbnail cache in the data folder', async () => {
+    const html = await page.evaluate(`markdownPreview.toHtml('~~alt~~ -- [x](javascript:alert(1))\\n\\n<script>alert(2)</script>')`);
+    assert.equal(html, '<p><del>alt</del> \u2013 <a rel="noopener noreferrer">x</a></p>\n\n');
+
+    assert.equal(await page.evaluate('thumbnailCacheBridge.load()'), '{}');
+    assert.equal(await page.evaluate(`thumbnailCacheBridge.save('{"a":"data:image/png;base64,AA=="}')`), null);
+    assert.equal(await page.evaluate('thumbnailCacheBridge.load()'), '{"a":"data:image/png;base64,AA=="}');
+    const file = path.join(app.sandbox.config, 'pixtrove-app-client', 'thumbnails-cache.json');
+    assert.equal(fs.readFileSync(file, 'utf8'), '{"a":"data:image/png;base64,AA=="}');
+
+    const probe = await page.evaluate('discordRpc.probe()');
+    assert.deepEqual(probe, { clientIdConfigured: true, discordRunning: false });
+  });
+
+  it('cancels context menus and keyboard selection outside text fields', async () => {
+    const result = await page.evaluate(`(() => {
+      const fire = (target, event) => { target.dispatchEvent(event); return event.defaultPrevented; };
+      const key = (k) => new KeyboardEvent('keydown', { key: k, ctrlKey: true, bubbles: true, cancelable: true });
+      const input = document.createElement('input');
+      document.body.appendChild(input);
+      const out = {
+        contextMenu: fire(input, new MouseEvent('contextmenu', { bubbles: true, cancelable: true })),
+        selectAllOnPanel: fire(document.querySelector('.panel-title'), key('a')),
+        selectAllInInput: fire(input, key('A')),
+        copyOnPanel: fire(document.querySelector('.panel-title'), key('c')),
+      };
+      input.remove();
+      return out;
+    })()`);
+    assert.deepEqual(result, { contextMenu: true, selectAllOnPanel: true, selectAllInInput: false, copyOnPanel: true });
+  });
+
+  it('still reveals the page when a panel block fails during start-up', async () => {
+    await page.send('Page.enable');
+    const { identifier } = await page.send('Page.addScriptToEvaluateOnNewDocument', {
+      source: `window.pixtroveMainPageBlocks = [{ name: 'broken', setup() { throw new Error('broken block'); } }];`,
+    });
+    await page.send('Page.reload');
+    await waitFor('the page to come back', () => page.evaluate("document.readyState === 'complete' && typeof i18n === 'object'"));
+    await waitFor('the start-up to end anyway', () => page.evaluate(booted), { timeout: 20000 });
+    await page.send('Page.removeScriptToEvaluateOnNewDocument', { identifier });
+  });
+});
