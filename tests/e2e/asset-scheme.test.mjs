@@ -25,8 +25,13 @@ test('asset URLs serve files in the scope, with ranges, and refuse the rest', as
   fs.writeFileSync(path.join(dataDir, 'settings.json'), '{}');
 
   await withApp({ sandbox }, async (app) => {
+    // A page with no policy of its own beyond the configured one (the main page
+    // narrows connect-src for itself).
     const page = await app.page(/^app:\/\/localhost\//);
-    await waitFor('the main page', async () => (await page.evaluate('document.readyState')) === 'complete');
+    const checkPage = 'app://localhost/src/policy-check.html';
+    await page.send('Page.navigate', { url: checkPage });
+    await waitFor('the check page', async () =>
+      (await page.evaluate('location.href + " " + document.readyState')) === `${checkPage} complete`);
     // XMLHttpRequest: this engine's fetch() does not take custom schemes.
     const get = (file, headers = {}) =>
       page.evaluate(`new Promise((resolve) => {
