@@ -133,13 +133,16 @@ TEST(Dispatcher, unknown_names_are_not_handled_and_not_answered) {
 
 TEST(Dispatcher, task_commands_answer_once_each_from_the_runtime) {
   runtime::start();
-  std::atomic<int> running{0};
-  std::atomic<int> peak{0};
+  // Each body waits until both have started, so they can only finish by running side by side.
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0;
+  bool overlapped = true;
   register_command_handler("captures_history_get", [&](const CommandContext&, const json&) -> Result<json> {
-    int now = ++running;
-    peak = std::max(peak.load(), now);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    --running;
+    std::unique_lock lock(m);
+    ++started;
+    cv.notify_all();
+    if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return started >= 2; })) overlapped = false;
     return json::array();
   });
   Answers answers;
@@ -152,7 +155,8 @@ TEST(Dispatcher, task_commands_answer_once_each_from_the_runtime) {
     EXPECT_EQ(a.text, "[]");
     EXPECT_NE(a.thread, std::this_thread::get_id());
   }
-  EXPECT_EQ(peak.load(), 2) << "two calls of one command run side by side";
+  std::lock_guard lock(m);
+  EXPECT_TRUE(overlapped) << "two calls of one command run side by side";
 }
 
 TEST(Dispatcher, immediate_commands_answer_on_the_calling_thread) {
