@@ -1,10 +1,10 @@
 // Opening links with the system: web, mail and telephone addresses only.
 #include <nlohmann/json.hpp>
 
-#include <QDesktopServices>
 #include <QUrl>
 
 #include "core/logging.h"
+#include "platform/system_browser.h"
 #include "shell/shell_commands.h"
 
 namespace pixtrove::shell {
@@ -25,7 +25,7 @@ ShellCommand open_with_system(const char* key) {
       reject_text(call.resolve, "Shell error: only http, https, mailto and tel addresses are opened");
       return;
     }
-    if (!QDesktopServices::openUrl(url)) {
+    if (!platform::open_with_system(url)) {
       log::warn(kTarget, "the system could not open a link");
       reject_text(call.resolve, "Shell error: the system could not open the address");
       return;
