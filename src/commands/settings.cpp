@@ -6,6 +6,7 @@
 #include "platform/known_folders.h"
 #include "services/capture_naming.h"
 #include "services/settings_json.h"
+#include "services/settings_patch.h"
 #include "shell/folder_dialog.h"
 #include "state/app_state.h"
 
@@ -20,6 +21,12 @@ ordered_json record_reply(const AppSettings& settings) { return ordered_json::pa
 
 Result<ordered_json> settings_get(const CommandContext&, const json&) {
   return record_reply(app_state().current_settings.get());
+}
+
+Result<ordered_json> settings_patch(const CommandContext&, const json& args) {
+  auto patched = patch_settings(args.at("partial"), is_silent_patch(args.value("opts", json())));
+  if (!patched) return patched.error();
+  return record_reply(*patched);
 }
 
 Result<json> settings_get_store_path(const CommandContext&, const json&) {
@@ -51,6 +58,7 @@ Result<json> dialog_select_folder(const CommandContext&, const json&) {
 
 void register_settings_commands() {
   register_command_handler("settings_get", OrderedCommandHandler(settings_get));
+  register_command_handler("settings_patch", OrderedCommandHandler(settings_patch));
   register_command_handler("settings_get_store_path", CommandHandler(settings_get_store_path));
   register_command_handler("settings_get_effective_save_folder", CommandHandler(settings_get_effective_save_folder));
   register_command_handler("paths_get_pictures", CommandHandler([](const CommandContext&, const json&) {

@@ -3,16 +3,24 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/command_registry.h"
 #include "app/dispatcher.h"
+#include "core/runtime.h"
+#include "core/events.h"
 #include "services/app_settings.h"
+#include "services/settings_side_effects.h"
+#include "services/settings_store.h"
 #include "state/app_state.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using pixtrove::SettingsHook;
+using pixtrove::install_settings_hook;
 
 namespace {
 
@@ -35,6 +43,7 @@ class SettingsCommands : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!pixtrove::app_state_registered()) pixtrove::register_app_state(std::make_unique<pixtrove::AppState>());
     pixtrove::register_settings_commands();
+    pixtrove::runtime::start();
   }
   void SetUp() override {
     home_ = fs::temp_directory_path() / ("settings-commands-" + std::to_string(::getpid()));
@@ -48,9 +57,33 @@ class SettingsCommands : public ::testing::Test {
   }
   void TearDown() override {
     unsetenv("PIXTROVE_TEST_FOLDER_DIALOG_ANSWER");
+    for (auto hook : {SettingsHook::ApplyTray, SettingsHook::StopDashcamRecording}) install_settings_hook(hook, nullptr);
+    pixtrove::app_state().video_session.set({});
     fs::remove_all(home_);
   }
+  // A settings file that holds the defaults, as set-up leaves it.
+  fs::path place_settings_file() {
+    const fs::path file = home_ / "data" / "settings.json";
+    EXPECT_TRUE(pixtrove::save_settings(file, pixtrove::app_settings_default()).ok());
+    pixtrove::app_state().settings_path.set(file);
+    return file;
+  }
+  static std::string read_file(const fs::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
   fs::path home_;
+};
+
+// Counts "settings-saved" events for as long as it lives.
+struct SavedEvents {
+  SavedEvents() : id(pixtrove::listen_app_event("settings-saved", [this](const std::string& payload) {
+                    if (payload == "null") ++count;
+                  })) {}
+  ~SavedEvents() { pixtrove::unlisten_app_event(id); }
+  std::atomic<int> count{0};
+  int id;
 };
 
 }  // namespace
@@ -102,4 +135,139 @@ TEST_F(SettingsCommands, folder_dialog_answers_the_chosen_folder_or_null) {
   fs::create_directories(home_ / "shots");
   std::ofstream(answer_file) << (home_ / "shots").string() << "\n";
   EXPECT_EQ(call("dialog_select_folder").value(), (home_ / "shots").string());
+}
+
+TEST_F(SettingsCommands, patch_merges_saves_announces_and_applies) {
+  const fs::path file = place_settings_file();
+  SavedEvents events;
+  int tray_applied = 0;
+  install_settings_hook(SettingsHook::ApplyTray, [&] { ++tray_applied; });
+  json expected = call("settings_get").value();
+  expected["general"]["showTrayIcon"] = false;
+
+  const Answer answer = call("settings_patch", {{"partial", {{"general", {{"showTrayIcon", false}}}}}});
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_EQ(answer.value(), expected);
+  EXPECT_EQ(call("settings_get").value(), expected);
+  EXPECT_EQ(json::parse(read_file(file)), expected);
+  EXPECT_EQ(events.count, 1);
+  EXPECT_EQ(tray_applied, 1);
+}
+
+TEST_F(SettingsCommands, only_silent_true_keeps_the_patch_quiet_and_side_effects_still_run) {
+  place_settings_file();
+  struct Case {
+    json opts;
+    int events;
+  } cases[] = {
+      {nullptr, 1},
+      {{{"silent", true}}, 0},
+      {{{"silent", false}}, 1},
+      {{{"silent", 1}}, 1},
+      {{{"silent", "true"}}, 1},
+      {json::array({true}), 1},
+      {"silent", 1},
+  };
+  for (const auto& c : cases) {
+    SavedEvents events;
+    int tray_applied = 0;
+    install_settings_hook(SettingsHook::ApplyTray, [&] { ++tray_applied; });
+    const Answer answer =
+        call("settings_patch", {{"partial", {{"capture", {{"historyPanelViewMode", "list"}}}}}, {"opts", c.opts}});
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(events.count, c.events) << c.opts.dump();
+    EXPECT_EQ(tray_applied, 1) << c.opts.dump();
+  }
+}
+
+TEST_F(SettingsCommands, accepted_patches_merge_into_the_record) {
+  place_settings_file();
+  struct Case {
+    json partial;
+    std::string pointer;
+    json value;
+  } cases[] = {
+      {{{"capture", {{"imageQuality", 0}}}}, "/capture/imageQuality", 0},
+      {{{"general", {{"windowBounds", {{"x", -5}, {"y", 3}, {"width", 800}, {"height", 600}}}}}},
+       "/general/windowBounds/x", -5},
+      {{{"general", {{"windowBounds", nullptr}}}}, "/general/windowBounds", nullptr},
+      {{{"video", {{"recordClipDurationAmount", 5}}}}, "/video/recordClipDurationAmount", 5},
+      {{{"video", {{"recordClipDurationAmount", 5}}}}, "/video/recordVideoFps", 30},
+      {{{"unknownSection", {{"x", 1}}}}, "/schemaVersion", 1},
+  };
+  for (const auto& c : cases) {
+    const Answer answer = call("settings_patch", {{"partial", c.partial}});
+    ASSERT_TRUE(answer.ok) << c.partial.dump() << " -> " << answer.text;
+    EXPECT_EQ(answer.value().at(json::json_pointer(c.pointer)), c.value) << c.partial.dump();
+  }
+}
+
+TEST_F(SettingsCommands, refused_patches_change_nothing_and_announce_nothing) {
+  const fs::path file = place_settings_file();
+  const std::string file_before = read_file(file);
+  const json record_before = call("settings_get").value();
+  SavedEvents events;
+  const json refused[] = {
+      {{"capture", {{"imageExtension", "gif"}}}},
+      {{"general", {{"showTrayIcon", nullptr}}}},
+      {{"general", {{"proxyPort", 70000}}}},
+      nullptr,
+      5,
+      "text",
+      json::array({1}),
+  };
+  for (const auto& partial : refused) {
+    const Answer answer = call("settings_patch", {{"partial", partial}});
+    EXPECT_FALSE(answer.ok) << partial.dump();
+    EXPECT_FALSE(answer.value().get<std::string>().empty());
+  }
+  const Answer gif = call("settings_patch", {{"partial", {{"capture", {{"imageExtension", "gif"}}}}}});
+  EXPECT_NE(gif.value().get<std::string>().find("png"), std::string::npos) << gif.text;
+  EXPECT_EQ(call("settings_get").value(), record_before);
+  EXPECT_EQ(read_file(file), file_before);
+  EXPECT_EQ(events.count, 0);
+}
+
+TEST_F(SettingsCommands, patch_before_set_up_or_with_a_failed_save) {
+  const Answer early = call("settings_patch", {{"partial", json::object()}});
+  EXPECT_FALSE(early.ok);
+  EXPECT_EQ(early.value(), "Settings path not initialized");
+
+  // A folder where the file should be: the save fails, the change stays in memory.
+  const fs::path file = home_ / "data" / "settings.json";
+  fs::create_directories(file / "in-the-way");
+  pixtrove::app_state().settings_path.set(file);
+  SavedEvents events;
+  int tray_applied = 0;
+  install_settings_hook(SettingsHook::ApplyTray, [&] { ++tray_applied; });
+  const Answer failed = call("settings_patch", {{"partial", {{"general", {{"locale", "fr"}}}}}});
+  ASSERT_FALSE(failed.ok);
+  EXPECT_EQ(failed.value().get<std::string>().rfind("IO error: ", 0), 0u) << failed.text;
+  EXPECT_EQ(call("settings_get").value()["general"]["locale"], "fr");
+  EXPECT_EQ(events.count, 0);
+  EXPECT_EQ(tray_applied, 0);
+}
+
+TEST_F(SettingsCommands, switching_the_dashcam_off_stops_only_a_running_dashcam) {
+  place_settings_file();
+  struct Case {
+    pixtrove::VideoSessionState session;
+    bool enabled;
+    bool stops;
+  } cases[] = {
+      {{.active = true, .dashcam = true}, false, true},
+      {{.active = true, .dashcam = true}, true, false},
+      {{.active = true, .dashcam = false}, false, false},
+      {{.active = false, .dashcam = false}, false, false},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> stopped{false};
+    install_settings_hook(SettingsHook::StopDashcamRecording, [&] { stopped = true; });
+    pixtrove::app_state().video_session.set(c.session);
+    ASSERT_TRUE(call("settings_patch", {{"partial", {{"videoEvidence", {{"enabled", c.enabled}}}}}}).ok);
+    for (int i = 0; i < 500 && !stopped && c.stops; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!c.stops) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(stopped, c.stops) << c.session.active << c.session.dashcam << c.enabled;
+    install_settings_hook(SettingsHook::StopDashcamRecording, nullptr);
+  }
 }
