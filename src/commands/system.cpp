@@ -1,12 +1,12 @@
 #include <nlohmann/json.hpp>
 
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QUrl>
 
 #include "app/command_registry.h"
 #include "core/runtime.h"
+#include "platform/system_browser.h"
 #include "services/discord_probe.h"
 #include "services/markdown.h"
 #include "services/thumbnail_cache.h"
@@ -30,7 +30,7 @@ Result<json> shell_open_external(const CommandContext&, const json& args) {
   if (!link) return json{{"error", "invalid_scheme"}, {"ok", false}};
   bool opened = false;
   runtime::run_on_main_and_wait([&] {
-    opened = QDesktopServices::openUrl(QUrl(QString::fromStdString(*link), QUrl::TolerantMode));
+    opened = platform::open_with_system(QUrl(QString::fromStdString(*link), QUrl::TolerantMode));
   });
   if (!opened) return json{{"error", "open_failed"}, {"ok", false}};
   return json{{"ok", true}};

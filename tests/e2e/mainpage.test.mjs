@@ -47,14 +47,6 @@ describe('main page', () => {
     const browser = path.join(app.sandbox.root, 'browser.sh');
     fs.writeFileSync(browser, `#!/bin/sh\nprintf '%s\\n' "$@" >> '${openedLog}'\n`, { mode: 0o755 });
     app.extraEnv.BROWSER = browser;
-    // The desktop's default web browser is ours: xdg-open asks the handler of the
-    // https scheme before it falls back to $BROWSER.
-    const applications = path.join(app.sandbox.data, 'applications');
-    fs.mkdirSync(applications, { recursive: true });
-    fs.writeFileSync(path.join(applications, 'pixtrove-test-browser.desktop'),
-      `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${browser} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`);
-    fs.writeFileSync(path.join(app.sandbox.config, 'mimeapps.list'),
-      '[Default Applications]\nx-scheme-handler/http=pixtrove-test-browser.desktop\nx-scheme-handler/https=pixtrove-test-browser.desktop\n');
     await app.start();
     page = await app.page(/\/src\/index\.html/);
   });
