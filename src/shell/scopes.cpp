@@ -96,9 +96,13 @@ Persisted& persisted() {
   return p;
 }
 
-// The starting set of a scope and the entries persisted by earlier runs.
-void seed(PathScope& scope, std::vector<ScopeEntry> PersistedScopes::*which) {
-  if (config::app_context_installed()) {
+// A scope with its starting set (the asset scope's from the configuration; the fs
+// scope starts empty, its grants carry their own paths) and the entries persisted
+// by earlier runs. Lives until the process ends.
+PathScope* seeded_scope(std::vector<ScopeEntry> PersistedScopes::*which, bool with_configured_allow_list) {
+  auto* made = new PathScope;
+  PathScope& scope = *made;
+  if (with_configured_allow_list && config::app_context_installed()) {
     for (const auto& pattern : config::app_context().config.app.security.asset_scope_allow) {
       if (auto entry = resolve_scope_pattern(pattern)) scope.allow(*entry);
     }
@@ -106,7 +110,7 @@ void seed(PathScope& scope, std::vector<ScopeEntry> PersistedScopes::*which) {
   Result<fs::path> data_dir = resolve_data_dir();
   if (!data_dir) {
     log::warn(kTarget, "no data directory, scope changes are not kept: {}", data_dir.error().message());
-    return;
+    return made;
   }
   scope.set_data_dir(*data_dir);
   Persisted& p = persisted();
@@ -118,6 +122,7 @@ void seed(PathScope& scope, std::vector<ScopeEntry> PersistedScopes::*which) {
     else log::warn(kTarget, "ignoring the persisted scopes: {}", loaded.error().message());
   }
   for (const auto& entry : p.grown.*which) scope.allow(entry);
+  return made;
 }
 
 }  // namespace
@@ -221,20 +226,12 @@ bool is_too_broad_for_scope(const fs::path& path) {
 }
 
 PathScope& asset_scope() {
-  static PathScope* scope = [] {
-    auto* s = new PathScope;
-    seed(*s, &PersistedScopes::asset);
-    return s;
-  }();
+  static PathScope* scope = seeded_scope(&PersistedScopes::asset, true);
   return *scope;
 }
 
 PathScope& fs_scope() {
-  static PathScope* scope = [] {
-    auto* s = new PathScope;
-    seed(*s, &PersistedScopes::fs);
-    return s;
-  }();
+  static PathScope* scope = seeded_scope(&PersistedScopes::fs, false);
   return *scope;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The run-time path scopes: which local files pages may load by asset URL (asset
-// scope) and reach through the file-system plug-in (fs scope). Both start from the
-// configured allow list, grow at run time, and are kept across restarts in
-// persisted-scope.json in the data directory. Thread-safe.
+// scope) and reach through the file-system plug-in (fs scope). They grow at run time
+// and are kept across restarts in persisted-scope.json in the data directory.
+// Thread-safe. The file-system plug-in allows a path when its grant's scope or
+// fs_scope() does, and never one of the data directory's stores.
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -51,8 +52,8 @@ std::optional<ScopeEntry> resolve_scope_pattern(const std::string& pattern);
 // folder itself, or anything that is not absolute.
 bool is_too_broad_for_scope(const std::filesystem::path& path);
 
-// The process-wide scopes, made on first use from the configured allow list and the
-// persisted entries.
+// The process-wide scopes, made on first use: the asset scope from the configured
+// allow list, both from the entries persisted by earlier runs.
 PathScope& asset_scope();
 PathScope& fs_scope();
 
