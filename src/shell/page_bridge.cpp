@@ -131,7 +131,7 @@ void PageBridge::invoke(int call_id, const QString& command, const QString& payl
     }
     json args = payload_is_bytes ? json::object() : json::parse(payload.toStdString(), nullptr, false);
     if (args.is_discarded()) args = json::object();
-    (*handler)(ShellCall{this, args, resolve});
+    (*handler)(ShellCall{this, args, resolve, granted.value()});
     return;
   }
 

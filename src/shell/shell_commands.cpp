@@ -20,6 +20,7 @@ std::map<std::string, ShellCommand, std::less<>>& commands() {
 void register_event_commands();
 void register_window_commands();
 void register_opener_commands();
+void register_fs_commands();
 
 void register_shell_command(std::string_view key, ShellCommand command) {
   std::lock_guard guard(registry_lock);
@@ -38,6 +39,7 @@ void register_builtin_shell_commands() {
     register_event_commands();
     register_window_commands();
     register_opener_commands();
+    register_fs_commands();
   });
 }
 

@@ -9,7 +9,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "config/permission_tables.h"
 #include "shell/invoke.h"
 
 class QWebEnginePage;
@@ -22,6 +24,8 @@ struct ShellCall {
   PageBridge* bridge;  // the calling page's bridge (alive for the call's synchronous part)
   const nlohmann::json& args;
   const InvokeResolver& resolve;
+  // The scopes of the grants that allowed the call (file-system grants of the main window).
+  const std::vector<config::ScopeLists>& scopes;
 };
 
 // A handler settles the call through call.resolve, at once or later from any thread.
@@ -30,7 +34,7 @@ using ShellCommand = std::function<void(const ShellCall& call)>;
 void register_shell_command(std::string_view key, ShellCommand command);
 const ShellCommand* find_shell_command(std::string_view key);
 
-// Registers the event, window and link-opening commands. Idempotent.
+// Registers the event, window, file-reading and link-opening commands. Idempotent.
 void register_builtin_shell_commands();
 
 // Settling helpers for handlers.

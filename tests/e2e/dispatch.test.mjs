@@ -2,6 +2,8 @@
 // fixed configuration answer, refusals, argument errors and event delivery.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { withApp, waitFor } from './lib/app.mjs';
 
 // Runs an async expression in the page; a rejection comes back as { rejected }.
@@ -81,5 +83,32 @@ test('an event reaches a listening page and no longer after unsubscribing', asyn
     assert.deepEqual(await page.evaluate('received'), [['kept', { n: 1 }]]);
     const bad = await settle(page, '__APP_SHELL__.event.emit("bad name", null)');
     assert.match(bad.rejected, /invalid event name/);
+  });
+});
+
+test('pages read files only inside their grant scopes or the run-time scope', async () => {
+  await withApp({}, async (app) => {
+    const pictures = path.join(app.sandbox.home, 'Pictures');
+    const appData = path.join(app.sandbox.config, 'app.pixtrove.client');
+    fs.mkdirSync(pictures, { recursive: true });
+    fs.mkdirSync(appData, { recursive: true });
+    const picture = path.join(pictures, 'shot.bin');
+    fs.writeFileSync(picture, Buffer.from([0, 1, 2, 250, 255]));
+    const outside = path.join(app.sandbox.root, 'outside.txt');
+    fs.writeFileSync(outside, 'secret');
+    fs.symlinkSync(outside, path.join(pictures, 'link-out.txt'));
+
+    const page = await mainPage(app);
+    const read = (p) => settle(page, `__APP_SHELL__.fs.readFile(${JSON.stringify(p)}).then((b) => Array.from(b))`);
+    assert.deepEqual(await read(picture), { value: [0, 1, 2, 250, 255] });
+    assert.match((await read(outside)).rejected, /forbidden path/);
+    assert.match((await read(path.join(pictures, 'link-out.txt'))).rejected, /forbidden path/);
+    assert.match((await read(path.join(pictures, '..', 'outside.txt'))).rejected, /forbidden path/);
+    assert.match((await read('relative.txt')).rejected, /absolute/);
+    assert.match((await read(path.join(pictures, 'missing.bin'))).rejected, /IO error/);
+
+    const exists = (p) => settle(page, `__APP_SHELL__.fs.exists(${JSON.stringify(p)})`);
+    assert.deepEqual(await exists(path.join(appData, 'nothing-here')), { value: false });
+    assert.match((await exists(outside)).rejected, /forbidden path/);
   });
 });

@@ -174,8 +174,13 @@
     window: { getCurrentWindow },
     webviewWindow: { getCurrentWebviewWindow: getCurrentWindow },
     fs: {
-      readFile: (path) => invoke('plugin:fs|read_file', { path: String(path) })
-        .then((bytes) => (Array.isArray(bytes) ? new Uint8Array(bytes) : bytes)),
+      // The back end answers the bytes in Base64.
+      readFile: (path) => invoke('plugin:fs|read_file', { path: String(path) }).then((text) => {
+        const binary = atob(text);
+        const bytes = new Uint8Array(binary.length);
+        for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
+        return bytes;
+      }),
       exists: (path) => invoke('plugin:fs|exists', { path: String(path) }),
     },
     opener: { openUrl: (url) => invoke('plugin:opener|open_url', { url: String(url) }) },
