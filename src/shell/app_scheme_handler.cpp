@@ -34,10 +34,16 @@ void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     job->fail(QWebEngineUrlRequestJob::UrlNotFound);
     return;
   }
-  if (ends_with(asset->key, ".html") && ctx.config.app.security.extend_csp) {
-    PolicedPage page = police_page(asset->body, ctx.config.app.security.csp, ctx.assets.hashes_of_page(asset->key),
-                                   [] { return QRandomGenerator::system()->generate64(); });
-    asset->body = std::move(page.html);
+  if (ends_with(asset->key, ".html")) {
+    if (ctx.config.app.security.extend_csp) {
+      PolicedPage page = police_page(asset->body, ctx.config.app.security.csp,
+                                     ctx.assets.hashes_of_page(asset->key),
+                                     [] { return QRandomGenerator::system()->generate64(); });
+      asset->body = std::move(page.html);
+    }
+    // The policy element leads the head and, with every script hash, outgrows the
+    // first 1,024 bytes in which a page's own <meta charset> would be found.
+    asset->content_type += "; charset=utf-8";
   }
   auto* body = new QBuffer(job);
   body->setData(QByteArray::fromStdString(asset->body));

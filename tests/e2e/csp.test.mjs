@@ -74,6 +74,7 @@ test('the main page carries the configured policy with every script hash and ref
     const page = await app.page(/^app:\/\/localhost\/src\/index\.html$/);
     await waitFor('the main page', async () => (await page.evaluate('document.readyState')) === 'complete');
     assert.equal(await page.evaluate(policyOfPage), expectedPolicy('src/index.html'));
+    assert.equal(await page.evaluate('document.characterSet'), 'UTF-8');
     assert.deepEqual(await page.evaluate(injectUnhashedScript), { directive: 'script-src-elem', ran: null });
   });
 });
@@ -84,6 +85,8 @@ test('an inline script with its hash runs, one without is refused, and a style n
     await open(page, 'app://localhost/src/policy-check.html');
 
     assert.equal(await page.evaluate('document.documentElement.dataset.inline'), 'ran');
+    // The page names no charset of its own: the answer does.
+    assert.equal(await page.evaluate('document.getElementById("styled").textContent'), 'styled by the nonced sheet (grün)');
     assert.deepEqual(await page.evaluate(injectUnhashedScript), { directive: 'script-src-elem', ran: null });
 
     // The placeholder became a number, named in the policy; the sheet applies and,
