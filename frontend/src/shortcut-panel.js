@@ -290,8 +290,13 @@
   window.pixtroveMainPageBlocks.push({
     name: 'shortcuts',
     setup() {
-      initShortcutsPanel();
-      initCaptureShortcutActions();
+      // A failure here must not stop the blocks queued after this one.
+      try {
+        initShortcutsPanel();
+        initCaptureShortcutActions();
+      } catch (err) {
+        console.warn('[shortcuts] panel set-up failed:', err);
+      }
     },
   });
 })();
