@@ -143,6 +143,61 @@ describe('main page', () => {
     assert.deepEqual(probe, { clientIdConfigured: true, discordRunning: false });
   });
 
+  it('stacks toasts newest first, ends them on time or on a click, and shows one update toast', async () => {
+    const state = await page.evaluate(`(async () => {
+      const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+      const first = AppToast.push('eins', { durationMs: 500, variant: 'danger' });
+      const second = AppToast.push('zwei', { durationMs: 60000 });
+      const order = [...document.querySelectorAll('.app-toast-stack > .app-toast-card')].map((c) => c.textContent);
+      const progress = AppToast.pushUploadProgressCard('  ');
+      const fill = document.querySelector('.app-upload-progress-fill');
+      const track = document.querySelector('.app-upload-progress-track');
+      progress.setRatio(1.5);
+      const full = [fill.style.width, track.getAttribute('aria-valuenow')];
+      progress.setRatio('viel');
+      const empty = [fill.style.width, track.getAttribute('aria-valuenow')];
+      const progressTitle = document.querySelector('.app-toast-card--progress').textContent;
+      second.click();
+      await sleep(1200);
+      progress.dismiss();
+      for (let i = 0; i < 2; i++) {
+        window.dispatchEvent(new CustomEvent('pixtrove-updates-startup-available', { detail: { latest: '9.9.9' } }));
+      }
+      const updateToasts = [...document.querySelectorAll('.app-toast-card')].filter((c) => c.textContent.includes('9.9.9')).length;
+      await sleep(400);
+      return {
+        order, full, empty, progressTitle, updateToasts,
+        firstGone: !first.isConnected, secondGone: !second.isConnected,
+        remaining: [...document.querySelectorAll('.app-toast-card')].map((c) => c.textContent),
+      };
+    })()`);
+    assert.deepEqual(state.order, ['zwei', 'eins']);
+    assert.deepEqual(state.full, ['100%', '100']);
+    assert.deepEqual(state.empty, ['0%', '0']);
+    assert.equal(state.progressTitle, '...');
+    assert.ok(state.firstGone && state.secondGone);
+    assert.equal(state.updateToasts, 1);
+    assert.deepEqual(state.remaining, ['Version 9.9.9 ist verfügbar. Details unter Einstellungen → Updates.']);
+  });
+
+  it('hides every panel for an unknown panel id', async () => {
+    const state = await page.evaluate(`(() => {
+      const seen = [];
+      const listener = (id) => seen.push(id);
+      panelChangeListeners.add(listener);
+      showPanel('no-such-panel');
+      panelChangeListeners.delete(listener);
+      const out = {
+        visible: [...document.querySelectorAll('.main-content-panel')].filter((p) => !p.hidden).length,
+        current: document.querySelectorAll('.nav-row[aria-current]').length,
+        seen,
+      };
+      showPanel('captures');
+      return out;
+    })()`);
+    assert.deepEqual(state, { visible: 0, current: 0, seen: ['no-such-panel'] });
+  });
+
   it('cancels context menus and keyboard selection outside text fields', async () => {
     const result = await page.evaluate(`(() => {
       const fire = (target, event) => { target.dispatchEvent(event); return event.defaultPrevented; };
