@@ -295,10 +295,15 @@
     }
     el.browse.addEventListener('click', chooseFolder);
 
-    if (Array.isArray(window.panelChangeListeners)) {
-      window.panelChangeListeners.push((id) => id === 'settings-capture' && hydrate());
-    } else if (window.panelChangeListeners && typeof window.panelChangeListeners.add === 'function') {
-      window.panelChangeListeners.add((id) => {
+    // Consistent dependent controls before the first filling, which may fail.
+    updateFormatDependentUi();
+    updateSubfolderEditable();
+    updateCustomControls();
+
+    // The main page script's set of panel-change callbacks (a top-level binding of renderer.js).
+    const listeners = typeof panelChangeListeners !== 'undefined' ? panelChangeListeners : null;
+    if (listeners) {
+      listeners.add((id) => {
         if (id === 'settings-capture') hydrate();
       });
     }
@@ -306,5 +311,8 @@
   }
 
   window.capturePathPreview = { applyCapturePattern, sanitizeFilenameSegment, buildCapturePreviewPath };
-  window.initCaptureSettingsPanel = initCaptureSettingsPanel;
+  (window.pixtroveMainPageBlocks = window.pixtroveMainPageBlocks || []).push({
+    name: 'settings-capture',
+    setup: initCaptureSettingsPanel,
+  });
 })();

@@ -293,14 +293,17 @@
     });
   }
 
-  // Run by the main page script, the four cards one after the other.
-  window.initGeneralSettingsPanel = async function initGeneralSettingsPanel() {
-    for (const block of [initTrayAndWindowBlock, initMagnifierBlock, initCaptureHistoryDeleteBlock, initStartupBlock]) {
-      try {
-        await block();
-      } catch (err) {
-        console.warn('[settings-general] block failed:', err);
+  // The main page script runs its blocks once, after its locale start-up; these four in this order.
+  (window.pixtroveMainPageBlocks = window.pixtroveMainPageBlocks || []).push({
+    name: 'settings-general',
+    async setup() {
+      for (const block of [initTrayAndWindowBlock, initMagnifierBlock, initCaptureHistoryDeleteBlock, initStartupBlock]) {
+        try {
+          await block();
+        } catch (err) {
+          console.warn('[settings-general] block failed:', err);
+        }
       }
-    }
-  };
+    },
+  });
 })();

@@ -74,5 +74,8 @@
   }
 
   window.proxyPortRule = proxyPortRule;
-  window.initProxySettingsPanel = initProxySettingsPanel;
+  (window.pixtroveMainPageBlocks = window.pixtroveMainPageBlocks || []).push({
+    name: 'settings-proxy',
+    setup: initProxySettingsPanel,
+  });
 })();

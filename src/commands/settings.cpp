@@ -8,6 +8,7 @@
 #include "services/settings_json.h"
 #include "services/settings_patch.h"
 #include "shell/folder_dialog.h"
+#include "shell/scopes.h"
 #include "state/app_state.h"
 
 namespace pixtrove {
@@ -51,6 +52,9 @@ Result<json> known_folder_reply(platform::KnownFolder which, const char* failure
 Result<json> dialog_select_folder(const CommandContext&, const json&) {
   const auto folder = shell::pick_folder();
   if (!folder) return json(nullptr);
+  // The pages may read and show files below the chosen folder from now on; the
+  // scopes refuse the root and the home folder itself, and a refusal changes nothing here.
+  (void)shell::allow_path_in_scopes(*folder, true);
   return json(path_to_text(*folder));
 }
 

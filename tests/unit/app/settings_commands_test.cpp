@@ -15,6 +15,7 @@
 #include "services/app_settings.h"
 #include "services/settings_side_effects.h"
 #include "services/settings_store.h"
+#include "shell/scopes.h"
 #include "state/app_state.h"
 
 namespace fs = std::filesystem;
@@ -52,7 +53,7 @@ class SettingsCommands : public ::testing::Test {
     setenv("HOME", home_.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
     auto& state = pixtrove::app_state();
-    state.current_settings.set(pixtrove::app_settings_default());
+    state.current_settings.set(test_defaults());
     state.settings_path.set(std::nullopt);
   }
   void TearDown() override {
@@ -61,10 +62,17 @@ class SettingsCommands : public ::testing::Test {
     pixtrove::app_state().video_session.set({});
     fs::remove_all(home_);
   }
-  // A settings file that holds the defaults, as set-up leaves it.
+  // The defaults without global shortcuts, so patches grab no keys on a shared display.
+  static pixtrove::AppSettings test_defaults() {
+    auto settings = pixtrove::app_settings_default();
+    settings.shortcuts.selectRegion.clear();
+    settings.shortcuts.captureMonitor.clear();
+    return settings;
+  }
+  // A settings file that holds the current record, as set-up leaves it.
   fs::path place_settings_file() {
     const fs::path file = home_ / "data" / "settings.json";
-    EXPECT_TRUE(pixtrove::save_settings(file, pixtrove::app_settings_default()).ok());
+    EXPECT_TRUE(pixtrove::save_settings(file, pixtrove::app_state().current_settings.get()).ok());
     pixtrove::app_state().settings_path.set(file);
     return file;
   }
@@ -99,7 +107,7 @@ TEST_F(SettingsCommands, store_path_is_refused_until_set_up_has_placed_it) {
 }
 
 TEST_F(SettingsCommands, settings_get_answers_the_record_in_declaration_order) {
-  auto settings = pixtrove::app_settings_default();
+  auto settings = test_defaults();
   settings.general.proxyPassword = "s3cret";
   pixtrove::app_state().current_settings.set(settings);
   const Answer answer = call("settings_get");
@@ -113,7 +121,7 @@ TEST_F(SettingsCommands, known_folders_and_the_effective_save_folder) {
   EXPECT_EQ(call("paths_get_pictures").value(), (home_ / "Bilder").string());
   EXPECT_EQ(call("paths_get_videos").value(), (home_ / "Filme").string());
 
-  auto settings = pixtrove::app_settings_default();
+  auto settings = test_defaults();
   settings.capture.useDateSubfolder = false;
   pixtrove::app_state().current_settings.set(settings);
   EXPECT_EQ(call("settings_get_effective_save_folder").value(), (home_ / "Bilder").string());
@@ -133,8 +141,19 @@ TEST_F(SettingsCommands, folder_dialog_answers_the_chosen_folder_or_null) {
   setenv("PIXTROVE_TEST_FOLDER_DIALOG_ANSWER", answer_file.c_str(), 1);
   EXPECT_EQ(call("dialog_select_folder").value(), nullptr);  // no answer file: cancelled
   fs::create_directories(home_ / "shots");
+  std::ofstream(home_ / "shots" / "a.png") << "png";
+  EXPECT_FALSE(pixtrove::shell::asset_scope().is_allowed(home_ / "shots" / "a.png"));
   std::ofstream(answer_file) << (home_ / "shots").string() << "\n";
   EXPECT_EQ(call("dialog_select_folder").value(), (home_ / "shots").string());
+  // What lies below the chosen folder is readable by the pages at once.
+  EXPECT_TRUE(pixtrove::shell::asset_scope().is_allowed(home_ / "shots" / "a.png"));
+  EXPECT_TRUE(pixtrove::shell::fs_scope().is_allowed(home_ / "shots" / "a.png"));
+
+  // Choosing the home folder itself answers it but opens no scope on it.
+  std::ofstream(home_ / "top.png") << "png";
+  std::ofstream(answer_file, std::ios::trunc) << home_.string() << "\n";
+  EXPECT_EQ(call("dialog_select_folder").value(), home_.string());
+  EXPECT_FALSE(pixtrove::shell::asset_scope().is_allowed(home_ / "top.png"));
 }
 
 TEST_F(SettingsCommands, patch_merges_saves_announces_and_applies) {
