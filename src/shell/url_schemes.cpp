@@ -10,12 +10,12 @@
 namespace pixtrove::shell {
 
 void register_url_schemes() {
-  // Secure and CORS-enabled: our origin behaves like an https site (storage, fetch,
-  // secure-context APIs), and the content-security policy applies to it.
+  // Secure and CORS-enabled: our origin behaves like an https site (storage,
+  // secure-context APIs, requests to the asset scheme), the content-security policy
+  // applies to it, and it has no access to file: URLs.
   QWebEngineUrlScheme app(kAppScheme);
   app.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-  app.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled |
-               QWebEngineUrlScheme::LocalAccessAllowed);
+  app.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
   QWebEngineUrlScheme::registerScheme(app);
 
   QWebEngineUrlScheme asset(kAssetScheme);
