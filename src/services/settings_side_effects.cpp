@@ -27,10 +27,31 @@ void apply_login_autostart() {
   }
 }
 
+// The requested route for the log, password masked.
+std::string route_text(const ProxySettings& proxy) {
+  switch (proxy.mode) {
+    case ProxyMode::None: return "none";
+    case ProxyMode::Auto: return "auto";
+    case ProxyMode::Manual: break;
+  }
+  auto url = proxy_url_text(proxy);
+  return url ? "manual " + *url : "manual (" + url.error().message() + ")";
+}
+
 void rebuild_http_client_from_settings() {
   // The read lock is held across the rebuild so no newer proxy route is replaced by an older one.
-  app_state().current_settings.read(
-      [](const AppSettings& s) { rebuild_http_client(proxy_settings_from(s.general)); });
+  const ProxySettings proxy = app_state().current_settings.read([](const AppSettings& s) {
+    ProxySettings p = proxy_settings_from(s.general);
+    rebuild_http_client(p);
+    return p;
+  });
+  // One line per change, so proxy trouble can be traced in the log.
+  static std::mutex last_mutex;
+  static std::string last_route;
+  const std::string route = route_text(proxy);
+  std::lock_guard lock(last_mutex);
+  if (route != last_route) log::info(kTarget, "HTTP client proxy settings: {}", route);
+  last_route = route;
 }
 
 }  // namespace
