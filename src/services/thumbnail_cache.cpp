@@ -1,11 +1,15 @@
 #include "services/thumbnail_cache.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <mutex>
 
+#include "core/private_file.h"
 #include "services/text_file.h"
 
 namespace pixtrove {
@@ -36,9 +40,14 @@ Status save_thumbnail_cache(const std::filesystem::path& path, std::string_view 
   create_private_parents(path.parent_path());
   std::lock_guard lock(save_lock);
   if (generation < written_generation) return Status::success();  // a newer snapshot is already on disk
-  Status written = write_file_atomically(path, content);
-  if (written) written_generation = generation;
-  return written;
+  // A cache the user made read-only stays as it is, as an in-place write would leave it.
+  if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0) {
+    return AppError::other(std::strerror(errno));
+  }
+  Status written = write_private_file_atomically(path, content);
+  if (!written) return AppError::other(written.error().detail());  // the system's text alone
+  written_generation = generation;
+  return Status::success();
 }
 
 }  // namespace pixtrove
