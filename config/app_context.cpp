@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 
 #include "build_info.h"
 #include "config_values.h"
@@ -40,10 +40,8 @@ bool looks_like_http_url(std::string_view url) {
   return url.substr(0, scheme.size()) == scheme && url.size() > scheme.size();
 }
 
-std::unique_ptr<AppContext>& installed() {
-  static std::unique_ptr<AppContext> context;
-  return context;
-}
+// Set once on the main thread, read by every thread afterwards.
+std::atomic<const AppContext*> installed{nullptr};
 
 }  // namespace
 
@@ -106,21 +104,22 @@ std::string plugin_section_json(const ShellConfig& config, std::string_view name
 }
 
 void install_app_context(AppContext context) {
-  if (installed()) {
+  const AppContext* expected = nullptr;
+  if (!installed.compare_exchange_strong(expected, new AppContext(std::move(context)))) {
     std::fputs("the configuration record is installed twice\n", stderr);
     std::abort();
   }
-  installed() = std::make_unique<AppContext>(std::move(context));
 }
 
 const AppContext& app_context() {
-  if (!installed()) {
+  const AppContext* context = installed.load();
+  if (!context) {
     std::fputs("the configuration record was asked for before it was installed\n", stderr);
     std::abort();
   }
-  return *installed();
+  return *context;
 }
 
-bool app_context_installed() { return installed() != nullptr; }
+bool app_context_installed() { return installed.load() != nullptr; }
 
 }  // namespace pixtrove::config
