@@ -29,7 +29,7 @@ void listen(const ShellCall& call) {
   std::string name = event_name(call);
   if (name.empty()) return;
   int id = handler_id(call, "handler");
-  if (id < 0 || !call.bridge->add_listener(id, name)) {
+  if (id < 0 || !call.bridge->add_listener(call.document, id, name)) {
     reject_text(call.resolve, "Shell error: invalid or duplicate event handler id");
     return;
   }
@@ -37,7 +37,7 @@ void listen(const ShellCall& call) {
 }
 
 void unlisten(const ShellCall& call) {
-  call.bridge->remove_listener(handler_id(call, "eventId"));
+  call.bridge->remove_listener(call.document, handler_id(call, "eventId"));
   resolve_value(call.resolve, nullptr);
 }
 

@@ -39,15 +39,15 @@ std::set<PageBridge*>& live_bridges() {
 
 // A resolver that hops to the main thread and answers the page at most once, and
 // not at all when the page went away meanwhile.
-InvokeResolver page_resolver(PageBridge* bridge, int call_id) {
+InvokeResolver page_resolver(PageBridge* bridge, const QString& document, int call_id) {
   auto done = std::make_shared<std::atomic_bool>(false);
   QPointer<PageBridge> target(bridge);
-  return [done, target, call_id](bool ok, std::string json_text) {
+  return [done, target, document, call_id](bool ok, std::string json_text) {
     if (done->exchange(true)) return;
     QMetaObject::invokeMethod(
         qApp,
-        [target, call_id, ok, text = QString::fromStdString(json_text)] {
-          if (target) emit target->settled(call_id, ok, text);
+        [target, document, call_id, ok, text = QString::fromStdString(json_text)] {
+          if (target) emit target->settled(document, call_id, ok, text);
         },
         Qt::QueuedConnection);
   };
@@ -92,11 +92,17 @@ std::string PageBridge::current_origin() const {
   return origin.toStdString();
 }
 
-bool PageBridge::add_listener(int handler_id, std::string event) {
+bool PageBridge::add_listener(const QString& document, int handler_id, std::string event) {
+  if (document != listening_document_) {
+    listeners_.clear();
+    listening_document_ = document;
+  }
   return listeners_.emplace(handler_id, std::move(event)).second;
 }
 
-void PageBridge::remove_listener(int handler_id) { listeners_.erase(handler_id); }
+void PageBridge::remove_listener(const QString& document, int handler_id) {
+  if (document == listening_document_) listeners_.erase(handler_id);
+}
 
 QJsonArray PageBridge::listeners_of(const std::string& event) const {
   QJsonArray ids;
@@ -106,8 +112,9 @@ QJsonArray PageBridge::listeners_of(const std::string& event) const {
   return ids;
 }
 
-void PageBridge::invoke(int call_id, const QString& command, const QString& payload, bool payload_is_bytes) {
-  InvokeResolver resolve = page_resolver(this, call_id);
+void PageBridge::invoke(const QString& document, int call_id, const QString& command, const QString& payload,
+                        bool payload_is_bytes) {
+  InvokeResolver resolve = page_resolver(this, document, call_id);
   const std::string key = command.toStdString();
   const std::string origin = current_origin();
   const std::string label = label_.toStdString();
@@ -131,7 +138,7 @@ void PageBridge::invoke(int call_id, const QString& command, const QString& payl
     }
     json args = payload_is_bytes ? json::object() : json::parse(payload.toStdString(), nullptr, false);
     if (args.is_discarded()) args = json::object();
-    (*handler)(ShellCall{this, args, resolve, granted.value()});
+    (*handler)(ShellCall{this, document, args, resolve, granted.value()});
     return;
   }
 
@@ -141,8 +148,8 @@ void PageBridge::invoke(int call_id, const QString& command, const QString& payl
   if (!hook || !hook(std::move(request), resolve)) resolve(false, rejection(command_not_found_text(key)));
 }
 
-void PageBridge::showDialog(int call_id, const QString& kind, const QString& message) {
-  InvokeResolver resolve = page_resolver(this, call_id);
+void PageBridge::showDialog(const QString& document, int call_id, const QString& kind, const QString& message) {
+  InvokeResolver resolve = page_resolver(this, document, call_id);
   if (current_origin() != kAppOrigin) {
     resolve(false, rejection("Dialogs are only for the application's own pages"));
     return;
@@ -182,7 +189,7 @@ void deliver_event_to_pages(const std::string& name, const std::string& payload_
   const QString payload = QString::fromStdString(payload_json);
   for (PageBridge* bridge : live_bridges()) {
     QJsonArray ids = bridge->listeners_of(name);
-    if (!ids.isEmpty()) emit bridge->eventDelivered(qname, payload, ids);
+    if (!ids.isEmpty()) emit bridge->eventDelivered(bridge->listening_document(), qname, payload, ids);
   }
 }
 

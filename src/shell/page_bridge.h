@@ -31,22 +31,29 @@ class PageBridge : public QObject {
   // The origin of the page's current address, e.g. "app://localhost".
   std::string current_origin() const;
 
-  // Event subscriptions of this page: handler id -> event name.
-  bool add_listener(int handler_id, std::string event);
-  void remove_listener(int handler_id);
+  // Event subscriptions of the page's current document: handler id -> event name.
+  // A subscription from a newer document drops those of the one before.
+  bool add_listener(const QString& document, int handler_id, std::string event);
+  void remove_listener(const QString& document, int handler_id);
   QJsonArray listeners_of(const std::string& event) const;
+  const QString& listening_document() const { return listening_document_; }
 
+  // Calls carry the key of the document that made them, so an answer for a page
+  // that has since been replaced in the view never reaches its successor.
  public slots:
-  void invoke(int call_id, const QString& command, const QString& payload, bool payload_is_bytes);
-  void showDialog(int call_id, const QString& kind, const QString& message);
+  void invoke(const QString& document, int call_id, const QString& command, const QString& payload,
+              bool payload_is_bytes);
+  void showDialog(const QString& document, int call_id, const QString& kind, const QString& message);
 
  signals:
-  void settled(int call_id, bool ok, const QString& json_text);
-  void eventDelivered(const QString& name, const QString& payload_json, const QJsonArray& handler_ids);
+  void settled(const QString& document, int call_id, bool ok, const QString& json_text);
+  void eventDelivered(const QString& document, const QString& name, const QString& payload_json,
+                      const QJsonArray& handler_ids);
 
  private:
   QWebEnginePage* page_;
   QString label_;
+  QString listening_document_;
   std::map<int, std::string> listeners_;
 };
 

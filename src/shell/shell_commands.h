@@ -4,7 +4,7 @@
 // permission check.
 #include <nlohmann/json_fwd.hpp>
 
-#include <QPointer>
+#include <QString>
 
 #include <functional>
 #include <string>
@@ -22,6 +22,7 @@ class PageBridge;
 
 struct ShellCall {
   PageBridge* bridge;  // the calling page's bridge (alive for the call's synchronous part)
+  const QString& document;  // the key of the calling document
   const nlohmann::json& args;
   const InvokeResolver& resolve;
   // The scopes of the grants that allowed the call (file-system grants of the main window).

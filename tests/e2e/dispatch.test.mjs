@@ -83,6 +83,26 @@ test('an event reaches a listening page and no longer after unsubscribing', asyn
     assert.deepEqual(await page.evaluate('received'), [['kept', { n: 1 }]]);
     const bad = await settle(page, '__APP_SHELL__.event.emit("bad name", null)');
     assert.match(bad.rejected, /invalid event name/);
+
+    // A reloaded document starts its subscriptions afresh under the same view.
+    await page.evaluate(`(async () => {
+      window.early = [];
+      await __APP_SHELL__.event.listen('dispatch-test', (e) => early.push(e.payload));
+    })()`);
+    await page.send('Page.reload');
+    await waitFor('the reloaded page', async () => (await page.evaluate('typeof window.early')) === 'undefined'
+      && (await page.evaluate('typeof window.__APP_SHELL__')) === 'object');
+    const after = await page.evaluate(`(async () => {
+      window.received = [];
+      // Handler ids start again at 1, so they meet the ids of the document before.
+      for (const tag of ['a', 'b', 'c']) {
+        await __APP_SHELL__.event.listen('dispatch-test', (e) => received.push([tag, e.payload]));
+      }
+      await __APP_SHELL__.event.emit('dispatch-test', { n: 4 });
+      await new Promise((r) => setTimeout(r, 300));
+      return received;
+    })()`);
+    assert.deepEqual(after, [['a', { n: 4 }], ['b', { n: 4 }], ['c', { n: 4 }]]);
   });
 });
 

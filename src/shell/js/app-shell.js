@@ -12,6 +12,9 @@
   const waiting = [];
   const pending = new Map();
   let nextCallId = 1;
+  // Tells this document's calls and subscriptions apart from those of a page that
+  // was loaded before it in the same view.
+  const DOCUMENT_KEY = `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
   // Handler id -> { event, handler }; an entry exists only once registration completed.
   const eventHandlers = new Map();
   let nextHandlerId = 1;
@@ -53,7 +56,7 @@
         if (payload === undefined) payload = '{}';
       }
       pending.set(id, { resolve, reject });
-      whenReady((b) => b.invoke(id, String(cmd), payload, isBytes));
+      whenReady((b) => b.invoke(DOCUMENT_KEY, id, String(cmd), payload, isBytes));
     });
   }
 
@@ -68,14 +71,17 @@
 
   new QWebChannel(qt.webChannelTransport, (channel) => {
     const b = channel.objects.appShell;
-    b.settled.connect((id, ok, text) => {
+    b.settled.connect((documentKey, id, ok, text) => {
+      if (documentKey !== DOCUMENT_KEY) return;
       const call = pending.get(id);
       if (!call) return;
       pending.delete(id);
       if (ok) call.resolve(parse(text));
       else call.reject(parse(text));
     });
-    b.eventDelivered.connect(deliver);
+    b.eventDelivered.connect((documentKey, name, payloadText, handlerIds) => {
+      if (documentKey === DOCUMENT_KEY) deliver(name, payloadText, handlerIds);
+    });
     bridge = b;
     waiting.splice(0).forEach((fn) => fn(b));
   });
@@ -194,7 +200,7 @@
     return new Promise((resolve, reject) => {
       const id = nextCallId++;
       pending.set(id, { resolve, reject });
-      whenReady((b) => b.showDialog(id, kind, message === undefined ? '' : String(message)));
+      whenReady((b) => b.showDialog(DOCUMENT_KEY, id, kind, message === undefined ? '' : String(message)));
     });
   }
   window.alert = function alert(message) {
