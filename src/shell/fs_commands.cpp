@@ -42,15 +42,20 @@ bool path_allowed(const fs::path& path, const std::vector<config::ScopeLists>& g
   return granted.is_allowed(path);
 }
 
-// The absolute path of the call, or empty after rejecting it.
-fs::path path_arg(const ShellCall& call) {
+// The call's absolute path when the scopes allow it; empty after rejecting the call.
+fs::path allowed_path_arg(const ShellCall& call) {
   const json& value = call.args.contains("path") ? call.args["path"] : json();
   if (!value.is_string() || value.get_ref<const std::string&>().empty() ||
       !fs::path(value.get<std::string>()).is_absolute()) {
     reject_text(call.resolve, "Shell error: the path must be an absolute path");
     return {};
   }
-  return fs::path(value.get<std::string>());
+  fs::path path(value.get<std::string>());
+  if (!path_allowed(path, call.scopes)) {
+    reject_text(call.resolve, "Shell error: forbidden path: " + path.string());
+    return {};
+  }
+  return path;
 }
 
 Result<std::string> read_whole_file(const fs::path& path) {
@@ -66,12 +71,8 @@ Result<std::string> read_whole_file(const fs::path& path) {
 }
 
 void read_file(const ShellCall& call) {
-  fs::path path = path_arg(call);
+  fs::path path = allowed_path_arg(call);
   if (path.empty()) return;
-  if (!path_allowed(path, call.scopes)) {
-    reject_text(call.resolve, "Shell error: forbidden path: " + path.string());
-    return;
-  }
   // Reading may block on a slow disk, so it leaves the main thread.
   runtime::spawn([path, resolve = call.resolve] {
     auto bytes = read_whole_file(path);
@@ -84,12 +85,8 @@ void read_file(const ShellCall& call) {
 }
 
 void exists(const ShellCall& call) {
-  fs::path path = path_arg(call);
+  fs::path path = allowed_path_arg(call);
   if (path.empty()) return;
-  if (!path_allowed(path, call.scopes)) {
-    reject_text(call.resolve, "Shell error: forbidden path: " + path.string());
-    return;
-  }
   std::error_code ec;
   resolve_value(call.resolve, fs::exists(path, ec));
 }
