@@ -60,8 +60,18 @@ test('commands answer, refuse and reject through the real back end', async () =>
     const badAction = await invoke('capture_file_exists_respond', { requestId: 'r', action: 'later' });
     assert.match(badAction.rejected, /`action`/);
 
-    // A granted window query runs in the shell and answers for the calling window.
+    // Window calls act on the calling page's own window, and on no other.
     assert.equal(typeof (await invoke('plugin:window|is_maximized', {})).value, 'boolean');
+    const title = await settle(page, `(async () => {
+      const w = __APP_SHELL__.window.getCurrentWindow();
+      await w.setTitle('renamed');
+      return [w.label, await w.title()];
+    })()`);
+    assert.deepEqual(title, { value: ['main', 'renamed'] });
+    assert.match((await invoke('plugin:window|hide', { label: 'region-overlay' })).rejected, /own window/);
+
+    assert.equal(await page.evaluate('__APP_SHELL__.core.convertFileSrc("/tmp/a b#1.png")'),
+      'asset://localhost/%2Ftmp%2Fa%20b%231.png');
   });
 });
 
