@@ -9,6 +9,8 @@
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
@@ -69,6 +71,20 @@ class AppPage : public QWebEnginePage {
   }
 };
 
+// Ctrl with the wheel (or a pinch) zooms the page unless its default is prevented.
+// Runs in its own world, so the page still gets the event and no policy applies.
+void suppress_zoom_gestures(QWebEnginePage* page) {
+  QWebEngineScript script;
+  script.setName(QStringLiteral("pixtrove-no-zoom"));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::ApplicationWorld);
+  script.setRunsOnSubFrames(true);
+  script.setSourceCode(QStringLiteral(
+      "window.addEventListener('wheel', (e) => { if (e.ctrlKey) e.preventDefault(); },"
+      " { passive: false, capture: true });"));
+  page->scripts().insert(script);
+}
+
 Qt::WindowFlags window_flags(const config::WindowDefinition& d) {
   Qt::WindowFlags flags = d.skip_taskbar ? Qt::Tool : Qt::Window;
   if (!d.decorations) flags |= Qt::FramelessWindowHint;
@@ -126,6 +142,7 @@ WebWindow::WebWindow(const config::WindowDefinition& d) : QWidget(nullptr, windo
   // Sound windows play without a user gesture.
   page->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
   page->settings()->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, d.focus);
+  if (!d.zoom_hotkeys_enabled) suppress_zoom_gestures(page);
   view_->setPage(page);
   view_->setAcceptDrops(d.drag_drop_enabled);
   setFocusProxy(view_);

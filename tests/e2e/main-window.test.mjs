@@ -34,6 +34,13 @@ test('window main is undecorated, 960 x 640, titled pixtrove.app, and no smaller
     assert.equal(decorations, 0);
     assert.deepEqual(geometry(id), { width: 960, height: 640 });
 
+    // Zoom gestures do not zoom the page.
+    run('xdotool', ['windowactivate', '--sync', id]);
+    run('xdotool', ['mousemove', '--window', id, '300', '300']);
+    run('xdotool', ['keydown', 'ctrl', 'click', '4', 'click', '4', 'keyup', 'ctrl']);
+    await page.evaluate('new Promise((r) => setTimeout(r, 500))');
+    assert.equal(await page.evaluate('devicePixelRatio'), 1);
+
     run('xdotool', ['windowsize', id, '200', '100']);
     await waitFor('the resize to settle', () => geometry(id).width !== 960);
     assert.deepEqual(geometry(id), { width: 480, height: 360 });
