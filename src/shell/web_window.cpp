@@ -110,7 +110,8 @@ void apply_geometry(QWidget* w, const config::WindowDefinition& d) {
 
 }  // namespace
 
-WebWindow::WebWindow(const config::WindowDefinition& d) : QWidget(nullptr, window_flags(d)), label_(QString::fromStdString(d.label)) {
+WebWindow::WebWindow(const config::WindowDefinition& d)
+    : QWidget(nullptr, window_flags(d)), label_(QString::fromStdString(d.label)) {
   setObjectName(label_);
   setWindowTitle(QString::fromStdString(d.title));
   const QColor background(d.background_color.r, d.background_color.g, d.background_color.b,
