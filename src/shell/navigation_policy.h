@@ -8,7 +8,9 @@ namespace pixtrove::shell {
 enum class NavigationVerdict { Allow, OpenExternally, Block };
 
 bool is_own_origin(const QUrl& url);
-// user_followed_link: the user clicked a link (or asked for a new window by a click).
-NavigationVerdict navigation_verdict(const QUrl& url, bool user_followed_link, bool main_frame);
+// followed_link: the page followed a link or set its location (the engine reports
+// both alike), or a click asked for a new window. Anything else off our origin
+// (typed, reloads, form posts, redirects) is refused outright.
+NavigationVerdict navigation_verdict(const QUrl& url, bool followed_link, bool main_frame);
 
 }  // namespace pixtrove::shell

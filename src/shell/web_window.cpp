@@ -1,7 +1,6 @@
 #include "shell/web_window.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QHash>
 #include <QPointer>
 #include <QScreen>
@@ -16,6 +15,7 @@
 
 #include "config/app_context.h"
 #include "core/logging.h"
+#include "platform/system_browser.h"
 #include "shell/navigation_policy.h"
 #include "shell/origin.h"
 #include "shell/url_schemes.h"
@@ -37,7 +37,7 @@ QHash<QString, QPointer<WebWindow>>& registry() {
 
 void open_externally(const QUrl& url) {
   log::info(kTarget, "opening {} in the system browser", url.toString(QUrl::RemoveUserInfo).toStdString());
-  QDesktopServices::openUrl(url);
+  if (!platform::open_with_system(url)) log::warn(kTarget, "no browser could be started");
 }
 
 // Keeps every page on our origin.

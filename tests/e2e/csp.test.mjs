@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withApp, waitFor } from './lib/app.mjs';
+import { makeSandbox, withApp, waitFor } from './lib/app.mjs';
 
 const frontend = path.join(process.env.PIXTROVE_SOURCE_DIR, 'frontend');
 const configured =
@@ -103,12 +103,32 @@ test('an inline script with its hash runs, one without is refused, and a style n
   });
 });
 
-test('pages never leave our origin', async () => {
-  await withApp({}, async (app) => {
+test('pages never leave our origin; web addresses they follow go to the browser instead', async () => {
+  const sandbox = makeSandbox();
+  const openedLog = path.join(sandbox.root, 'browser-opened.txt');
+  const browser = path.join(sandbox.root, 'browser.sh');
+  fs.writeFileSync(browser, `#!/bin/sh\nprintf '%s\\n' "$@" >> '${openedLog}'\n`, { mode: 0o755 });
+  const opened = () => (fs.existsSync(openedLog) ? fs.readFileSync(openedLog, 'utf8').trim().split('\n') : []);
+  await withApp({ sandbox, env: { BROWSER: browser } }, async (app) => {
     const page = await app.page(/^app:\/\/localhost\//);
-    await waitFor('the main page', async () => (await page.evaluate('document.readyState')) === 'complete');
-    await page.evaluate('location.href = "http://127.0.0.1:9/elsewhere"; true');
-    await page.evaluate('new Promise((r) => setTimeout(r, 1000))');
-    assert.equal(await page.evaluate('location.href'), 'app://localhost/src/index.html');
+    const here = 'app://localhost/src/policy-check.html';
+    await open(page, here);
+    const follow = (href) => page.evaluate(`(() => {
+      const a = document.createElement('a');
+      a.href = ${JSON.stringify(href)};
+      document.body.appendChild(a);
+      a.click();
+      return true;
+    })()`);
+
+    await follow('file:///etc/hostname');
+    await follow('http://127.0.0.1:9/docs?from=link');
+    await waitFor('the browser to be asked', () => opened().length > 0);
+    await page.evaluate('location.href = "https://127.0.0.1:9/elsewhere"; true');
+    await waitFor('the browser to be asked again', () => opened().length > 1);
+    await page.evaluate('new Promise((r) => setTimeout(r, 500))');
+
+    assert.deepEqual(opened(), ['http://127.0.0.1:9/docs?from=link', 'https://127.0.0.1:9/elsewhere']);
+    assert.equal(await page.evaluate('location.href'), here);
   });
 });
