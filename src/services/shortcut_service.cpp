@@ -49,8 +49,8 @@ X11Hotkeys* backend() {
   return open_backend_locked([](std::function<void()> fn) { runtime::post_to_main(std::move(fn)); });
 }
 
-// The backend only when something may be registered with it.
-X11Hotkeys* open_backend_or_null() {
+// The backend if it is open; when it is not, nothing is registered.
+X11Hotkeys* backend_if_open() {
   std::lock_guard lock(g_backend_mutex);
   return g_backend;
 }
@@ -132,7 +132,7 @@ void set_hotkey_task(std::string_view action, HotkeyTask task) {
 }
 
 void unregister_all_shortcuts() {
-  if (X11Hotkeys* hotkeys = open_backend_or_null()) hotkeys->ungrab_all();
+  if (X11Hotkeys* hotkeys = backend_if_open()) hotkeys->ungrab_all();
   auto& state = app_state();
   state.shortcut_failures.set({});
   state.shortcut_accelerators.set({});
@@ -259,7 +259,7 @@ ShortcutValidation validate_shortcut(std::string_view accelerator) {
 }
 
 std::vector<ShortcutStatusRow> shortcut_registration_status() {
-  X11Hotkeys* hotkeys = open_backend_or_null();
+  X11Hotkeys* hotkeys = backend_if_open();
   std::vector<ShortcutStatusRow> rows;
   for (const auto& [action, accelerator, taken] : action_fields()) {
     if (!taken) continue;
