@@ -10,6 +10,7 @@
 #include "app/command_registry.h"
 #include "app/dispatcher.h"
 #include "app/setup.h"
+#include "app/single_instance_plugin.h"
 #include "config/app_context.h"
 #include "core/logging.h"
 #include "core/runtime.h"
@@ -38,6 +39,7 @@ int run_application(int argc, char** argv) {
   app.setQuitOnLastWindowClosed(false);
   runtime::start();
 
+  install_single_instance_plugin();
   shell::plugin_registry().init_all();
 
   register_app_state(std::make_unique<AppState>());
@@ -49,10 +51,9 @@ int run_application(int argc, char** argv) {
   for (const config::WindowDefinition& w : config::app_context().config.app.windows) {
     if (w.create) shell::create_window(w);
   }
-  shell::WebWindow* main_window = shell::find_window("main");
-  if (!main_window) log::fatal_exit("error while running Pixtrove: the configuration record has no window \"main\"");
-  // Until the start-up reveal exists, show the main window as soon as it is made.
-  main_window->show();
+  if (!shell::find_window("main")) {
+    log::fatal_exit("error while running Pixtrove: the configuration record has no window \"main\"");
+  }
 
   const int status = app.exec();
   runtime::shutdown();

@@ -1,7 +1,247 @@
 #include "app/setup.h"
 
-namespace pixtrove {
+#include <QCoreApplication>
+#include <QWidget>
 
-void setup_app() {}
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+#include "app/deep_links.h"
+#include "app/main_window.h"
+#include "app/startup_reveal.h"
+#include "app/tray.h"
+#include "app/window_events.h"
+#include "core/data_dir.h"
+#include "core/http_client.h"
+#include "core/http_proxy_settings.h"
+#include "core/logging.h"
+#include "core/runtime.h"
+#include "services/capture_history_store.h"
+#include "services/ffmpeg_locator.h"
+#include "services/oauth_session.h"
+#include "services/presence.h"
+#include "services/settings_store.h"
+#include "services/shortcut_service.h"
+#include "services/update_tasks.h"
+#include "shell/window_ops.h"
+#include "state/app_state.h"
+#include "windows/overlay_precreate.h"
+
+namespace pixtrove {
+namespace {
+
+constexpr const char* kTarget = "pixtrove_client_lib";
+// The start-up token refresh, all its attempts together, never holds the start longer.
+constexpr std::chrono::seconds kStartupRefreshCap{10};
+constexpr std::int64_t kSessionRefreshMarginMs = 300000;
+
+std::atomic<bool> g_update_tasks_started{false};
+
+std::int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1);
+}
+
+std::vector<std::string> process_args() {
+  std::vector<std::string> out;
+  for (const QString& a : QCoreApplication::arguments()) out.push_back(a.toStdString());
+  return out;
+}
+
+void apply_settings_at_start(const AppSettings& opened) {
+  reregister_shortcuts();
+  rebuild_http_client(proxy_settings_from(opened.general));
+}
+
+void prepare_ffmpeg() {
+  if (auto sidecar = find_ffmpeg_sidecar()) {
+    log::info(kTarget, "Using bundled FFmpeg sidecar: {}", sidecar->string());
+    store_ffmpeg_sidecar(*sidecar);
+  }
+  probe_hardware_encoder();
+}
+
+// The refresh runs on the runtime; the main thread waits for it at most the cap.
+// Running out counts as a transient failure, so the stored session is kept.
+Result<RefreshedTokens> refresh_at_start(const std::string& refresh_token) {
+  auto promise = std::make_shared<std::promise<Result<RefreshedTokens>>>();
+  auto future = promise->get_future();
+  runtime::spawn([promise, base = oauth_base_url(), refresh_token] {
+    promise->set_value(refresh_tokens(base, refresh_token));
+  });
+  if (future.wait_for(kStartupRefreshCap) != std::future_status::ready) {
+    return AppError::other("Token refresh timed out at start-up");
+  }
+  return future.get();
+}
+
+// Which session the start keeps, after refreshing one that expires soon.
+std::optional<StoredSession> session_to_keep() {
+  auto loaded = load_session();
+  if (!loaded) {
+    log::warn(kTarget, "Failed to load stored session: {}", loaded.error().message());
+    return std::nullopt;
+  }
+  if (!loaded->has_value()) return std::nullopt;
+  StoredSession session = **loaded;
+  if (now_ms() < session.expires_at - kSessionRefreshMarginMs) return session;
+  if (session.refresh_token.empty()) {
+    log::info(kTarget, "Stored session expired and no refresh token available");
+    (void)clear_session_storage();
+    return std::nullopt;
+  }
+  auto refreshed = refresh_at_start(session.refresh_token);
+  if (refreshed) {
+    StoredSession renewed{refreshed->access_token, refreshed->refresh_token, refreshed->expires_at,
+                          session.user_info};
+    if (auto saved = save_session(renewed); !saved) {
+      log::warn(kTarget, "Failed to persist refreshed session: {}", saved.error().message());
+    }
+    return renewed;
+  }
+  const std::string text = refreshed.error().message();
+  if (is_transient_auth_error(refreshed.error()) || text == "Token refresh timed out at start-up") {
+    log::warn(kTarget, "Startup token refresh deferred (transient): {} - keeping stored session", text);
+    return session;
+  }
+  log::warn(kTarget, "Startup token refresh failed: {} - forcing re-login", text);
+  (void)clear_session_storage();
+  return std::nullopt;
+}
+
+void startup_profile_refresh(const std::string& access_token) {
+  auto profile = fetch_desktop_profile(oauth_base_url(), access_token);
+  if (!profile) {
+    log::warn(kTarget, "Startup profile fetch failed: {}", profile.error().message());
+    return;
+  }
+  auto& state = app_state();
+  const std::string merged = merge_desktop_profile(state.session_user_info.get(), *profile);
+  state.session_user_info.set(merged);
+  if (auto stored = load_session(); stored && stored->has_value()) {
+    StoredSession session = **stored;
+    session.user_info = merged;
+    (void)save_session(session);
+  }
+  request_presence_update();
+}
+
+void restore_session() {
+  auto session = session_to_keep();
+  if (!session) return;
+  auto& state = app_state();
+  state.session_access_token.set(session->access_token);
+  state.session_expires_at.set(session->expires_at);
+  state.session_user_info.set(session->user_info);
+  runtime::spawn([token = session->access_token] { startup_profile_refresh(token); });
+  schedule_session_refresh(0);
+  spawn_periodic_session_refresh();
+}
+
+void precreate_capture_windows() {
+  runtime::spawn([] {
+    if (auto made = precreate_region_overlay(); !made) {
+      log::warn(kTarget, "Region overlay prewarm failed: {}", made.error().message());
+    }
+    if (auto made = precreate_monitor_picker(); !made) {
+      log::warn(kTarget, "Monitor picker prewarm failed: {}", made.error().message());
+    }
+  });
+}
+
+void restore_main_window_bounds() {
+  QWidget* window = main_window();
+  if (!window) return;
+  const GeneralSettings general =
+      app_state().current_settings.read([](const AppSettings& s) { return clone_general_settings(s.general); });
+  const auto plan = plan_bounds_restore(general, shell::monitor_rects_physical());
+  if (plan.move_to) shell::move_outer_physical(window, *plan.move_to);
+  if (plan.center) shell::center_on_screen(window);
+  if (plan.resize_to) shell::resize_outer_physical(window, *plan.resize_to);
+}
+
+void restore_update_state() {
+  auto& state = app_state();
+  const auto probe = state.current_settings.read([](const AppSettings& s) { return s.general.lastUpdateProbe; });
+  if (!probe || !probe->updateAvailable || trimmed(probe->latestVersion.value_or("")).empty()) return;
+  state.update_state.set(LatestUpdateInfo{*probe->latestVersion, "", true});
+  if (update_badge_visible()) state.update_available_flag.set(true);
+}
+
+void start_update_tasks_once() {
+  if (g_update_tasks_started.exchange(true)) return;
+  spawn_startup_update_probe();
+  spawn_periodic_update_check();
+}
+
+}  // namespace
+
+BoundsRestorePlan plan_bounds_restore(const GeneralSettings& general, const std::vector<QRect>& monitors) {
+  BoundsRestorePlan plan;
+  if (!(general.rememberWindowPosition || general.rememberWindowSize) || !general.windowBounds) return plan;
+  const WindowBounds& b = *general.windowBounds;
+  if (general.rememberWindowPosition) {
+    const bool on_a_monitor = std::any_of(monitors.begin(), monitors.end(), [&](const QRect& m) {
+      const std::int64_t x = b.x, y = b.y;
+      return x >= m.x() && x < std::int64_t{m.x()} + m.width() && y >= m.y() && y < std::int64_t{m.y()} + m.height();
+    });
+    if (on_a_monitor) plan.move_to = QPoint(b.x, b.y);
+    else plan.center = true;
+  }
+  if (general.rememberWindowSize) plan.resize_to = QSize(static_cast<int>(b.width), static_cast<int>(b.height));
+  return plan;
+}
+
+Status run_setup() {
+  install_lifecycle_hooks();
+  // Armed before anything that can wait, so a stalled start still shows the window.
+  arm_startup_reveal_fallback();
+
+  auto dir = resolve_data_dir();
+  if (!dir) return dir.error();
+  const auto settings_path = *dir / "settings.json";
+  auto dir_again = resolve_data_dir();
+  if (!dir_again) return dir_again.error();
+  const auto history_path = *dir_again / "capture-history.json";
+  auto& state = app_state();
+  state.settings_path.set(settings_path);
+  state.capture_history_path.set(history_path);
+
+  auto settings = open_settings_store_blocking(settings_path);
+  if (!settings) return settings.error();
+  auto history = open_capture_history(history_path);
+  if (!history) return history.error();
+  state.current_settings.set(clone_app_settings(*settings));
+  state.history_entries.set(std::move(*history));
+
+  apply_settings_at_start(*settings);
+  prepare_ffmpeg();
+  restore_session();
+  apply_tray();
+  precreate_capture_windows();
+  handle_startup_deep_links(process_args());
+  listen_for_deep_link_events();
+  restore_main_window_bounds();
+  restore_update_state();
+  start_update_tasks_once();
+  request_presence_update();
+  return Status::success();
+}
+
+void setup_app() {
+  const Status done = run_setup();
+  if (done) return;
+  std::fprintf(stderr, "error while running Pixtrove: %s\n", done.error().message().c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
 
 }  // namespace pixtrove

@@ -1,0 +1,124 @@
+// Runs the app and the minimal Qt WebEngine window a few times each and reports
+// the medians and the app's ratio to the yardstick. See README.md.
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import { CdpSession, freePort, makeSandbox, sleep, waitFor } from '../tests/e2e/lib/app.mjs';
+
+const [appBin, minimalBin, runsText] = process.argv.slice(2);
+const runs = Number(runsText || 5);
+
+const subjects = [
+  { name: 'pixtrove', bin: appBin, title: '^pixtrove\\.app$', page: /\/src\/index\.html/ },
+  { name: 'minimal', bin: minimalBin, title: '^bench-minimal$', page: /.*/ },
+];
+
+function visibleWindow(pid, title) {
+  try {
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--all', '--pid', String(pid), '--name', title], {
+      encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'],
+    }).trim();
+  } catch {
+    return '';
+  }
+}
+
+function processTree(root) {
+  const children = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(entry));
+    } catch { /* the process ended meanwhile */ }
+  }
+  const out = [];
+  const stack = [root];
+  while (stack.length) {
+    const pid = stack.pop();
+    out.push(pid);
+    stack.push(...(children.get(pid) || []));
+  }
+  return out;
+}
+
+// Proportional set size of the process and all its descendants, in KiB.
+function treePssKiB(root) {
+  let total = 0;
+  for (const pid of processTree(root)) {
+    try {
+      const m = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
+      if (m) total += Number(m[1]);
+    } catch { /* ended */ }
+  }
+  return total;
+}
+
+async function runOnce(subject) {
+  const sandbox = makeSandbox('pixtrove-bench-');
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    HOME: sandbox.home,
+    XDG_CONFIG_HOME: sandbox.config,
+    XDG_DATA_HOME: sandbox.data,
+    XDG_CACHE_HOME: sandbox.cache,
+    XDG_RUNTIME_DIR: sandbox.runtime,
+    QTWEBENGINE_DISABLE_SANDBOX: '1',
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+    QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --disable-background-networking --disable-component-update',
+    BROWSER: '/bin/true',
+  };
+  const t0 = Date.now();
+  const proc = spawn(subject.bin, [], { env, stdio: 'ignore' });
+  let session;
+  try {
+    const shown = waitFor('the window to show', () => visibleWindow(proc.pid, subject.title),
+      { timeout: 60000, interval: 10 }).then(() => Date.now() - t0);
+    const loaded = (async () => {
+      const target = await waitFor('the page target', async () => {
+        const list = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
+        return list.find((t) => t.type === 'page' && subject.page.test(t.url));
+      }, { timeout: 60000, interval: 20 });
+      session = await new CdpSession(target.webSocketDebuggerUrl).open();
+      const end = await waitFor('the load event', () => session.evaluate('performance.timing.loadEventEnd'),
+        { timeout: 60000, interval: 20 });
+      return end - t0;
+    })();
+    const [shownMs, loadMs] = await Promise.all([shown, loaded]);
+    await sleep(3000);  // pre-created windows and late start-up work settle
+    return { loadMs, shownMs, pssKiB: treePssKiB(proc.pid) };
+  } finally {
+    session?.close();
+    proc.kill('SIGTERM');
+    await Promise.race([new Promise((r) => proc.once('exit', r)), sleep(5000)]);
+    if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+    fs.rmSync(sandbox.root, { recursive: true, force: true });
+  }
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+const results = {};
+for (const subject of subjects) {
+  results[subject.name] = [];
+  await runOnce(subject);  // warm the disk cache; not counted
+  for (let i = 0; i < runs; i++) {
+    const r = await runOnce(subject);
+    results[subject.name].push(r);
+    console.log(`${subject.name} run ${i + 1}: load ${r.loadMs} ms, shown ${r.shownMs} ms, PSS ${r.pssKiB} KiB`);
+  }
+}
+
+const metrics = [['loadMs', 'process start to page load event (ms)'], ['shownMs', 'process start to window shown (ms)'],
+  ['pssKiB', 'PSS of the process tree (KiB)']];
+console.log(`\nmedians of ${runs} runs          pixtrove    minimal    ratio`);
+for (const [key, label] of metrics) {
+  const a = median(results.pixtrove.map((r) => r[key]));
+  const b = median(results.minimal.map((r) => r[key]));
+  console.log(`${label.padEnd(40)} ${String(a).padStart(8)} ${String(b).padStart(10)} ${(a / b).toFixed(2).padStart(8)}`);
+}

@@ -1,0 +1,43 @@
+#include "app/single_instance_plugin.h"
+
+#include <QCoreApplication>
+#include <QDir>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "app/deep_links.h"
+#include "core/logging.h"
+#include "shell/plugins.h"
+#include "shell/single_instance.h"
+
+namespace pixtrove {
+namespace {
+
+constexpr const char* kTarget = "pixtrove_client_lib::single_instance";
+
+void claim_or_hand_over() {
+  static std::unique_ptr<shell::SingleInstanceServer> server;
+  std::vector<std::string> args;
+  for (const QString& a : QCoreApplication::arguments()) args.push_back(a.toStdString());
+  const auto role = shell::claim_single_instance(shell::single_instance_socket_path(), args,
+                                                 QDir::currentPath().toStdString(), on_second_instance, &server);
+  switch (role) {
+    case shell::InstanceRole::Primary:
+      return;
+    case shell::InstanceRole::HandedOver:
+      log::info(kTarget, "Another instance is running; handed over the command line");
+      std::fflush(stderr);
+      std::_Exit(0);
+    case shell::InstanceRole::Failed:
+      log::warn(kTarget, "Single-instance check failed; running without it");
+      return;
+  }
+}
+
+}  // namespace
+
+void install_single_instance_plugin() { shell::plugin_registry().add("single-instance", claim_or_hand_over); }
+
+}  // namespace pixtrove

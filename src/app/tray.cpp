@@ -1,0 +1,73 @@
+#include "app/tray.h"
+
+#include <QWidget>
+
+#include <atomic>
+
+#include "app/main_window.h"
+#include "app/window_events.h"
+#include "core/logging.h"
+#include "core/runtime.h"
+#include "services/oauth_session.h"
+#include "shell/tray_icon.h"
+#include "shell/window_ops.h"
+#include "state/app_state.h"
+
+namespace pixtrove {
+namespace {
+
+constexpr const char* kTarget = "pixtrove_client_lib::tray";
+std::atomic<bool> g_tray_shown{false};
+
+void tray_menu_handler(const std::string& item_id) {
+  if (item_id == "show") {
+    show_main_window();
+  } else if (item_id == "quit") {
+    shutdown_cleanup();
+    request_app_exit(0);
+  }
+}
+
+// Turning the icon off must never leave a hidden window without a way back.
+void show_hidden_main_window() {
+  if (QWidget* window = main_window(); window && !window->isVisible()) window->show();
+}
+
+void apply_tray_on_main() {
+  const bool wanted = app_state().current_settings.read([](const AppSettings& s) { return s.general.showTrayIcon; });
+  if (!wanted) {
+    shell::remove_tray_icon(kTrayIconId);
+    g_tray_shown = false;
+    show_hidden_main_window();
+    return;
+  }
+  if (shell::tray_icon_exists(kTrayIconId)) return;
+  const auto built = shell::create_tray_icon({
+      kTrayIconId,
+      {{"show", "Fenster anzeigen", true}, {"quit", "Beenden", true}},
+      tray_menu_handler,
+      show_main_window,
+  });
+  if (!built) {
+    log::warn(kTarget, "Tray build failed: {}", built.error().message());
+    g_tray_shown = false;
+    show_hidden_main_window();
+    return;
+  }
+  g_tray_shown = true;
+}
+
+}  // namespace
+
+void apply_tray() { runtime::run_on_main_and_wait(apply_tray_on_main); }
+
+bool tray_icon_shown() { return g_tray_shown; }
+
+void show_main_window() {
+  throttled_resume_refresh();
+  runtime::run_on_main_and_wait([] {
+    if (QWidget* window = main_window()) shell::show_and_focus(window);
+  });
+}
+
+}  // namespace pixtrove

@@ -1,0 +1,199 @@
+// The application's life cycle as a user meets it: a second start hands its link
+// to the first, the window's place is remembered, closing hides or quits as the
+// settings say, and the window shows even when its page never reports back.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { App, makeSandbox, sleep, waitFor, withApp } from './lib/app.mjs';
+
+const NO_FALLBACK = { PIXTROVE_TEST_REVEAL_FALLBACK_MS: '600000' };
+
+function xdotool(...args) {
+  try {
+    return execFileSync('xdotool', args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+  } catch {
+    return '';
+  }
+}
+
+// The main window of the app with this process id ('' when not found).
+function mainWindowId(app, { visibleOnly = false } = {}) {
+  const args = ['search'];
+  if (visibleOnly) args.push('--onlyvisible');
+  args.push('--all', '--pid', String(app.proc.pid), '--name', '^pixtrove\\.app$');
+  return xdotool(...args).split('\n').filter(Boolean)[0] || '';
+}
+
+const isShown = (app) => mainWindowId(app, { visibleOnly: true }) !== '';
+
+function windowGeometry(id) {
+  const out = xdotool('getwindowgeometry', '--shell', id);
+  const v = Object.fromEntries(out.split('\n').map((l) => l.split('=')));
+  return { x: Number(v.X), y: Number(v.Y), width: Number(v.WIDTH), height: Number(v.HEIGHT) };
+}
+
+function settingsFile(sandbox) {
+  return path.join(sandbox.config, 'pixtrove-app-client', 'settings.json');
+}
+
+function writeSettings(sandbox, partial) {
+  const file = settingsFile(sandbox);
+  fs.mkdirSync(path.dirname(file), { recursive: true, mode: 0o700 });
+  fs.writeFileSync(file, JSON.stringify(partial), { mode: 0o600 });
+}
+
+const readSettings = (sandbox) => JSON.parse(fs.readFileSync(settingsFile(sandbox), 'utf8'));
+
+async function startedPage(app) {
+  const page = await app.page();
+  await waitFor('the page bridge', () => page.evaluate('typeof window.__APP_SHELL__?.core?.invoke === "function"'));
+  return page;
+}
+
+// Collects the payloads of a back-end event in the page.
+async function collectEvents(page, name) {
+  await page.evaluate(`(window.__events = window.__events || {}, window.__events[${JSON.stringify(name)}] = [],
+    __APP_SHELL__.event.listen(${JSON.stringify(name)}, (e) => window.__events[${JSON.stringify(name)}].push(e.payload))
+      .then(() => true))`);
+  return () => page.evaluate(`window.__events[${JSON.stringify(name)}]`);
+}
+
+const exitOf = (app, ms) => Promise.race([app.exited, sleep(ms).then(() => null)]);
+
+test('a second start hands its sign-in link to the running app, brings the window forward and exits', async () => {
+  await withApp({ env: NO_FALLBACK }, async (app) => {
+    const page = await startedPage(app);
+    const failures = await collectEvents(page, 'oauth-login-failed');
+    // Hidden to the tray first, so showing it is the second start's doing.
+    await page.evaluate(`__APP_SHELL__.core.invoke('window_close').then(() => true)`);
+    await waitFor('the window to be hidden', () => !isShown(app));
+
+    const link = 'pixtrove://auth/callback?code=abc&state=xyz';
+    const second = spawn(app.bin, ['pixtrove://open/other', link], { env: app.env(), stdio: ['ignore', 'pipe', 'pipe'] });
+    let secondOutput = '';
+    second.stderr.on('data', (d) => { secondOutput += d; });
+    const exit = await Promise.race([
+      new Promise((resolve) => second.once('exit', (code) => resolve(code))),
+      sleep(15000).then(() => 'still running'),
+    ]);
+    if (exit === 'still running') second.kill('SIGKILL');
+    assert.equal(exit, 0, `second start output:\n${secondOutput}`);
+
+    await waitFor('the main window to be shown', () => isShown(app));
+    // Only sign-in links are acted on; the first scheme argument is the one handed on,
+    // so this start (whose first link is not a sign-in link) starts no completion.
+    await sleep(500);
+    assert.deepEqual(await failures(), []);
+    assert.doesNotMatch(app.output, /OAuth callback error/);
+
+    const third = spawn(app.bin, [link, 'pixtrove://auth/ignored'], { env: app.env(), stdio: 'ignore' });
+    const thirdExit = await new Promise((resolve) => third.once('exit', (code) => resolve(code)));
+    assert.equal(thirdExit, 0);
+    // No sign-in is pending here, so the completion fails and the pages hear why.
+    const got = await waitFor('the sign-in failure event', async () => {
+      const list = await failures();
+      return list.length ? list : null;
+    });
+    assert.equal(got.length, 1);
+    assert.deepEqual(Object.keys(got[0]), ['error']);
+    assert.match(app.output, /OAuth callback error: /);
+  });
+});
+
+test('moving the window saves its bounds once after the burst, and the next start restores them', async () => {
+  const sandbox = makeSandbox();
+  const env = { PIXTROVE_TEST_REVEAL_FALLBACK_MS: '300' };
+  let saved;
+  try {
+    await withApp({ sandbox, env, keepSandbox: true }, async (app) => {
+      await startedPage(app);
+      await waitFor('the main window to be shown', () => isShown(app));
+      await sleep(1200);  // start-up placement settles and saves
+
+      const dir = path.dirname(settingsFile(sandbox));
+      fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+      const writes = [];
+      const watcher = fs.watch(dir, (_, name) => { if (name === 'settings.json') writes.push(Date.now()); });
+      try {
+        const id = mainWindowId(app);
+        const steps = [[140, 90], [180, 110], [220, 130], [260, 150], [300, 170]];
+        let lastMove = 0;
+        for (const [x, y] of steps) {
+          xdotool('windowmove', '--sync', id, String(x), String(y));
+          lastMove = Date.now();
+          await sleep(120);
+        }
+        await sleep(1800);
+        // One save: the events of one write arrive together.
+        const bursts = writes.filter((t, i) => i === 0 || t - writes[i - 1] > 200);
+        assert.equal(bursts.length, 1, `writes at ${writes.map((t) => t - lastMove)} ms after the last move`);
+        assert.ok(bursts[0] - lastMove >= 400, `saved ${bursts[0] - lastMove} ms after the last move`);
+
+        const actual = windowGeometry(id);
+        saved = readSettings(sandbox).general.windowBounds;
+        assert.deepEqual(saved, actual);
+        assert.equal(saved.x, 300);
+        assert.equal(saved.y, 170);
+      } finally {
+        watcher.close();
+      }
+    });
+
+    await withApp({ sandbox, env }, async (app) => {
+      await startedPage(app);
+      await waitFor('the main window to be shown', () => isShown(app));
+      const restored = windowGeometry(mainWindowId(app));
+      assert.deepEqual(restored, saved);
+    });
+  } finally {
+    fs.rmSync(sandbox.root, { recursive: true, force: true });
+  }
+});
+
+test('closing the main window hides it to the tray or quits, as the settings say', async () => {
+  const cases = [
+    { name: 'tray shown, hide_to_tray', settings: {}, quits: false },
+    { name: 'tray shown, quit', settings: { general: { mainWindowCloseAction: 'quit' } }, quits: true },
+    { name: 'no tray icon, hide_to_tray', settings: { general: { showTrayIcon: false } }, quits: true },
+  ];
+  for (const c of cases) {
+    const sandbox = makeSandbox();
+    writeSettings(sandbox, c.settings);
+    const app = new App({ sandbox, env: { PIXTROVE_TEST_REVEAL_FALLBACK_MS: '300' } });
+    await app.start();
+    try {
+      const page = await startedPage(app);
+      await waitFor(`${c.name}: the window to be shown`, () => isShown(app));
+      page.evaluate(`__APP_SHELL__.core.invoke('window_close')`).catch(() => {});
+      const exit = await exitOf(app, 8000);
+      if (c.quits) {
+        assert.deepEqual(exit, { code: 0, signal: null }, `${c.name}\n${app.output.slice(-3000)}`);
+        assert.match(app.output, /Exit requested \(code: Some\(0\)\)/, c.name);
+        assert.match(app.output, /App is exiting\.\.\./, c.name);
+      } else {
+        assert.equal(exit, null, `${c.name}: the app quit\n${app.output.slice(-3000)}`);
+        assert.equal(isShown(app), false, `${c.name}: the window is still shown`);
+        assert.ok(mainWindowId(app), `${c.name}: the window was destroyed`);
+      }
+    } finally {
+      await app.stop();
+      app.cleanup();
+    }
+  }
+});
+
+test('the window is shown by the fallback when its page never reports that it started', async () => {
+  // With scripts off the page can never call app_startup_reveal.
+  const env = {
+    PIXTROVE_TEST_REVEAL_FALLBACK_MS: '2500',
+    QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --blink-settings=scriptEnabled=false',
+  };
+  await withApp({ env }, async (app) => {
+    const started = Date.now();
+    await waitFor('the main window to be shown', () => isShown(app), { timeout: 15000, interval: 50 });
+    assert.ok(Date.now() - started >= 2500, `shown after ${Date.now() - started} ms, before the fallback`);
+    assert.match(app.output, /Startup reveal fallback: frontend did not finish bootstrap within 2500 ms/);
+  });
+});
