@@ -22,9 +22,11 @@
 #include "services/ffmpeg_locator.h"
 #include "services/oauth_session.h"
 #include "services/presence.h"
+#include "services/settings_side_effects.h"
 #include "services/settings_store.h"
 #include "services/shortcut_service.h"
 #include "services/update_tasks.h"
+#include "shell/scopes.h"
 #include "shell/window_ops.h"
 #include "state/app_state.h"
 #include "windows/overlay_precreate.h"
@@ -56,9 +58,27 @@ std::vector<std::string> process_args() {
   return out;
 }
 
+void install_owned_hooks() {
+  install_settings_hook(SettingsHook::ApplyTray, apply_tray);
+  install_settings_hook(SettingsHook::RequestPresenceUpdate, request_presence_update);
+}
+
 void apply_settings_at_start(const AppSettings& opened) {
   reregister_shortcuts();
   rebuild_http_client(proxy_settings_from(opened.general));
+  apply_settings_side_effects();
+}
+
+void allow_folders_in_scopes() {
+  if (auto dir = resolve_data_dir()) (void)shell::allow_path_in_scopes(*dir, true);
+  const AppSettings s = app_state().current_settings.read([](const AppSettings& v) { return clone_app_settings(v); });
+  std::vector<std::string> folders;
+  if (s.capture.saveLocationMode == "custom") folders.push_back(trimmed(s.capture.customSavePath));
+  folders.push_back(trimmed(s.video.customSavePath));
+  folders.push_back(trimmed(s.videoEvidence.customSavePath));
+  for (const auto& folder : folders) {
+    if (!folder.empty()) (void)shell::allow_path_in_scopes(folder, true);
+  }
 }
 
 void prepare_ffmpeg() {
@@ -202,6 +222,7 @@ BoundsRestorePlan plan_bounds_restore(const GeneralSettings& general, const std:
 
 Status run_setup() {
   install_lifecycle_hooks();
+  install_owned_hooks();
   // Armed before anything that can wait, so a stalled start still shows the window.
   arm_startup_reveal_fallback();
 
@@ -223,6 +244,7 @@ Status run_setup() {
   state.history_entries.set(std::move(*history));
 
   apply_settings_at_start(*settings);
+  allow_folders_in_scopes();
   prepare_ffmpeg();
   restore_session();
   apply_tray();

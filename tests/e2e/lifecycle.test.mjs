@@ -8,7 +8,6 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { App, makeSandbox, sleep, waitFor, withApp } from './lib/app.mjs';
 
-const NO_FALLBACK = { PIXTROVE_TEST_REVEAL_FALLBACK_MS: '600000' };
 
 function xdotool(...args) {
   try {
@@ -46,9 +45,13 @@ function writeSettings(sandbox, partial) {
 
 const readSettings = (sandbox) => JSON.parse(fs.readFileSync(settingsFile(sandbox), 'utf8'));
 
+// The main page once it has started and the window is shown.
 async function startedPage(app) {
-  const page = await app.page();
+  const page = await app.page(/^app:\/\/localhost\//);
   await waitFor('the page bridge', () => page.evaluate('typeof window.__APP_SHELL__?.core?.invoke === "function"'));
+  await waitFor('the page to finish starting',
+    () => page.evaluate('!document.documentElement.classList.contains("app-booting")'));
+  await waitFor('the main window to be shown', () => isShown(app));
   return page;
 }
 
@@ -63,7 +66,7 @@ async function collectEvents(page, name) {
 const exitOf = (app, ms) => Promise.race([app.exited, sleep(ms).then(() => null)]);
 
 test('a second start hands its sign-in link to the running app, brings the window forward and exits', async () => {
-  await withApp({ env: NO_FALLBACK }, async (app) => {
+  await withApp({}, async (app) => {
     const page = await startedPage(app);
     const failures = await collectEvents(page, 'oauth-login-failed');
     // Hidden to the tray first, so showing it is the second start's doing.
@@ -104,7 +107,7 @@ test('a second start hands its sign-in link to the running app, brings the windo
 
 test('moving the window saves its bounds once after the burst, and the next start restores them', async () => {
   const sandbox = makeSandbox();
-  const env = { PIXTROVE_TEST_REVEAL_FALLBACK_MS: '300' };
+  const env = {};
   let saved;
   try {
     await withApp({ sandbox, env, keepSandbox: true }, async (app) => {
@@ -161,7 +164,7 @@ test('closing the main window hides it to the tray or quits, as the settings say
   for (const c of cases) {
     const sandbox = makeSandbox();
     writeSettings(sandbox, c.settings);
-    const app = new App({ sandbox, env: { PIXTROVE_TEST_REVEAL_FALLBACK_MS: '300' } });
+    const app = new App({ sandbox });
     await app.start();
     try {
       const page = await startedPage(app);

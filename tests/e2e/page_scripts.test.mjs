@@ -7,12 +7,6 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, waitFor, sleep } from './lib/app.mjs';
 
-async function mainPage(app) {
-  const page = await app.page(/^app:\/\/localhost\//);
-  await waitFor('the global script API', () => page.evaluate('typeof window.__APP_SHELL__ === "object"'));
-  return page;
-}
-
 const visibleWindows = () => {
   try {
     return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^pixtrove\\.app$']).toString().trim().split('\n');
@@ -20,6 +14,16 @@ const visibleWindows = () => {
     return [];
   }
 };
+
+async function mainPage(app) {
+  const page = await app.page(/^app:\/\/localhost\//);
+  await waitFor('the global script API', () => page.evaluate('typeof window.__APP_SHELL__ === "object"'));
+  // The window is shown (and focused) once its page has started; wait for that so
+  // it does not take the focus from a dialog later.
+  await waitFor('the main window to be shown', () => visibleWindows().length >= 1);
+  await waitFor('the page to finish starting', () => page.evaluate('!document.documentElement.classList.contains("app-booting")'));
+  return page;
+}
 
 test('alert and confirm show a dialog without blocking the page', async () => {
   await withApp({}, async (app) => {
@@ -51,7 +55,14 @@ test('outside links open in the system browser and the page stays', async () => 
     app.extraEnv = { ...app.extraEnv, BROWSER: browser };
     await app.start();
     const page = await mainPage(app);
-    const startUrl = await page.evaluate('location.href');
+    // The main page asks before it opens outside links itself; the shell's own link
+    // script is checked on a page of ours without that confirmation.
+    const startUrl = 'app://localhost/src/policy-check.html';
+    await page.send('Page.enable');
+    await page.send('Page.navigate', { url: startUrl });
+    await waitFor('the plain page', async () =>
+      (await page.evaluate('location.href + " " + document.readyState + " " + typeof window.__APP_SHELL__'))
+        === `${startUrl} complete object`);
     const click = (href, { target = '_blank', ctrlKey = false } = {}) => page.evaluate(`(() => {
       const a = document.createElement('a');
       a.href = ${JSON.stringify(href)};
