@@ -17,12 +17,22 @@ function xdotool(...args) {
   }
 }
 
+function xprop(id, ...props) {
+  try {
+    return execFileSync('xprop', ['-id', id, ...props], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+  } catch {
+    return '';
+  }
+}
+
 // The main window of the app with this process id ('' when not found).
 function mainWindowId(app, { visibleOnly = false } = {}) {
   const args = ['search'];
   if (visibleOnly) args.push('--onlyvisible');
   args.push('--all', '--pid', String(app.proc.pid), '--name', '^pixtrove\\.app$');
-  return xdotool(...args).split('\n').filter(Boolean)[0] || '';
+  // The tray icon is a window of the process as well; ours is the one titled exactly.
+  return xdotool(...args).split('\n').filter(Boolean)
+    .find((id) => xprop(id, 'WM_NAME').includes('"pixtrove.app"')) || '';
 }
 
 const isShown = (app) => mainWindowId(app, { visibleOnly: true }) !== '';
@@ -122,16 +132,19 @@ test('moving the window saves its bounds once after the burst, and the next star
       try {
         const id = mainWindowId(app);
         const steps = [[140, 90], [180, 110], [220, 130], [260, 150], [300, 170]];
-        let lastMove = 0;
+        const moves = [];
         for (const [x, y] of steps) {
           xdotool('windowmove', '--sync', id, String(x), String(y));
-          lastMove = Date.now();
-          await sleep(120);
+          moves.push(Date.now());
+          await sleep(60);
         }
+        const lastMove = moves[moves.length - 1];
+        const gaps = moves.slice(1).map((t, i) => t - moves[i]);
         await sleep(1800);
         // One save: the events of one write arrive together.
         const bursts = writes.filter((t, i) => i === 0 || t - writes[i - 1] > 200);
-        assert.equal(bursts.length, 1, `writes at ${writes.map((t) => t - lastMove)} ms after the last move`);
+        assert.equal(bursts.length, 1,
+          `writes at ${writes.map((t) => t - lastMove)} ms after the last move; moves ${gaps} ms apart`);
         assert.ok(bursts[0] - lastMove >= 400, `saved ${bursts[0] - lastMove} ms after the last move`);
 
         const actual = windowGeometry(id);

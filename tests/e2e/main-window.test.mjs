@@ -17,8 +17,9 @@ test('window main is undecorated, 960 x 640, titled pixtrove.app, and no smaller
     await waitFor('the main page', async () => (await page.evaluate('document.readyState')) === 'complete');
     const id = await waitFor('the main window', () => {
       try {
+        // The tray icon is a window of the process too; take the one titled exactly.
         return run('xdotool', ['search', '--onlyvisible', '--pid', String(app.proc.pid), '--name', '^pixtrove\\.app$'])
-          .trim().split('\n')[0];
+          .trim().split('\n').find((w) => run('xprop', ['-id', w, 'WM_NAME']).includes('"pixtrove.app"'));
       } catch {
         return null;
       }

@@ -144,6 +144,8 @@ describe('main page', () => {
   });
 
   it('stacks toasts newest first, ends them on time or on a click, and shows one update toast', async () => {
+    // The language switches before saved the settings; their toasts end first.
+    await waitFor('earlier toasts to end', () => page.evaluate("document.querySelectorAll('.app-toast-card').length === 0"));
     const state = await page.evaluate(`(async () => {
       const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
       const first = AppToast.push('eins', { durationMs: 500, variant: 'danger' });
