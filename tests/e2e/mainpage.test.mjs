@@ -94,11 +94,44 @@ describe('main page', () => {
     assert.match(await page.evaluate(`document.getElementById('general-locale-flag-img').src`), /\/assets\/flags\/GB\.svg$/);
     // The flag image really is served.
     assert.ok(await page.evaluate(`document.getElementById('general-locale-flag-img').naturalWidth > 0`));
+    // The choice is stored, and the store's announcement shows as a toast in the new language.
+    const settingsFile = path.join(app.sandbox.config, 'pixtrove-app-client', 'settings.json');
+    const storedLocale = () => JSON.parse(fs.readFileSync(settingsFile, 'utf8')).general.locale;
+    await waitFor('the stored choice', () => storedLocale() === 'en');
+    await waitFor('the saved toast', () =>
+      page.evaluate(`[...document.querySelectorAll('.app-toast-card')].some((c) => c.textContent === 'Settings saved')`));
 
     await chooseLanguage(page, 'de');
     await waitFor('German texts', async () => (await navLabel(page, 'settings-general')) === 'Allgemein');
     assert.equal(await page.evaluate('i18n.getLocalePreference()'), 'de');
+    await waitFor('the stored choice', () => storedLocale() === 'de');
     assert.match(await page.evaluate(`document.getElementById('general-locale-flag-img').src`), /\/assets\/flags\/DE\.svg$/);
+  });
+
+  it('maximises and restores from the title bar', async () => {
+    const titleBar = () => page.evaluate(`({
+      maximized: document.getElementById('btn-maximize').classList.contains('is-maximized'),
+      label: document.getElementById('btn-maximize').getAttribute('aria-label'),
+      restoreIcon: !document.getElementById('icon-restore').hidden,
+    })`);
+    assert.deepEqual(await titleBar(), { maximized: false, label: 'Maximieren', restoreIcon: false });
+
+    const box = await page.evaluate(`(() => {
+      const r = document.getElementById('titlebar-drag').getBoundingClientRect();
+      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+    })()`);
+    for (const clickCount of [1, 2]) {
+      for (const type of ['mousePressed', 'mouseReleased']) {
+        await page.send('Input.dispatchMouseEvent', { type, x: box.x, y: box.y, button: 'left', clickCount });
+      }
+    }
+    await waitFor('the maximised window', async () => (await titleBar()).maximized);
+    assert.deepEqual(await titleBar(), { maximized: true, label: 'Wiederherstellen', restoreIcon: true });
+    assert.equal(await page.evaluate('windowControls.isMaximized()'), true);
+
+    await click(page, '#btn-maximize');
+    await waitFor('the restored window', async () => !(await titleBar()).maximized);
+    assert.equal(await page.evaluate('windowControls.isMaximized()'), false);
   });
 
   it('writes text from the page to the clipboard', async () => {
