@@ -186,6 +186,13 @@ test('the screenshot panel previews the path the back end uses, and a chosen fol
     await waitFor('the folder to be saved', () => readSettings(sandbox).capture.customSavePath === chosen);
     assert.equal(readSettings(sandbox).capture.saveLocationMode, 'custom');
     assert.equal(await page.evaluate("document.getElementById('capture-custom-path').value"), chosen);
+    // The success message shows in the success colour.
+    const [statusText, statusColour] = await page.evaluate(`(() => {
+      const line = document.getElementById('capture-settings-save-hint');
+      return [line.textContent, getComputedStyle(line).color];
+    })()`);
+    assert.equal(statusText, await page.evaluate("window.i18n.t('settings.capture.feedbackFolderPicked')"));
+    assert.equal(statusColour, 'rgba(52, 211, 153, 0.85)');
     await waitFor('the preview in the chosen folder', async () => (await preview()).startsWith(`${chosen}/`));
     assert.equal(path.dirname(await preview()), await page.evaluate('window.appSettings.getEffectiveSaveFolder()'));
 
