@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kTarget = "pixtrove_client_lib::services::settings_side_effects";
 
 std::mutex g_hooks_mutex;
-std::array<std::function<void()>, 4> g_hooks;
+std::array<std::function<void()>, static_cast<std::size_t>(SettingsHook::StopDashcamRecording) + 1> g_hooks;
 
 void apply_login_autostart() {
   const bool enabled = app_state().current_settings.read([](const AppSettings& s) { return s.general.launchAtLogin; });
