@@ -99,6 +99,49 @@ test('turning the tray off sends its dependent values in one patch', async () =>
   });
 });
 
+test('the magnifier card shows stored values through its sliders and saves on release', async () => {
+  const sandbox = makeSandbox();
+  fs.mkdirSync(path.dirname(settingsFile(sandbox)), { recursive: true, mode: 0o700 });
+  fs.writeFileSync(settingsFile(sandbox), JSON.stringify({
+    general: { captureViewerMagnifierEnabled: true, captureViewerMagnifierZoom: 0.5, captureViewerMagnifierSize: 240 },
+  }));
+  await withApp({ sandbox }, async (app) => {
+    const page = await startedPage(app);
+    await openPanel(page, 'settings-general');
+    const label = (id) => page.evaluate(`document.getElementById('general-capture-viewer-magnifier-${id}-val').textContent`);
+    await waitFor('the magnifier to be filled', async () => (await label('size')) === '240');
+    assert.equal(await label('zoom'), '1.0×');
+    assert.equal(await page.evaluate(
+      "document.getElementById('general-capture-viewer-magnifier-options').classList.contains('pointer-events-none')"), false);
+
+    // Moving the thumb updates the label only; letting go saves the six values once.
+    await page.evaluate(`(() => { const z = document.getElementById('general-capture-viewer-magnifier-zoom');
+      z.value = '3.5'; z.dispatchEvent(new Event('input')); return true; })()`);
+    assert.equal(await label('zoom'), '3.5×');
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(await page.evaluate('window.__settingsSaved'), 0);
+    await page.evaluate(`document.getElementById('general-capture-viewer-magnifier-zoom').dispatchEvent(new Event('change')); true`);
+    await waitFor('the magnifier save', async () => (await page.evaluate('window.__settingsSaved')) === 1);
+    const g = readSettings(sandbox).general;
+    assert.deepEqual(
+      [g.captureViewerMagnifierZoom, g.captureViewerMagnifierSize, g.captureViewerMagnifierZoomSpeed,
+        g.captureViewerMagnifierInvertScroll, g.captureViewerMagnifierEnabled],
+      [3.5, 240, 0.5, true, true],
+    );
+
+    // Switching it off saves only that switch and greys the options out.
+    await click(page, 'general-capture-viewer-magnifier-enabled');
+    await waitFor('the switch save', async () => (await page.evaluate('window.__settingsSaved')) === 2);
+    assert.equal(readSettings(sandbox).general.captureViewerMagnifierEnabled, false);
+    assert.equal(readSettings(sandbox).general.captureViewerMagnifierZoom, 3.5);
+    assert.deepEqual(await page.evaluate(`(() => {
+      const box = document.getElementById('general-capture-viewer-magnifier-options');
+      return [box.classList.contains('opacity-50'), box.classList.contains('pointer-events-none'),
+        document.getElementById('general-capture-viewer-magnifier-zoom').disabled];
+    })()`), [true, true, true]);
+  });
+});
+
 test('the proxy card changes the back end client route and never logs the password', async () => {
   // A loopback port that stands for the proxy; nothing needs to connect to it.
   const proxy = net.createServer();
@@ -156,6 +199,15 @@ test('the screenshot panel previews the path the back end uses, and a chosen fol
     const backendFolder = await page.evaluate('window.appSettings.getEffectiveSaveFolder()');
     assert.equal(path.dirname(await preview()), backendFolder);
     assert.match(path.basename(await preview()), /^Screenshot_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.png$/);
+
+    // A burst of typing is saved once, shortly after the last key.
+    const savesBefore = await page.evaluate('window.__settingsSaved');
+    await page.evaluate("document.getElementById('capture-file-pattern').focus(); true");
+    for (const ch of '_typed%ms1') await page.send('Input.insertText', { text: ch });
+    await waitFor('the burst to be saved', () => readSettings(sandbox).capture.fileNamePattern.endsWith('_typed%ms1'));
+    await new Promise((r) => setTimeout(r, 800));
+    assert.equal(await page.evaluate('window.__settingsSaved'), savesBefore + 1);
+    assert.match(path.basename(await preview()), /_typed\d{3}1\.png$/);
 
     // A subfolder pattern that tries to climb out stays one folder, in the page and in the back end.
     await typeInto(page, 'capture-subfolder-pattern', '../x:%y');
