@@ -1,6 +1,5 @@
 #include "app/setup.h"
 
-#include <QCoreApplication>
 #include <QWidget>
 
 #include <chrono>
@@ -8,8 +7,10 @@
 #include <cstdlib>
 #include <future>
 
+#include "app/clock.h"
 #include "app/deep_links.h"
 #include "app/main_window.h"
+#include "app/process_arguments.h"
 #include "app/startup_reveal.h"
 #include "app/tray.h"
 #include "app/window_events.h"
@@ -18,6 +19,7 @@
 #include "core/http_proxy_settings.h"
 #include "core/logging.h"
 #include "core/runtime.h"
+#include "core/utf8.h"
 #include "services/capture_history_store.h"
 #include "services/ffmpeg_locator.h"
 #include "services/oauth_session.h"
@@ -41,22 +43,7 @@ constexpr std::int64_t kSessionRefreshMarginMs = 300000;
 
 std::atomic<bool> g_update_tasks_started{false};
 
-std::int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1);
-}
-
-std::vector<std::string> process_args() {
-  std::vector<std::string> out;
-  for (const QString& a : QCoreApplication::arguments()) out.push_back(a.toStdString());
-  return out;
-}
+std::string trimmed(const std::string& text) { return std::string(trim_unicode_white_space(text)); }
 
 void install_owned_hooks() {
   install_settings_hook(SettingsHook::ApplyTray, apply_tray);
@@ -112,7 +99,7 @@ std::optional<StoredSession> session_to_keep() {
   }
   if (!loaded->has_value()) return std::nullopt;
   StoredSession session = **loaded;
-  if (now_ms() < session.expires_at - kSessionRefreshMarginMs) return session;
+  if (unix_time_ms() < session.expires_at - kSessionRefreshMarginMs) return session;
   if (session.refresh_token.empty()) {
     log::info(kTarget, "Stored session expired and no refresh token available");
     (void)clear_session_storage();
@@ -249,7 +236,7 @@ Status run_setup() {
   restore_session();
   apply_tray();
   precreate_capture_windows();
-  handle_startup_deep_links(process_args());
+  handle_startup_deep_links(process_arguments());
   listen_for_deep_link_events();
   restore_main_window_bounds();
   restore_update_state();

@@ -1,6 +1,5 @@
 #include "app/single_instance_plugin.h"
 
-#include <QCoreApplication>
 #include <QDir>
 
 #include <cstdio>
@@ -8,6 +7,7 @@
 #include <memory>
 
 #include "app/deep_links.h"
+#include "app/process_arguments.h"
 #include "core/logging.h"
 #include "shell/plugins.h"
 #include "shell/single_instance.h"
@@ -19,9 +19,7 @@ constexpr const char* kTarget = "pixtrove_client_lib::single_instance";
 
 void claim_or_hand_over() {
   static std::unique_ptr<shell::SingleInstanceServer> server;
-  std::vector<std::string> args;
-  for (const QString& a : QCoreApplication::arguments()) args.push_back(a.toStdString());
-  const auto role = shell::claim_single_instance(shell::single_instance_socket_path(), args,
+  const auto role = shell::claim_single_instance(shell::single_instance_socket_path(), process_arguments(),
                                                  QDir::currentPath().toStdString(), on_second_instance, &server);
   switch (role) {
     case shell::InstanceRole::Primary:

@@ -1,17 +1,19 @@
 #include "app/startup_reveal.h"
 
-#include <QCoreApplication>
 #include <QWidget>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
+#include "app/clock.h"
 #include "app/main_window.h"
+#include "app/process_arguments.h"
 #include "app/tray.h"
 #include "core/events.h"
 #include "core/logging.h"
 #include "core/runtime.h"
+#include "shell/plugins.h"
 #include "shell/window_ops.h"
 #include "state/app_state.h"
 
@@ -21,23 +23,11 @@ namespace {
 constexpr const char* kTarget = "pixtrove_client_lib::commands::app_info";
 std::atomic<bool> g_startup_reveal_done{false};
 
-std::int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-std::vector<std::string> process_args() {
-  std::vector<std::string> out;
-  if (!QCoreApplication::instance()) return out;
-  for (const QString& a : QCoreApplication::arguments()) out.push_back(a.toStdString());
-  return out;
-}
-
 RevealFacts current_facts() {
   RevealFacts facts;
-  facts.now_ms = now_ms();
+  facts.now_ms = unix_time_ms();
   facts.tray_icon_shown = tray_icon_shown();
-  facts.process_args = process_args();
+  facts.process_args = process_arguments();
   auto& state = app_state();
   // Lock order: the settings (read), then the token, then the expiry.
   state.current_settings.read([&](const AppSettings& s) {
@@ -66,7 +56,7 @@ bool startup_keeps_window_hidden(const RevealFacts& f) {
   const bool session_valid =
       f.has_token && (!f.expires_at_ms || f.now_ms < *f.expires_at_ms - kRevealSessionMarginMs);
   const bool autostart_minimized =
-      std::find(f.process_args.begin(), f.process_args.end(), kAutostartArgument) != f.process_args.end() &&
+      std::find(f.process_args.begin(), f.process_args.end(), shell::kAutostartArgument) != f.process_args.end() &&
       f.launch_at_login && f.launch_at_login_minimized;
   return session_valid && f.tray_icon_shown && (f.start_minimized_to_tray || autostart_minimized);
 }
@@ -86,11 +76,11 @@ void app_startup_reveal() {
 void arm_startup_reveal_fallback() {
   const auto delay = fallback_delay();
   runtime::run_after(delay, [delay] {
-    if (g_startup_reveal_done.load()) return;
+    // Test and set in one step, so the fallback acts at most once.
+    if (g_startup_reveal_done.exchange(true)) return;
     log::warn(kTarget, "Startup reveal fallback: frontend did not finish bootstrap within {} ms", delay.count());
     (void)emit_empty_event("startup-reveal-fallback");
     reveal_main_window();
-    g_startup_reveal_done = true;
   });
 }
 

@@ -10,7 +10,6 @@
 
 namespace pixtrove {
 
-inline constexpr const char* kAutostartArgument = "--pixtrove-login-autostart-minimized";
 inline constexpr std::chrono::milliseconds kRevealFallbackDelay{12000};
 inline constexpr std::int64_t kRevealSessionMarginMs = 60000;
 

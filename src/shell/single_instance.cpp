@@ -19,6 +19,9 @@ constexpr const char* kTarget = "pixtrove_client_lib::shell::single_instance";
 // A command line is small; anything larger is not one of ours.
 constexpr qsizetype kMaxMessageBytes = 256 * 1024;
 constexpr char kReceipt[] = "ok\n";
+// The running instance answers from its event loop, which its start-up may hold
+// for up to 10 s; a second start waits that out rather than start a second instance.
+constexpr int kReceiptWaitMs = 15000;
 
 bool peer_is_same_user(const QLocalSocket& socket) {
   ucred cred{};
@@ -63,7 +66,7 @@ bool hand_over_to_running_instance(const QString& path, const std::vector<std::s
   if (!socket.waitForBytesWritten(timeout_ms)) return false;
   QByteArray reply;
   while (!reply.contains('\n')) {
-    if (!socket.waitForReadyRead(timeout_ms)) break;
+    if (!socket.waitForReadyRead(kReceiptWaitMs)) break;
     reply += socket.readAll();
   }
   socket.disconnectFromServer();

@@ -21,7 +21,8 @@ using SecondInstanceHandler =
 QString single_instance_socket_path();
 
 // Sends args and cwd to the instance listening at path and waits for its receipt.
-// False when no instance listens there (or it did not confirm in time).
+// False when nothing accepts the connection within timeout_ms, or the instance
+// did not confirm.
 bool hand_over_to_running_instance(const QString& path, const std::vector<std::string>& args,
                                    const std::string& cwd, int timeout_ms = 3000);
 

@@ -5,7 +5,6 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
-#include <QWindow>
 #include <QWindowStateChangeEvent>
 
 #include <cmath>
@@ -117,12 +116,6 @@ std::vector<QRect> monitor_rects_physical() {
                      to_physical(g.height(), dpr));
   }
   return out;
-}
-
-bool start_system_move(QWidget* window) {
-  if (!(QGuiApplication::mouseButtons() & Qt::LeftButton)) return false;
-  QWindow* handle = window->windowHandle();
-  return handle && handle->startSystemMove();
 }
 
 void watch_window_events(QWidget* window, WindowEventHandler handler) {

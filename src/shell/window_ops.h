@@ -26,10 +26,6 @@ void show_and_focus(QWidget* window);
 // Whole monitors (not work areas) in physical pixels, in the system's order.
 std::vector<QRect> monitor_rects_physical();
 
-// Starts a move of the window by the window manager while a mouse button is held
-// on it; false when no button is down or the platform refuses.
-bool start_system_move(QWidget* window);
-
 enum class WindowEventKind { Moved, Resized, CloseRequested, FocusGained, MaximizedChanged };
 
 struct WindowEvent {

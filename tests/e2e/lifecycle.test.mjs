@@ -213,3 +213,53 @@ test('the window is shown by the fallback when its page never reports that it st
     assert.match(app.output, /Startup reveal fallback: frontend did not finish bootstrap within 2500 ms/);
   });
 });
+
+test('the title-bar commands minimise, maximise, restore and drag the undecorated window', async () => {
+  await withApp({}, async (app) => {
+    const page = await startedPage(app);
+    const id = mainWindowId(app);
+    const invoke = (cmd, args) => page.evaluate(`__APP_SHELL__.core.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args || {})})`);
+    const maximized = await collectEvents(page, 'window-maximized');
+
+    assert.equal(await invoke('window_is_maximized'), false);
+    assert.equal(await invoke('window_maximize_toggle'), null);
+    await waitFor('the window to be maximised', async () => (await invoke('window_is_maximized')) === true);
+    assert.equal(await invoke('window_maximize_toggle'), null);
+    await waitFor('the window to be restored', async () => (await invoke('window_is_maximized')) === false);
+    await waitFor('both announcements', async () => (await maximized()).length >= 2);
+    await sleep(300);
+    assert.deepEqual(await maximized(), [true, false]);
+
+    xdotool('windowmove', '--sync', id, '40', '20');
+    await waitFor('the window at (40, 20)', () => windowGeometry(id).x === 40 && windowGeometry(id).y === 20);
+    assert.deepEqual(await invoke('window_drag_begin', { screenX: 100.9, screenY: -0.5 }),
+      { grabOffsetX: 60, grabOffsetY: -20, ok: true });
+    assert.equal(await invoke('window_drag_move', { winX: 250, winY: 130 }), null);
+    await waitFor('the window at (250, 130)', () => windowGeometry(id).x === 250 && windowGeometry(id).y === 130);
+    await assert.rejects(invoke('window_drag_move', { winX: 10.5, winY: 0 }));
+    await sleep(300);
+    assert.deepEqual([windowGeometry(id).x, windowGeometry(id).y], [250, 130], 'a fraction does not move the window');
+    assert.equal(await invoke('window_set_task_progress', { value: 0.5 }), null);
+
+    assert.equal(await invoke('window_minimize'), null);
+    await waitFor('the window to be minimised', () => !isShown(app));
+    assert.ok(app.proc.exitCode === null, 'minimising does not quit');
+  });
+});
+
+test('a double click on the tray icon brings a window hidden to the tray back', async () => {
+  await withApp({}, async (app) => {
+    const page = await startedPage(app);
+    await page.evaluate(`__APP_SHELL__.core.invoke('window_close').then(() => true)`);
+    await waitFor('the window to be hidden', () => !isShown(app));
+    const icon = xdotool('search', '--onlyvisible', '--all', '--pid', String(app.proc.pid)).split('\n')
+      .find((w) => w && !xprop(w, 'WM_NAME').includes('"pixtrove.app"'));
+    assert.ok(icon, 'the tray icon is shown');
+    xdotool('mousemove', '--window', icon, '8', '8');
+    xdotool('click', '1');
+    await sleep(800);
+    assert.equal(isShown(app), false, 'a single click does nothing');
+    xdotool('click', '--repeat', '2', '--delay', '80', '1');
+    await waitFor('the window to be shown', () => isShown(app));
+  });
+});

@@ -13,6 +13,8 @@
 #include <fstream>
 
 #include "app/deep_links.h"
+#include "app/startup_reveal.h"
+#include "app/tray.h"
 #include "app/window_events.h"
 #include "core/events.h"
 #include "core/runtime.h"
@@ -161,6 +163,36 @@ TEST_F(MainWindowHooks, second_start_keeps_its_sign_in_link_and_reports_a_failed
   EXPECT_TRUE(payload["error"].is_string());
   EXPECT_EQ(app_state().pending_oauth_callback.get(), "pixtrove://auth/callback?code=c&state=s")
       << "a failed completion leaves the link for a later check";
+  unlisten_app_event(id);
+}
+
+TEST_F(MainWindowHooks, without_a_tray_host_the_app_behaves_as_without_a_tray_icon) {
+  QWidget& window_ = *owned_;
+  // The offscreen desktop has no system tray.
+  window_.hide();
+  app_state().current_settings.update([](AppSettings& s) { s.general.showTrayIcon = true; });
+  apply_tray();
+  EXPECT_FALSE(tray_icon_shown());
+  EXPECT_TRUE(window_.isVisible()) << "a hidden window must stay reachable";
+  const auto general = app_state().current_settings.read([](const AppSettings& s) { return s.general; });
+  EXPECT_FALSE(close_hides_to_tray(general, tray_icon_shown())) << "closing quits instead of hiding";
+}
+
+TEST_F(MainWindowHooks, the_reveal_fallback_tells_the_pages_and_shows_the_window_once) {
+  QWidget& window_ = *owned_;
+  window_.hide();
+  std::atomic<int> fired{0};
+  const int id = listen_app_event("startup-reveal-fallback", [&](const std::string& payload) {
+    EXPECT_EQ(payload, "null");
+    ++fired;
+  });
+  qputenv("PIXTROVE_TEST_REVEAL_FALLBACK_MS", "200");
+  arm_startup_reveal_fallback();
+  arm_startup_reveal_fallback();  // a second timer finds the reveal done
+  ASSERT_TRUE(pump_until([&] { return fired.load() > 0; }));
+  pump_for(500);
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_TRUE(window_.isVisible());
   unlisten_app_event(id);
 }
 
