@@ -263,3 +263,31 @@ test('a double click on the tray icon brings a window hidden to the tray back', 
     await waitFor('the window to be shown', () => isShown(app));
   });
 });
+
+test('dragging the title bar with the mouse moves the window with the pointer and stops on release', async () => {
+  await withApp({}, async (app) => {
+    const page = await startedPage(app);
+    const id = mainWindowId(app);
+    xdotool('windowmove', '--sync', id, '100', '80');
+    await waitFor('the window at (100, 80)', () => windowGeometry(id).x === 100 && windowGeometry(id).y === 80);
+    const grab = await page.evaluate(`(() => {
+      const r = document.getElementById('titlebar-drag').getBoundingClientRect();
+      return { x: Math.round(r.left + 40), y: Math.round(r.top + r.height / 2) };
+    })()`);
+    xdotool('mousemove', '--window', id, String(grab.x), String(grab.y));
+    await sleep(200);
+    xdotool('mousedown', '1');
+    await sleep(300);
+    for (let i = 0; i < 6; i++) {
+      xdotool('mousemove_relative', '--', '20', '10');
+      await sleep(80);
+    }
+    await waitFor('the window to follow the pointer',
+      () => windowGeometry(id).x === 220 && windowGeometry(id).y === 140, { timeout: 5000 });
+    xdotool('mouseup', '1');
+    await sleep(300);
+    xdotool('mousemove_relative', '--', '60', '60');
+    await sleep(600);
+    assert.deepEqual([windowGeometry(id).x, windowGeometry(id).y], [220, 140], 'the window stays after the release');
+  });
+});
