@@ -247,7 +247,7 @@ test('the title-bar commands minimise, maximise, restore and drag the undecorate
   });
 });
 
-test('a double click on the tray icon brings a window hidden to the tray back', async () => {
+test('the tray icon: a double click brings a hidden window back, its menu quits', async () => {
   await withApp({}, async (app) => {
     const page = await startedPage(app);
     await page.evaluate(`__APP_SHELL__.core.invoke('window_close').then(() => true)`);
@@ -261,6 +261,17 @@ test('a double click on the tray icon brings a window hidden to the tray back', 
     assert.equal(isShown(app), false, 'a single click does nothing');
     xdotool('click', '--repeat', '2', '--delay', '80', '1');
     await waitFor('the window to be shown', () => isShown(app));
+
+    // The menu's second item quits, although closing only hides the window.
+    const before = xdotool('search', '--onlyvisible', '--all', '--pid', String(app.proc.pid)).split('\n');
+    xdotool('mousemove', '--window', icon, '8', '8');
+    xdotool('click', '3');
+    await waitFor('the tray menu', () => xdotool('search', '--onlyvisible', '--all', '--pid', String(app.proc.pid))
+      .split('\n').some((w) => w && !before.includes(w)));
+    await sleep(300);
+    xdotool('key', 'Down', 'Down', 'Return');
+    assert.deepEqual(await exitOf(app, 8000), { code: 0, signal: null });
+    assert.match(app.output, /Exit requested \(code: Some\(0\)\)/);
   });
 });
 
