@@ -5,11 +5,10 @@
 #include <QPointer>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
-#include <QWebEngineScript>
-#include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
@@ -71,19 +70,35 @@ class AppPage : public QWebEnginePage {
   }
 };
 
-// Ctrl with the wheel (or a pinch) zooms the page unless its default is prevented.
-// Runs in its own world, so the page still gets the event and no policy applies.
-void suppress_zoom_gestures(QWebEnginePage* page) {
-  QWebEngineScript script;
-  script.setName(QStringLiteral("pixtrove-no-zoom"));
-  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  script.setWorldId(QWebEngineScript::ApplicationWorld);
-  script.setRunsOnSubFrames(true);
-  script.setSourceCode(QStringLiteral(
-      "window.addEventListener('wheel', (e) => { if (e.ctrlKey) e.preventDefault(); },"
-      " { passive: false, capture: true });"));
-  page->scripts().insert(script);
-}
+// Ctrl with the wheel (or a pinch) zooms the page. A page listener alone loses the
+// race while a freshly shown page is still telling the engine about its listeners,
+// so the gesture is stopped before it reaches the engine of a window without zoom.
+class ZoomGestureFilter : public QObject {
+ public:
+  static void install() {
+    static ZoomGestureFilter* filter = [] {
+      auto* f = new ZoomGestureFilter(qApp);
+      qApp->installEventFilter(f);
+      return f;
+    }();
+    (void)filter;
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Wheel && event->type() != QEvent::NativeGesture) return false;
+    if (event->type() == QEvent::Wheel &&
+        !(static_cast<QWheelEvent*>(event)->modifiers() & Qt::ControlModifier)) {
+      return false;
+    }
+    auto* widget = qobject_cast<QWidget*>(watched);
+    auto* window = widget ? qobject_cast<WebWindow*>(widget->window()) : nullptr;
+    return window && window->zoom_locked();
+  }
+
+ private:
+  using QObject::QObject;
+};
 
 Qt::WindowFlags window_flags(const config::WindowDefinition& d) {
   Qt::WindowFlags flags = d.skip_taskbar ? Qt::Tool : Qt::Window;
@@ -111,7 +126,9 @@ void apply_geometry(QWidget* w, const config::WindowDefinition& d) {
 }  // namespace
 
 WebWindow::WebWindow(const config::WindowDefinition& d)
-    : QWidget(nullptr, window_flags(d)), label_(QString::fromStdString(d.label)) {
+    : QWidget(nullptr, window_flags(d)),
+      label_(QString::fromStdString(d.label)),
+      zoom_locked_(!d.zoom_hotkeys_enabled) {
   setObjectName(label_);
   setWindowTitle(QString::fromStdString(d.title));
   const QColor background(d.background_color.r, d.background_color.g, d.background_color.b,
@@ -143,7 +160,7 @@ WebWindow::WebWindow(const config::WindowDefinition& d)
   // Sound windows play without a user gesture.
   page->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
   page->settings()->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, d.focus);
-  if (!d.zoom_hotkeys_enabled) suppress_zoom_gestures(page);
+  if (zoom_locked_) ZoomGestureFilter::install();
   view_->setPage(page);
   view_->setAcceptDrops(d.drag_drop_enabled);
   setFocusProxy(view_);

@@ -26,9 +26,12 @@ class WebWindow : public QWidget {
   const QString& label() const { return label_; }
   QWebEngineView* view() const { return view_; }
   QWebEnginePage* page() const;
+  // Zoom gestures (Ctrl with the wheel, pinch) are kept from the page's engine.
+  bool zoom_locked() const { return zoom_locked_; }
 
  private:
   QString label_;
+  bool zoom_locked_ = true;
   QWebEngineView* view_ = nullptr;
 };
 
