@@ -1,10 +1,6 @@
 #include "core/app_error.h"
 
-#include <cstring>
-
 namespace pixtrove {
-
-AppError AppError::from_errno(int err) { return io(std::strerror(err)); }
 
 std::string AppError::message() const {
   switch (kind_) {

@@ -1,6 +1,7 @@
 #pragma once
 // The one error type of the program's own services. Only its display text ever
 // leaves the back end.
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -34,7 +35,7 @@ class AppError {
   static AppError invalid_argument(std::string m) { return {Kind::InvalidArgument, std::move(m)}; }
   static AppError other(std::string m) { return {Kind::Other, std::move(m)}; }
   // An input/output error from an errno value: "IO error: " + the system's text.
-  static AppError from_errno(int err);
+  static AppError from_errno(int err) { return io(std::strerror(err)); }
 
   Kind kind() const { return kind_; }
   // The carried text: the wrapped error's text or the message; empty for the two bare cases.

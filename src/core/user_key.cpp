@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "core/base64.h"
-#include "core/private_file.h"
+#include "platform/atomic_file.h"
 
 namespace pixtrove {
 namespace {
@@ -40,8 +40,8 @@ Status create_key_file(const std::filesystem::path& key_file) {
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
     return AppError::other("No random bytes for the user key");
   }
-  return write_private_file_atomically(
-      key_file, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), IfExists::Keep);
+  return platform::write_file_atomically(
+      key_file, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), platform::IfExists::Keep);
 }
 
 }  // namespace

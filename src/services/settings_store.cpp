@@ -1,17 +1,14 @@
 #include "services/settings_store.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "core/data_dir.h"
 #include "core/json_merge.h"
 #include "core/logging.h"
-#include "core/private_file.h"
 #include "core/user_key.h"
 #include "core/utf8.h"
+#include "platform/atomic_file.h"
 #include "services/settings_json.h"
 #include "services/text_file.h"
 #include "state/app_state.h"
@@ -97,14 +94,6 @@ Status protect_proxy_password(GeneralSettings& general, const std::filesystem::p
   return Status::success();
 }
 
-// A file whose every write permission has been taken away is read-only: a save must
-// fail on it as it would without the temporary file.
-Status refuse_read_only(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) == 0) return AppError::from_errno(EACCES);
-  return Status::success();
-}
-
 }  // namespace
 
 std::mutex& settings_save_lock() {
@@ -170,8 +159,7 @@ Status save_settings(const std::filesystem::path& path, const AppSettings& setti
   }
   auto text = settings_to_file_text(stored);
   if (!text) return text.error();
-  if (auto writable = refuse_read_only(path); !writable) return writable;
-  return write_private_file_atomically(path, *text);
+  return platform::write_file_atomically(path, *text, platform::IfExists::ReplaceUnlessReadOnly);
 }
 
 Result<AppSettings> change_and_save_settings(AppState& state,

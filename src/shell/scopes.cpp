@@ -1,7 +1,5 @@
 #include "shell/scopes.h"
 
-#include <QSaveFile>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include "config/app_context.h"
 #include "core/data_dir.h"
 #include "core/logging.h"
+#include "platform/atomic_file.h"
 #include "platform/known_folders.h"
 
 namespace fs = std::filesystem;
@@ -270,13 +269,7 @@ Result<PersistedScopes> load_persisted_scopes(const fs::path& file) {
 Status save_persisted_scopes(const fs::path& file, const PersistedScopes& scopes) {
   const nlohmann::ordered_json doc{{"fs", entries_to_json(scopes.fs)}, {"asset", entries_to_json(scopes.asset)}};
   const std::string text = doc.dump(2);
-  QSaveFile out(QString::fromStdString(file.string()));
-  if (!out.open(QIODevice::WriteOnly)) return AppError::io(out.errorString().toStdString());
-  out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-  if (out.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) || !out.commit()) {
-    return AppError::io(out.errorString().toStdString());
-  }
-  return Status::success();
+  return platform::write_file_atomically(file, text, platform::IfExists::ReplaceUnlessReadOnly);
 }
 
 }  // namespace pixtrove::shell

@@ -1,10 +1,9 @@
 #include "platform/autostart.h"
 
-#include <QFile>
-#include <QSaveFile>
-
 #include <cstdlib>
 #include <system_error>
+
+#include "platform/atomic_file.h"
 
 namespace pixtrove::platform {
 namespace fs = std::filesystem;
@@ -68,12 +67,10 @@ std::optional<std::string> enable_login_autostart() {
   const fs::path entry = autostart_entry_path();
   fs::create_directories(entry.parent_path(), ec);
   if (ec) return "Cannot create " + entry.parent_path().string() + ": " + ec.message();
-  QSaveFile file(QFile::decodeName(entry.c_str()));
-  const std::string text = autostart_entry_text(executable);
-  if (!file.open(QIODevice::WriteOnly) || file.write(text.data(), qint64(text.size())) != qint64(text.size()) ||
-      !file.commit()) {
-    return "Cannot write " + entry.string() + ": " + file.errorString().toStdString();
-  }
+  // An ordinary desktop file: nothing secret in it.
+  const Status written =
+      write_file_atomically(entry, autostart_entry_text(executable), IfExists::ReplaceUnlessReadOnly, 0644);
+  if (!written) return "Cannot write " + entry.string() + ": " + written.error().detail();
   return std::nullopt;
 }
 

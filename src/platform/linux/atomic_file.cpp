@@ -1,4 +1,4 @@
-#include "core/private_file.h"
+#include "platform/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-namespace pixtrove {
+namespace pixtrove::platform {
 namespace {
 
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -31,21 +31,26 @@ void sync_dir(const std::filesystem::path& dir) {
 
 }  // namespace
 
-Status write_private_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                                     IfExists if_exists) {
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes, IfExists if_exists,
+                             mode_t mode) {
+  // An in-place write would fail on a read-only file; keep that answer (even for root).
+  struct stat st {};
+  if (if_exists == IfExists::ReplaceUnlessReadOnly && ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) == 0) {
+    return AppError::from_errno(EACCES);
+  }
   auto dir = path.parent_path();
   std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return AppError::from_errno(errno);
-  bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
   int err = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
     err = errno;
   }
   if (ok) {
-    int placed = if_exists == IfExists::Replace ? ::rename(temp.c_str(), path.c_str())
-                                                : ::link(temp.c_str(), path.c_str());
+    int placed = if_exists == IfExists::Keep ? ::link(temp.c_str(), path.c_str())
+                                             : ::rename(temp.c_str(), path.c_str());
     if (placed != 0 && !(if_exists == IfExists::Keep && errno == EEXIST)) {
       ok = false;
       err = errno;
@@ -57,4 +62,4 @@ Status write_private_file_atomically(const std::filesystem::path& path, std::str
   return Status::success();
 }
 
-}  // namespace pixtrove
+}  // namespace pixtrove::platform
