@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "core/utf8.h"
+#include "platform/xdg_dirs.h"
 #include "services/text_file.h"
 
 namespace pixtrove {
@@ -24,19 +24,6 @@ std::optional<fs::path> override_path(const DataDirSources& sources) {
   return path.is_absolute() ? path : folder / path;
 }
 
-// XDG wants absolute paths only; a relative value is treated as unset.
-std::optional<fs::path> absolute_env_path(const DataDirSources& sources, const char* name) {
-  const auto value = sources.env(name);
-  if (!value || value->empty() || (*value)[0] != '/') return std::nullopt;
-  return fs::path(*value);
-}
-
-std::optional<fs::path> roaming_app_data(const DataDirSources& sources) {
-  if (auto config = absolute_env_path(sources, "XDG_CONFIG_HOME")) return config;
-  if (auto home = absolute_env_path(sources, "HOME")) return *home / ".config";
-  return std::nullopt;
-}
-
 }  // namespace
 
 Result<fs::path> resolve_data_dir(const DataDirSources& sources) {
@@ -47,7 +34,7 @@ Result<fs::path> resolve_data_dir(const DataDirSources& sources) {
       return fs::path(*program_data) / kDataFolderName;
     }
   }
-  if (auto roaming = roaming_app_data(sources)) return *roaming / kDataFolderName;
+  if (auto roaming = platform::xdg_config_home(sources.env)) return *roaming / kDataFolderName;
   return AppError::other("Cannot resolve user data directory");
 }
 
@@ -67,11 +54,7 @@ std::optional<fs::path> current_executable() {
 Result<fs::path> resolve_data_dir() {
   return resolve_data_dir(DataDirSources{
       .executable = current_executable(),
-      .env = [](const char* name) -> std::optional<std::string> {
-        const char* value = std::getenv(name);
-        if (!value) return std::nullopt;
-        return std::string(value);
-      },
+      .env = platform::process_env,
       .read_file = [](const fs::path& path) -> std::optional<std::string> {
         auto text = read_utf8_file(path);
         if (!text) return std::nullopt;

@@ -1,6 +1,5 @@
 #include "services/settings_store.h"
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "core/data_dir.h"
@@ -9,6 +8,7 @@
 #include "core/user_key.h"
 #include "core/utf8.h"
 #include "platform/atomic_file.h"
+#include "platform/xdg_dirs.h"
 #include "services/settings_json.h"
 #include "services/text_file.h"
 #include "state/app_state.h"
@@ -27,20 +27,11 @@ bool path_exists(const std::filesystem::path& path) {
 
 bool is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
 
-// A folder named by the environment: set, valid UTF-8 and absolute, or nothing.
-std::optional<std::filesystem::path> env_folder(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || utf8_lossy(value) != value) return std::nullopt;
-  std::filesystem::path folder(value);
-  if (!folder.is_absolute()) return std::nullopt;
-  return folder;
-}
-
-// The roaming application-data folder: $XDG_CONFIG_HOME, else ~/.config.
-std::optional<std::filesystem::path> roaming_app_data() {
-  if (auto config = env_folder("XDG_CONFIG_HOME")) return config;
-  if (auto home = env_folder("HOME")) return *home / ".config";
-  return std::nullopt;
+// An environment value that is not UTF-8 counts as unset here.
+std::optional<std::string> utf8_env(const char* name) {
+  auto value = platform::process_env(name);
+  if (value && !is_valid_utf8(*value)) return std::nullopt;
+  return value;
 }
 
 // The reader's own message, without the library's exception tag.
@@ -103,11 +94,11 @@ std::mutex& settings_save_lock() {
 
 std::vector<std::filesystem::path> legacy_settings_candidates() {
   std::vector<std::filesystem::path> folders;
-  if (auto roaming = roaming_app_data()) {
+  if (auto roaming = platform::xdg_config_home(utf8_env)) {
     folders.push_back(*roaming / "pixtrove");
     folders.push_back(*roaming / kProductName);
   }
-  if (auto program_data = env_folder("PROGRAMDATA")) {
+  if (auto program_data = platform::absolute_env_dir("PROGRAMDATA", utf8_env)) {
     folders.push_back(*program_data / "pixtrove");
     folders.push_back(*program_data / "pixtrove-client");
   }

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -12,6 +11,7 @@
 #include "core/logging.h"
 #include "platform/atomic_file.h"
 #include "platform/known_folders.h"
+#include "platform/xdg_dirs.h"
 
 namespace fs = std::filesystem;
 
@@ -31,20 +31,6 @@ fs::path canonical_or_lexical(const fs::path& p) {
 bool is_within(const fs::path& child, const fs::path& parent) {
   auto [p, c] = std::mismatch(parent.begin(), parent.end(), child.begin(), child.end());
   return p == parent.end();
-}
-
-std::optional<fs::path> env_dir(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v || v[0] != '/') return std::nullopt;
-  return fs::path(v);
-}
-
-std::optional<fs::path> home_dir() { return env_dir("HOME"); }
-
-std::optional<fs::path> xdg_dir(const char* var, const char* fallback_below_home) {
-  if (auto d = env_dir(var)) return d;
-  if (auto h = home_dir()) return *h / fallback_below_home;
-  return std::nullopt;
 }
 
 const char* kind_name(ScopeEntry::Kind k) {
@@ -203,9 +189,9 @@ std::optional<ScopeEntry> resolve_scope_pattern(const std::string& pattern) {
   if (var == "$PICTURES") base = platform::known_folder(platform::KnownFolder::Pictures);
   else if (var == "$DOCUMENT") base = platform::known_folder(platform::KnownFolder::Documents);
   else if (var == "$APPDATA") {
-    if (auto d = xdg_dir("XDG_CONFIG_HOME", ".config")) base = *d / config::kAppIdentifier;
+    if (auto d = platform::xdg_config_home()) base = *d / config::kAppIdentifier;
   } else if (var == "$APPLOCALDATA") {
-    if (auto d = xdg_dir("XDG_DATA_HOME", ".local/share")) base = *d / config::kAppIdentifier;
+    if (auto d = platform::xdg_data_home()) base = *d / config::kAppIdentifier;
   } else if (var.empty() && slash == 0) {
     base = fs::path("/");
   }
@@ -220,7 +206,7 @@ bool is_too_broad_for_scope(const fs::path& path) {
   if (path.empty() || !path.is_absolute()) return true;
   const fs::path c = canonical_or_lexical(path);
   if (c == c.root_path()) return true;
-  if (auto home = home_dir()) return c == canonical_or_lexical(*home);
+  if (auto home = platform::absolute_env_dir("HOME")) return c == canonical_or_lexical(*home);
   return false;
 }
 

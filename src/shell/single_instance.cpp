@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/logging.h"
+#include "platform/xdg_dirs.h"
 
 namespace pixtrove::shell {
 namespace {
@@ -51,9 +52,10 @@ bool decode_message(const QByteArray& line, std::vector<std::string>* args, std:
 }  // namespace
 
 QString single_instance_socket_path() {
-  QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  const auto runtime = platform::xdg_runtime_dir();
   // Qt's fallback runtime folder is created private to the user as well.
-  if (dir.isEmpty()) dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+  const QString dir = runtime ? QString::fromStdString(runtime->string())
+                              : QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
   return QDir(dir).filePath("pixtrove-instance.sock");
 }
 

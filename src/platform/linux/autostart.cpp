@@ -1,20 +1,13 @@
 #include "platform/autostart.h"
 
-#include <cstdlib>
 #include <system_error>
 
 #include "platform/atomic_file.h"
+#include "platform/xdg_dirs.h"
 
 namespace pixtrove::platform {
 namespace fs = std::filesystem;
 namespace {
-
-fs::path config_home() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg == '/') return xdg;
-  const char* home = std::getenv("HOME");
-  return fs::path(home ? home : "") / ".config";
-}
 
 // One argument of an Exec key: quoted, with the characters that keep a meaning
 // inside quotes escaped; '%' doubled so it is no field code.
@@ -48,7 +41,9 @@ std::string desktop_value(const std::string& value) {
 
 }  // namespace
 
-fs::path autostart_entry_path() { return config_home() / "autostart" / "pixtrove.desktop"; }
+fs::path autostart_entry_path() {
+  return xdg_config_home().value_or(".config") / "autostart" / "pixtrove.desktop";
+}
 
 std::string autostart_entry_text(const fs::path& executable) {
   const std::string exec = exec_argument(executable.string()) + " " + kLoginAutostartArgument;
@@ -64,6 +59,8 @@ std::optional<std::string> enable_login_autostart() {
   std::error_code ec;
   const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return "Cannot resolve the executable: " + ec.message();
+  // Without an absolute home folder the entry would land below the working folder.
+  if (!xdg_config_home()) return std::string("Cannot find the user's configuration folder");
   const fs::path entry = autostart_entry_path();
   fs::create_directories(entry.parent_path(), ec);
   if (ec) return "Cannot create " + entry.parent_path().string() + ": " + ec.message();
