@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "core/utf8.h"
+#include "platform/executable.h"
 #include "platform/xdg_dirs.h"
 #include "services/text_file.h"
 
@@ -44,16 +45,9 @@ bool is_under_program_files(const std::optional<fs::path>& executable) {
   return text.rfind("/usr/", 0) == 0 || text.find("/opt/") != std::string::npos;
 }
 
-std::optional<fs::path> current_executable() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe;
-}
-
 Result<fs::path> resolve_data_dir() {
   return resolve_data_dir(DataDirSources{
-      .executable = current_executable(),
+      .executable = platform::current_executable(),
       .env = platform::process_env,
       .read_file = [](const fs::path& path) -> std::optional<std::string> {
         auto text = read_utf8_file(path);
@@ -63,7 +57,7 @@ Result<fs::path> resolve_data_dir() {
   });
 }
 
-bool is_under_program_files() { return is_under_program_files(current_executable()); }
+bool is_under_program_files() { return is_under_program_files(platform::current_executable()); }
 
 Status ensure_private_dir(const fs::path& dir) {
   if (dir.empty()) return AppError::from_errno(ENOENT);

@@ -30,9 +30,6 @@ struct DataDirSources {
 Result<std::filesystem::path> resolve_data_dir(const DataDirSources& sources);
 bool is_under_program_files(const std::optional<std::filesystem::path>& executable);
 
-// The running executable (/proc/self/exe), or none.
-std::optional<std::filesystem::path> current_executable();
-
 // Creates the folder with mode 0700 (missing parents too) before a store writes.
 Status ensure_private_dir(const std::filesystem::path& dir);
 

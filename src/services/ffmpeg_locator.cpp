@@ -3,6 +3,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/executable.h"
+
 namespace pixtrove {
 namespace {
 
@@ -14,10 +16,10 @@ std::once_flag g_probe_once;
 }  // namespace
 
 std::optional<std::filesystem::path> find_ffmpeg_sidecar() {
+  const auto exe = platform::current_executable();
+  if (!exe) return std::nullopt;
+  const auto candidate = exe->parent_path() / "ffmpeg";
   std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  const auto candidate = exe.parent_path() / "ffmpeg";
   if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
   return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/utf8.h"
+#include "platform/executable.h"
 #include "services/text_file.h"
 
 namespace pixtrove {
@@ -69,10 +70,9 @@ Result<json> parse_json(const std::string& text) {
 }  // namespace
 
 Result<fs::path> locales_dir() {
-  std::error_code ec;
-  fs::path executable = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return AppError::other("Cannot determine the executable's path: " + ec.message());
-  return executable.parent_path() / "locales";
+  const auto executable = platform::current_executable();
+  if (!executable) return AppError::other("Cannot determine the executable's path");
+  return executable->parent_path() / "locales";
 }
 
 Result<json> list_locales(const fs::path& dir) {

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/atomic_file.h"
+#include "platform/executable.h"
 #include "platform/xdg_dirs.h"
 
 namespace pixtrove::platform {
@@ -56,17 +57,17 @@ std::string autostart_entry_text(const fs::path& executable) {
 }
 
 std::optional<std::string> enable_login_autostart() {
-  std::error_code ec;
-  const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return "Cannot resolve the executable: " + ec.message();
+  const auto executable = current_executable();
+  if (!executable) return std::string("Cannot resolve the executable");
   // Without an absolute home folder the entry would land below the working folder.
   if (!xdg_config_home()) return std::string("Cannot find the user's configuration folder");
   const fs::path entry = autostart_entry_path();
+  std::error_code ec;
   fs::create_directories(entry.parent_path(), ec);
   if (ec) return "Cannot create " + entry.parent_path().string() + ": " + ec.message();
   // An ordinary desktop file: nothing secret in it.
   const Status written =
-      write_file_atomically(entry, autostart_entry_text(executable), IfExists::ReplaceUnlessReadOnly, 0644);
+      write_file_atomically(entry, autostart_entry_text(*executable), IfExists::ReplaceUnlessReadOnly, 0644);
   if (!written) return "Cannot write " + entry.string() + ": " + written.error().detail();
   return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/data_dir.h"
+#include "platform/executable.h"
 #include "unit/core/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -107,7 +108,7 @@ class DataDirOnDisk : public ::testing::Test {
 };
 
 TEST_F(DataDirOnDisk, the_running_test_resolves_from_the_real_environment_and_creates_nothing) {
-  const auto exe = current_executable();
+  const auto exe = platform::current_executable();
   ASSERT_TRUE(exe.has_value());
   EXPECT_TRUE(fs::exists(*exe));
   ::setenv("XDG_CONFIG_HOME", (root_ / "cfg").c_str(), 1);
