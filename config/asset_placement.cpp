@@ -1,6 +1,7 @@
 #include "config/asset_placement.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 
@@ -13,6 +14,8 @@ namespace {
 // all its keys land in free slots.
 std::optional<Placement> place_with_key(const std::vector<std::string>& keys, std::uint64_t hash_key) {
   const std::size_t n = keys.size();
+  // Displacements are 32-bit; a table that large is never packed.
+  if (n > UINT32_MAX / 2) return std::nullopt;
   const std::size_t bucket_count = (n + 4) / 5;
   std::vector<SlotHashes> hashes;
   hashes.reserve(n);

@@ -269,15 +269,21 @@ TEST_F(SettingsCommands, patch_before_set_up_or_with_a_failed_save) {
 
 TEST_F(SettingsCommands, switching_the_dashcam_off_stops_only_a_running_dashcam) {
   place_settings_file();
+  const auto session = [](bool active, bool dashcam) {
+    pixtrove::VideoSessionState s;
+    s.active = active;
+    s.dashcam = dashcam;
+    return s;
+  };
   struct Case {
     pixtrove::VideoSessionState session;
     bool enabled;
     bool stops;
   } cases[] = {
-      {{.active = true, .dashcam = true}, false, true},
-      {{.active = true, .dashcam = true}, true, false},
-      {{.active = true, .dashcam = false}, false, false},
-      {{.active = false, .dashcam = false}, false, false},
+      {session(true, true), false, true},
+      {session(true, true), true, false},
+      {session(true, false), false, false},
+      {session(false, false), false, false},
   };
   for (const auto& c : cases) {
     std::atomic<bool> stopped{false};

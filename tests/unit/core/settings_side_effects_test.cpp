@@ -140,7 +140,9 @@ TEST_F(SettingsSideEffects, the_rebuilt_client_sends_through_the_configured_prox
   settings_.general.proxyPort = static_cast<std::uint16_t>(proxy.port());
   app_state().current_settings.set(settings_);
   apply_settings_side_effects();
-  auto answer = shared_http_client().send({.url = url});
+  HttpRequest request;
+  request.url = url;
+  auto answer = shared_http_client().send(request);
   ASSERT_TRUE(answer.ok()) << answer.error().message();
   EXPECT_EQ(answer->body, "via proxy");
   EXPECT_EQ(proxy.targets(), std::vector<std::string>{url});
@@ -148,7 +150,7 @@ TEST_F(SettingsSideEffects, the_rebuilt_client_sends_through_the_configured_prox
   settings_.general.proxyMode = "none";
   app_state().current_settings.set(settings_);
   apply_settings_side_effects();
-  EXPECT_FALSE(shared_http_client().send({.url = url}).ok());
+  EXPECT_FALSE(shared_http_client().send(request).ok());
   EXPECT_EQ(proxy.targets().size(), 1u);
 }
 

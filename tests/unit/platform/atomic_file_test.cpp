@@ -66,7 +66,9 @@ TEST_F(AtomicFile, each_choice_for_an_existing_file_gives_its_content_mode_and_a
     fs::permissions(file, c.existing);
     const auto status = write_file_atomically(file, "new", c.if_exists, c.mode);
     EXPECT_EQ(status.ok(), c.ok) << c.name;
-    if (!status.ok()) EXPECT_EQ(status.error().detail(), "Permission denied") << c.name;
+    if (!status.ok()) {
+      EXPECT_EQ(status.error().detail(), "Permission denied") << c.name;
+    }
     EXPECT_EQ(read_all(file), c.content) << c.name;
     EXPECT_EQ(mode_of(file), c.final_mode) << c.name;
     EXPECT_EQ(entries(), 1u) << c.name;

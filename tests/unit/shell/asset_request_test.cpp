@@ -78,7 +78,7 @@ TEST_F(AssetRequest, the_data_directory_stores_are_never_served) {
 }
 
 TEST_F(AssetRequest, paths_that_are_not_absolute_are_refused) {
-  for (const std::string path : {std::string(), std::string("scope/a.png"), std::string("./a.png"),
+  for (const std::string& path : {std::string(), std::string("scope/a.png"), std::string("./a.png"),
                                  (root() / "scope/a.png").string() + std::string(1, '\0')}) {
     EXPECT_EQ(decide_asset_request(path, std::nullopt, scope_).status, 403) << path;
   }

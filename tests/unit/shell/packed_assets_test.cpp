@@ -60,7 +60,9 @@ TEST(PackedAssets, identical_files_share_one_stream) {
   for (const PackedFile& f : packed_asset_table().list()) {
     const std::string content = *packed_asset_table().get(f.key);
     auto [it, fresh] = stream_of_content.emplace(content, f.data);
-    if (!fresh) EXPECT_EQ(it->second, f.data) << f.key;
+    if (!fresh) {
+      EXPECT_EQ(it->second, f.data) << f.key;
+    }
   }
 }
 
