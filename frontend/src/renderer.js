@@ -242,8 +242,14 @@ function initTitlebarDrag(dragArea, controls) {
     const markReleased = (e) => {
       if (e.pointerId === pointerId) released = true;
     };
+    // Nor may the moves made meanwhile be lost: the last one is applied once it answers.
+    let earlyMove = null;
+    const keepEarlyMove = (e) => {
+      if (e.pointerId === pointerId) earlyMove = e;
+    };
     window.addEventListener('pointerup', markReleased, true);
     window.addEventListener('pointercancel', markReleased, true);
+    window.addEventListener('pointermove', keepEarlyMove, true);
     const releaseCapture = () => {
       try {
         dragArea.releasePointerCapture(pointerId);
@@ -259,14 +265,29 @@ function initTitlebarDrag(dragArea, controls) {
     const answer = await callQuietly(controls.prepareDrag, event.screenX, event.screenY);
     window.removeEventListener('pointerup', markReleased, true);
     window.removeEventListener('pointercancel', markReleased, true);
+    window.removeEventListener('pointermove', keepEarlyMove, true);
     const usable = answer && answer.ok === true && Number.isFinite(answer.grabOffsetX) && Number.isFinite(answer.grabOffsetY);
     if (!usable || released) {
       releaseCapture();
       return;
     }
+    // One move in flight at a time, the newest waiting: calls answered out of order
+    // would leave the window at an older place than the pointer.
+    let nextPlace = null;
+    let moving = false;
+    const moveWindow = async () => {
+      moving = true;
+      while (nextPlace) {
+        const place = nextPlace;
+        nextPlace = null;
+        await callQuietly(controls.dragMoveTo, place.x, place.y);
+      }
+      moving = false;
+    };
     const onMove = (e) => {
       if (e.pointerId !== pointerId) return;
-      callQuietly(controls.dragMoveTo, e.screenX - answer.grabOffsetX, e.screenY - answer.grabOffsetY);
+      nextPlace = { x: e.screenX - answer.grabOffsetX, y: e.screenY - answer.grabOffsetY };
+      if (!moving) moveWindow();
     };
     const onEnd = (e) => {
       if (e.pointerId !== pointerId) return;
@@ -278,6 +299,7 @@ function initTitlebarDrag(dragArea, controls) {
     window.addEventListener('pointermove', onMove);
     window.addEventListener('pointerup', onEnd);
     window.addEventListener('pointercancel', onEnd);
+    if (earlyMove) onMove(earlyMove);
   });
 }
 

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { isDeepStrictEqual } from 'node:util';
 import { App, makeSandbox, sleep, waitFor, withApp } from './lib/app.mjs';
 
 
@@ -121,16 +122,21 @@ test('moving the window saves its bounds once after the burst, and the next star
   let saved;
   try {
     await withApp({ sandbox, env, keepSandbox: true }, async (app) => {
-      await startedPage(app);
-      await waitFor('the main window to be shown', () => isShown(app));
-      await sleep(1200);  // start-up placement settles and saves
-
       const dir = path.dirname(settingsFile(sandbox));
       fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
-      const writes = [];
+      let writes = [];
       const watcher = fs.watch(dir, (_, name) => { if (name === 'settings.json') writes.push(Date.now()); });
       try {
+        await startedPage(app);
+        await waitFor('the main window to be shown', () => isShown(app));
         const id = mainWindowId(app);
+        // The start-up placement is saved once it settles; the burst below starts after that save.
+        await waitFor('the start-up placement to be saved', () => {
+          const stored = readSettings(sandbox).general.windowBounds;
+          return isDeepStrictEqual(stored, windowGeometry(id)) && Date.now() - writes[writes.length - 1] > 1000;
+        });
+        writes = [];
+
         const steps = [[140, 90], [180, 110], [220, 130], [260, 150], [300, 170]];
         const moves = [];
         for (const [x, y] of steps) {
@@ -140,7 +146,11 @@ test('moving the window saves its bounds once after the burst, and the next star
         }
         const lastMove = moves[moves.length - 1];
         const gaps = moves.slice(1).map((t, i) => t - moves[i]);
-        await sleep(1800);
+        await waitFor('the last place to be saved', () => {
+          const stored = readSettings(sandbox).general.windowBounds;
+          return stored.x === 300 && stored.y === 170;
+        });
+        await sleep(1000);  // a second save of the burst would come within this
         // One save: the events of one write arrive together.
         const bursts = writes.filter((t, i) => i === 0 || t - writes[i - 1] > 200);
         assert.equal(bursts.length, 1,

@@ -115,6 +115,10 @@ describe('main page', () => {
       restoreIcon: !document.getElementById('icon-restore').hidden,
     })`);
     assert.deepEqual(await titleBar(), { maximized: false, label: 'Maximieren', restoreIcon: false });
+    // The page takes its new size a little after the window does; clicks aimed before
+    // that would land where the layout no longer is.
+    const viewport = () => page.evaluate('[innerWidth, innerHeight].join("x")');
+    const normalSize = await viewport();
 
     const box = await page.evaluate(`(() => {
       const r = document.getElementById('titlebar-drag').getBoundingClientRect();
@@ -126,11 +130,13 @@ describe('main page', () => {
       }
     }
     await waitFor('the maximised window', async () => (await titleBar()).maximized);
+    await waitFor('the page to fill the maximised window', async () => (await viewport()) !== normalSize);
     assert.deepEqual(await titleBar(), { maximized: true, label: 'Wiederherstellen', restoreIcon: true });
     assert.equal(await page.evaluate('windowControls.isMaximized()'), true);
 
     await click(page, '#btn-maximize');
     await waitFor('the restored window', async () => !(await titleBar()).maximized);
+    await waitFor('the page back at its size', async () => (await viewport()) === normalSize);
     assert.equal(await page.evaluate('windowControls.isMaximized()'), false);
   });
 
@@ -180,7 +186,10 @@ describe('main page', () => {
     // The language switches before saved the settings; their toasts end first.
     await waitFor('earlier toasts to end', () => page.evaluate("document.querySelectorAll('.app-toast-card').length === 0"));
     const state = await page.evaluate(`(async () => {
-      const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+      // Resolves once cond holds; gives up after a bound, leaving the checks below to fail.
+      const until = async (cond) => {
+        for (const end = Date.now() + 10000; !cond() && Date.now() < end;) await new Promise((r) => setTimeout(r, 20));
+      };
       const first = AppToast.push('eins', { durationMs: 500, variant: 'danger' });
       const second = AppToast.push('zwei', { durationMs: 60000 });
       const order = [...document.querySelectorAll('.app-toast-stack > .app-toast-card')].map((c) => c.textContent);
@@ -193,13 +202,13 @@ describe('main page', () => {
       const empty = [fill.style.width, track.getAttribute('aria-valuenow')];
       const progressTitle = document.querySelector('.app-toast-card--progress').textContent;
       second.click();
-      await sleep(1200);
+      await until(() => !first.isConnected && !second.isConnected);
       progress.dismiss();
       for (let i = 0; i < 2; i++) {
         window.dispatchEvent(new CustomEvent('pixtrove-updates-startup-available', { detail: { latest: '9.9.9' } }));
       }
       const updateToasts = [...document.querySelectorAll('.app-toast-card')].filter((c) => c.textContent.includes('9.9.9')).length;
-      await sleep(400);
+      await until(() => !document.querySelector('.app-toast-card--progress'));
       return {
         order, full, empty, progressTitle, updateToasts,
         firstGone: !first.isConnected, secondGone: !second.isConnected,
