@@ -25,7 +25,11 @@ async function mainPage(app) {
 
 const pressKeys = (combo) => run('xdotool', ['key', '--clearmodifiers', combo]);
 
-async function hotkeyActions(page) {
+// The actions pressed since the last call: waits for the expected number to arrive,
+// then a little longer for any extra one.
+async function hotkeyActions(page, expected = 0) {
+  await waitFor(`${expected} hotkey action(s)`, () => page.evaluate(`window.hotkeyActions.length >= ${expected}`),
+    { timeout: 10000 }).catch(() => {});
   await sleep(500); // late presses
   return page.evaluate('window.hotkeyActions.splice(0)');
 }
@@ -64,7 +68,7 @@ test('a shortcut set through the page fires on its keys and not on near misses',
 
     await pressKeys('ctrl+alt+y');
     await waitFor('the press to arrive', () => page.evaluate('window.hotkeyActions.length > 0'));
-    assert.deepEqual(await hotkeyActions(page), ['captureMonitor']);
+    assert.deepEqual(await hotkeyActions(page, 1), ['captureMonitor']);
 
     // The combination it replaced is free again.
     await pressKeys('ctrl+shift+m');
@@ -89,7 +93,7 @@ test('a combination held by another program fails alone; the others keep working
 
       await pressKeys('ctrl+shift+r');
       await waitFor('the press to arrive', () => page.evaluate('window.hotkeyActions.length > 0'));
-      assert.deepEqual(await hotkeyActions(page), ['selectRegion']);
+      assert.deepEqual(await hotkeyActions(page, 1), ['selectRegion']);
     });
   } finally {
     await holder.stop();
@@ -125,6 +129,6 @@ test('a combination recorded in the panel is stored and works at once', async ()
     await waitFor('the shortcut to be registered', async () => (await status(page)).recordVideo.registered);
     await pressKeys('ctrl+alt+j');
     await waitFor('the press to arrive', () => page.evaluate('window.hotkeyActions.length > 0'));
-    assert.deepEqual(await hotkeyActions(page), ['recordVideo']);
+    assert.deepEqual(await hotkeyActions(page, 1), ['recordVideo']);
   });
 });

@@ -60,12 +60,19 @@ class ShortcutServiceOnDesktop : public ::testing::Test {
     reregister_shortcuts();
   }
 
-  // The tasks started by presses, once late ones have had time to arrive.
-  std::vector<std::string> started_tasks() {
+  // The tasks started by presses: tasks run on the pool, so wait for the expected
+  // number to arrive (however busy the machine), then a little longer for extra ones.
+  std::vector<std::string> started_tasks(std::size_t expected = 0) {
     main_thread().settle();
-    std::this_thread::sleep_for(200ms);  // tasks run on the pool
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (task_count() < expected && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);
     std::lock_guard lock(mu_);
     return std::exchange(tasks_, {});
+  }
+  std::size_t task_count() {
+    std::lock_guard lock(mu_);
+    return tasks_.size();
   }
 
   static std::vector<std::string> failures() { return app_state().shortcut_failures.get(); }
@@ -96,10 +103,10 @@ TEST_F(ShortcutServiceOnDesktop, default_shortcuts_register_and_a_press_starts_o
   });
   other_.tap({XK_Control_L, XK_Shift_L}, XK_r);
   other_.tap({XK_Control_L}, XK_m);  // near miss: no Shift
-  EXPECT_EQ(started_tasks(), std::vector<std::string>{"selectRegion"});
+  EXPECT_EQ(started_tasks(1), std::vector<std::string>{"selectRegion"});
 
   other_.tap({XK_Control_L, XK_Shift_L}, XK_m);
-  EXPECT_EQ(started_tasks(), std::vector<std::string>{"captureMonitor"});
+  EXPECT_EQ(started_tasks(1), std::vector<std::string>{"captureMonitor"});
   unlisten_app_event(listener);
 
   std::lock_guard lock(mu);
@@ -145,7 +152,7 @@ TEST_F(ShortcutServiceOnDesktop, recording_state_and_evidence_flag_choose_the_ac
   // While recording, the capture shortcut is free: pressing it starts nothing.
   other_.tap({XK_Control_L, XK_Alt_L}, XK_1);
   other_.tap({XK_Control_L, XK_Alt_L}, XK_4);
-  EXPECT_EQ(started_tasks(), std::vector<std::string>{"recordVideoEvidence"});
+  EXPECT_EQ(started_tasks(1), std::vector<std::string>{"recordVideoEvidence"});
 }
 
 TEST_F(ShortcutServiceOnDesktop, texts_are_trimmed_repeats_skipped_and_bad_ones_reported) {
@@ -190,7 +197,7 @@ TEST_F(ShortcutServiceOnDesktop, a_combination_held_elsewhere_fails_alone_and_is
   EXPECT_FALSE(rows[1].registered);
   EXPECT_FALSE(rows[2].registered);  // empty field
   other_.tap({XK_Control_L, XK_Shift_L}, XK_r);
-  EXPECT_EQ(started_tasks(), std::vector<std::string>{"selectRegion"});
+  EXPECT_EQ(started_tasks(1), std::vector<std::string>{"selectRegion"});
 
   struct Check {
     const char* text;
@@ -244,7 +251,7 @@ TEST_F(ShortcutServiceOnDesktop, the_handler_acts_on_presses_of_mapped_ids_only)
   on_hotkey(44, platform::KeyState::Pressed);  // no action: only a warning
   EXPECT_TRUE(started_tasks().empty());
   on_hotkey(43, platform::KeyState::Pressed);
-  EXPECT_EQ(started_tasks(), std::vector<std::string>{"selectRegion"});
+  EXPECT_EQ(started_tasks(1), std::vector<std::string>{"selectRegion"});
   unlisten_app_event(listener);
 
   std::lock_guard lock(mu);

@@ -46,8 +46,9 @@ class X11HotkeysOnDesktop : public ::testing::Test {
     main_.run_until([&] { return events_.size() >= count; });
     return std::exchange(events_, {});
   }
-  // Lets any late event arrive, then hands back everything seen.
-  std::vector<Event> settle() {
+  // Waits for the expected events, lets any late one arrive, then hands back everything seen.
+  std::vector<Event> settle(std::size_t expected = 0) {
+    main_.run_until([&] { return events_.size() >= expected; });
     main_.settle();
     return std::exchange(events_, {});
   }
@@ -98,7 +99,7 @@ TEST_F(X11HotkeysOnDesktop, a_held_key_gives_one_press) {
   other_.key(XK_r, false);
   other_.key(XK_Shift_L, false);
   other_.key(XK_Control_L, false);
-  EXPECT_EQ(settle(), (std::vector<Event>{{7, KeyState::Pressed}, {7, KeyState::Released}}));
+  EXPECT_EQ(settle(2), (std::vector<Event>{{7, KeyState::Pressed}, {7, KeyState::Released}}));
 }
 
 TEST_F(X11HotkeysOnDesktop, a_combination_held_by_another_client_fails_only_itself) {
@@ -114,7 +115,7 @@ TEST_F(X11HotkeysOnDesktop, a_combination_held_by_another_client_fails_only_itse
 
   other_.tap({XK_Control_L, XK_Alt_L}, XK_k);
   other_.tap({XK_Control_L, XK_Alt_L}, XK_j);
-  EXPECT_EQ(settle(), (std::vector<Event>{{2, KeyState::Pressed}, {2, KeyState::Released}}));
+  EXPECT_EQ(settle(2), (std::vector<Event>{{2, KeyState::Pressed}, {2, KeyState::Released}}));
 
   // Once the other client lets go, the combination can be taken.
   other_.ungrab(ctrl_alt, XK_k);
@@ -146,7 +147,7 @@ TEST_F(X11HotkeysOnDesktop, keypad_and_media_keys_are_grabbed_by_their_own_key) 
   ASSERT_TRUE(hotkeys_->grab(6, {0, 0x1008FF31 /* XF86AudioPause */}, recorder()).ok());
   other_.tap({}, XK_KP_Begin);            // the keypad 5 key, Num Lock off
   other_.tap({}, 0x1008FF14 /* XF86AudioPlay */);  // shares a key with Pause on a shifted level
-  EXPECT_EQ(settle(), (std::vector<Event>{{5, KeyState::Pressed}, {5, KeyState::Released}}));
+  EXPECT_EQ(settle(2), (std::vector<Event>{{5, KeyState::Pressed}, {5, KeyState::Released}}));
 }
 
 TEST_F(X11HotkeysOnDesktop, a_key_missing_from_the_keyboard_is_refused) {
