@@ -158,7 +158,14 @@ export class App {
   async start() {
     this.port = await freePort();
     this.proc = spawn(this.bin, this.args, { env: this.env(), stdio: ['ignore', 'pipe', 'pipe'] });
-    this.exited = new Promise((resolve) => this.proc.once('exit', (code, signal) => resolve({ code, signal })));
+    // A program that cannot be started never exits; it ends here as well.
+    this.exited = new Promise((resolve) => {
+      this.proc.once('exit', (code, signal) => resolve({ code, signal }));
+      this.proc.once('error', (error) => {
+        this.output += `\n${error.message}\n`;
+        resolve({ code: null, signal: null, error });
+      });
+    });
     const keep = (d) => {
       this.output += d.toString();
       if (this.output.length > 200000) this.output = this.output.slice(-100000);
@@ -206,8 +213,8 @@ export class App {
 // Runs fn with a started app and always ends it, even when fn throws.
 export async function withApp(options, fn) {
   const app = new App(options);
-  await app.start();
   try {
+    await app.start();
     return await fn(app);
   } catch (e) {
     e.message += `\n--- app output ---\n${app.output.slice(-8000)}`;
