@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <random>
@@ -27,17 +29,28 @@ TEST(SettingsCrash, a_save_killed_at_any_moment_leaves_a_whole_file) {
   char* argv[] = {helper.data(), path_arg.data(), nullptr};
 
   constexpr int kRuns = 300;
-  int killed_with_a_file = 0;
   for (int run = 0; run < kRuns; ++run) {
+    // The kill comes at a random moment after the child's first save, however slowly
+    // a loaded machine starts it.
+    int saved_pipe[2];
+    ASSERT_EQ(::pipe2(saved_pipe, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, saved_pipe[1], STDOUT_FILENO);
     pid_t child = 0;
-    ASSERT_EQ(::posix_spawn(&child, helper.c_str(), nullptr, nullptr, argv, environ), 0);
+    const int spawned = ::posix_spawn(&child, helper.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(saved_pipe[1]);
+    ASSERT_EQ(spawned, 0);
+    char first_save = 0;
+    const auto got = ::read(saved_pipe[0], &first_save, 1);
+    ::close(saved_pipe[0]);
+    ASSERT_EQ(got, 1) << "the child ended before its first save";
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
-    if (!fs::exists(path)) continue;  // killed before its first save
-    ++killed_with_a_file;
     auto loaded = load_settings_file(path);
     ASSERT_TRUE(loaded.ok()) << "run " << run << ": " << loaded.error().message();
     const auto& locale = loaded->general.locale;
@@ -45,5 +58,4 @@ TEST(SettingsCrash, a_save_killed_at_any_moment_leaves_a_whole_file) {
     EXPECT_EQ(loaded->general.proxyPassword, "pw" + locale.substr(1));
     EXPECT_EQ(loaded->capture.customSavePath.size(), std::stoul(locale.substr(1)) % 4096);
   }
-  EXPECT_GT(killed_with_a_file, kRuns / 2);
 }

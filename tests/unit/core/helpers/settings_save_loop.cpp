@@ -1,6 +1,9 @@
 // Saves settings to the given path over and over until it is killed. Record n has
 // locale "n<n>" and proxy password "pw<n>", so a reader can tell that what it finds
-// is one whole record.
+// is one whole record. After its first save it writes one byte to its standard
+// output, so a test can wait until there is something to break.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -21,5 +24,6 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", saved.error().message().c_str());
       return 1;
     }
+    if (n == 0 && ::write(STDOUT_FILENO, "s", 1) != 1) return 1;
   }
 }
