@@ -1,8 +1,8 @@
 'use strict';
 // The main page's frame: title bar, sidebar navigation, panels, toasts, the
 // confirmation before outside links open, and the start-up sequence that ends with
-// the window being revealed. The helpers declared at the top level here (`t`,
-// `registerStartupTask`, `AppToast`, `showPanel`, `panelChangeListeners`, the
+// the window being revealed. The helpers declared at the top level here
+// (`registerStartupTask`, `AppToast`, `showPanel`, `panelChangeListeners`, the
 // outline-icon helpers, `ctxMenuDismiss`, `setMaximizedUi`) are shared with the
 // panels' own scripts, which load before this one and queue their set-up in
 // `window.pixtroveMainPageBlocks` as { name, setup }; set-up runs them in order.
@@ -16,7 +16,6 @@ const CURTAIN_REMOVE_FALLBACK_MS = 350;
 const FRAME_WAIT_FALLBACK_MS = 50;
 const GLOBE_FLAG_SRC = '../assets/globe.svg';
 
-const byId = (id) => document.getElementById(id);
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Calls a bridge method that may be missing or may reject; the answer or undefined.
@@ -27,13 +26,6 @@ async function callQuietly(fn, ...args) {
   } catch {
     return undefined;
   }
-}
-
-function t(key, vars) {
-  const i18n = window.i18n;
-  if (!i18n || typeof i18n.t !== 'function') return key;
-  const text = i18n.t(key, vars);
-  return text == null ? key : text;
 }
 
 const startupTasks = [];

@@ -120,15 +120,9 @@
     if (!bridge || !section) return;
     const el = {};
     for (const [name, id] of Object.entries(ELEMENT_IDS)) {
-      el[name] = document.getElementById(id);
+      el[name] = byId(id);
       if (!el[name]) return;
     }
-
-    const t = (key) => {
-      const i18n = window.i18n;
-      const text = i18n && typeof i18n.t === 'function' ? i18n.t(key) : key;
-      return typeof text === 'string' && text !== '' ? text : key;
-    };
 
     let saveTimer = null;
     let statusTimer = null;

@@ -4,8 +4,6 @@
 (function () {
   'use strict';
 
-  const byId = (id) => document.getElementById(id);
-
   function settingsBridge() {
     const s = window.appSettings;
     return s && typeof s.get === 'function' && typeof s.patch === 'function' ? s : null;
@@ -33,12 +31,6 @@
     Promise.resolve()
       .then(() => bridge.patch({ general }))
       .catch(() => {});
-  }
-
-  function translate(key, vars) {
-    const i18n = window.i18n;
-    if (i18n && typeof i18n.t === 'function') return i18n.t(key, vars);
-    return key;
   }
 
   // The start-up card tells the tray card how to re-check its own availability.
@@ -260,7 +252,7 @@
     }
 
     const setLabel = () => {
-      el.label.textContent = translate('settings.general.launchAtLoginLabel', { os: context.platformDisplayName });
+      el.label.textContent = t('settings.general.launchAtLoginLabel', { os: context.platformDisplayName });
     };
     setLabel();
     // The label carries a variable, so the locale client cannot fill it on a language change.

@@ -27,7 +27,7 @@
     };
     const el = {};
     for (const [name, id] of Object.entries(ids)) {
-      el[name] = document.getElementById(id);
+      el[name] = byId(id);
       if (!el[name]) return;
     }
 

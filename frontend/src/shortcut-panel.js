@@ -13,14 +13,8 @@
     { idPart: 'record-video-evidence', field: 'recordVideoEvidence' },
   ];
 
-  const byId = (id) => document.getElementById(id);
   const trimmedText = (v) => (typeof v === 'string' ? v.trim() : '');
   const fn = (obj, name) => !!obj && typeof obj[name] === 'function';
-
-  function t(key) {
-    const i18n = window.i18n;
-    return fn(i18n, 't') ? i18n.t(key) : key;
-  }
 
   function platform() {
     return (window.appInfo && window.appInfo.platform) || 'win32';

@@ -16,10 +16,11 @@
 #include "app/window_events.h"
 #include "core/data_dir.h"
 #include "core/http_client.h"
-#include "core/http_proxy_settings.h"
 #include "core/logging.h"
 #include "core/runtime.h"
+#include "core/text.h"
 #include "core/utf8.h"
+#include "model/http_proxy_settings.h"
 #include "services/capture_history_store.h"
 #include "services/ffmpeg_locator.h"
 #include "services/oauth_session.h"
@@ -42,8 +43,6 @@ constexpr std::chrono::seconds kStartupRefreshCap{10};
 constexpr std::int64_t kSessionRefreshMarginMs = 300000;
 
 std::atomic<bool> g_update_tasks_started{false};
-
-std::string trimmed(const std::string& text) { return std::string(trim_unicode_white_space(text)); }
 
 void install_owned_hooks() {
   install_settings_hook(SettingsHook::ApplyTray, apply_tray);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "services/app_settings.h"
+#include "model/app_settings.h"
 
 namespace pixtrove {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "services/app_settings.h"
+#include "model/app_settings.h"
 #include "shell/window_ops.h"
 
 namespace pixtrove {

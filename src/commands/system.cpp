@@ -6,6 +6,7 @@
 
 #include "app/command_registry.h"
 #include "core/runtime.h"
+#include "core/text.h"
 #include "platform/system_browser.h"
 #include "services/discord_probe.h"
 #include "services/markdown.h"
@@ -38,7 +39,7 @@ Result<json> shell_open_external(const CommandContext&, const json& args) {
 
 Result<json> clipboard_write_text(const CommandContext&, const json& args) {
   std::string text = text_arg(args, "text");
-  if (is_blank_text(text)) return json{{"ok", false}};
+  if (is_blank(text)) return json{{"ok", false}};
   bool written = false;
   runtime::run_on_main_and_wait([&] {
     QClipboard* clipboard = qobject_cast<QGuiApplication*>(QCoreApplication::instance())

@@ -4,10 +4,10 @@
 
 #include <cerrno>
 
+#include "core/text_file.h"
 #include "core/utf8.h"
 #include "platform/executable.h"
 #include "platform/xdg_dirs.h"
-#include "services/text_file.h"
 
 namespace pixtrove {
 namespace fs = std::filesystem;

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "core/logging.h"
+#include "core/text.h"
 #include "core/utf8.h"
 
 namespace pixtrove {
@@ -25,13 +26,6 @@ void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string trimmed(const std::string& s) { return std::string(trim_unicode_white_space(s)); }
 
 // The manual proxy's values as they are used: trimmed, port 0 read as 1, a
 // password only together with a user name.
@@ -129,7 +123,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return bytes;
-  std::string name = lower(std::string(line.substr(0, colon)));
+  std::string name = ascii_lower(line.substr(0, colon));
   std::string value(trim_unicode_white_space(line.substr(colon + 1)));
   t->response.headers.emplace(std::move(name), std::move(value));
   return bytes;

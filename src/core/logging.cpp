@@ -15,6 +15,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/text.h"
+
 namespace pixtrove::log {
 namespace {
 
@@ -34,12 +36,6 @@ struct Logger {
 std::atomic<std::shared_ptr<const Logger>> g_logger;
 std::mutex g_install_mutex;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
@@ -51,7 +47,7 @@ std::optional<Level> parse_level(std::string_view text) {
       {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
       {"warn", Level::Warn},   {"error", Level::Error}, {"off", Level::Off},
   };
-  const std::string l = lower(trim(text));
+  const std::string l = ascii_lower(trim(text));
   for (const auto& [name, level] : names) {
     if (l == name) return level;
   }

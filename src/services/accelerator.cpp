@@ -1,5 +1,6 @@
 #include "services/accelerator.h"
 
+#include "core/text.h"
 #include "core/utf8.h"
 
 #include <X11/XF86keysym.h>
@@ -86,14 +87,6 @@ constexpr NamedModifier kModifiers[] = {
     {"CMDORCTRL", kHotkeyControl},      {"CMDORCONTROL", kHotkeyControl},
     {"COMMANDORCTRL", kHotkeyControl},  {"COMMANDORCONTROL", kHotkeyControl},
 };
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 std::optional<std::uint8_t> modifier_bit(std::string_view upper) {
   for (const auto& m : kModifiers) {

@@ -6,9 +6,10 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "core/text.h"
+#include "core/text_file.h"
 #include "core/utf8.h"
 #include "platform/executable.h"
-#include "services/text_file.h"
 
 namespace pixtrove {
 namespace {
@@ -17,16 +18,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr std::string_view kBundleSuffix = ".json";
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-std::string upper_ascii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
 
 json locale_entry(const std::string& code, const json& root) {
   const json* meta = nullptr;
@@ -46,7 +37,7 @@ json locale_entry(const std::string& code, const json& root) {
   const json* english_name = text_member("englishName");
   entry["englishName"] = english_name ? *english_name : json(nullptr);
   const json* flag_region = text_member("flagRegion");
-  entry["flagRegion"] = flag_region ? json(upper_ascii(flag_region->get<std::string>())) : json(nullptr);
+  entry["flagRegion"] = flag_region ? json(ascii_upper(flag_region->get<std::string>())) : json(nullptr);
   return entry;
 }
 
@@ -84,9 +75,9 @@ Result<json> list_locales(const fs::path& dir) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = path_to_text(it->path().filename());
-    if (!ends_with(name, kBundleSuffix) || name == "flag-regions.json" || name == "grammar.json") continue;
+    if (!name.ends_with(kBundleSuffix) || name == "flag-regions.json" || name == "grammar.json") continue;
     std::string code = name;
-    while (ends_with(code, kBundleSuffix)) code.resize(code.size() - kBundleSuffix.size());
+    while (code.ends_with(kBundleSuffix)) code.resize(code.size() - kBundleSuffix.size());
     auto root = read_json_quietly(it->path());
     if (!root) continue;
     entries.push_back(locale_entry(code, *root));
@@ -122,8 +113,7 @@ std::string auto_locale_from_preferences(const std::vector<std::string>& preferr
   if (preferred.empty()) return "en";
   std::string language = preferred.front();
   for (char separator : {'-', '_', '.', '@'}) language = language.substr(0, language.find(separator));
-  std::transform(language.begin(), language.end(), language.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  language = ascii_lower(language);
   if (language == "zh" || language == "ja" || language == "ko") return "en";
   return language;
 }

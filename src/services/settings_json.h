@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/result.h"
-#include "services/app_settings.h"
+#include "model/app_settings.h"
 
 namespace pixtrove {
 

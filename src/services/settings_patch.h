@@ -3,7 +3,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.h"
-#include "services/app_settings.h"
+#include "model/app_settings.h"
 
 namespace pixtrove {
 

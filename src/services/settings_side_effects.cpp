@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "core/http_client.h"
-#include "core/http_proxy_settings.h"
 #include "core/logging.h"
 #include "core/runtime.h"
+#include "model/http_proxy_settings.h"
 #include "platform/autostart.h"
 #include "state/app_state.h"
 

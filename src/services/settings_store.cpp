@@ -5,12 +5,13 @@
 #include "core/data_dir.h"
 #include "core/json_merge.h"
 #include "core/logging.h"
+#include "core/text.h"
+#include "core/text_file.h"
 #include "core/user_key.h"
 #include "core/utf8.h"
 #include "platform/atomic_file.h"
 #include "platform/xdg_dirs.h"
 #include "services/settings_json.h"
-#include "services/text_file.h"
 #include "state/app_state.h"
 
 namespace pixtrove {
@@ -24,8 +25,6 @@ bool path_exists(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
 }
-
-bool is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
 
 // An environment value that is not UTF-8 counts as unset here.
 std::optional<std::string> utf8_env(const char* name) {

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "core/data_dir.h"
+#include "core/text_file.h"
 #include "platform/atomic_file.h"
-#include "services/text_file.h"
 
 namespace pixtrove {
 namespace {

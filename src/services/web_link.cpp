@@ -4,8 +4,6 @@
 
 namespace pixtrove {
 
-bool is_blank_text(std::string_view text) { return trim_unicode_white_space(text).empty(); }
-
 std::optional<std::string> accepted_web_link(std::string_view url) {
   std::string_view trimmed = trim_unicode_white_space(url);
   if (trimmed.starts_with("http://") || trimmed.starts_with("https://")) return std::string(trimmed);

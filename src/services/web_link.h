@@ -8,7 +8,6 @@
 namespace pixtrove {
 
 // Empty or Unicode white space only.
-bool is_blank_text(std::string_view text);
 
 // The link trimmed of Unicode white space when it begins with "http://" or "https://" exactly (the scheme
 // in lower case); nothing for any other scheme or a bare host.

@@ -14,10 +14,6 @@ namespace {
 
 constexpr const char* kTarget = "pixtrove_client_lib::shell::app_scheme_handler";
 
-bool ends_with(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 }  // namespace
 
 void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
@@ -34,7 +30,7 @@ void AppSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     job->fail(QWebEngineUrlRequestJob::UrlNotFound);
     return;
   }
-  if (ends_with(asset->key, ".html")) {
+  if (asset->key.ends_with(".html")) {
     if (ctx.config.app.security.extend_csp) {
       PolicedPage page = police_page(asset->body, ctx.config.app.security.csp,
                                      ctx.assets.hashes_of_page(asset->key),

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "services/app_settings.h"
+#include "model/app_settings.h"
 #include "state/cell.h"
 #include "state/state_types.h"
 

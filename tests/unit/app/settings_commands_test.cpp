@@ -10,9 +10,9 @@
 
 #include "app/command_registry.h"
 #include "app/dispatcher.h"
-#include "core/runtime.h"
 #include "core/events.h"
-#include "services/app_settings.h"
+#include "core/runtime.h"
+#include "model/app_settings.h"
 #include "services/settings_side_effects.h"
 #include "services/settings_store.h"
 #include "shell/scopes.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/http_client.h"
-#include "core/http_proxy_settings.h"
+#include "model/http_proxy_settings.h"
 
 using namespace pixtrove;
 using namespace std::chrono_literals;

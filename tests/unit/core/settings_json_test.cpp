@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/app_settings.h"
+#include "model/app_settings.h"
 #include "services/settings_json.h"
 #include "temp_dir.h"
 

@@ -31,8 +31,3 @@ TEST(WebLink, only_lower_case_http_and_https_are_accepted_after_trimming) {
     }
   }
 }
-
-TEST(WebLink, blank_texts) {
-  for (const char* blank : {"", " ", "\t\r\n", "\xE2\x80\x83\xC2\xA0"}) EXPECT_TRUE(pixtrove::is_blank_text(blank)) << blank;
-  for (const char* text : {"a", " a ", "\xE2\x80\x8B"}) EXPECT_FALSE(pixtrove::is_blank_text(text)) << text;
-}

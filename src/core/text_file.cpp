@@ -1,4 +1,4 @@
-#include "services/text_file.h"
+#include "core/text_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>

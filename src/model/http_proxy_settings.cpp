@@ -1,4 +1,4 @@
-#include "core/http_proxy_settings.h"
+#include "model/http_proxy_settings.h"
 
 namespace pixtrove {
 

@@ -1,4 +1,4 @@
-#include "services/app_settings.h"
+#include "model/app_settings.h"
 
 #include <fmt/format.h>
 

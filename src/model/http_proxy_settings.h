@@ -1,7 +1,7 @@
 #pragma once
 // The proxy part of the general settings, as the HTTP client takes it.
 #include "core/http_client.h"
-#include "services/app_settings.h"
+#include "model/app_settings.h"
 
 namespace pixtrove {
 
