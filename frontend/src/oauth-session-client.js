@@ -12,7 +12,6 @@
   const CLOUD_PANEL = 'captures-cloud';
 
   const rules = window.pixtroveSessionRules;
-  const byId = (id) => document.getElementById(id);
   const messageOf = (error) => {
     const text = error && typeof error === 'object' ? error.message : error;
     return typeof text === 'string' ? text.trim() : '';
