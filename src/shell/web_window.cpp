@@ -6,6 +6,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <QWebEngineFullScreenRequest>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -160,6 +161,17 @@ WebWindow::WebWindow(const config::WindowDefinition& d)
   // Sound windows play without a user gesture.
   page->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
   page->settings()->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, d.focus);
+  // An element's full screen (the capture viewer's player) takes the whole window
+  // to full screen; only our own pages may ask.
+  page->settings()->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
+  connect(page, &QWebEnginePage::fullScreenRequested, this, [this](QWebEngineFullScreenRequest request) {
+    if (request.origin().scheme() != QStringLiteral("app")) {
+      request.reject();
+      return;
+    }
+    request.accept();
+    follow_page_fullscreen(request.toggleOn());
+  });
   if (zoom_locked_) ZoomGestureFilter::install();
   view_->setPage(page);
   view_->setAcceptDrops(d.drag_drop_enabled);
@@ -172,6 +184,17 @@ WebWindow::WebWindow(const config::WindowDefinition& d)
 }
 
 WebWindow::~WebWindow() = default;
+
+void WebWindow::follow_page_fullscreen(bool on) {
+  if (on) {
+    if (isFullScreen()) return;
+    maximized_before_fullscreen_ = isMaximized();
+    showFullScreen();
+  } else if (isFullScreen()) {
+    if (maximized_before_fullscreen_) showMaximized();
+    else showNormal();
+  }
+}
 
 QWebEnginePage* WebWindow::page() const { return view_->page(); }
 

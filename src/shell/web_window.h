@@ -30,8 +30,11 @@ class WebWindow : public QWidget {
   bool zoom_locked() const { return zoom_locked_; }
 
  private:
+  void follow_page_fullscreen(bool on);
+
   QString label_;
   bool zoom_locked_ = true;
+  bool maximized_before_fullscreen_ = false;
   QWebEngineView* view_ = nullptr;
 };
 

@@ -1,0 +1,324 @@
+'use strict';
+// Stills of videos for the libraries: a frame near the start drawn from a hidden
+// video element, kept in a small memory cache (least recently used out first) and
+// in the web view's IndexedDB. The video is loaded with a metadata-only preload,
+// so only the ranges needed for one frame are read. Installs
+// `window.PixtroveVideoThumb`.
+(function (root) {
+  const MEMORY_CAP = 200;
+  const DB_NAME = 'pixtrove-video-thumbs';
+  const DB_VERSION = 1;
+  const STORE = 'jpeg';
+  const JPEG_QUALITY = 0.72;
+  const DEFAULT_TIMEOUT_MS = 16000;
+  const VIDEO_PATH_EXTENSIONS = ['mp4', 'webm', 'mov', 'mkv', 'avi', 'm4v', 'ogv'];
+
+  class LruCache {
+    constructor(cap) {
+      this.cap = cap;
+      this.map = new Map();
+    }
+    get(key) {
+      if (!this.map.has(key)) return undefined;
+      const value = this.map.get(key);
+      this.map.delete(key);
+      this.map.set(key, value);
+      return value;
+    }
+    set(key, value) {
+      this.map.delete(key);
+      this.map.set(key, value);
+      while (this.map.size > this.cap) this.map.delete(this.map.keys().next().value);
+    }
+    clear() {
+      this.map.clear();
+    }
+    get size() {
+      return this.map.size;
+    }
+    values() {
+      return this.map.values();
+    }
+  }
+
+  // 32-bit FNV-1a over the UTF-16 code units, as 8 lower-case hex digits.
+  function fnv1a32(input) {
+    const s = String(input);
+    let hash = 0x811c9dc5;
+    for (let i = 0; i < s.length; i += 1) {
+      hash ^= s.charCodeAt(i);
+      hash = Math.imul(hash, 0x01000193) >>> 0;
+    }
+    return hash.toString(16).padStart(8, '0');
+  }
+
+  function isVideoPath(value) {
+    let s = typeof value === 'string' ? value.trim() : '';
+    if (!s) return false;
+    try {
+      if (/^[a-z][a-z0-9+.-]*:\/\//i.test(s)) s = new URL(s).pathname;
+    } catch {
+      /* not a URL: the text itself */
+    }
+    s = s.toLowerCase();
+    const dot = s.lastIndexOf('.');
+    return dot >= 0 && VIDEO_PATH_EXTENSIONS.includes(s.slice(dot + 1));
+  }
+
+  const sizePart = (size) => {
+    const n = Number(size);
+    return typeof size === 'number' && Number.isFinite(n) ? String(Math.trunc(n)) : '0';
+  };
+
+  // The path is kept as written: two paths that differ in letter case are two files.
+  function buildLocalCaptureThumbCacheKey(path, checksum, size) {
+    const p = typeof path === 'string' ? path.trim() : '';
+    const sum = typeof checksum === 'string' ? checksum.trim().toLowerCase() : '';
+    if (/^[0-9a-f]{64}$/.test(sum)) return `v1|${p}|${sum}`;
+    return `v1|${p}|s:${sizePart(size)}`;
+  }
+
+  function buildCloudVideoThumbCacheKey(shortId, mediaUrl, size) {
+    const url = typeof mediaUrl === 'string' ? mediaUrl.trim() : '';
+    if (!url) return null;
+    const hash = fnv1a32(url);
+    const id = typeof shortId === 'string' ? shortId.trim() : '';
+    return `cv|v1|${id || `u${hash}`}|${hash}|s:${sizePart(size)}`;
+  }
+
+  // 2 % into the video, at least 0.05 s in and 0.05 s before its end.
+  function stillSeekTime(duration) {
+    if (!(typeof duration === 'number' && Number.isFinite(duration) && duration > 0)) return 0.08;
+    const t = Math.min(Math.max(duration * 0.02, 0.05), duration - 0.05);
+    return Number.isFinite(t) && t >= 0.02 ? t : 0.05;
+  }
+
+  const memory = new LruCache(MEMORY_CAP);
+  let dbPromise = null;
+
+  function openDb() {
+    if (dbPromise) return dbPromise;
+    dbPromise = new Promise((resolve) => {
+      let request;
+      try {
+        request = root.indexedDB.open(DB_NAME, DB_VERSION);
+      } catch {
+        resolve(null);
+        return;
+      }
+      request.onupgradeneeded = () => {
+        const db = request.result;
+        if (!db.objectStoreNames.contains(STORE)) db.createObjectStore(STORE);
+      };
+      request.onsuccess = () => resolve(request.result);
+      request.onerror = () => resolve(null);
+      request.onblocked = () => resolve(null);
+    });
+    return dbPromise;
+  }
+
+  function storeRequest(mode, run) {
+    return openDb().then((db) => new Promise((resolve) => {
+      if (!db) {
+        resolve(undefined);
+        return;
+      }
+      try {
+        const request = run(db.transaction(STORE, mode).objectStore(STORE));
+        request.onsuccess = () => resolve(request.result);
+        request.onerror = () => resolve(undefined);
+      } catch {
+        resolve(undefined);
+      }
+    }));
+  }
+
+  async function dbGet(key) {
+    const value = await storeRequest('readonly', (store) => store.get(key));
+    return typeof value === 'string' && value.startsWith('data:image') ? value : null;
+  }
+
+  function dbPut(key, value) {
+    return storeRequest('readwrite', (store) => store.put(value, key));
+  }
+
+  function makeImage(src, className) {
+    const img = root.document.createElement('img');
+    img.decoding = 'async';
+    img.alt = '';
+    img.draggable = false;
+    if (className) img.className = className;
+    img.src = src;
+    return img;
+  }
+
+  function releaseVideo(video) {
+    try {
+      video.pause();
+      video.removeAttribute('src');
+      video.load();
+    } catch {
+      /* already gone */
+    }
+    video.remove();
+  }
+
+  function frameAsJpeg(video) {
+    const w = video.videoWidth;
+    const h = video.videoHeight;
+    if (!w || !h) return null;
+    try {
+      const canvas = root.document.createElement('canvas');
+      canvas.width = w;
+      canvas.height = h;
+      canvas.getContext('2d').drawImage(video, 0, 0, w, h);
+      const url = canvas.toDataURL('image/jpeg', JPEG_QUALITY);
+      return url.startsWith('data:image') ? url : null;
+    } catch {
+      return null;
+    }
+  }
+
+  function append(parent, source, options = {}) {
+    const onFailed = typeof options.onFailed === 'function' ? options.onFailed : () => {};
+    const timeoutMs = typeof options.timeoutMs === 'number' && options.timeoutMs > 0 ? options.timeoutMs : DEFAULT_TIMEOUT_MS;
+    const key = typeof options.cacheKey === 'string' && options.cacheKey.trim() ? options.cacheKey.trim() : null;
+    const className = typeof options.className === 'string' ? options.className : '';
+    if (!parent || !source) {
+      onFailed();
+      return;
+    }
+    if (key) {
+      const hit = memory.get(key);
+      if (hit) {
+        parent.replaceChildren(makeImage(hit, className));
+        return;
+      }
+    }
+
+    let committed = false;
+    let failed = false;
+    let timer = null;
+    const video = root.document.createElement('video');
+
+    const commit = (dataUrl, persist) => {
+      if (committed || !parent.isConnected) return;
+      committed = true;
+      clearTimeout(timer);
+      if (key) memory.set(key, dataUrl);
+      releaseVideo(video);
+      parent.replaceChildren(makeImage(dataUrl, className));
+      if (persist && key) dbPut(key, dataUrl);
+    };
+    const fail = () => {
+      if (failed) return;
+      failed = true;
+      clearTimeout(timer);
+      releaseVideo(video);
+      if (committed) return;
+      if (!key) {
+        onFailed();
+        return;
+      }
+      dbGet(key).then((stored) => {
+        if (stored) commit(stored, false);
+        else if (!committed) onFailed();
+      });
+    };
+
+    if (key) {
+      dbGet(key).then((stored) => {
+        if (stored) commit(stored, false);
+      });
+    }
+
+    video.muted = true;
+    video.defaultMuted = true;
+    video.playsInline = true;
+    video.controls = false;
+    video.disablePictureInPicture = true;
+    video.preload = 'metadata';
+    video.setAttribute('aria-hidden', 'true');
+    video.className = `${className} pixtrove-vthumb-loading`.trim();
+    video.addEventListener('loadedmetadata', () => {
+      try {
+        video.currentTime = stillSeekTime(video.duration);
+      } catch {
+        fail();
+      }
+    });
+    video.addEventListener('seeked', () => {
+      if (committed || failed) return;
+      const still = frameAsJpeg(video);
+      if (!still) return; // no picture yet: the timer decides
+      clearTimeout(timer);
+      commit(still, true);
+    });
+    video.addEventListener('error', fail);
+    parent.appendChild(video);
+    timer = setTimeout(fail, timeoutMs);
+    video.src = source;
+  }
+
+  async function getThumbCacheStatsAsync() {
+    let memoryBytesApprox = 0;
+    for (const value of memory.values()) memoryBytesApprox += 2 * value.length;
+    const stats = { memoryEntries: memory.size, memoryBytesApprox, idbEntries: 0, idbBytesApprox: 0 };
+    const db = await openDb();
+    if (!db) return stats;
+    await new Promise((resolve) => {
+      try {
+        const request = db.transaction(STORE, 'readonly').objectStore(STORE).openCursor();
+        request.onsuccess = () => {
+          const cursor = request.result;
+          if (!cursor) {
+            resolve();
+            return;
+          }
+          const value = cursor.value;
+          stats.idbEntries += 1;
+          if (typeof value === 'string') stats.idbBytesApprox += 2 * value.length;
+          else if (value && typeof value.byteLength === 'number') stats.idbBytesApprox += value.byteLength;
+          else if (value && typeof value.size === 'number') stats.idbBytesApprox += value.size;
+          cursor.continue();
+        };
+        request.onerror = () => resolve();
+      } catch {
+        resolve();
+      }
+    });
+    return stats;
+  }
+
+  async function clearThumbCacheAsync() {
+    memory.clear();
+    const pending = dbPromise;
+    dbPromise = null;
+    const db = pending ? await pending : null;
+    if (db) db.close();
+    await new Promise((resolve) => {
+      try {
+        const request = root.indexedDB.deleteDatabase(DB_NAME);
+        request.onsuccess = resolve;
+        request.onerror = resolve;
+        request.onblocked = resolve;
+      } catch {
+        resolve();
+      }
+    });
+  }
+
+  root.PixtroveVideoThumb = {
+    isVideoPath,
+    buildLocalCaptureThumbCacheKey,
+    buildCloudVideoThumbCacheKey,
+    append,
+    getThumbCacheStatsAsync,
+    clearThumbCacheAsync,
+    // Pure pieces, for the tests and the libraries.
+    fnv1a32,
+    stillSeekTime,
+    LruCache,
+    MEMORY_CAP,
+  };
+})(typeof window !== 'undefined' ? window : globalThis);
