@@ -1,0 +1,29 @@
+#pragma once
+// Whole-file reads of store and cache files that may have been replaced by anything:
+// a FIFO or device never blocks or streams for ever, and a file over its cap is refused.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+
+namespace pixtrove {
+
+struct BoundedReadOptions {
+  std::uint64_t max_bytes = 0;
+  // Refuse a symbolic link in the last path component instead of following it.
+  bool no_follow = false;
+};
+
+// The whole content of a regular file of at most `max_bytes` bytes. Every error names
+// the file, e.g. "IO error: /x/settings.json: not a regular file".
+Result<std::string> read_bounded_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+Result<std::string> read_bounded_regular_file(const std::filesystem::path& path, const BoundedReadOptions& options);
+
+// As above, but a missing file (or a missing folder on its way) is no error: nullopt,
+// so a store can fall back to its defaults.
+Result<std::optional<std::string>> read_bounded_regular_file_if_present(const std::filesystem::path& path,
+                                                                        const BoundedReadOptions& options);
+
+}  // namespace pixtrove
