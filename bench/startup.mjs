@@ -116,9 +116,22 @@ for (const subject of subjects) {
 
 const metrics = [['loadMs', 'process start to page load event (ms)'], ['shownMs', 'process start to window shown (ms)'],
   ['pssKiB', 'PSS of the process tree (KiB)']];
+const med = (name, key) => median(results[name].map((r) => r[key]));
 console.log(`\nmedians of ${runs} runs          pixtrove    minimal    ratio`);
 for (const [key, label] of metrics) {
-  const a = median(results.pixtrove.map((r) => r[key]));
-  const b = median(results.minimal.map((r) => r[key]));
+  const a = med('pixtrove', key);
+  const b = med('minimal', key);
   console.log(`${label.padEnd(40)} ${String(a).padStart(8)} ${String(b).padStart(10)} ${(a / b).toFixed(2).padStart(8)}`);
+}
+
+// The targets: the app's window is shown within 1.3 times the time the minimal
+// window takes to load its page, and the app's memory is within 1.3 times its memory.
+const targets = [
+  ['app window shown / minimal page load event', med('pixtrove', 'shownMs'), med('minimal', 'loadMs')],
+  ['app PSS / minimal PSS', med('pixtrove', 'pssKiB'), med('minimal', 'pssKiB')],
+];
+console.log('\ntarget                                      pixtrove    minimal    ratio  target');
+for (const [label, a, b] of targets) {
+  const ratio = a / b;
+  console.log(`${label.padEnd(43)} ${String(a).padStart(8)} ${String(b).padStart(10)} ${ratio.toFixed(2).padStart(8)}  <= 1.30 ${ratio <= 1.3 ? 'met' : 'MISSED'}`);
 }

@@ -571,7 +571,9 @@ function initI18nWithTimeout() {
   });
 }
 
+// A hidden page gets no frames at all: it has nothing to paint before it is shown.
 function nextFrame() {
+  if (document.visibilityState === 'hidden') return Promise.resolve();
   return new Promise((resolve) => {
     requestAnimationFrame(() => resolve());
     setTimeout(resolve, FRAME_WAIT_FALLBACK_MS);

@@ -15,6 +15,7 @@
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "core/stack_thread.h"
+#include "shell/engine_switches.h"
 #include "shell/page_bridge.h"
 #include "shell/plugins.h"
 #include "shell/url_schemes.h"
@@ -35,6 +36,7 @@ void install_hooks() {
 // the web profile included, is gone when this returns.
 int run_application(int argc, char** argv) {
   shell::register_url_schemes();
+  shell::apply_engine_switches();
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);
   runtime::start();

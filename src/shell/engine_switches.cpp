@@ -1,0 +1,47 @@
+#include "shell/engine_switches.h"
+
+#include <QByteArray>
+#include <QtGlobal>
+
+#include <set>
+
+namespace pixtrove::shell {
+namespace {
+
+constexpr std::string_view kOurSwitches[] = {
+    "--disable-background-timer-throttling",
+    "--disable-renderer-backgrounding",
+    "--disable-backgrounding-occluded-windows",
+};
+
+std::string_view switch_name(std::string_view word) { return word.substr(0, word.find('=')); }
+
+}  // namespace
+
+std::string chromium_flags_with_ours(std::string_view existing) {
+  std::set<std::string_view> named;
+  for (std::size_t pos = 0; pos < existing.size();) {
+    const std::size_t start = existing.find_first_not_of(" \t\n", pos);
+    if (start == std::string_view::npos) break;
+    std::size_t end = existing.find_first_of(" \t\n", start);
+    if (end == std::string_view::npos) end = existing.size();
+    named.insert(switch_name(existing.substr(start, end - start)));
+    pos = end;
+  }
+  std::string flags(existing);
+  for (std::string_view ours : kOurSwitches) {
+    if (named.contains(ours)) continue;
+    if (!flags.empty() && flags.back() != ' ') flags += ' ';
+    flags += ours;
+  }
+  return flags;
+}
+
+void apply_engine_switches() {
+  const QByteArray existing = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  const std::string flags = chromium_flags_with_ours(std::string_view(existing.constData(), existing.size()));
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(flags));
+  if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
+}
+
+}  // namespace pixtrove::shell

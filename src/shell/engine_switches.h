@@ -1,0 +1,23 @@
+#pragma once
+// Switches the web engine needs for our windows. Our windows start hidden (the
+// main window until its page has started, the pre-created capture windows until
+// they are used), and the engine would otherwise throttle a hidden page's timers
+// to about one a second and lower its renderer's priority, so a page's start-up
+// work would crawl until the window is shown. The first show of a web view also
+// sets up its scene graph; with OpenGL that takes from a few hundred milliseconds
+// to seconds where the driver renders in software, while our pages need no GPU
+// compositing, so the scene graph renders in software unless the user chose.
+#include <string>
+#include <string_view>
+
+namespace pixtrove::shell {
+
+// `existing` (the QTWEBENGINE_CHROMIUM_FLAGS text) with our switches added at its
+// end; a switch already named there, with or without a value, is left as given.
+std::string chromium_flags_with_ours(std::string_view existing);
+
+// Puts the result into QTWEBENGINE_CHROMIUM_FLAGS and, when unset, QT_QUICK_BACKEND
+// to "software". Call before the QApplication exists.
+void apply_engine_switches();
+
+}  // namespace pixtrove::shell
