@@ -220,7 +220,9 @@ test('the window is shown by the fallback when its page never reports that it st
     const started = Date.now();
     await waitFor('the main window to be shown', () => isShown(app), { timeout: 15000, interval: 50 });
     assert.ok(Date.now() - started >= 2500, `shown after ${Date.now() - started} ms, before the fallback`);
-    assert.match(app.output, /Startup reveal fallback: frontend did not finish bootstrap within 2500 ms/);
+    // The warning comes before the window is shown, but its line may reach us later.
+    await waitFor('the fallback warning', () =>
+      /Startup reveal fallback: frontend did not finish bootstrap within 2500 ms/.test(app.output));
   });
 });
 
