@@ -5,7 +5,7 @@
 #include <iostream>
 #include <string>
 
-#include "platform/linux/x11_hotkeys.h"
+#include "platform/hotkeys.h"
 #include "services/accelerator.h"
 
 int main(int argc, char** argv) {
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", accelerator.error().message().c_str());
     return 2;
   }
-  auto hotkeys = pixtrove::platform::X11Hotkeys::connect([](std::function<void()>) {});
+  auto hotkeys = pixtrove::platform::connect_hotkeys([](std::function<void()>) {});
   if (!hotkeys.ok()) {
     std::fprintf(stderr, "%s\n", hotkeys.error().message().c_str());
     return 1;

@@ -1,5 +1,6 @@
 // Accelerator texts for the shortcut panel: keyboard events to the text the back
-// end registers and to the text shown, one canonical form, and key-chip labels.
+// end registers (which is also the text shown), one canonical form, and key-chip
+// labels.
 // Pure functions; published as window.pixtroveAccelerator and as module exports.
 (function (root) {
   'use strict';
@@ -22,14 +23,13 @@
   });
   const MODIFIER_TOKENS = ['CmdOrCtrl', 'Command', 'Control', 'Alt', 'Shift', 'AltGr', 'Super'];
 
-  // Keypad operators are written with the back end's own names, so a recorded
-  // combination always parses there; the short forms are still read.
+  // Keys whose meaning does not depend on the layout, by physical key code. Keypad
+  // operators are written with the back end's own names, so a recorded combination
+  // always parses there; the short forms are still read.
   const CODE_TO_ACC = table({
-    Space: 'Space', Minus: 'Minus', Equal: 'Equal', Tab: 'Tab', Enter: 'Enter', Escape: 'Escape',
+    Space: 'Space', Tab: 'Tab', Enter: 'Enter', Escape: 'Escape',
     Backspace: 'Backspace', Delete: 'Delete', Insert: 'Insert', Home: 'Home', End: 'End',
     PageUp: 'PageUp', PageDown: 'PageDown',
-    Backquote: '`', BracketLeft: '[', BracketRight: ']', Backslash: '\\', Semicolon: ';',
-    Quote: "'", Comma: ',', Period: '.', Slash: '/', IntlBackslash: '\\',
     ArrowUp: 'Up', ArrowDown: 'Down', ArrowLeft: 'Left', ArrowRight: 'Right',
     NumpadAdd: 'numadd', NumpadSubtract: 'numsubtract', NumpadMultiply: 'nummultiply',
     NumpadDivide: 'numdivide', NumpadDecimal: 'numdecimal', NumpadEnter: 'Enter',
@@ -45,6 +45,15 @@
     MediaTrackPrevious: 'MediaTrackPrevious',
     MediaStop: 'MediaStop',
   });
+
+  // The character a punctuation key types on a US keyboard; the layout keys'
+  // last resort when Shift hides the unshifted character.
+  const US_PUNCTUATION = table({
+    Backquote: '`', Minus: '-', Equal: '=', BracketLeft: '[', BracketRight: ']', Backslash: '\\',
+    Semicolon: ';', Quote: "'", Comma: ',', Period: '.', Slash: '/',
+  });
+  // Keys that type what the layout puts on them: letters, digits, punctuation.
+  const LAYOUT_KEY = /^(Key[A-Z]|Digit\d|Intl[A-Za-z]+|Backquote|Minus|Equal|BracketLeft|BracketRight|Backslash|Semicolon|Quote|Comma|Period|Slash)$/;
 
   const MODIFIER_CODES = new Set([
     'ShiftLeft', 'ShiftRight', 'ControlLeft', 'ControlRight', 'AltLeft', 'AltRight', 'MetaLeft', 'MetaRight',
@@ -69,7 +78,7 @@
 
   const NUM_SEGMENT = /^num(\d|add|sub|mult|div|dec|subtract|multiply|divide|decimal)$/;
   const SINGLE_LETTER = /^\p{L}$/u;
-  const PRINTED_LETTER_OR_DIGIT = /^[\p{L}\p{Nd}]$/u;
+  // Characters the accelerator grammar names (letters and digits aside).
   const PUNCTUATION = table({ '-': 'Minus', '=': 'Equal', '`': '`', '[': '[', ']': ']', '\\': '\\', ';': ';', "'": "'", ',': ',', '.': '.', '/': '/' });
 
   function keySegment(written) {
@@ -119,16 +128,9 @@
     return mods;
   }
 
-  function codeSegment(code) {
-    let m = /^Key([A-Z])$/.exec(code);
-    if (m) return m[1];
-    m = /^Digit(\d)$/.exec(code);
-    if (m) return m[1];
+  function namedKeySegment(code) {
     if (/^F\d{1,3}$/.test(code)) return code;
-    if (CODE_TO_ACC[code]) return CODE_TO_ACC[code];
-    if (CODE_MEDIA_TO_ACC[code]) return CODE_MEDIA_TO_ACC[code];
-    m = /^Numpad(\d)$/.exec(code);
-    return m ? m[1] : '';
+    return CODE_TO_ACC[code] || CODE_MEDIA_TO_ACC[code] || '';
   }
 
   function keyValueSegment(key) {
@@ -138,24 +140,44 @@
     return keySegment(key);
   }
 
-  function printedSegment(key) {
-    if (!key || key === 'ß' || key === 'ẞ' || !PRINTED_LETTER_OR_DIGIT.test(key)) return '';
-    return keySegment(key);
+  // A layout key is named by the character it types, as the back end finds the key
+  // for a name in the layout in force: on a German keyboard the key labelled Z is
+  // "Z" wherever it sits. The event carries the character with Shift applied, so
+  // a shifted digit or symbol falls back to its key's digit or US character.
+  // Null when the key types something the grammar has no name for (Ö, é, @).
+  function layoutKeySegment(event) {
+    const key = typeof event.key === 'string' ? event.key : '';
+    const char = Array.from(key).length === 1 ? key : '';
+    if (/^[A-Za-z0-9]$/.test(char)) return char.toUpperCase();
+    const digit = /^Digit(\d)$/.exec(event.code);
+    if (digit) return digit[1];
+    if (PUNCTUATION[char]) return PUNCTUATION[char];
+    const letterKey = /^Key([A-Z])$/.exec(event.code);
+    // Another script's letter on a letter key: its Latin letter, which the back
+    // end finds when the layout has it in some group and refuses otherwise.
+    if (letterKey && /^\p{L}$/u.test(char)) return letterKey[1];
+    if (event.shiftKey && !/^\p{L}$/u.test(char) && US_PUNCTUATION[event.code]) {
+      return keySegment(US_PUNCTUATION[event.code]);
+    }
+    return null;
   }
 
-  function eventToAccelerator(event, platform, printedFirst) {
-    if (!event || !event.code || MODIFIER_CODES.has(event.code)) return '';
-    const segment = (printedFirst && printedSegment(event.key)) || codeSegment(event.code) || keyValueSegment(event.key);
-    if (!segment) return '';
-    return normalizeAcceleratorFormat([...eventModifiers(event, platform), segment].join('+'));
+  // What a key press records: the accelerator, or refused when the key cannot be
+  // a global shortcut as shown (a character without a name) or would take a
+  // typing key from every program. A modifier alone records nothing yet.
+  function keyboardEventToShortcut(event, platform) {
+    const none = { accelerator: '', refused: false };
+    if (!event || !event.code || MODIFIER_CODES.has(event.code)) return none;
+    const segment = namedKeySegment(event.code) ||
+      (LAYOUT_KEY.test(event.code) ? layoutKeySegment(event) : keyValueSegment(event.key));
+    if (segment === null) return { accelerator: '', refused: true };
+    if (!segment) return none;
+    const accelerator = normalizeAcceleratorFormat([...eventModifiers(event, platform), segment].join('+'));
+    return { accelerator, refused: acceleratorTakesTypingKey(accelerator) };
   }
 
   function keyboardEventToElectronAccelerator(event, platform) {
-    return eventToAccelerator(event, platform, false);
-  }
-
-  function keyboardEventToDisplayAccelerator(event, platform) {
-    return eventToAccelerator(event, platform, true);
+    return keyboardEventToShortcut(event, platform).accelerator;
   }
 
   function labelPlatform(platform) {
@@ -175,13 +197,33 @@
       .some((token) => MODIFIER_TOKENS.includes(token));
   }
 
+  // Keys that may be a shortcut on their own: they type nothing.
+  const STANDS_ALONE = new Set([
+    'printscreen', 'volumeup', 'audiovolumeup', 'volumedown', 'audiovolumedown', 'volumemute', 'audiovolumemute',
+    'mediaplay', 'mediapause', 'mediaplaypause', 'mediastop', 'mediatracknext', 'mediatrackprev', 'mediatrackprevious',
+  ]);
+  const TYPING_GUARDS = ['CmdOrCtrl', 'Command', 'Control', 'Alt', 'Super'];
+
+  // Whether the combination would take a key people type or edit with from every
+  // program: any key but a function key, PrintScreen or a media key, without Ctrl,
+  // Alt or Super (Shift alone still types).
+  function acceleratorTakesTypingKey(accelerator) {
+    const tokens = normalizeAcceleratorFormat(accelerator).split('+').filter(Boolean);
+    if (tokens.length === 0 || tokens.some((token) => TYPING_GUARDS.includes(token))) return false;
+    const key = tokens[tokens.length - 1];
+    return !/^F\d{1,2}$/.test(key) && !STANDS_ALONE.has(key.toLowerCase());
+  }
+
   const api = {
     normalizeAcceleratorFormat,
     acceleratorPartsForDisplay,
     keyboardEventToElectronAccelerator,
     keyboardEventToAccelerator: keyboardEventToElectronAccelerator,
-    keyboardEventToDisplayAccelerator,
+    // One identity: what the chips show is what the back end grabs.
+    keyboardEventToDisplayAccelerator: keyboardEventToElectronAccelerator,
+    keyboardEventToShortcut,
     acceleratorHasModifier,
+    acceleratorTakesTypingKey,
   };
   root.pixtroveAccelerator = api;
   if (typeof module === 'object' && module && module.exports) module.exports = api;

@@ -81,11 +81,13 @@
   function createRow(panel, def, els) {
     const acc = window.pixtroveAccelerator;
     const labelField = `${def.field}Label`;
-    const row = { lastAccel: '', lastLabel: '', recording: false };
+    const row = { lastAccel: '', recording: false, altGraphDown: false };
 
     function drawChips() {
       els.chips.replaceChildren();
-      const labels = acc.acceleratorPartsForDisplay(row.lastLabel || row.lastAccel, platform());
+      // The chips show the stored accelerator itself, the one identity the back end
+      // grabs by; a label saved by an older recorder may name another key.
+      const labels = acc.acceleratorPartsForDisplay(row.lastAccel, platform());
       if (labels.length === 0) {
         const placeholder = document.createElement('em');
         placeholder.textContent = t('settings.shortcuts.noneRegistered');
@@ -100,11 +102,16 @@
       }
     }
 
-    function show(accel, label) {
+    function show(accel) {
       row.lastAccel = accel;
-      row.lastLabel = label;
       drawChips();
       els.clear.disabled = !accel;
+    }
+
+    // The engine reports AltGr only as a key of its own, not as a modifier of the
+    // keys pressed with it; a combination with it cannot be grabbed as shown.
+    function onKeyUp(event) {
+      if (event.key === 'AltGraph') row.altGraphDown = false;
     }
 
     function onKeyDown(event) {
@@ -115,9 +122,19 @@
         stopListening();
         return;
       }
-      const candidate = acc.keyboardEventToElectronAccelerator(event, platform());
-      const shown = acc.keyboardEventToDisplayAccelerator(event, platform());
-      if (candidate) commit(candidate, shown);
+      if (event.key === 'AltGraph') {
+        row.altGraphDown = true;
+        return;
+      }
+      const recorded = acc.keyboardEventToShortcut(event, platform());
+      const altGraph = row.altGraphDown || (fn(event, 'getModifierState') && event.getModifierState('AltGraph'));
+      if (recorded.refused || (recorded.accelerator && altGraph)) {
+        stopListening();
+        window.alert(t('settings.shortcuts.invalidOrInUse'));
+        row.hydrate();
+      } else if (recorded.accelerator) {
+        commit(recorded.accelerator);
+      }
     }
 
     function startListening() {
@@ -128,11 +145,14 @@
       els.record.setAttribute('aria-pressed', 'true');
       els.record.classList.add('shortcut-record-btn--listening');
       els.well.classList.add('shortcut-accelerator-well--recording');
+      row.altGraphDown = false;
       document.addEventListener('keydown', onKeyDown, true);
+      document.addEventListener('keyup', onKeyUp, true);
     }
 
     function stopListening() {
       document.removeEventListener('keydown', onKeyDown, true);
+      document.removeEventListener('keyup', onKeyUp, true);
       row.recording = false;
       els.record.textContent = t('settings.shortcuts.recordLabel');
       els.record.setAttribute('aria-pressed', 'false');
@@ -141,7 +161,7 @@
       if (panel.recordingLease === stopListening) panel.recordingLease = null;
     }
 
-    async function commit(candidate, shown) {
+    async function commit(candidate) {
       stopListening();
       try {
         const answer = await window.shortcutsBridge.validateAccelerator(candidate);
@@ -151,10 +171,9 @@
           return;
         }
         const accel = typeof answer.normalized === 'string' ? answer.normalized : candidate;
-        const shownCanonical = acc.normalizeAcceleratorFormat(shown);
-        const label = shownCanonical && shownCanonical !== accel ? shownCanonical : '';
-        await window.appSettings.patch({ shortcuts: { [def.field]: accel, [labelField]: label } });
-        show(accel, label);
+        // The label field is emptied: the accelerator names the key as shown.
+        await window.appSettings.patch({ shortcuts: { [def.field]: accel, [labelField]: '' } });
+        show(accel);
         panel.scheduleWarning();
       } catch (err) {
         window.alert(t('settings.shortcuts.saveFailed'));
@@ -169,23 +188,20 @@
         window.alert(t('settings.shortcuts.saveFailed'));
         return;
       }
-      show('', '');
+      show('');
       panel.scheduleWarning();
     }
 
     row.hydrate = async function hydrate() {
       let accel = '';
-      let label = '';
       try {
         const settings = await window.appSettings.get();
         const section = settings && settings.shortcuts ? settings.shortcuts : {};
         accel = trimmedText(section[def.field]);
-        label = accel ? trimmedText(section[labelField]) : '';
       } catch (err) {
         accel = '';
-        label = '';
       }
-      show(accel, label);
+      show(accel);
       if (row.recording) stopListening();
       row.applySession();
       panel.scheduleWarning();

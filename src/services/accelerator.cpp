@@ -3,9 +3,6 @@
 #include "core/text.h"
 #include "core/utf8.h"
 
-#include <X11/XF86keysym.h>
-#include <X11/keysym.h>
-
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -18,60 +15,61 @@ using namespace platform;
 
 struct NamedKey {
   std::string_view name;  // upper case
-  std::uint32_t keysym;
+  HotkeyKey key;
 };
 
-// Every key name besides letters, digits and F keys, which are generated.
+constexpr HotkeyKey ch(char c) { return platform::character_key(c); }
+
+// Every key name besides letters, digits, F keys and keypad digits, which are generated.
 constexpr NamedKey kNamedKeys[] = {
-    {"`", XK_grave}, {"BACKQUOTE", XK_grave},
-    {"\\", XK_backslash}, {"BACKSLASH", XK_backslash},
-    {"[", XK_bracketleft}, {"BRACKETLEFT", XK_bracketleft},
-    {"]", XK_bracketright}, {"BRACKETRIGHT", XK_bracketright},
-    {",", XK_comma}, {"COMMA", XK_comma},
-    {"=", XK_equal}, {"EQUAL", XK_equal},
-    {"-", XK_minus}, {"MINUS", XK_minus},
-    {".", XK_period}, {"PERIOD", XK_period},
-    {"'", XK_apostrophe}, {"QUOTE", XK_apostrophe},
-    {";", XK_semicolon}, {"SEMICOLON", XK_semicolon},
-    {"/", XK_slash}, {"SLASH", XK_slash},
-    {"UP", XK_Up}, {"ARROWUP", XK_Up},
-    {"DOWN", XK_Down}, {"ARROWDOWN", XK_Down},
-    {"LEFT", XK_Left}, {"ARROWLEFT", XK_Left},
-    {"RIGHT", XK_Right}, {"ARROWRIGHT", XK_Right},
-    {"BACKSPACE", XK_BackSpace},
-    {"TAB", XK_Tab},
-    {"ENTER", XK_Return},
-    {"SPACE", XK_space},
-    {"ESCAPE", XK_Escape}, {"ESC", XK_Escape},
-    {"INSERT", XK_Insert},
-    {"DELETE", XK_Delete},
-    {"HOME", XK_Home},
-    {"END", XK_End},
-    {"PAGEUP", XK_Page_Up},
-    {"PAGEDOWN", XK_Page_Down},
-    {"CAPSLOCK", XK_Caps_Lock},
-    {"NUMLOCK", XK_Num_Lock},
-    {"SCROLLLOCK", XK_Scroll_Lock},
-    {"PRINTSCREEN", XK_Print},
-    {"PAUSE", XK_Pause}, {"PAUSEBREAK", XK_Pause},
-    {"NUMADD", XK_KP_Add}, {"NUMPLUS", XK_KP_Add},
-    {"NUMPADADD", XK_KP_Add}, {"NUMPADPLUS", XK_KP_Add},
-    {"NUMSUBTRACT", XK_KP_Subtract}, {"NUMPADSUBTRACT", XK_KP_Subtract},
-    {"NUMMULTIPLY", XK_KP_Multiply}, {"NUMPADMULTIPLY", XK_KP_Multiply},
-    {"NUMDIVIDE", XK_KP_Divide}, {"NUMPADDIVIDE", XK_KP_Divide},
-    {"NUMDECIMAL", XK_KP_Decimal}, {"NUMPADDECIMAL", XK_KP_Decimal},
-    {"NUMENTER", XK_KP_Enter}, {"NUMPADENTER", XK_KP_Enter},
-    {"NUMEQUAL", XK_KP_Equal}, {"NUMPADEQUAL", XK_KP_Equal},
-    {"VOLUMEUP", XF86XK_AudioRaiseVolume}, {"AUDIOVOLUMEUP", XF86XK_AudioRaiseVolume},
-    {"VOLUMEDOWN", XF86XK_AudioLowerVolume}, {"AUDIOVOLUMEDOWN", XF86XK_AudioLowerVolume},
-    {"VOLUMEMUTE", XF86XK_AudioMute}, {"AUDIOVOLUMEMUTE", XF86XK_AudioMute},
-    // X11 has one key for play and play/pause.
-    {"MEDIAPLAY", XF86XK_AudioPlay},
-    {"MEDIAPLAYPAUSE", XF86XK_AudioPlay},
-    {"MEDIAPAUSE", XF86XK_AudioPause},
-    {"MEDIASTOP", XF86XK_AudioStop},
-    {"MEDIATRACKNEXT", XF86XK_AudioNext},
-    {"MEDIATRACKPREV", XF86XK_AudioPrev}, {"MEDIATRACKPREVIOUS", XF86XK_AudioPrev},
+    {"`", ch('`')}, {"BACKQUOTE", ch('`')},
+    {"\\", ch('\\')}, {"BACKSLASH", ch('\\')},
+    {"[", ch('[')}, {"BRACKETLEFT", ch('[')},
+    {"]", ch(']')}, {"BRACKETRIGHT", ch(']')},
+    {",", ch(',')}, {"COMMA", ch(',')},
+    {"=", ch('=')}, {"EQUAL", ch('=')},
+    {"-", ch('-')}, {"MINUS", ch('-')},
+    {".", ch('.')}, {"PERIOD", ch('.')},
+    {"'", ch('\'')}, {"QUOTE", ch('\'')},
+    {";", ch(';')}, {"SEMICOLON", ch(';')},
+    {"/", ch('/')}, {"SLASH", ch('/')},
+    {"SPACE", ch(' ')},
+    {"UP", HotkeyKey::Up}, {"ARROWUP", HotkeyKey::Up},
+    {"DOWN", HotkeyKey::Down}, {"ARROWDOWN", HotkeyKey::Down},
+    {"LEFT", HotkeyKey::Left}, {"ARROWLEFT", HotkeyKey::Left},
+    {"RIGHT", HotkeyKey::Right}, {"ARROWRIGHT", HotkeyKey::Right},
+    {"BACKSPACE", HotkeyKey::Backspace},
+    {"TAB", HotkeyKey::Tab},
+    {"ENTER", HotkeyKey::Enter},
+    {"ESCAPE", HotkeyKey::Escape}, {"ESC", HotkeyKey::Escape},
+    {"INSERT", HotkeyKey::Insert},
+    {"DELETE", HotkeyKey::Delete},
+    {"HOME", HotkeyKey::Home},
+    {"END", HotkeyKey::End},
+    {"PAGEUP", HotkeyKey::PageUp},
+    {"PAGEDOWN", HotkeyKey::PageDown},
+    {"CAPSLOCK", HotkeyKey::CapsLock},
+    {"NUMLOCK", HotkeyKey::NumLock},
+    {"SCROLLLOCK", HotkeyKey::ScrollLock},
+    {"PRINTSCREEN", HotkeyKey::PrintScreen},
+    {"PAUSE", HotkeyKey::Pause}, {"PAUSEBREAK", HotkeyKey::Pause},
+    {"NUMADD", HotkeyKey::KeypadAdd}, {"NUMPLUS", HotkeyKey::KeypadAdd},
+    {"NUMPADADD", HotkeyKey::KeypadAdd}, {"NUMPADPLUS", HotkeyKey::KeypadAdd},
+    {"NUMSUBTRACT", HotkeyKey::KeypadSubtract}, {"NUMPADSUBTRACT", HotkeyKey::KeypadSubtract},
+    {"NUMMULTIPLY", HotkeyKey::KeypadMultiply}, {"NUMPADMULTIPLY", HotkeyKey::KeypadMultiply},
+    {"NUMDIVIDE", HotkeyKey::KeypadDivide}, {"NUMPADDIVIDE", HotkeyKey::KeypadDivide},
+    {"NUMDECIMAL", HotkeyKey::KeypadDecimal}, {"NUMPADDECIMAL", HotkeyKey::KeypadDecimal},
+    {"NUMENTER", HotkeyKey::KeypadEnter}, {"NUMPADENTER", HotkeyKey::KeypadEnter},
+    {"NUMEQUAL", HotkeyKey::KeypadEqual}, {"NUMPADEQUAL", HotkeyKey::KeypadEqual},
+    {"VOLUMEUP", HotkeyKey::VolumeUp}, {"AUDIOVOLUMEUP", HotkeyKey::VolumeUp},
+    {"VOLUMEDOWN", HotkeyKey::VolumeDown}, {"AUDIOVOLUMEDOWN", HotkeyKey::VolumeDown},
+    {"VOLUMEMUTE", HotkeyKey::VolumeMute}, {"AUDIOVOLUMEMUTE", HotkeyKey::VolumeMute},
+    {"MEDIAPLAY", HotkeyKey::MediaPlayPause},
+    {"MEDIAPLAYPAUSE", HotkeyKey::MediaPlayPause},
+    {"MEDIAPAUSE", HotkeyKey::MediaPause},
+    {"MEDIASTOP", HotkeyKey::MediaStop},
+    {"MEDIATRACKNEXT", HotkeyKey::MediaNext},
+    {"MEDIATRACKPREV", HotkeyKey::MediaPrevious}, {"MEDIATRACKPREVIOUS", HotkeyKey::MediaPrevious},
 };
 
 struct NamedModifier {
@@ -97,25 +95,23 @@ std::optional<std::uint8_t> modifier_bit(std::string_view upper) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::optional<std::uint32_t> key_keysym(std::string_view upper) {
+std::optional<HotkeyKey> key_named(std::string_view upper) {
   std::string_view letter = upper.starts_with("KEY") ? upper.substr(3) : upper;
-  if (letter.size() == 1 && letter[0] >= 'A' && letter[0] <= 'Z') {
-    return XK_a + static_cast<std::uint32_t>(letter[0] - 'A');
-  }
+  if (letter.size() == 1 && letter[0] >= 'A' && letter[0] <= 'Z') return ch(letter[0]);
   std::string_view digit = upper.starts_with("DIGIT") ? upper.substr(5) : upper;
-  if (digit.size() == 1 && is_digit(digit[0])) return XK_0 + static_cast<std::uint32_t>(digit[0] - '0');
+  if (digit.size() == 1 && is_digit(digit[0])) return ch(digit[0]);
   for (std::string_view prefix : {"NUMPAD", "NUM"}) {
     if (upper.starts_with(prefix) && upper.size() == prefix.size() + 1 && is_digit(upper.back())) {
-      return XK_KP_0 + static_cast<std::uint32_t>(upper.back() - '0');
+      return offset_key(HotkeyKey::Keypad0, upper.back() - '0');
     }
   }
   if (upper.size() >= 2 && upper.size() <= 3 && upper[0] == 'F' && is_digit(upper[1]) &&
       (upper.size() == 2 || is_digit(upper[2])) && upper[1] != '0') {
     int n = std::stoi(std::string(upper.substr(1)));
-    if (n >= 1 && n <= 24) return XK_F1 + static_cast<std::uint32_t>(n - 1);
+    if (n >= 1 && n <= 24) return offset_key(HotkeyKey::F1, n - 1);
   }
   for (const auto& k : kNamedKeys) {
-    if (k.name == upper) return k.keysym;
+    if (k.name == upper) return k.key;
   }
   return std::nullopt;
 }
@@ -138,10 +134,15 @@ AppError invalid(std::string_view why, std::string_view text) {
 }  // namespace
 
 std::uint32_t Accelerator::id() const {
-  // Keysyms in use are below 0x10000 or in the XF86 block 0x1008FFxx; fold the
-  // latter to 17 bits so the key and the four modifier bits fit in 32 bits.
-  std::uint32_t key = keysym < 0x10000 ? keysym : 0x10000 | (keysym & 0xFFFF);
-  return (key << 4) | modifiers;
+  return (static_cast<std::uint32_t>(key) << 4) | modifiers;
+}
+
+bool takes_typing_key(const Accelerator& accelerator) {
+  if (accelerator.modifiers & (kHotkeyControl | kHotkeyAlt | kHotkeySuper)) return false;
+  const HotkeyKey key = accelerator.key;
+  const bool stands_alone = (key >= HotkeyKey::F1 && key <= HotkeyKey::F24) || key == HotkeyKey::PrintScreen ||
+                            (key >= HotkeyKey::VolumeUp && key <= HotkeyKey::MediaPrevious);
+  return !stands_alone;
 }
 
 Result<Accelerator> parse_accelerator(std::string_view text) {
@@ -158,9 +159,9 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
       acc.modifiers |= *bit;
       continue;
     }
-    auto keysym = key_keysym(upper);
-    if (!keysym) return invalid("unknown key '" + std::string(token) + "'", trimmed);
-    acc.keysym = *keysym;
+    auto key = key_named(upper);
+    if (!key) return invalid("unknown key '" + std::string(token) + "'", trimmed);
+    acc.key = *key;
     have_key = true;
   }
   if (!have_key) return invalid("no key", trimmed);

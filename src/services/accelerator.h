@@ -5,15 +5,15 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "platform/linux/x11_hotkeys.h"
+#include "platform/hotkeys.h"
 
 namespace pixtrove {
 
 struct Accelerator {
   std::uint8_t modifiers = 0;  // platform::HotkeyModifier bits
-  std::uint32_t keysym = 0;    // the key as an X keysym
+  platform::HotkeyKey key = platform::HotkeyKey::F1;
 
-  platform::HotkeyCombo combo() const { return {modifiers, keysym}; }
+  platform::HotkeyCombo combo() const { return {modifiers, key}; }
 
   // Depends only on the modifier set and the key, so synonyms and letter case
   // give the same identity.
@@ -24,5 +24,11 @@ struct Accelerator {
 // Parses a text by the grammar; the text is trimmed of Unicode white space first.
 // An error is an InvalidArgument naming what is wrong.
 Result<Accelerator> parse_accelerator(std::string_view text);
+
+// Whether the combination would take from every program a key that people type
+// or edit with: any key but a function key, PrintScreen or a media key, held
+// without Ctrl, Alt or Super (Shift alone still types). Such a combination is
+// never grabbed.
+bool takes_typing_key(const Accelerator& accelerator);
 
 }  // namespace pixtrove

@@ -22,18 +22,18 @@ namespace {
 
 constexpr const char* kTarget = "pixtrove_client_lib::services::shortcut_service";
 
-using platform::X11Hotkeys;
+using platform::Hotkeys;
 
 std::mutex g_backend_mutex;
 // Lives until the process ends: its event thread may still deliver a last press
 // while the process is going down.
-X11Hotkeys* g_backend = nullptr;
+Hotkeys* g_backend = nullptr;
 bool g_backend_tried = false;
 
-X11Hotkeys* open_backend_locked(platform::HotkeyPoster post) {
+Hotkeys* open_backend_locked(platform::HotkeyPoster post) {
   if (!g_backend_tried) {
     g_backend_tried = true;
-    auto connected = X11Hotkeys::connect(std::move(post));
+    auto connected = platform::connect_hotkeys(std::move(post));
     if (connected.ok()) {
       g_backend = connected.value().release();
     } else {
@@ -44,13 +44,13 @@ X11Hotkeys* open_backend_locked(platform::HotkeyPoster post) {
 }
 
 // The backend, opened on first use; nullptr without an X display.
-X11Hotkeys* backend() {
+Hotkeys* backend() {
   std::lock_guard lock(g_backend_mutex);
   return open_backend_locked([](std::function<void()> fn) { runtime::post_to_main(std::move(fn)); });
 }
 
 // The backend if it is open; when it is not, nothing is registered.
-X11Hotkeys* backend_if_open() {
+Hotkeys* backend_if_open() {
   std::lock_guard lock(g_backend_mutex);
   return g_backend;
 }
@@ -114,6 +114,14 @@ HotkeyTask task_for(const BuiltinAction& builtin) {
   };
 }
 
+// A text as a shortcut that may be grabbed: it parses and takes no typing key
+// from every program.
+std::optional<Accelerator> grabbable(std::string_view text) {
+  auto parsed = parse_accelerator(text);
+  if (!parsed.ok() || takes_typing_key(*parsed)) return std::nullopt;
+  return *parsed;
+}
+
 }  // namespace
 
 std::mutex& shortcut_registration_lock() {
@@ -132,7 +140,7 @@ void set_hotkey_task(std::string_view action, HotkeyTask task) {
 }
 
 void unregister_all_shortcuts() {
-  if (X11Hotkeys* hotkeys = backend_if_open()) hotkeys->ungrab_all();
+  if (Hotkeys* hotkeys = backend_if_open()) hotkeys->ungrab_all();
   auto& state = app_state();
   state.shortcut_failures.set({});
   state.shortcut_accelerators.set({});
@@ -155,6 +163,11 @@ std::vector<std::string> register_shortcuts() {
       failures.push_back(accelerator);
       continue;
     }
+    if (takes_typing_key(*parsed)) {
+      log::warn(kTarget, "Refusing shortcut '{}': it would take a typing key from every program", accelerator);
+      failures.push_back(accelerator);
+      continue;
+    }
     actions[parsed->id()] = std::string(action);
     accels[parsed->id()] = accelerator;
     shortcuts.push_back(*parsed);
@@ -162,7 +175,7 @@ std::vector<std::string> register_shortcuts() {
   if (shortcuts.empty()) return failures;
 
   // Each combination on its own, so one that another program holds fails alone.
-  X11Hotkeys* hotkeys = backend();
+  Hotkeys* hotkeys = backend();
   std::set<std::uint32_t> refused;
   for (const Accelerator& shortcut : shortcuts) {
     const std::uint32_t id = shortcut.id();
@@ -245,8 +258,8 @@ ShortcutValidation validate_shortcut(std::string_view accelerator) {
   ShortcutValidation result;
   if (trimmed.empty()) {
     result.ok = true;
-  } else if (auto parsed = parse_accelerator(trimmed); parsed.ok()) {
-    X11Hotkeys* hotkeys = backend();
+  } else if (auto parsed = grabbable(trimmed)) {
+    Hotkeys* hotkeys = backend();
     const std::uint32_t id = parsed->id();
     if (hotkeys && hotkeys->grab(id, parsed->combo(), [](std::uint32_t, platform::KeyState) {}).ok()) {
       result.ok = hotkeys->is_grabbed(id);
@@ -259,14 +272,14 @@ ShortcutValidation validate_shortcut(std::string_view accelerator) {
 }
 
 std::vector<ShortcutStatusRow> shortcut_registration_status() {
-  X11Hotkeys* hotkeys = backend_if_open();
+  Hotkeys* hotkeys = backend_if_open();
   std::vector<ShortcutStatusRow> rows;
   for (const auto& [action, accelerator, taken] : action_fields()) {
     if (!taken) continue;
     ShortcutStatusRow row{std::string(action), accelerator};
     if (!accelerator.empty()) {
-      auto parsed = parse_accelerator(accelerator);
-      row.registered = parsed.ok() && hotkeys && hotkeys->is_grabbed(parsed->id());
+      auto parsed = grabbable(accelerator);
+      row.registered = parsed && hotkeys && hotkeys->is_grabbed(parsed->id());
     }
     rows.push_back(std::move(row));
   }

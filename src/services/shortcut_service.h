@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/x11_hotkeys.h"
+#include "platform/hotkeys.h"
 
 namespace pixtrove {
 
@@ -44,7 +44,8 @@ struct ShortcutValidation {
   bool ok = false;
   std::string normalized;  // the trimmed text when ok
 };
-// Whether the text can be a global shortcut: it parses and nothing else holds it.
+// Whether the text can be a global shortcut: it parses, takes no typing key from
+// every program, and nothing else holds it.
 // Our own shortcuts are out of the way during the check and registered anew after.
 ShortcutValidation validate_shortcut(std::string_view accelerator);
 

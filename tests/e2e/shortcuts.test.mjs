@@ -1,5 +1,6 @@
 // Global shortcuts through the real app: set through the page, pressed with
-// xdotool on the test display, held by another X client, recorded in the panel.
+// xdotool on the test display, held by another X client, recorded in the panel,
+// on US, German and French keyboard layouts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
@@ -130,5 +131,151 @@ test('a combination recorded in the panel is stored and works at once', async ()
     await pressKeys('ctrl+alt+j');
     await waitFor('the press to arrive', () => page.evaluate('window.hotkeyActions.length > 0'));
     assert.deepEqual(await hotkeyActions(page, 1), ['recordVideo']);
+  });
+});
+
+// The test display's keyboard in another layout for the length of fn; US again after.
+async function withLayout(layout, fn) {
+  await run('setxkbmap', ['-layout', layout]);
+  try {
+    return await fn();
+  } finally {
+    await run('setxkbmap', ['-layout', 'us']);
+  }
+}
+
+async function chips(page, idPart) {
+  return page.evaluate(
+    `[...document.querySelectorAll("#shortcut-${idPart}-chips .kbd-chip")].map((c) => c.textContent).join(" ")`);
+}
+
+async function openShortcutPanel(page) {
+  await waitFor('the shortcut panel', () =>
+    page.evaluate('!!document.querySelector(\'[data-nav="settings-shortcuts"]\') && !!document.getElementById("shortcut-record-video-record")'));
+  await page.evaluate('document.querySelector(\'[data-nav="settings-shortcuts"]\').click()');
+  // Showing the panel reloads its rows; let that finish before listening.
+  await page.evaluate('appSettings.get().then(() => new Promise((r) => setTimeout(r, 200)))');
+  // Alerts are collected instead of shown.
+  await page.evaluate('window.alerts = []; window.alert = (text) => window.alerts.push(String(text))');
+}
+
+// Presses keys on the real keyboard of the display into the main window while the
+// row listens, as a person recording a shortcut would.
+async function recordWithKeys(app, page, idPart, combo) {
+  const button = `document.getElementById("shortcut-${idPart}-record")`;
+  await page.evaluate(`${button}.click()`);
+  await waitFor('the row to listen', () => page.evaluate(`${button}.getAttribute("aria-pressed") === "true"`));
+  const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--pid', String(app.proc.pid), '--name', '^pixtrove\\.app$']);
+  const windowId = stdout.split('\n').filter(Boolean)[0];
+  await run('xdotool', ['windowactivate', '--sync', windowId]);
+  await run('xdotool', ['key', '--clearmodifiers', combo]);
+  await waitFor('the row to stop listening', () => page.evaluate(`${button}.getAttribute("aria-pressed") === "false"`));
+}
+
+// Presses the combination until its shortcut fires: the app moves its grabs after
+// a layout change on its own time.
+async function pressUntilFired(page, combo) {
+  await waitFor(`${combo} to fire`, async () => {
+    await pressKeys(combo);
+    return page.evaluate('window.hotkeyActions.length > 0');
+  }, { interval: 300 });
+  return hotkeyActions(page);
+}
+
+const saved = async (page) => (await page.evaluate('appSettings.get()')).shortcuts;
+
+test('on a German keyboard a shortcut is the key that carries its letter, and what cannot be grabbed as shown is refused', async () => {
+  await withApp({}, async (app) => {
+    const page = await mainPage(app);
+    await page.evaluate(`appSettings.patch({ shortcuts: { captureMonitor: 'Ctrl+Alt+Y' } })`);
+    await waitFor('the shortcut to be registered', async () => (await status(page)).captureMonitor.registered);
+
+    await withLayout('de', async () => {
+      // A layout change while running: Y now sits where US has Z.
+      assert.deepEqual(new Set(await pressUntilFired(page, 'ctrl+alt+y')), new Set(['captureMonitor']));
+
+      await openShortcutPanel(page);
+      await recordWithKeys(app, page, 'record-video', 'ctrl+shift+z');
+      await waitFor('the shortcut to be saved', async () => (await saved(page)).recordVideo === 'CmdOrCtrl+Shift+Z');
+      assert.equal((await saved(page)).recordVideoLabel, '');
+      await waitFor('the chips', async () => (await chips(page, 'record-video')) === 'Ctrl Shift Z');
+      await waitFor('the shortcut to be registered', async () => (await status(page)).recordVideo.registered);
+
+      await pressKeys('ctrl+shift+y');
+      assert.deepEqual(await hotkeyActions(page), []);
+      await pressKeys('ctrl+shift+z');
+      assert.deepEqual(await hotkeyActions(page, 1), ['recordVideo']);
+
+      // Ö has no name in the accelerator texts; AltGr+Q types "@"; both are refused
+      // with the panel's message and nothing changes.
+      const message = await page.evaluate('i18n.t("settings.shortcuts.invalidOrInUse")');
+      for (const combo of ['ctrl+shift+odiaeresis', 'ISO_Level3_Shift+q']) {
+        await recordWithKeys(app, page, 'record-video', combo);
+        await waitFor(`the refusal of ${combo}`, () => page.evaluate('window.alerts.length > 0'));
+        assert.deepEqual(await page.evaluate('window.alerts.splice(0)'), [message], combo);
+        assert.equal((await saved(page)).recordVideo, 'CmdOrCtrl+Shift+Z', combo);
+        assert.equal(await chips(page, 'record-video'), 'Ctrl Shift Z', combo);
+      }
+    });
+  });
+});
+
+test('on a French keyboard the defaults, letters and digits fire on the keys that show them', async () => {
+  await withLayout('fr', async () => {
+    await withApp({}, async (app) => {
+      const page = await mainPage(app);
+      await waitFor('the defaults to be registered', async () => (await status(page)).captureMonitor.registered);
+      // M sits right of L; the key at the US place of M types a comma.
+      await pressKeys('ctrl+shift+comma');
+      assert.deepEqual(await hotkeyActions(page), []);
+      await pressKeys('ctrl+shift+m');
+      assert.deepEqual(await hotkeyActions(page, 1), ['captureMonitor']);
+
+      await openShortcutPanel(page);
+      const rows = [
+        // row, keys pressed, saved, chips, keys that must not fire
+        ['record-video', 'ctrl+shift+a', 'CmdOrCtrl+Shift+A', 'Ctrl Shift A', 'ctrl+shift+q'],
+        ['select-region', 'ctrl+ampersand', 'CmdOrCtrl+1', 'Ctrl 1', 'ctrl+eacute'], // "1" is Shift+"&"
+      ];
+      for (const [idPart, keys, accelerator, shown, miss] of rows) {
+        const field = idPart === 'record-video' ? 'recordVideo' : 'selectRegion';
+        await recordWithKeys(app, page, idPart, keys);
+        await waitFor(`${accelerator} to be saved`, async () => (await saved(page))[field] === accelerator);
+        await waitFor('the chips', async () => (await chips(page, idPart)) === shown);
+        await waitFor('the shortcut to be registered', async () => (await status(page))[field].registered);
+        await pressKeys(miss);
+        assert.deepEqual(await hotkeyActions(page), [], miss);
+        await pressKeys(keys);
+        assert.deepEqual(await hotkeyActions(page, 1), [field], keys);
+      }
+      assert.deepEqual(await page.evaluate('window.alerts'), []);
+    });
+  });
+});
+
+test('a typing key alone is refused by the panel and never grabbed by the back end', async () => {
+  await withApp({}, async (app) => {
+    const page = await mainPage(app);
+    await openShortcutPanel(page);
+    const message = await page.evaluate('i18n.t("settings.shortcuts.invalidOrInUse")');
+    for (const combo of ['q', 'shift+7', 'space']) {
+      await recordWithKeys(app, page, 'record-video', combo);
+      await waitFor(`the refusal of ${combo}`, () => page.evaluate('window.alerts.length > 0'));
+      assert.deepEqual(await page.evaluate('window.alerts.splice(0)'), [message], combo);
+      assert.equal((await saved(page)).recordVideo, '', combo);
+    }
+    // F9 alone types nothing: it stays allowed.
+    await recordWithKeys(app, page, 'record-video', 'F9');
+    await waitFor('F9 to be saved', async () => (await saved(page)).recordVideo === 'F9');
+
+    // A text written into the settings by hand is refused by the back end too (a
+    // save registers anew before it answers).
+    await page.evaluate(`appSettings.patch({ shortcuts: { captureMonitor: 'Q' } })`);
+    const rows = await status(page);
+    assert.equal(rows.recordVideo.registered, true);
+    assert.equal(rows.captureMonitor.registered, false);
+    assert.deepEqual(await page.evaluate('shortcutsBridge.validateAccelerator("Q")'), { error: 'invalid_or_in_use', ok: false });
+    const holder = await holdCombination('Q'); // another program can still take the key
+    await holder.stop();
   });
 });

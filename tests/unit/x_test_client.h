@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -66,6 +67,20 @@ class XClient {
   xcb_connection_t* conn_;
   xcb_window_t root_ = 0;
   xcb_key_symbols_t* syms_ = nullptr;
+};
+
+// The test desktop's keyboard in another layout for one test; US again after it.
+class KeyboardLayout {
+ public:
+  explicit KeyboardLayout(const std::string& layout) : ok_(set(layout)) {}
+  ~KeyboardLayout() { set("us"); }
+  KeyboardLayout(const KeyboardLayout&) = delete;
+  KeyboardLayout& operator=(const KeyboardLayout&) = delete;
+  bool ok() const { return ok_; }
+  static bool set(const std::string& layout) { return std::system(("setxkbmap -layout " + layout).c_str()) == 0; }
+
+ private:
+  bool ok_;
 };
 
 // Posted calls wait here until the test runs them, as the main thread would.

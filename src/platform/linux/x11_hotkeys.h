@@ -1,49 +1,24 @@
 #pragma once
-// System-wide key combinations as passive key grabs on the X root window, over a
-// connection of their own with its own event thread.
-#include <cstdint>
-#include <functional>
+// Global shortcuts on X11: passive key grabs on the root window, over a connection
+// of their own with its own event thread. Reached through platform/hotkeys.h.
 #include <memory>
 #include <string>
 
-#include "core/result.h"
+#include "platform/hotkeys.h"
 
 namespace pixtrove::platform {
 
-enum HotkeyModifier : std::uint8_t {
-  kHotkeyAlt = 1 << 0,
-  kHotkeyControl = 1 << 1,
-  kHotkeyShift = 1 << 2,
-  kHotkeySuper = 1 << 3,
-};
-
-struct HotkeyCombo {
-  std::uint8_t modifiers = 0;  // HotkeyModifier bits
-  std::uint32_t keysym = 0;
-};
-
-enum class KeyState { Pressed, Released };
-
-using HotkeyHandler = std::function<void(std::uint32_t id, KeyState state)>;
-// Hands a handler call to the thread that should run it.
-using HotkeyPoster = std::function<void(std::function<void()>)>;
-
-class X11Hotkeys {
+class X11Hotkeys final : public Hotkeys {
  public:
-  // Connects to `display` (empty: $DISPLAY) and starts the event thread; every
-  // handler call goes through `post`.
-  static Result<std::unique_ptr<X11Hotkeys>> connect(HotkeyPoster post, const std::string& display = {});
-  ~X11Hotkeys();
+  static Result<std::unique_ptr<X11Hotkeys>> connect(HotkeyPoster post, const std::string& display);
+  ~X11Hotkeys() override;
   X11Hotkeys(const X11Hotkeys&) = delete;
   X11Hotkeys& operator=(const X11Hotkeys&) = delete;
 
-  // Grabs the combination with every Caps Lock / Num Lock state. Fails, grabbing
-  // nothing, when another client holds any of them or the keyboard has no such key.
-  // Grabbing an id again replaces its earlier grab.
-  Status grab(std::uint32_t id, HotkeyCombo combo, HotkeyHandler handler);
-  void ungrab(std::uint32_t id);
-  void ungrab_all();
-  bool is_grabbed(std::uint32_t id) const;
+  Status grab(std::uint32_t id, HotkeyCombo combo, HotkeyHandler handler) override;
+  void ungrab(std::uint32_t id) override;
+  void ungrab_all() override;
+  bool is_grabbed(std::uint32_t id) const override;
 
   struct Impl;
 

@@ -1,87 +1,88 @@
 #include "services/accelerator.h"
 
-#include <X11/XF86keysym.h>
-#include <X11/keysym.h>
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 
 namespace pixtrove {
 namespace {
 
 using namespace platform;
 
+constexpr HotkeyKey ch(char c) { return character_key(c); }
+
 struct Valid {
   const char* text;
   std::uint8_t modifiers;
-  std::uint32_t keysym;
+  HotkeyKey key;
 };
 
 TEST(Accelerator, parses_modifiers_synonyms_and_every_kind_of_key) {
   const Valid cases[] = {
-      {"CmdOrCtrl+Shift+R", kHotkeyControl | kHotkeyShift, XK_r},
-      {"ctrl+shift+r", kHotkeyControl | kHotkeyShift, XK_r},
-      {" Control + SHIFT + KeyR ", kHotkeyControl | kHotkeyShift, XK_r},
-      {"F9", 0, XK_F9},
-      {"f24", 0, XK_F24},
-      {"Alt+F1", kHotkeyAlt, XK_F1},
-      {"Option+Z", kHotkeyAlt, XK_z},
-      {"Super+F8", kHotkeySuper, XK_F8},
-      {"Cmd+A", kHotkeySuper, XK_a},
-      {"Command+Digit0", kHotkeySuper, XK_0},
-      {"CommandOrControl+9", kHotkeyControl, XK_9},
-      {"CmdOrControl+CommandOrCtrl+Ctrl+X", kHotkeyControl, XK_x},  // repeats count once
-      {"Ctrl+Alt+Shift+Super+Delete", kHotkeyControl | kHotkeyAlt | kHotkeyShift | kHotkeySuper, XK_Delete},
-      {"Ctrl+`", kHotkeyControl, XK_grave},
-      {"Ctrl+Backquote", kHotkeyControl, XK_grave},
-      {"Ctrl+\\", kHotkeyControl, XK_backslash},
-      {"Ctrl+;", kHotkeyControl, XK_semicolon},
-      {"Ctrl+Quote", kHotkeyControl, XK_apostrophe},
-      {"Ctrl+-", kHotkeyControl, XK_minus},
-      {"Ctrl+=", kHotkeyControl, XK_equal},
-      {"Ctrl+.", kHotkeyControl, XK_period},
-      {"Ctrl+/", kHotkeyControl, XK_slash},
-      {"Ctrl+,", kHotkeyControl, XK_comma},
-      {"Ctrl+[", kHotkeyControl, XK_bracketleft},
-      {"Ctrl+BracketRight", kHotkeyControl, XK_bracketright},
-      {"ArrowUp", 0, XK_Up},
-      {"Shift+Left", kHotkeyShift, XK_Left},
-      {"Esc", 0, XK_Escape},
-      {"Ctrl+Enter", kHotkeyControl, XK_Return},
-      {"Space", 0, XK_space},
-      {"PageDown", 0, XK_Page_Down},
-      {"PrintScreen", 0, XK_Print},
-      {"PauseBreak", 0, XK_Pause},
-      {"ScrollLock", 0, XK_Scroll_Lock},
-      {"num5", 0, XK_KP_5},
-      {"Numpad0", 0, XK_KP_0},
-      {"NumPlus", 0, XK_KP_Add},
-      {"NumpadSubtract", 0, XK_KP_Subtract},
-      {"NumMultiply", 0, XK_KP_Multiply},
-      {"NumDivide", 0, XK_KP_Divide},
-      {"NumDecimal", 0, XK_KP_Decimal},
-      {"NumEnter", 0, XK_KP_Enter},
-      {"NumpadEqual", 0, XK_KP_Equal},
-      {"AudioVolumeUp", 0, XF86XK_AudioRaiseVolume},
-      {"VolumeMute", 0, XF86XK_AudioMute},
-      {"MediaPlayPause", 0, XF86XK_AudioPlay},
-      {"MediaTrackPrevious", 0, XF86XK_AudioPrev},
-      {"MediaTrackNext", 0, XF86XK_AudioNext},
-      {"\u00a0Ctrl+A\u3000", kHotkeyControl, XK_a},  // Unicode white space around
+      {"CmdOrCtrl+Shift+R", kHotkeyControl | kHotkeyShift, ch('R')},
+      {"ctrl+shift+r", kHotkeyControl | kHotkeyShift, ch('R')},
+      {" Control + SHIFT + KeyR ", kHotkeyControl | kHotkeyShift, ch('R')},
+      {"F9", 0, offset_key(HotkeyKey::F1, 8)},
+      {"f24", 0, HotkeyKey::F24},
+      {"Alt+F1", kHotkeyAlt, HotkeyKey::F1},
+      {"Option+Z", kHotkeyAlt, ch('Z')},
+      {"Super+F8", kHotkeySuper, offset_key(HotkeyKey::F1, 7)},
+      {"Cmd+A", kHotkeySuper, ch('A')},
+      {"Command+Digit0", kHotkeySuper, ch('0')},
+      {"CommandOrControl+9", kHotkeyControl, ch('9')},
+      {"CmdOrControl+CommandOrCtrl+Ctrl+X", kHotkeyControl, ch('X')},  // repeats count once
+      {"Ctrl+Alt+Shift+Super+Delete", kHotkeyControl | kHotkeyAlt | kHotkeyShift | kHotkeySuper, HotkeyKey::Delete},
+      {"Ctrl+`", kHotkeyControl, ch('`')},
+      {"Ctrl+Backquote", kHotkeyControl, ch('`')},
+      {"Ctrl+\\", kHotkeyControl, ch('\\')},
+      {"Ctrl+;", kHotkeyControl, ch(';')},
+      {"Ctrl+Quote", kHotkeyControl, ch('\'')},
+      {"Ctrl+-", kHotkeyControl, ch('-')},
+      {"Ctrl+=", kHotkeyControl, ch('=')},
+      {"Ctrl+.", kHotkeyControl, ch('.')},
+      {"Ctrl+/", kHotkeyControl, ch('/')},
+      {"Ctrl+,", kHotkeyControl, ch(',')},
+      {"Ctrl+[", kHotkeyControl, ch('[')},
+      {"Ctrl+BracketRight", kHotkeyControl, ch(']')},
+      {"ArrowUp", 0, HotkeyKey::Up},
+      {"Shift+Left", kHotkeyShift, HotkeyKey::Left},
+      {"Esc", 0, HotkeyKey::Escape},
+      {"Ctrl+Enter", kHotkeyControl, HotkeyKey::Enter},
+      {"Space", 0, ch(' ')},
+      {"PageDown", 0, HotkeyKey::PageDown},
+      {"PrintScreen", 0, HotkeyKey::PrintScreen},
+      {"PauseBreak", 0, HotkeyKey::Pause},
+      {"ScrollLock", 0, HotkeyKey::ScrollLock},
+      {"num5", 0, offset_key(HotkeyKey::Keypad0, 5)},
+      {"Numpad0", 0, HotkeyKey::Keypad0},
+      {"NumPlus", 0, HotkeyKey::KeypadAdd},
+      {"NumpadSubtract", 0, HotkeyKey::KeypadSubtract},
+      {"NumMultiply", 0, HotkeyKey::KeypadMultiply},
+      {"NumDivide", 0, HotkeyKey::KeypadDivide},
+      {"NumDecimal", 0, HotkeyKey::KeypadDecimal},
+      {"NumEnter", 0, HotkeyKey::KeypadEnter},
+      {"NumpadEqual", 0, HotkeyKey::KeypadEqual},
+      {"AudioVolumeUp", 0, HotkeyKey::VolumeUp},
+      {"VolumeMute", 0, HotkeyKey::VolumeMute},
+      {"MediaPlayPause", 0, HotkeyKey::MediaPlayPause},
+      {"MediaTrackPrevious", 0, HotkeyKey::MediaPrevious},
+      {"MediaTrackNext", 0, HotkeyKey::MediaNext},
+      {"\u00a0Ctrl+A\u3000", kHotkeyControl, ch('A')},  // Unicode white space around
       // as the shortcut recorder writes them
-      {"numsubtract", 0, XK_KP_Subtract},
-      {"nummultiply", 0, XK_KP_Multiply},
-      {"numdivide", 0, XK_KP_Divide},
-      {"numdecimal", 0, XK_KP_Decimal},
-      {"numadd", 0, XK_KP_Add},
-      {"CmdOrCtrl+Alt+Shift+Minus", kHotkeyControl | kHotkeyAlt | kHotkeyShift, XK_minus},
-      {"Control+Super+Equal", kHotkeyControl | kHotkeySuper, XK_equal},
+      {"numsubtract", 0, HotkeyKey::KeypadSubtract},
+      {"nummultiply", 0, HotkeyKey::KeypadMultiply},
+      {"numdivide", 0, HotkeyKey::KeypadDivide},
+      {"numdecimal", 0, HotkeyKey::KeypadDecimal},
+      {"numadd", 0, HotkeyKey::KeypadAdd},
+      {"CmdOrCtrl+Alt+Shift+Minus", kHotkeyControl | kHotkeyAlt | kHotkeyShift, ch('-')},
+      {"Control+Super+Equal", kHotkeyControl | kHotkeySuper, ch('=')},
   };
   for (const auto& c : cases) {
     auto parsed = parse_accelerator(c.text);
     ASSERT_TRUE(parsed.ok()) << c.text;
     EXPECT_EQ(parsed->modifiers, c.modifiers) << c.text;
-    EXPECT_EQ(parsed->keysym, c.keysym) << c.text;
+    EXPECT_EQ(parsed->key, c.key) << c.text;
   }
 }
 
@@ -117,6 +118,26 @@ TEST(Accelerator, identity_depends_only_on_modifier_set_and_key) {
     for (const char* k : keys) ids.insert(id((std::string(m) + k).c_str()));
   }
   EXPECT_EQ(ids.size(), std::size(keys) * std::size(mods));
+}
+
+TEST(Accelerator, a_key_people_type_or_edit_with_needs_ctrl_alt_or_super) {
+  const std::pair<const char*, bool> cases[] = {
+      // without Ctrl, Alt or Super: refused, Shift or not
+      {"Q", true}, {"Shift+Q", true}, {"7", true}, {"Shift+7", true}, {";", true}, {"Shift+/", true},
+      {"Space", true}, {"Enter", true}, {"Tab", true}, {"Backspace", true}, {"Delete", true},
+      {"Escape", true}, {"Shift+Left", true}, {"PageDown", true}, {"Num5", true}, {"NumAdd", true},
+      {"CapsLock", true},
+      // with one of them: allowed
+      {"Ctrl+Q", false}, {"Alt+7", false}, {"Super+;", false}, {"Cmd+Space", false},
+      {"CmdOrCtrl+Shift+Z", false}, {"Option+Left", false},
+      // keys that stand alone
+      {"F9", false}, {"Shift+F24", false}, {"PrintScreen", false}, {"Shift+PrintScreen", false},
+      {"VolumeUp", false}, {"VolumeMute", false}, {"MediaPlayPause", false}, {"MediaTrackPrev", false},
+      {"MediaStop", false},
+  };
+  for (const auto& [text, takes] : cases) {
+    EXPECT_EQ(takes_typing_key(parse_accelerator(text).value()), takes) << text;
+  }
 }
 
 }  // namespace

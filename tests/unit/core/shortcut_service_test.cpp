@@ -224,6 +224,33 @@ TEST_F(ShortcutServiceOnDesktop, a_combination_held_elsewhere_fails_alone_and_is
   other_.ungrab(ctrl_alt, XK_k);
 }
 
+TEST_F(ShortcutServiceOnDesktop, a_typing_key_without_ctrl_alt_or_super_is_never_grabbed) {
+  apply([](AppSettings& s, VideoSessionState&) {
+    s.shortcuts.selectRegion = "Q";
+    s.shortcuts.captureMonitor = "Shift+7";
+    s.shortcuts.recordVideo = "F9";
+  });
+  EXPECT_EQ(failures(), (std::vector<std::string>{"Q", "Shift+7"}));
+  EXPECT_EQ(live(), std::set<std::string>{"F9"});
+  auto rows = shortcut_registration_status();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_FALSE(rows[0].registered);
+  EXPECT_FALSE(rows[1].registered);
+  EXPECT_TRUE(rows[2].registered);
+  // Every other program still gets the keys.
+  EXPECT_TRUE(other_.grab(0, XK_q));
+  other_.ungrab(0, XK_q);
+  EXPECT_TRUE(other_.grab(XCB_MOD_MASK_SHIFT, XK_7));
+  other_.ungrab(XCB_MOD_MASK_SHIFT, XK_7);
+
+  for (const char* text : {"Q", "shift+q", "Space", "Enter", "Num5", "/"}) {
+    EXPECT_FALSE(validate_shortcut(text).ok) << text;
+  }
+  for (const char* text : {"Shift+PrintScreen", "F8", "VolumeMute", "Alt+Q"}) {
+    EXPECT_TRUE(validate_shortcut(text).ok) << text;
+  }
+}
+
 TEST_F(ShortcutServiceOnDesktop, unregistering_all_frees_every_combination_and_empties_the_cells) {
   app_state().shortcut_failures.set({"stale"});
   unregister_all_shortcuts();
