@@ -18,6 +18,8 @@ namespace {
 
 constexpr const char* kTarget = "pixtrove_client_lib::tray";
 std::atomic<bool> g_tray_shown{false};
+// Every settings save tries the tray again; without a tray host one warning is enough.
+bool g_build_failure_logged = false;
 
 void tray_menu_handler(const std::string& item_id) {
   if (item_id == "show") {
@@ -49,11 +51,13 @@ void apply_tray_on_main() {
       show_main_window,
   });
   if (!built) {
-    log::warn(kTarget, "Tray build failed: {}", built.error().message());
+    if (!g_build_failure_logged) log::warn(kTarget, "Tray build failed: {}", built.error().message());
+    g_build_failure_logged = true;
     g_tray_shown = false;
     show_hidden_main_window();
     return;
   }
+  g_build_failure_logged = false;
   g_tray_shown = true;
 }
 

@@ -2,12 +2,13 @@
 
 #include <QApplication>
 #include <QMenu>
-#include <QPainter>
-#include <QPixmap>
+#include <QMouseEvent>
 #include <QSystemTrayIcon>
 
 #include <map>
 #include <memory>
+
+#include "shell/app_icon.h"
 
 namespace pixtrove::shell {
 namespace {
@@ -15,6 +16,7 @@ namespace {
 struct TrayEntry {
   std::unique_ptr<QSystemTrayIcon> icon;
   std::unique_ptr<QMenu> menu;
+  std::function<void()> on_double_click;
 };
 
 std::map<std::string, TrayEntry>& icons() {
@@ -22,20 +24,30 @@ std::map<std::string, TrayEntry>& icons() {
   return map;
 }
 
-// A tray entry without an image is invisible, so without a window icon we draw one.
-QIcon tray_image() {
-  QIcon icon = QApplication::windowIcon();
-  if (!icon.isNull()) return icon;
-  QPixmap pixmap(32, 32);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setBrush(QColor("#7c5cff"));
-  painter.setPen(Qt::NoPen);
-  painter.drawRoundedRect(QRectF(2, 2, 28, 28), 7, 7);
-  painter.setBrush(QColor("#0a0a0a"));
-  painter.drawEllipse(QPointF(16, 16), 6, 6);
-  return QIcon(pixmap);
+// Qt reports a double click on a tray entry for the left button only; the other
+// buttons' double clicks reach the entry's own widget as plain mouse events.
+class OtherButtonDoubleClicks : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::MouseButtonDblClick || !watched->inherits("QSystemTrayIconSys")) return false;
+    const auto* mouse = static_cast<QMouseEvent*>(event);
+    if (mouse->button() == Qt::LeftButton) return false;
+    const QPoint at = mouse->globalPosition().toPoint();
+    for (const auto& [id, entry] : icons()) {
+      if (entry.icon->geometry().contains(at) && entry.on_double_click) entry.on_double_click();
+    }
+    return false;
+  }
+};
+
+void watch_other_button_double_clicks() {
+  static OtherButtonDoubleClicks* filter = nullptr;
+  if (filter) return;
+  filter = new OtherButtonDoubleClicks(qApp);
+  qApp->installEventFilter(filter);
 }
 
 }  // namespace
@@ -53,13 +65,15 @@ Status create_tray_icon(const TrayIconSpec& spec) {
       if (handler) handler(id);
     });
   }
-  entry.icon = std::make_unique<QSystemTrayIcon>(tray_image());
+  entry.icon = std::make_unique<QSystemTrayIcon>(app_icon());
   // The menu opens on the context (right) button only; Qt never opens it on a left click.
   entry.icon->setContextMenu(entry.menu.get());
   QObject::connect(entry.icon.get(), &QSystemTrayIcon::activated,
                    [handler = spec.on_double_click](QSystemTrayIcon::ActivationReason reason) {
                      if (reason == QSystemTrayIcon::DoubleClick && handler) handler();
                    });
+  entry.on_double_click = spec.on_double_click;
+  watch_other_button_double_clicks();
   entry.icon->show();
   icons()[spec.id] = std::move(entry);
   return Status::success();

@@ -16,6 +16,7 @@
 #include "config/app_context.h"
 #include "core/logging.h"
 #include "platform/system_browser.h"
+#include "shell/app_icon.h"
 #include "shell/navigation_policy.h"
 #include "shell/origin.h"
 #include "shell/url_schemes.h"
@@ -146,13 +147,7 @@ WebWindow::WebWindow(const config::WindowDefinition& d)
   setAcceptDrops(d.drag_drop_enabled);
   apply_geometry(this, d);
 
-  const config::AppContext* ctx = config::app_context_installed() ? &config::app_context() : nullptr;
-  if (ctx) {
-    if (auto icon = ctx->assets.get(ctx->default_window_icon_key)) {
-      QPixmap pixmap;
-      if (pixmap.loadFromData(QByteArray::fromStdString(*icon))) setWindowIcon(QIcon(pixmap));
-    }
-  }
+  if (const QIcon icon = app_icon(); !icon.isNull()) setWindowIcon(icon);
 
   view_ = new QWebEngineView(this);
   auto* page = new AppPage(shared_profile(), view_);

@@ -273,6 +273,15 @@ test('the tray icon: a double click brings a hidden window back, its menu quits'
     assert.equal(isShown(app), false, 'a single click does nothing');
     xdotool('click', '--repeat', '2', '--delay', '80', '1');
     await waitFor('the window to be shown', () => isShown(app));
+    // Any button's double click, not only the left one's.
+    for (const button of ['2', '3']) {
+      await page.evaluate(`__APP_SHELL__.core.invoke('window_close').then(() => true)`);
+      await waitFor('the window to be hidden again', () => !isShown(app));
+      xdotool('mousemove', '--window', icon, '8', '8');
+      xdotool('click', '--repeat', '2', '--delay', '80', button);
+      await waitFor(`the window to be shown by button ${button}`, () => isShown(app));
+      xdotool('key', 'Escape');  // the right button also opened the menu
+    }
 
     // The menu's second item quits, although closing only hides the window.
     const before = xdotool('search', '--onlyvisible', '--all', '--pid', String(app.proc.pid)).split('\n');

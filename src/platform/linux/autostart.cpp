@@ -51,6 +51,7 @@ std::string autostart_entry_text(const fs::path& executable) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Pixtrove\n"
+         "Icon=pixtrove\n"
          "Exec=" + desktop_value(exec) + "\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";

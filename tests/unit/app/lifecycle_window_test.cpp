@@ -17,6 +17,7 @@
 #include "app/tray.h"
 #include "app/window_events.h"
 #include "core/events.h"
+#include "core/logging.h"
 #include "core/runtime.h"
 #include "state/app_state.h"
 
@@ -171,7 +172,16 @@ TEST_F(MainWindowHooks, without_a_tray_host_the_app_behaves_as_without_a_tray_ic
   // The offscreen desktop has no system tray.
   window_.hide();
   app_state().current_settings.update([](AppSettings& s) { s.general.showTrayIcon = true; });
+  log::init("warn", "never");
+  testing::internal::CaptureStderr();
   apply_tray();
+  apply_tray();  // as after every settings save: tried again, reported once
+  const std::string logged = testing::internal::GetCapturedStderr();
+  std::size_t reports = 0;
+  for (auto at = logged.find("Tray build failed"); at != std::string::npos; at = logged.find("Tray build failed", at + 1)) {
+    ++reports;
+  }
+  EXPECT_EQ(reports, 1u) << logged;
   EXPECT_FALSE(tray_icon_shown());
   EXPECT_TRUE(window_.isVisible()) << "a hidden window must stay reachable";
   const auto general = app_state().current_settings.read([](const AppSettings& s) { return s.general; });

@@ -51,6 +51,7 @@ TEST(Autostart, enabling_writes_the_entry_and_disabling_removes_it) {
   EXPECT_EQ(enable_login_autostart(), std::nullopt);
   const std::string text = read_all(entry);
   EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
+  EXPECT_NE(text.find("\nIcon=pixtrove\n"), std::string::npos) << "the icon the desktop-entry script installs";
   EXPECT_NE(text.find("\"" + fs::read_symlink("/proc/self/exe").string() + "\" --pixtrove-login-autostart-minimized\n"),
             std::string::npos)
       << text;
