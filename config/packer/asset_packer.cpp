@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -65,6 +67,19 @@ bool skipped(const fs::path& p) {
   return name.empty() || name[0] == '.' || name.back() == '~' || p.extension() == ".swp";
 }
 
+// The local scripts a page loads (src without a scheme), as keys of the table.
+std::vector<std::string> local_script_keys(const std::string& page_key, const std::string& html) {
+  static const std::regex script_src(R"re(<script\b[^>]*\bsrc="([^"]+)")re", std::regex::icase);
+  const std::string folder = page_key.substr(0, page_key.rfind('/') + 1);
+  std::vector<std::string> keys;
+  for (std::sregex_iterator it(html.begin(), html.end(), script_src), end; it != end; ++it) {
+    const std::string src = (*it)[1];
+    if (src.find(':') != std::string::npos || src.starts_with("//")) continue;
+    keys.push_back(fs::path(src.starts_with('/') ? src : folder + src).lexically_normal().generic_string());
+  }
+  return keys;
+}
+
 struct PackedKey {
   std::string key;
   std::size_t stream;
@@ -86,23 +101,32 @@ std::string span_of(const std::string& array, std::size_t count, const std::stri
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::cerr << "usage: asset_packer <front-end root> <output .cpp> <folder>...\n";
+    std::cerr << "usage: asset_packer <front-end root> <output .cpp> <folder>... [--leave-out <key>]...\n";
     return 2;
   }
   try {
     const fs::path root = argv[1];
     const fs::path output = argv[2];
 
-    std::vector<std::pair<std::string, fs::path>> files;
+    std::vector<std::string> folders;
+    std::set<std::string> left_out;
     for (int i = 3; i < argc; ++i) {
-      const fs::path folder = root / argv[i];
+      if (std::string(argv[i]) == "--leave-out" && i + 1 < argc) left_out.insert(argv[++i]);
+      else folders.push_back(argv[i]);
+    }
+    std::vector<std::pair<std::string, fs::path>> files;
+    for (const std::string& name : folders) {
+      const fs::path folder = root / name;
       if (!fs::is_directory(folder)) continue;
       for (const auto& e : fs::recursive_directory_iterator(folder)) {
         if (!e.is_regular_file() || skipped(e.path())) continue;
-        files.emplace_back("/" + fs::relative(e.path(), root).generic_string(), e.path());
+        std::string key = "/" + fs::relative(e.path(), root).generic_string();
+        if (!left_out.contains(key)) files.emplace_back(std::move(key), e.path());
       }
     }
     std::sort(files.begin(), files.end());
+    std::set<std::string> keys;
+    for (const auto& file : files) keys.insert(file.first);
 
     std::vector<std::string> streams;
     std::map<std::string, std::size_t> stream_of_content;
@@ -116,6 +140,10 @@ int main(int argc, char** argv) {
       packed.push_back({key, it->second});
       if (path.extension() == ".js") script_sources.push_back(pixtrove::config::script_file_source(content));
       if (path.extension() == ".html") {
+        // A page that loads a script we do not pack fails in the engine's console.
+        for (const auto& script : local_script_keys(key, content)) {
+          if (!keys.contains(script)) throw std::runtime_error(key + " loads " + script + ", which is not packed");
+        }
         std::vector<std::string> inline_sources;
         for (const auto& body : pixtrove::config::inline_script_bodies(content)) {
           inline_sources.push_back(pixtrove::config::csp_sha256_source(body));

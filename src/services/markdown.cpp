@@ -213,7 +213,8 @@ std::string markdown_to_html(std::string_view markdown) {
 
   // Raw HTML is let through here on purpose: the allow-list below is what keeps
   // the result safe, and notes may use harmless markup such as <details>.
-  const int options = CMARK_OPT_UNSAFE | CMARK_OPT_SMART | CMARK_OPT_TABLE_PREFER_STYLE_ATTRIBUTES;
+  const int options = CMARK_OPT_UNSAFE | CMARK_OPT_SMART | CMARK_OPT_TABLE_PREFER_STYLE_ATTRIBUTES |
+                      CMARK_OPT_STRIKETHROUGH_DOUBLE_TILDE;
   std::unique_ptr<cmark_parser, decltype(&cmark_parser_free)> parser(cmark_parser_new(options), cmark_parser_free);
   for (const char* name : {"table", "strikethrough"}) {
     if (auto* extension = cmark_find_syntax_extension(name)) {

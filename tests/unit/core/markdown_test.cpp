@@ -83,6 +83,7 @@ TEST(MarkdownToHtml, renders_with_tables_strikethrough_and_smart_punctuation) {
       {"three hyphens and dots", "a --- b...\n", "<p>a \xE2\x80\x94 b\xE2\x80\xA6</p>\n"},
       {"quotes become typographic", "\"hi\" it's\n", "<p>\xE2\x80\x9Chi\xE2\x80\x9D it\xE2\x80\x99s</p>\n"},
       {"double tildes give del", "~~gone~~\n", "<p><del>gone</del></p>\n"},
+      {"single tildes stay text", "~1~ to ~2~ and ~~gone~~\n", "<p>~1~ to ~2~ and <del>gone</del></p>\n"},
       {"raw script disappears with its content", "text\n\n<script>alert(1)</script>\n\nmore\n",
        "<p>text</p>\n\n<p>more</p>\n"},
       {"javascript link loses its href", "[x](javascript:alert(1))\n", "<p><a rel=\"noopener noreferrer\">x</a></p>\n"},

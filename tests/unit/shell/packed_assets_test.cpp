@@ -1,6 +1,9 @@
 // The table the build packs, checked against the front-end folders it was made from.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,6 +26,9 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
+// The style sheet's source: the build step that makes app.css reads it, pages never do.
+constexpr const char* kStyleSource = "/src/input.css";
+
 // Every file the packer should have taken, by key.
 std::map<std::string, fs::path> frontend_files() {
   const fs::path root = fs::path(PIXTROVE_SOURCE_DIR) / "frontend";
@@ -32,7 +38,8 @@ std::map<std::string, fs::path> frontend_files() {
     for (const auto& e : fs::recursive_directory_iterator(root / folder)) {
       const std::string name = e.path().filename().string();
       if (!e.is_regular_file() || name[0] == '.' || name.back() == '~' || e.path().extension() == ".swp") continue;
-      out["/" + fs::relative(e.path(), root).generic_string()] = e.path();
+      const std::string key = "/" + fs::relative(e.path(), root).generic_string();
+      if (key != kStyleSource) out[key] = e.path();
     }
   }
   return out;
@@ -53,6 +60,33 @@ TEST(PackedAssets, every_front_end_file_round_trips_byte_for_byte) {
   for (const PackedFile& f : table.list()) {
     EXPECT_TRUE(f.key.starts_with("/src/") || f.key.starts_with("/assets/")) << f.key;
   }
+}
+
+TEST(PackedAssets, the_style_source_stays_out_and_the_test_page_is_in_only_with_tests) {
+  const AssetTable& table = packed_asset_table();
+  EXPECT_FALSE(table.get(kStyleSource).has_value());
+  // These unit tests exist, so this build packs the pages that tests load.
+  EXPECT_TRUE(table.get("/src/policy-check.html").has_value());
+}
+
+TEST(PackedAssets, the_packer_refuses_a_page_that_loads_a_script_it_does_not_pack) {
+  const fs::path root = fs::temp_directory_path() / ("packer-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "src");
+  std::ofstream(root / "src" / "there.js") << "1;";
+  std::ofstream(root / "src" / "page.html")
+      << "<script src=\"there.js\"></script><script src=\"https://x.invalid/a.js\"></script>";
+  const std::string packer = std::string(PIXTROVE_BUILD_DIR) + "/config/asset_packer";
+  const std::string out = (root / "out.cpp").string();
+  const std::string run = packer + " " + root.string() + " " + out + " src 2>" + (root / "err.txt").string();
+  EXPECT_EQ(std::system(run.c_str()), 0) << "a packed script and an outside address are fine";
+
+  std::ofstream(root / "src" / "page.html") << "<script src=\"there.js\"></script>\n<SCRIPT defer src=\"../src/gone.js\">";
+  EXPECT_NE(std::system(run.c_str()), 0);
+  EXPECT_NE(read_file(root / "err.txt").find("/src/page.html loads /src/gone.js, which is not packed"), std::string::npos)
+      << read_file(root / "err.txt");
+  EXPECT_EQ(std::system((run + " --leave-out /src/page.html").c_str()), 0) << "a page left out is not checked";
+  fs::remove_all(root);
 }
 
 TEST(PackedAssets, identical_files_share_one_stream) {
