@@ -73,7 +73,8 @@ Result<AppContext> build_app_context(AssetTable assets) {
   c.identity = {"pixtrove.app", PIXTROVE_VERSION, kAppIdentifier};
   c.app.windows.push_back(main_window_definition());
   c.app.security.csp = kContentSecurityPolicy;
-  c.app.security.asset_scope_allow = {"$PICTURES/**", "$APPDATA/**", "$APPLOCALDATA/**", "$DOCUMENT/**"};
+  // Recordings saved in the Videos folder play and get stills in the library (read only).
+  c.app.security.asset_scope_allow = {"$PICTURES/**", "$VIDEO/**", "$APPDATA/**", "$APPLOCALDATA/**", "$DOCUMENT/**"};
   c.build.dev_url = "http://localhost:4000/";
   if (!looks_like_http_url(c.build.dev_url)) return AppError::other("invalid development server address");
   c.build.frontend_dist = "../dist";

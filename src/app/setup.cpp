@@ -21,6 +21,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "model/http_proxy_settings.h"
+#include "platform/desktop_notification.h"
 #include "services/capture_history_store.h"
 #include "services/ffmpeg_locator.h"
 #include "services/oauth_session.h"
@@ -53,6 +54,16 @@ void apply_settings_at_start(const AppSettings& opened) {
   reregister_shortcuts();
   rebuild_http_client(proxy_settings_from(opened.general));
   apply_settings_side_effects();
+}
+
+// A damaged store ends the start before any window shows, so the user is told on
+// the desktop which file and why; the file itself stays as it is.
+AppError store_stops_start(const std::filesystem::path& file, AppError error) {
+  const std::string body = path_to_text(file) + "\n" + error.message();
+  if (!platform::show_desktop_notification("Pixtrove could not start", body)) {
+    log::warn(kTarget, "could not show the start failure as a desktop notification");
+  }
+  return error;
 }
 
 void allow_folders_in_scopes() {
@@ -223,9 +234,9 @@ Status run_setup() {
   state.capture_history_path.set(history_path);
 
   auto settings = open_settings_store_blocking(settings_path);
-  if (!settings) return settings.error();
-  auto history = open_capture_history(history_path);
-  if (!history) return history.error();
+  if (!settings) return store_stops_start(settings_path, settings.error());
+  auto history = open_capture_history_blocking(history_path);
+  if (!history) return store_stops_start(history_path, history.error());
   state.current_settings.set(clone_app_settings(*settings));
   state.history_entries.set(std::move(*history));
 

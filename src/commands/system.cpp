@@ -1,7 +1,5 @@
 #include <nlohmann/json.hpp>
 
-#include <QClipboard>
-#include <QGuiApplication>
 #include <QUrl>
 
 #include "app/command_registry.h"
@@ -9,9 +7,11 @@
 #include "core/text.h"
 #include "platform/system_browser.h"
 #include "services/discord_probe.h"
+#include "services/capture_library.h"
 #include "services/markdown.h"
 #include "services/thumbnail_cache.h"
 #include "services/web_link.h"
+#include "shell/clipboard.h"
 
 namespace pixtrove {
 
@@ -40,15 +40,7 @@ Result<json> shell_open_external(const CommandContext&, const json& args) {
 Result<json> clipboard_write_text(const CommandContext&, const json& args) {
   std::string text = text_arg(args, "text");
   if (is_blank(text)) return json{{"ok", false}};
-  bool written = false;
-  runtime::run_on_main_and_wait([&] {
-    QClipboard* clipboard = qobject_cast<QGuiApplication*>(QCoreApplication::instance())
-                                ? QGuiApplication::clipboard()
-                                : nullptr;
-    if (!clipboard) return;
-    clipboard->setText(QString::fromStdString(text), QClipboard::Clipboard);
-    written = true;
-  });
+  const bool written = shell::set_clipboard_text(text);
   return json{{"ok", written}};
 }
 
@@ -69,7 +61,9 @@ Result<json> thumbnail_cache_load(const CommandContext&, const json&) {
 Result<json> thumbnail_cache_save(const CommandContext&, const json& args) {
   auto path = thumbnail_cache_path();
   if (!path) return path.error();
-  Status saved = save_thumbnail_cache(*path, text_arg(args, "content"));
+  auto content = thumbnail_cache_for_history(text_arg(args, "content"));
+  if (!content) return content.error();
+  Status saved = save_thumbnail_cache(*path, *content);
   if (!saved) return saved.error();
   return json(nullptr);
 }

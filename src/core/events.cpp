@@ -75,6 +75,12 @@ Status emit_app_event(std::string_view name, const nlohmann::json& payload) {
   return {};
 }
 
+Status emit_app_event_ordered(std::string_view name, const nlohmann::ordered_json& payload) {
+  if (!is_valid_event_name(name)) return emit_app_event(name, nullptr);  // the same refusal
+  deliver(name, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  return {};
+}
+
 Status emit_empty_event(std::string_view name) { return emit_app_event(name, nullptr); }
 
 int listen_app_event(std::string name, EventListener listener) {

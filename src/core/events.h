@@ -16,6 +16,8 @@ bool is_valid_event_name(std::string_view name);
 // Serialises the payload once and delivers it to every page of every window that
 // listens, and to every back-end listener of the name. Callable from any thread.
 Status emit_app_event(std::string_view name, const nlohmann::json& payload);
+// The same for a payload whose keys keep their record's order.
+Status emit_app_event_ordered(std::string_view name, const nlohmann::ordered_json& payload);
 // The same with a null payload.
 Status emit_empty_event(std::string_view name);
 

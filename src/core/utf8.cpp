@@ -1,5 +1,9 @@
 #include "core/utf8.h"
 
+#include <QString>
+
+#include <algorithm>
+
 namespace pixtrove {
 
 Utf8Char decode_utf8_at(std::string_view text, std::size_t pos) {
@@ -66,5 +70,18 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 std::string path_to_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
+std::string utf8_to_lower(std::string_view text) {
+  // ASCII, by far the common case, needs no Unicode tables.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  const QString lowered = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toLower();
+  return lowered.toStdString();
+}
 
 }  // namespace pixtrove

@@ -27,4 +27,7 @@ std::string_view trim_unicode_white_space(std::string_view text);
 std::string utf8_lossy(std::string_view bytes);
 std::string path_to_text(const std::filesystem::path& path);
 
+// Full Unicode lower-casing of UTF-8 text (invalid bytes become U+FFFD).
+std::string utf8_to_lower(std::string_view text);
+
 }  // namespace pixtrove

@@ -10,7 +10,7 @@
 #include "core/user_key.h"
 #include "core/utf8.h"
 #include "platform/atomic_file.h"
-#include "platform/xdg_dirs.h"
+#include "services/legacy_stores.h"
 #include "services/settings_json.h"
 #include "state/app_state.h"
 
@@ -18,20 +18,12 @@ namespace pixtrove {
 namespace {
 
 constexpr const char* kLogTarget = "pixtrove_client_lib::services::settings_store";
-// The product name of the configuration record names the second legacy folder.
-constexpr const char* kProductName = "pixtrove.app";
 
 bool path_exists(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
 }
 
-// An environment value that is not UTF-8 counts as unset here.
-std::optional<std::string> utf8_env(const char* name) {
-  auto value = platform::process_env(name);
-  if (value && !is_valid_utf8(*value)) return std::nullopt;
-  return value;
-}
 
 // The reader's own message, without the library's exception tag.
 std::string parse_error_text(const nlohmann::json::exception& e) {
@@ -92,17 +84,8 @@ std::mutex& settings_save_lock() {
 }
 
 std::vector<std::filesystem::path> legacy_settings_candidates() {
-  std::vector<std::filesystem::path> folders;
-  if (auto roaming = platform::xdg_config_home(utf8_env)) {
-    folders.push_back(*roaming / "pixtrove");
-    folders.push_back(*roaming / kProductName);
-  }
-  if (auto program_data = platform::absolute_env_dir("PROGRAMDATA", utf8_env)) {
-    folders.push_back(*program_data / "pixtrove");
-    folders.push_back(*program_data / "pixtrove-client");
-  }
-  for (auto& folder : folders) folder /= kLegacySettingsFileName;
-  return folders;
+  const std::string_view name = kLegacySettingsFileName;
+  return legacy_store_candidates({name, name, name, name});
 }
 
 Result<AppSettings> open_settings_store_blocking(const std::filesystem::path& path) {

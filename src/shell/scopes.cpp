@@ -187,6 +187,7 @@ std::optional<ScopeEntry> resolve_scope_pattern(const std::string& pattern) {
   const std::string rest = slash == std::string::npos ? "" : base_text.substr(slash + 1);
   std::optional<fs::path> base;
   if (var == "$PICTURES") base = platform::known_folder(platform::KnownFolder::Pictures);
+  else if (var == "$VIDEO") base = platform::known_folder(platform::KnownFolder::Videos);
   else if (var == "$DOCUMENT") base = platform::known_folder(platform::KnownFolder::Documents);
   else if (var == "$APPDATA") {
     if (auto d = platform::xdg_config_home()) base = *d / config::kAppIdentifier;

@@ -50,7 +50,7 @@ TEST(ConfigRecord, identity_policy_and_asset_scope) {
   EXPECT_EQ(ctx.config.app.security.csp.size(), 214u);
   EXPECT_TRUE(ctx.config.app.security.extend_csp);
   EXPECT_EQ(ctx.config.app.security.asset_scope_allow,
-            (std::vector<std::string>{"$PICTURES/**", "$APPDATA/**", "$APPLOCALDATA/**", "$DOCUMENT/**"}));
+            (std::vector<std::string>{"$PICTURES/**", "$VIDEO/**", "$APPDATA/**", "$APPLOCALDATA/**", "$DOCUMENT/**"}));
   EXPECT_EQ(ctx.assets.list().size(), packed_asset_table().list().size());
 }
 

@@ -1,0 +1,169 @@
+// The capture library's back end through the main page's bridge: listing, copy to
+// the clipboard, reveal in the file manager, removal and upload act on the captures
+// the history names, and a damaged history stops the start and says why.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import { withApp, waitFor, makeSandbox, App } from './lib/app.mjs';
+
+const dataDir = (sandbox) => path.join(sandbox.config, 'pixtrove-app-client');
+const historyFile = (sandbox) => path.join(dataDir(sandbox), 'capture-history.json');
+const standInBin = () => path.join(path.dirname(process.env.PIXTROVE_BIN), 'tools', 'pixtrove-dbus-stand-in');
+
+// A 3 x 2 PNG, red.
+const PNG_3X2 =
+  'iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNAAAAEElEQVR4nGP4z8AAQQxwFgBB0gX7h/C5SAAAAABJRU5ErkJggg==';
+
+function entry(file, id) {
+  return {
+    id: `00000000-0000-4000-8000-00000000000${id}`,
+    path: file,
+    fileName: path.basename(file),
+    createdAt: '2026-01-01T10:00:00+00:00',
+    filetype: 'image/png',
+    sizeBytes: 80,
+  };
+}
+
+function writeHistory(sandbox, entries) {
+  fs.mkdirSync(dataDir(sandbox), { recursive: true, mode: 0o700 });
+  fs.writeFileSync(historyFile(sandbox), JSON.stringify({ schemaVersion: 6, entries }, null, 2));
+}
+
+// The stand-in desktop service on the test session bus; its calls arrive as lines.
+async function startStandIn(...names) {
+  const proc = spawn(standInBin(), names, { stdio: ['ignore', 'pipe', 'inherit'] });
+  const calls = [];
+  let ready;
+  const started = new Promise((resolve) => { ready = resolve; });
+  readline.createInterface({ input: proc.stdout }).on('line', (line) => {
+    if (line === 'ready') ready();
+    else calls.push(JSON.parse(line));
+  });
+  await Promise.race([started, new Promise((_, reject) => proc.once('exit', (c) => reject(new Error(`stand-in exited ${c}`))))]);
+  return {
+    calls,
+    async stop() {
+      if (proc.exitCode !== null || proc.signalCode !== null) return;
+      const gone = new Promise((resolve) => proc.once('exit', resolve));
+      proc.kill('SIGTERM');
+      await gone;
+    },
+  };
+}
+
+async function bridgePage(app) {
+  const page = await app.page(/index\.html/);
+  await waitFor('the library bridge', () => page.evaluate('typeof window.capturesActions === "object"'));
+  return page;
+}
+
+// Runs an async expression in the page; a rejection comes back as { rejected }.
+const settle = (page, expression) =>
+  page.evaluate(`(async () => {
+    try { return { value: await (${expression}) }; } catch (e) { return { rejected: String(e) }; }
+  })()`);
+const action = (page, name, file) => settle(page, `window.capturesActions.${name}(${JSON.stringify(file)})`);
+
+test('the library lists, copies, reveals, removes and uploads only what the history names', async () => {
+  const sandbox = makeSandbox();
+  const pictures = path.join(sandbox.home, 'Pictures');
+  fs.mkdirSync(pictures, { recursive: true });
+  const shot = path.join(pictures, 'shot.png');
+  const twice = path.join(pictures, 'twice.png');
+  const unlisted = path.join(pictures, 'unlisted.png');
+  for (const f of [shot, twice, unlisted]) fs.writeFileSync(f, Buffer.from(PNG_3X2, 'base64'));
+  writeHistory(sandbox, [entry(shot, 1), entry(twice, 2), entry(` ${twice}`, 3), entry(path.join(pictures, 'gone.png'), 4)]);
+
+  // The desktop opener, for reveals without a file manager on the bus.
+  const bin = path.join(sandbox.root, 'bin');
+  const opened = path.join(sandbox.root, 'opened.txt');
+  fs.mkdirSync(bin);
+  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\necho "$@" >> '${opened}'\n`, { mode: 0o755 });
+
+  const fileManager = await startStandIn('org.freedesktop.FileManager1');
+  try {
+    await withApp({ sandbox, env: { PATH: `${bin}:${process.env.PATH}` } }, async (app) => {
+      const page = await bridgePage(app);
+
+      const listing = await settle(page, 'window.capturesHistory.list()');
+      assert.deepEqual(listing.value.devUi, { showRuntimeTier: false });
+      assert.deepEqual(listing.value.entries.map((e) => [e.path, e.missingOnDisk, e.runtimeTier]), [
+        [shot, false, 'prod'], [twice, false, 'prod'], [` ${twice}`, true, 'prod'], [path.join(pictures, 'gone.png'), true, 'prod'],
+      ]);
+
+      // Copy: the PNG on the clipboard, as another program reads it.
+      await page.evaluate(`window.__copyDone = []; window.capturesActions.onClipboardCopyDone((p) => window.__copyDone.push(p)); true`);
+      assert.deepEqual(await action(page, 'copyImageToClipboard', `  ${shot}\n`), { value: { ok: true } });
+      const png = execFileSync('xclip', ['-o', '-selection', 'clipboard', '-t', 'image/png'], { timeout: 5000 });
+      assert.equal(png.subarray(1, 4).toString(), 'PNG');
+      assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [3, 2]);
+      assert.deepEqual(await action(page, 'copyImageToClipboard', unlisted), { value: { ok: false } });
+      await waitFor('both copy events', () => page.evaluate('window.__copyDone.length === 2'));
+      assert.deepEqual(await page.evaluate('window.__copyDone'), [{ ok: true }, { ok: false }]);
+
+      // Reveal: the file manager on the bus shows the file selected...
+      assert.deepEqual(await action(page, 'revealInFolder', shot), { value: { ok: true } });
+      assert.deepEqual(fileManager.calls.map((c) => [c.member, c.args[0]]), [['ShowItems', [`file://${shot}`]]]);
+      assert.deepEqual(await action(page, 'revealInFolder', unlisted), { value: { ok: false } });
+      // ...and without one, the desktop opener gets the folder.
+      await fileManager.stop();
+      assert.deepEqual(await action(page, 'revealInFolder', shot), { value: { ok: true } });
+      await waitFor('the opener to be started', () => fs.existsSync(opened));
+      assert.equal(fs.readFileSync(opened, 'utf8').trim(), `file://${pictures}`);
+
+      // Thumbnails for listed images only.
+      const thumb = await action(page, 'generateThumbnail', shot);
+      assert.match(thumb.value, /^data:image\/jpeg;base64,/);
+      assert.deepEqual(await action(page, 'generateThumbnail', unlisted), { rejected: 'Konnte kein Vorschaubild erzeugen' });
+
+      // Removal: an unlisted path deletes nothing; a listed one goes from history and disk.
+      await page.evaluate(`window.__updates = 0; window.capturesHistory.onUpdated(() => { window.__updates += 1; }); true`);
+      assert.deepEqual(await action(page, 'removeFromHistory', unlisted),
+        { value: { error: 'not_in_history', ok: false, phase: 'history' } });
+      assert.ok(fs.existsSync(unlisted));
+      assert.deepEqual(await action(page, 'removeFromHistory', shot), { value: { fileDeleted: true, ok: true, removedCount: 1 } });
+      assert.ok(!fs.existsSync(shot));
+      assert.deepEqual(await action(page, 'removeFromHistory', twice), { value: { fileDeleted: true, ok: true, removedCount: 2 } });
+      assert.ok(!fs.existsSync(twice));
+      await waitFor('two history updates', () => page.evaluate('window.__updates === 2'));
+      const stored = JSON.parse(fs.readFileSync(historyFile(sandbox), 'utf8'));
+      assert.deepEqual(stored.entries.map((e) => e.path), [path.join(pictures, 'gone.png')]);
+
+      // Upload while signed out.
+      assert.deepEqual(await action(page, 'uploadToCloud', path.join(pictures, 'gone.png')),
+        { value: { error: 'no_client', ok: false } });
+      assert.deepEqual(await action(page, 'uploadToCloud', unlisted), { value: { error: 'invalid', ok: false } });
+    });
+  } finally {
+    await fileManager.stop();
+  }
+});
+
+test('a damaged history stops the start, says why on the desktop and stays as it was', async () => {
+  const sandbox = makeSandbox();
+  fs.mkdirSync(dataDir(sandbox), { recursive: true, mode: 0o700 });
+  const damaged = '{\n  "schemaVersion": 6,\n  "entries": [\n    {"id": "a", "id": "b"}\n  ]\n}';
+  fs.writeFileSync(historyFile(sandbox), damaged);
+  const notifications = await startStandIn('org.freedesktop.Notifications');
+  const app = new App({ sandbox });
+  try {
+    await app.start();
+    const ended = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r(null), 30000))]);
+    assert.ok(ended, 'the app should end by itself');
+    assert.equal(ended.code, 101);
+    assert.match(app.output, /JSON error: duplicate field `id` at line 4/);
+    const notify = notifications.calls.find((c) => c.member === 'Notify');
+    assert.ok(notify, 'a desktop notification');
+    assert.ok(notify.args[4].includes(historyFile(sandbox)), notify.args[4]);
+    assert.match(notify.args[4], /duplicate field `id`/);
+    assert.equal(fs.readFileSync(historyFile(sandbox), 'utf8'), damaged);
+  } finally {
+    await app.stop();
+    app.cleanup();
+    await notifications.stop();
+  }
+});
