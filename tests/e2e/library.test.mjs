@@ -120,6 +120,12 @@ test('the library lists, copies, reveals, removes and uploads only what the hist
       assert.match(thumb.value, /^data:image\/jpeg;base64,/);
       assert.deepEqual(await action(page, 'generateThumbnail', unlisted), { rejected: 'Konnte kein Vorschaubild erzeugen' });
 
+      // The thumbnail cache keeps the history's paths only.
+      const cache = { [shot]: 'data:image/png;base64,AA==', [unlisted]: 'data:image/png;base64,AA==' };
+      assert.equal(await page.evaluate(`thumbnailCacheBridge.save(${JSON.stringify(JSON.stringify(cache))})`), null);
+      assert.deepEqual(JSON.parse(fs.readFileSync(path.join(dataDir(sandbox), 'thumbnails-cache.json'), 'utf8')),
+        { [shot]: 'data:image/png;base64,AA==' });
+
       // Removal: an unlisted path deletes nothing; a listed one goes from history and disk.
       await page.evaluate(`window.__updates = 0; window.capturesHistory.onUpdated(() => { window.__updates += 1; }); true`);
       assert.deepEqual(await action(page, 'removeFromHistory', unlisted),

@@ -173,10 +173,11 @@ describe('main page', () => {
     assert.equal(html, '<p><del>alt</del> \u2013 <a rel="noopener noreferrer">x</a></p>\n\n');
 
     assert.equal(await page.evaluate('thumbnailCacheBridge.load()'), '{}');
+    // The cache keeps only paths the capture history names; this history is empty.
     assert.equal(await page.evaluate(`thumbnailCacheBridge.save('{"a":"data:image/png;base64,AA=="}')`), null);
-    assert.equal(await page.evaluate('thumbnailCacheBridge.load()'), '{"a":"data:image/png;base64,AA=="}');
+    assert.equal(await page.evaluate('thumbnailCacheBridge.load()'), '{}');
     const file = path.join(app.sandbox.config, 'pixtrove-app-client', 'thumbnails-cache.json');
-    assert.equal(fs.readFileSync(file, 'utf8'), '{"a":"data:image/png;base64,AA=="}');
+    assert.equal(fs.readFileSync(file, 'utf8'), '{}');
 
     const probe = await page.evaluate('discordRpc.probe()');
     assert.deepEqual(probe, { clientIdConfigured: true, discordRunning: false });

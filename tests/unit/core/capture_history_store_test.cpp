@@ -387,11 +387,14 @@ TEST(CaptureHistoryStoreFile, a_save_killed_at_any_moment_leaves_a_readable_file
   const auto file = dir.path() / "data" / kCaptureHistoryFileName;
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> delay_us(0, 20000);
-  int with_file = 0;
   for (int run = 0; run < 150; ++run) {
+    fs::remove(file);
+    int first_save[2];
+    ASSERT_EQ(::pipe(first_save), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(first_save[0]);
       CaptureHistoryStore store;
       for (unsigned n = 0;; ++n) {
         store.schemaVersion = n;
@@ -399,18 +402,21 @@ TEST(CaptureHistoryStoreFile, a_save_killed_at_any_moment_leaves_a_readable_file
         e.thumbnailDataUrl = std::string(4096 + n % 8192, 'x');
         store.entries.assign(1 + n % 20, std::make_shared<const CaptureEntry>(e));
         if (!save_capture_history(file, store)) ::_exit(1);
+        // Killed only after a first save, so a slow start on a loaded machine still leaves a file to check.
+        if (n == 0 && (::write(first_save[1], "s", 1) != 1 || ::close(first_save[1]) != 0)) ::_exit(1);
       }
     }
+    ::close(first_save[1]);
+    char saved = 0;
+    ASSERT_EQ(::read(first_save[0], &saved, 1), 1) << "the saver ended before its first save";
+    ::close(first_save[0]);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
-    if (!fs::exists(file)) continue;
-    ++with_file;
     auto loaded = load_capture_history(file);
     ASSERT_TRUE(loaded.ok()) << "run " << run << ": " << loaded.error().message();
     ASSERT_EQ(loaded->entries.size(), 1 + loaded->schemaVersion % 20);
   }
-  EXPECT_GT(with_file, 50);
 }
