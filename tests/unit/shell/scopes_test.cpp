@@ -59,6 +59,10 @@ TEST_F(PrivateHome, configured_patterns_resolve_to_our_folders) {
   const auto pictures = resolve_scope_pattern("$PICTURES/**");
   ASSERT_TRUE(pictures);
   EXPECT_EQ(pictures->path, home() / "Pictures");
+  const auto videos = resolve_scope_pattern("$VIDEO/**");
+  ASSERT_TRUE(videos);
+  EXPECT_EQ(videos->kind, ScopeEntry::Kind::Tree);
+  EXPECT_EQ(videos->path, home() / "Videos");
   EXPECT_FALSE(resolve_scope_pattern("$NOWHERE/**"));
   const auto flat = resolve_scope_pattern("/srv/media/*");
   ASSERT_TRUE(flat);
