@@ -54,6 +54,13 @@
     return ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName);
   }
 
+  function textElement(tag, className, content) {
+    const el = document.createElement(tag);
+    el.className = className;
+    el.textContent = content;
+    return el;
+  }
+
   function iconButton(name, label, onClick, disabled) {
     const button = document.createElement('button');
     button.type = 'button';
@@ -290,13 +297,8 @@
       if (overlay) media.appendChild(overlay);
       const words = document.createElement('span');
       words.className = 'capture-row-words';
-      const name = document.createElement('span');
-      name.className = 'capture-item-name';
-      name.textContent = d.name;
-      const meta = document.createElement('span');
-      meta.className = 'capture-item-meta';
-      meta.textContent = formatWhen(d.entry.createdAt, false) + (d.cloudHint ? ` · ${d.cloudHint}` : '');
-      words.append(name, meta);
+      words.append(textElement('span', 'capture-item-name', d.name),
+        textElement('span', 'capture-item-meta', formatWhen(d.entry.createdAt, false) + (d.cloudHint ? ` · ${d.cloudHint}` : '')));
       main.append(media, words);
       row.append(main, actionButtons(d, ['copy', 'reveal', 'upload', 'share', 'remove', 'preview']));
       return row;
@@ -312,21 +314,11 @@
       if (overlay) media.appendChild(overlay);
       const body = document.createElement('div');
       body.className = 'capture-tile-body';
-      const name = document.createElement('h3');
-      name.className = 'capture-item-name';
-      name.textContent = d.name;
-      const sub = document.createElement('p');
-      sub.className = 'capture-item-meta';
-      if (d.missing) {
-        sub.textContent = tr(`${PREFIX}fileMissing`);
-      } else {
-        const size = R.formatLibraryFileSize(typeof d.entry.sizeBytes === 'number' ? d.entry.sizeBytes : 0);
-        sub.textContent = `${d.name} (${size})${d.cloudHint ? ` · ${d.cloudHint}` : ''}`;
-      }
-      const when = document.createElement('p');
-      when.className = 'capture-item-meta';
-      when.textContent = formatWhen(d.entry.createdAt, true);
-      body.append(name, sub, when, actionButtons(d, ['preview', 'copy', 'reveal', 'upload', 'share', 'remove']));
+      const size = R.formatLibraryFileSize(typeof d.entry.sizeBytes === 'number' ? d.entry.sizeBytes : 0);
+      const sub = d.missing ? tr(`${PREFIX}fileMissing`) : `${d.name} (${size})${d.cloudHint ? ` · ${d.cloudHint}` : ''}`;
+      body.append(textElement('h3', 'capture-item-name', d.name), textElement('p', 'capture-item-meta', sub),
+        textElement('p', 'capture-item-meta', formatWhen(d.entry.createdAt, true)),
+        actionButtons(d, ['preview', 'copy', 'reveal', 'upload', 'share', 'remove']));
       tile.append(media, body);
       return tile;
     }

@@ -169,6 +169,17 @@
     const canGenerate = Boolean(actions && typeof actions.generateThumbnail === 'function');
     const generate = () => (canGenerate ? Promise.resolve().then(() => actions.generateThumbnail(path)) : Promise.reject(new Error('no thumbnails')));
     const placeholder = () => box.replaceChildren(textPlaceholder(missing ? 'panel.captures.fileMissing' : 'panel.captures.thumbUnavailable'));
+    // A made picture replaces the box's content and is kept; else `otherwise` runs.
+    const keepOr = (otherwise) => (answer) => {
+      if (!box.isConnected) return;
+      if (isDataUrl(answer)) {
+        show(answer, false);
+        ThumbnailCache.set(path, answer);
+      } else {
+        otherwise();
+      }
+    };
+    const fileOrPlaceholder = () => (fileUrl ? show(fileUrl, false) : placeholder());
 
     const cached = ThumbnailCache.get(path);
     if (cached) {
@@ -182,46 +193,16 @@
     }
     if (!missing && canGenerate && !isVideo) {
       box.replaceChildren(pulsingPlaceholder());
-      generate().then((answer) => {
-        if (!box.isConnected) return;
-        if (isDataUrl(answer)) {
-          show(answer, false);
-          ThumbnailCache.set(path, answer);
-        } else if (fileUrl) {
-          show(fileUrl, false);
-        } else {
-          placeholder();
-        }
-      }, () => {
-        if (!box.isConnected) return;
-        if (fileUrl) show(fileUrl, false);
-        else placeholder();
+      generate().then(keepOr(fileOrPlaceholder), () => {
+        if (box.isConnected) fileOrPlaceholder();
       });
       return;
     }
     if (isVideo && !missing && fileUrl) {
-      const viaCommand = () => generate().then((answer) => {
-        if (!box.isConnected) return;
-        if (isDataUrl(answer)) {
-          show(answer, false);
-          ThumbnailCache.set(path, answer);
-        } else {
-          placeholder();
-        }
-      }, () => {
+      const viaCommand = () => generate().then(keepOr(placeholder), () => {
         if (box.isConnected) placeholder();
       });
-      const onFailed = list
-        ? () => extractFirstFrameDataUrl(fileUrl).then((still) => {
-          if (!box.isConnected) return;
-          if (isDataUrl(still)) {
-            show(still, false);
-            ThumbnailCache.set(path, still);
-          } else {
-            placeholder();
-          }
-        }, viaCommand)
-        : viaCommand;
+      const onFailed = list ? () => extractFirstFrameDataUrl(fileUrl).then(keepOr(placeholder), viaCommand) : viaCommand;
       const thumbs = root.PixtroveVideoThumb;
       const key = /^[a-z][a-z0-9+.-]*:\/\//i.test(path) || !thumbs
         ? null
