@@ -1,8 +1,8 @@
 // The local library page with 500 history entries, each beside a same-run
 // reference: the page's list round trip against a bridge round trip of equal
 // length, a filtered 100-tile refresh against that same round trip, and the
-// memory (PSS of the app's process tree) with 500 entries against an empty
-// history and across 20 refreshes. See README.md.
+// memory (PSS of the app's process tree, after the page's garbage is collected)
+// with 500 entries against an empty history and across 20 refreshes. See README.md.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -82,6 +82,13 @@ function writeHistory(sandbox, thumbnail) {
   return entries;
 }
 
+// Memory as it stays: the page's garbage collected first, then a quiet second.
+async function settledPss(app, page) {
+  await page.send('HeapProfiler.collectGarbage');
+  await sleep(1000);
+  return treePssKiB(app.proc.pid);
+}
+
 async function startApp(withEntries, thumbnail) {
   const app = new App({ env: { LANGUAGE: 'en', LANG: 'en_US.UTF-8' } });
   if (withEntries) writeHistory(app.sandbox, thumbnail);
@@ -135,14 +142,14 @@ let empty;
 let full;
 try {
   empty = await startApp(false);
-  const emptyPss = treePssKiB(empty.app.proc.pid);
+  const emptyPss = await settledPss(empty.app, empty.page);
   await empty.app.stop();
   empty.app.cleanup();
   empty = null;
 
   full = await startApp(true, thumbnail);
   const { page } = full;
-  const pssLoaded = treePssKiB(full.app.proc.pid);
+  const pssLoaded = await settledPss(full.app, page);
   const length = await page.evaluate('capturesHistory.list().then((a) => JSON.stringify(a).length)');
   const entries = (await page.evaluate('capturesHistory.list()')).entries;
   await prepareReference(page, entries, length);
@@ -163,11 +170,10 @@ try {
   const refreshTimes = await timeCalls(page, 'window.pixtroveCapturesLibrary.refresh().then(() => 1)', runs);
 
   await sleep(SETTLE_MS);
-  const pssBefore = treePssKiB(full.app.proc.pid);
+  const pssBefore = await settledPss(full.app, page);
   await timeCalls(page, 'window.pixtroveCapturesLibrary.refresh().then(() => 1)', 20);
-  await page.evaluate('new Promise((r) => setTimeout(r, 1000)).then(() => { if (window.gc) window.gc(); return 1; })');
   await sleep(SETTLE_MS);
-  const pssAfter = treePssKiB(full.app.proc.pid);
+  const pssAfter = await settledPss(full.app, page);
 
   console.log(`library page, ${ENTRIES} entries with thumbnails, ${runs} runs each (median ms; PSS in KiB)`);
   console.log(`list answer ${length} characters, reference answer ${refLength} characters`);
