@@ -129,9 +129,9 @@
       const recorded = acc.keyboardEventToShortcut(event, platform());
       const altGraph = row.altGraphDown || (fn(event, 'getModifierState') && event.getModifierState('AltGraph'));
       if (recorded.refused || (recorded.accelerator && altGraph)) {
+        // Nothing was saved or shown, so the row keeps its display as it is.
         stopListening();
         window.alert(t('settings.shortcuts.invalidOrInUse'));
-        row.hydrate();
       } else if (recorded.accelerator) {
         commit(recorded.accelerator);
       }

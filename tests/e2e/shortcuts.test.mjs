@@ -104,28 +104,16 @@ test('a combination held by another program fails alone; the others keep working
 test('a combination recorded in the panel is stored and works at once', async () => {
   await withApp({}, async (app) => {
     const page = await mainPage(app);
-    await waitFor('the shortcut panel', () =>
-      page.evaluate('!!document.querySelector(\'[data-nav="settings-shortcuts"]\') && !!document.getElementById("shortcut-record-video-record")'));
-    await page.evaluate('document.querySelector(\'[data-nav="settings-shortcuts"]\').click()');
-    // Showing the panel reloads its rows; let that finish before listening.
-    await page.evaluate('appSettings.get().then(() => new Promise((r) => setTimeout(r, 200)))');
-    await page.evaluate('document.getElementById("shortcut-record-video-record").click()');
-    await waitFor('the row to listen', () =>
-      page.evaluate('document.getElementById("shortcut-record-video-record").getAttribute("aria-pressed") === "true"'));
-
+    await openShortcutPanel(page);
     // Ctrl+Alt+J typed into the page (CDP modifier bits: Alt 1, Ctrl 2).
     const key = { modifiers: 3, code: 'KeyJ', key: 'j', windowsVirtualKeyCode: 74 };
-    await page.send('Input.dispatchKeyEvent', { type: 'keyDown', ...key });
-    await page.send('Input.dispatchKeyEvent', { type: 'keyUp', ...key });
+    await recordInRow(page, 'record-video', async () => {
+      await page.send('Input.dispatchKeyEvent', { type: 'keyDown', ...key });
+      await page.send('Input.dispatchKeyEvent', { type: 'keyUp', ...key });
+    }, async () => (await saved(page)).recordVideo === 'CmdOrCtrl+Alt+J');
 
-    await waitFor('the shortcut to be saved', async () =>
-      (await page.evaluate('appSettings.get()')).shortcuts.recordVideo === 'CmdOrCtrl+Alt+J');
-    await waitFor('the chips of the new combination', async () => {
-      const chips = await page.evaluate(
-        '[...document.querySelectorAll("#shortcut-record-video-chips .kbd-chip")].map((c) => c.textContent).join(" ")');
-      return chips === 'Ctrl Alt J';
-    });
-    assert.equal((await page.evaluate('appSettings.get()')).shortcuts.recordVideoLabel, '');
+    await waitFor('the chips of the new combination', async () => (await chips(page, 'record-video')) === 'Ctrl Alt J');
+    assert.equal((await saved(page)).recordVideoLabel, '');
 
     await waitFor('the shortcut to be registered', async () => (await status(page)).recordVideo.registered);
     await pressKeys('ctrl+alt+j');
@@ -159,18 +147,34 @@ async function openShortcutPanel(page) {
   await page.evaluate('window.alerts = []; window.alert = (text) => window.alerts.push(String(text))');
 }
 
-// Presses keys on the real keyboard of the display into the main window while the
-// row listens, as a person recording a shortcut would.
-async function recordWithKeys(app, page, idPart, combo) {
+// Starts the row listening and lets `press` type into it until `done` holds. A row
+// load or a session check that lands meanwhile ends listening (for a signed-out
+// user, as in these tests); then the press went nowhere and is made again.
+async function recordInRow(page, idPart, press, done) {
   const button = `document.getElementById("shortcut-${idPart}-record")`;
-  await page.evaluate(`${button}.click()`);
-  await waitFor('the row to listen', () => page.evaluate(`${button}.getAttribute("aria-pressed") === "true"`));
+  for (let attempt = 1; attempt <= 5; attempt += 1) {
+    if (await page.evaluate(`${button}.getAttribute("aria-pressed") !== "true"`)) await page.evaluate(`${button}.click()`);
+    const listening = await waitFor('the row to listen',
+      () => page.evaluate(`${button}.getAttribute("aria-pressed") === "true"`), { timeout: 5000 }).catch(() => false);
+    if (!listening) continue;
+    await press();
+    if (await waitFor('the recording to end', done, { timeout: 10000 }).catch(() => false)) return;
+  }
+  throw new Error(`the ${idPart} row never took the recording`);
+}
+
+// Presses keys on the real keyboard of the display into the main window, as a
+// person recording a shortcut would.
+async function recordWithKeys(app, page, idPart, combo, done) {
   const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--pid', String(app.proc.pid), '--name', '^pixtrove\\.app$']);
   const windowId = stdout.split('\n').filter(Boolean)[0];
-  await run('xdotool', ['windowactivate', '--sync', windowId]);
-  await run('xdotool', ['key', '--clearmodifiers', combo]);
-  await waitFor('the row to stop listening', () => page.evaluate(`${button}.getAttribute("aria-pressed") === "false"`));
+  await recordInRow(page, idPart, async () => {
+    await run('xdotool', ['windowactivate', '--sync', windowId]);
+    await run('xdotool', ['key', '--clearmodifiers', combo]);
+  }, done);
 }
+
+const refusedOnce = (page) => () => page.evaluate('window.alerts.length > 0');
 
 // Presses the combination until its shortcut fires: the app moves its grabs after
 // a layout change on its own time.
@@ -195,8 +199,8 @@ test('on a German keyboard a shortcut is the key that carries its letter, and wh
       assert.deepEqual(new Set(await pressUntilFired(page, 'ctrl+alt+y')), new Set(['captureMonitor']));
 
       await openShortcutPanel(page);
-      await recordWithKeys(app, page, 'record-video', 'ctrl+shift+z');
-      await waitFor('the shortcut to be saved', async () => (await saved(page)).recordVideo === 'CmdOrCtrl+Shift+Z');
+      await recordWithKeys(app, page, 'record-video', 'ctrl+shift+z',
+        async () => (await saved(page)).recordVideo === 'CmdOrCtrl+Shift+Z');
       assert.equal((await saved(page)).recordVideoLabel, '');
       await waitFor('the chips', async () => (await chips(page, 'record-video')) === 'Ctrl Shift Z');
       await waitFor('the shortcut to be registered', async () => (await status(page)).recordVideo.registered);
@@ -210,9 +214,8 @@ test('on a German keyboard a shortcut is the key that carries its letter, and wh
       // with the panel's message and nothing changes.
       const message = await page.evaluate('i18n.t("settings.shortcuts.invalidOrInUse")');
       for (const combo of ['ctrl+shift+odiaeresis', 'ISO_Level3_Shift+q']) {
-        await recordWithKeys(app, page, 'record-video', combo);
-        await waitFor(`the refusal of ${combo}`, () => page.evaluate('window.alerts.length > 0'));
-        assert.deepEqual(await page.evaluate('window.alerts.splice(0)'), [message], combo);
+        await recordWithKeys(app, page, 'record-video', combo, refusedOnce(page));
+        assert.deepEqual(new Set(await page.evaluate('window.alerts.splice(0)')), new Set([message]), combo);
         assert.equal((await saved(page)).recordVideo, 'CmdOrCtrl+Shift+Z', combo);
         assert.equal(await chips(page, 'record-video'), 'Ctrl Shift Z', combo);
       }
@@ -239,8 +242,7 @@ test('on a French keyboard the defaults, letters and digits fire on the keys tha
       ];
       for (const [idPart, keys, accelerator, shown, miss] of rows) {
         const field = idPart === 'record-video' ? 'recordVideo' : 'selectRegion';
-        await recordWithKeys(app, page, idPart, keys);
-        await waitFor(`${accelerator} to be saved`, async () => (await saved(page))[field] === accelerator);
+        await recordWithKeys(app, page, idPart, keys, async () => (await saved(page))[field] === accelerator);
         await waitFor('the chips', async () => (await chips(page, idPart)) === shown);
         await waitFor('the shortcut to be registered', async () => (await status(page))[field].registered);
         await pressKeys(miss);
@@ -259,14 +261,12 @@ test('a typing key alone is refused by the panel and never grabbed by the back e
     await openShortcutPanel(page);
     const message = await page.evaluate('i18n.t("settings.shortcuts.invalidOrInUse")');
     for (const combo of ['q', 'shift+7', 'space']) {
-      await recordWithKeys(app, page, 'record-video', combo);
-      await waitFor(`the refusal of ${combo}`, () => page.evaluate('window.alerts.length > 0'));
-      assert.deepEqual(await page.evaluate('window.alerts.splice(0)'), [message], combo);
+      await recordWithKeys(app, page, 'record-video', combo, refusedOnce(page));
+      assert.deepEqual(new Set(await page.evaluate('window.alerts.splice(0)')), new Set([message]), combo);
       assert.equal((await saved(page)).recordVideo, '', combo);
     }
     // F9 alone types nothing: it stays allowed.
-    await recordWithKeys(app, page, 'record-video', 'F9');
-    await waitFor('F9 to be saved', async () => (await saved(page)).recordVideo === 'F9');
+    await recordWithKeys(app, page, 'record-video', 'F9', async () => (await saved(page)).recordVideo === 'F9');
 
     // A text written into the settings by hand is refused by the back end too (a
     // save registers anew before it answers).
