@@ -73,7 +73,10 @@ class MainWindowHooks : public ::testing::Test {
     window_.show();
     pump_for(100);
     install_lifecycle_hooks();
-    pump_for(600);  // the moves of showing the window settle and save
+    // A move of our own and its save, waited for: no save of the set-up is still
+    // pending when a test starts.
+    window_.move(101, 100);
+    ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(file_); }));
     std::filesystem::remove(file_);
   }
   QTemporaryDir dir_;

@@ -290,8 +290,13 @@ TEST_F(SettingsCommands, switching_the_dashcam_off_stops_only_a_running_dashcam)
     install_settings_hook(SettingsHook::StopDashcamRecording, [&] { stopped = true; });
     pixtrove::app_state().video_session.set(c.session);
     ASSERT_TRUE(call("settings_patch", {{"partial", {{"videoEvidence", {{"enabled", c.enabled}}}}}}).ok);
-    for (int i = 0; i < 500 && !stopped && c.stops; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (!c.stops) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The stop runs as a task; a task queued after the patch starts only once every
+    // earlier one has been taken, so it tells when a stop would have run.
+    std::atomic<bool> queue_passed{false};
+    pixtrove::runtime::spawn([&] { queue_passed = true; });
+    for (int i = 0; i < 2500 && !(queue_passed && (stopped || !c.stops)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     EXPECT_EQ(stopped, c.stops) << c.session.active << c.session.dashcam << c.enabled;
     install_settings_hook(SettingsHook::StopDashcamRecording, nullptr);
   }
