@@ -1,11 +1,79 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { withApp, waitFor } from './lib/app.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { makeSandbox, sleep, withApp, waitFor } from './lib/app.mjs';
 
 test('the app starts and its main window page loads', async () => {
   await withApp({}, async (app) => {
     const page = await app.page();
     await waitFor('the page to finish loading', async () => (await page.evaluate('document.readyState')) === 'complete');
     assert.equal(await page.evaluate('document.title'), 'Pixtrove Client');
+  });
+});
+
+// The page's start-up facts, straight from the back end.
+test('the start-up context answers the platform, the version, the sign-in state and the settings', async () => {
+  const sandbox = makeSandbox();
+  const dir = path.join(sandbox.config, 'pixtrove-app-client');
+  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  fs.writeFileSync(path.join(dir, 'settings.json'), JSON.stringify({ general: { locale: 'en', startMinimizedToTray: true } }),
+    { mode: 0o600 });
+  await withApp({ sandbox }, async (app) => {
+    const page = await app.page(/^app:\/\/localhost\//);
+    await waitFor('the page bridge', () => page.evaluate('typeof window.appInfo?.getStartupUiContext === "function"'));
+    const context = await page.evaluate('window.appInfo.getStartupUiContext()');
+    assert.deepEqual(Object.keys(context).sort(), ['appVersion', 'disallowInDev', 'isAuthenticated', 'loginItemsSupported',
+      'platform', 'platformDisplayName', 'releaseChannel', 'settings', 'updateHasBadge']);
+    const { settings, ...facts } = context;
+    assert.deepEqual(facts, {
+      appVersion: '2.1.3', disallowInDev: false, isAuthenticated: false, loginItemsSupported: true,
+      platform: 'linux', platformDisplayName: 'Linux', releaseChannel: '', updateHasBadge: false,
+    });
+    assert.equal(settings.general.locale, 'en');
+    assert.equal(settings.general.startMinimizedToTray, true);
+    assert.equal(settings.general.showTrayIcon, true, 'defaults fill what the file leaves out');
+  });
+});
+
+// A start that cannot go on ends with status 101 and says why on standard error.
+test('a damaged settings file or a data directory that cannot be found ends the start with status 101', async () => {
+  const cases = [
+    {
+      name: 'settings.json cut short',
+      prepare: (sandbox) => {
+        const dir = path.join(sandbox.config, 'pixtrove-app-client');
+        fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+        fs.writeFileSync(path.join(dir, 'settings.json'), '{"general": {', { mode: 0o600 });
+        return {};
+      },
+      message: /error while running Pixtrove: JSON error: parse error at line 1, column 14/,
+    },
+    {
+      name: 'no home and a relative configuration folder',
+      prepare: () => ({ HOME: '', XDG_CONFIG_HOME: 'relative/config' }),
+      message: /error while running Pixtrove: Cannot resolve user data directory/,
+    },
+  ];
+  for (const c of cases) {
+    const sandbox = makeSandbox();
+    const env = c.prepare(sandbox);
+    await withApp({ sandbox, env }, async (app) => {
+      const end = await Promise.race([app.exited, sleep(30000).then(() => null)]);
+      assert.ok(end, `${c.name}: the app kept running`);
+      assert.deepEqual([end.code, end.signal], [101, null], c.name);
+      await waitFor(`${c.name}: the message`, () => c.message.test(app.output));
+    });
+  }
+});
+
+test('a sign-in link on the first start\'s command line is handled once the app runs', async () => {
+  await withApp({ args: ['pixtrove://auth/callback?code=abc&state=xyz'] }, async (app) => {
+    const page = await app.page(/^app:\/\/localhost\//);
+    await waitFor('the page to finish starting',
+      () => page.evaluate('!document.documentElement.classList.contains("app-booting")'));
+    // No sign-in was started here, so its completion fails; the app goes on.
+    await waitFor('the completion of the link', () => /OAuth callback error: /.test(app.output));
+    assert.equal(app.proc.exitCode, null);
   });
 });
