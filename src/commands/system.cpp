@@ -45,7 +45,9 @@ Result<json> clipboard_write_text(const CommandContext&, const json& args) {
 }
 
 Result<json> markdown_command(const CommandContext&, const json& args) {
-  return json(markdown_to_html(text_arg(args, "md")));
+  auto html = markdown_to_html(text_arg(args, "md"));
+  if (!html) return html.error();
+  return json(std::move(*html));
 }
 
 Result<json> discord_rpc_probe(const CommandContext&, const json&) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "core/bounded_file.h"
 #include "core/text_file.h"
 #include "core/utf8.h"
 #include "platform/executable.h"
@@ -12,6 +13,9 @@
 namespace pixtrove {
 namespace fs = std::filesystem;
 namespace {
+
+// The override holds one path; a file far larger is not one.
+constexpr std::uint64_t kMaxOverrideFileBytes = 64 * 1024;
 
 std::optional<fs::path> override_path(const DataDirSources& sources) {
   if (!sources.executable) return std::nullopt;
@@ -49,12 +53,15 @@ Result<fs::path> resolve_data_dir() {
   return resolve_data_dir(DataDirSources{
       .executable = platform::current_executable(),
       .env = platform::process_env,
-      .read_file = [](const fs::path& path) -> std::optional<std::string> {
-        auto text = read_utf8_file(path);
-        if (!text) return std::nullopt;
-        return std::move(text).value();
-      },
+      .read_file = read_data_dir_override,
   });
+}
+
+std::optional<std::string> read_data_dir_override(const fs::path& path) {
+  // A FIFO or device in its place is no override and must not stall the start.
+  auto text = read_bounded_regular_file(path, kMaxOverrideFileBytes);
+  if (!text) return std::nullopt;
+  return std::move(text).value();
 }
 
 bool is_under_program_files() { return is_under_program_files(platform::current_executable()); }

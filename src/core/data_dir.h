@@ -29,6 +29,8 @@ struct DataDirSources {
 };
 Result<std::filesystem::path> resolve_data_dir(const DataDirSources& sources);
 bool is_under_program_files(const std::optional<std::filesystem::path>& executable);
+// The real reader of the override file: only a regular file of at most 64 KiB counts.
+std::optional<std::string> read_data_dir_override(const std::filesystem::path& path);
 
 // Creates the folder with mode 0700 (missing parents too) before a store writes.
 Status ensure_private_dir(const std::filesystem::path& dir);

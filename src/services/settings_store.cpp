@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/bounded_file.h"
+#include "core/bounded_json.h"
 #include "core/data_dir.h"
 #include "core/json_merge.h"
 #include "core/logging.h"
@@ -18,21 +20,15 @@ namespace pixtrove {
 namespace {
 
 constexpr const char* kLogTarget = "pixtrove_client_lib::services::settings_store";
+// A settings file is a few kilobytes; anything near these limits is not ours.
+constexpr std::uint64_t kMaxSettingsFileBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxSettingsDepth = 64;
 
 bool path_exists(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
 }
 
-
-// The reader's own message, without the library's exception tag.
-std::string parse_error_text(const nlohmann::json::exception& e) {
-  std::string_view text = e.what();
-  if (text.starts_with('[')) {
-    if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
-}
 
 void normalize_save_block(RecordingSaveSettings& block, const CaptureSettings& capture) {
   if (block.saveLocationMode == "custom") return;
@@ -107,14 +103,13 @@ Result<AppSettings> open_settings_store(const std::filesystem::path& path) {
 }
 
 Result<AppSettings> load_settings_file(const std::filesystem::path& path) {
-  auto text = read_utf8_file(path);
+  auto text = read_bounded_regular_file(path, kMaxSettingsFileBytes);
   if (!text) return text.error();
+  if (!is_valid_utf8(*text)) return AppError::io("stream did not contain valid UTF-8");
+  auto parsed = parse_json_bounded(*text, kMaxSettingsDepth);
+  if (!parsed) return parsed.error();
   auto tree = settings_to_value(app_settings_default());
-  try {
-    merge_json_value(tree, nlohmann::json::parse(*text));
-  } catch (const nlohmann::json::exception& e) {
-    return AppError::json(parse_error_text(e));
-  }
+  merge_json_value(tree, *parsed);
   auto settings = settings_from_value(tree);
   if (!settings) return settings.error();
   normalize_loaded_settings(*settings);

@@ -4,12 +4,16 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/bounded_file.h"
 #include "core/data_dir.h"
 #include "core/text_file.h"
 #include "platform/atomic_file.h"
 
 namespace pixtrove {
 namespace {
+
+// Thumbnails of at most 500 captures as data addresses.
+constexpr std::uint64_t kMaxThumbnailCacheBytes = 64 * 1024 * 1024;
 
 std::mutex save_lock;
 std::atomic<std::uint64_t> next_save_generation{1};
@@ -18,8 +22,11 @@ std::uint64_t written_generation = 0;  // guarded by save_lock
 }  // namespace
 
 std::string load_thumbnail_cache(const std::filesystem::path& path) {
-  auto text = read_utf8_file(path);
-  return text ? std::move(*text) : std::string("{}");
+  // A FIFO or device in the cache's place must not hold a pool thread, and the page
+  // must not read some other file through a link put in its place.
+  auto text = read_bounded_regular_file(path, {.max_bytes = kMaxThumbnailCacheBytes, .no_follow = true});
+  if (!text || !is_valid_utf8(*text)) return "{}";
+  return std::move(*text);
 }
 
 Status save_thumbnail_cache(const std::filesystem::path& path, std::string_view content) {

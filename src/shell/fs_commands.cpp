@@ -3,11 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "core/base64.h"
+#include "core/bounded_file.h"
 #include "core/runtime.h"
 #include "shell/scopes.h"
 #include "shell/shell_commands.h"
@@ -58,24 +57,13 @@ fs::path allowed_path_arg(const ShellCall& call) {
   return path;
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec) return AppError::io(ec.message());
-  if (size > kMaxReadBytes) return AppError::framework("the file is too large to read through the page interface");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return AppError::io("cannot open the file");
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return AppError::io("cannot read the file");
-  return bytes;
-}
-
 void read_file(const ShellCall& call) {
   fs::path path = allowed_path_arg(call);
   if (path.empty()) return;
   // Reading may block on a slow disk, so it leaves the main thread.
   runtime::spawn([path, resolve = call.resolve] {
-    auto bytes = read_whole_file(path);
+    // A FIFO or device in scope must not hold a pool thread.
+    auto bytes = read_bounded_regular_file(path, kMaxReadBytes);
     if (!bytes.ok()) {
       reject_text(resolve, bytes.error().message());
       return;

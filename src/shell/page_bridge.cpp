@@ -20,6 +20,7 @@
 #include "config/permission_tables.h"
 #include "core/events.h"
 #include "core/runtime.h"
+#include "shell/call_gate.h"
 #include "shell/origin.h"
 #include "shell/shell_commands.h"
 #include "shell/web_window.h"
@@ -30,6 +31,8 @@ namespace pixtrove::shell {
 namespace {
 
 using nlohmann::json;
+
+constexpr qsizetype kMaxDialogChars = 4000;
 
 // Every live bridge; touched on the main thread only.
 std::set<PageBridge*>& live_bridges() {
@@ -120,12 +123,9 @@ void PageBridge::invoke(const QString& document, int call_id, const QString& com
   const std::string label = label_.toStdString();
   const bool own_page = origin == kAppOrigin;
 
-  // A name that no grant mentions is no application command at all: it is left
-  // to the command hook, which answers with the not-found text.
-  const auto& grants = config::command_grant_table();
-  const bool unknown_app_command = !key.starts_with("plugin:") && !grants.allowed.contains(key);
-  auto granted = config::check_command(grants, key, config::Caller{label, own_page});
-  if (!granted.ok() && !unknown_app_command) {
+  const std::string payload_text = payload_is_bytes ? std::string() : payload.toStdString();
+  auto granted = gate_page_call(config::command_grant_table(), key, config::Caller{label, own_page}, payload_text);
+  if (!granted.ok()) {
     resolve(false, rejection(granted.error().message()));
     return;
   }
@@ -136,14 +136,13 @@ void PageBridge::invoke(const QString& document, int call_id, const QString& com
       resolve(false, rejection("Command " + key + " is not available in this build"));
       return;
     }
-    json args = payload_is_bytes ? json::object() : json::parse(payload.toStdString(), nullptr, false);
+    json args = payload_is_bytes ? json::object() : json::parse(payload_text, nullptr, false);
     if (args.is_discarded()) args = json::object();
     (*handler)(ShellCall{this, document, args, resolve, granted.value()});
     return;
   }
 
-  InvokeRequest request{key, payload.toStdString(), payload_is_bytes, label, origin};
-  if (payload_is_bytes) request.payload_json.clear();
+  InvokeRequest request{key, payload_text, payload_is_bytes, label, origin};
   CommandHook hook = command_hook();
   if (!hook || !hook(std::move(request), resolve)) resolve(false, rejection(command_not_found_text(key)));
 }
@@ -155,8 +154,10 @@ void PageBridge::showDialog(const QString& document, int call_id, const QString&
     return;
   }
   const bool is_confirm = kind == "confirm";
+  // Laying out megabytes of text would hold the interface for minutes.
+  const QString shown = message.size() > kMaxDialogChars ? message.left(kMaxDialogChars) + QChar(0x2026) : message;
   auto* box = new QMessageBox(is_confirm ? QMessageBox::Question : QMessageBox::Information,
-                              window_widget() ? window_widget()->windowTitle() : QString(), message,
+                              window_widget() ? window_widget()->windowTitle() : QString(), shown,
                               is_confirm ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok, window_widget());
   box->setAttribute(Qt::WA_DeleteOnClose);
   // Without an answer (the page or window went away) the call still ends.

@@ -200,7 +200,9 @@
     return new Promise((resolve, reject) => {
       const id = nextCallId++;
       pending.set(id, { resolve, reject });
-      whenReady((b) => b.showDialog(DOCUMENT_KEY, id, kind, message === undefined ? '' : String(message)));
+      // The dialog shows the first few thousand characters only; never ship megabytes for it.
+      const text = message === undefined ? '' : String(message).slice(0, 4001);
+      whenReady((b) => b.showDialog(DOCUMENT_KEY, id, kind, text));
     });
   }
   window.alert = function alert(message) {

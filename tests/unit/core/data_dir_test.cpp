@@ -141,3 +141,19 @@ TEST_F(DataDirOnDisk, private_dir_over_a_file_fails_with_an_io_error) {
   EXPECT_EQ(s.error().kind(), AppError::Kind::Io);
   EXPECT_FALSE(ensure_private_dir(root_ / "file").ok());
 }
+
+// The override file is read at every start: a FIFO or device in its place must not
+// stall it, and counts as no override.
+TEST(DataDirOverride, only_a_regular_file_is_read) {
+  pixtrove::testing::TempDir dir;
+  const auto file = dir.path() / "data-directory.txt";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(read_data_dir_override(file), std::nullopt);
+  fs::remove(file);
+  fs::create_symlink("/dev/zero", file);
+  EXPECT_EQ(read_data_dir_override(file), std::nullopt);
+  fs::remove(file);
+  dir.write("data-directory.txt", " /srv/pix \n");
+  EXPECT_EQ(read_data_dir_override(file), " /srv/pix \n");
+  EXPECT_EQ(read_data_dir_override(dir.path() / "missing.txt"), std::nullopt);
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/stack_thread.h"
 #include "services/markdown.h"
 
 using pixtrove::markdown_to_html;
@@ -94,6 +95,52 @@ TEST(MarkdownToHtml, renders_with_tables_strikethrough_and_smart_punctuation) {
        "<p>a<a href=\"note\" rel=\"noopener noreferrer\">^1</a></p>\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(markdown_to_html(c.markdown), c.expected) << c.name;
+    EXPECT_EQ(markdown_to_html(c.markdown).value_or("(failed)"), c.expected) << c.name;
   }
+}
+
+// Nesting far past any stack: the answer is a clear error or the cleaned HTML, and
+// the process lives.
+TEST(MarkdownToHtml, deep_nesting_is_refused_without_overflowing_the_stack) {
+  const std::string deep[] = {
+      [] { std::string s; for (int i = 0; i < 10000; ++i) s += "- "; return s + "x\n"; }(),
+      std::string(10000, '>') + " x\n",
+      [] { std::string s; for (int i = 0; i < 10000; ++i) s += "<div>"; return s + "x\n"; }(),
+      [] { std::string s; for (int i = 0; i < 10000; ++i) s += "<span><div></x>"; return s; }(),
+  };
+  for (const auto& text : deep) {
+    auto html = markdown_to_html(text);
+    ASSERT_FALSE(html.ok()) << text.substr(0, 20);
+    EXPECT_EQ(html.error().message(), "Invalid argument: Markdown nested deeper than 512 levels");
+  }
+  // Just within the limit it renders.
+  std::string quotes;
+  for (int i = 0; i < 100; ++i) quotes += ">";
+  EXPECT_TRUE(markdown_to_html(quotes + " x\n").ok());
+}
+
+TEST(SanitizeHtml, any_depth_is_walked_without_recursion) {
+  // On a small stack, deeper than a recursive walk (or the parser's own recursive
+  // release of its tree) survives; the parser itself is slow with depth, so the
+  // depth stays modest.
+  std::string html;
+  for (int i = 0; i < 3000; ++i) html += "<span>";
+  html += "x";
+  std::string clean;
+  ASSERT_TRUE(pixtrove::run_on_stack_thread(128 * 1024, [&] { clean = sanitize_html(html); }).ok());
+  EXPECT_EQ(clean.substr(0, 12), "<span><span>");
+  EXPECT_NE(clean.find("x</span></span>"), std::string::npos);
+}
+
+TEST(MarkdownToHtml, many_straight_quotes_do_not_hold_the_thread) {
+  // Quadratic in the renderer's smart punctuation: 1 MiB of quotes would take hours.
+  const std::string quotes(1024 * 1024, '"');
+  auto html = markdown_to_html(quotes);
+  ASSERT_TRUE(html.ok());
+  EXPECT_EQ(html->substr(0, 9), "<p>\"\"\"\"\"\"");
+  // Few quotes still become typographic ones.
+  EXPECT_EQ(markdown_to_html("\"a\" -- b...").value_or(""), "<p>\u201ca\u201d \u2013 b\u2026</p>\n");
+  auto too_long = markdown_to_html(std::string(1024 * 1024 + 1, 'a'));
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error().message(), "Invalid argument: Markdown text larger than 1048576 bytes");
 }

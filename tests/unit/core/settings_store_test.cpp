@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <thread>
 
 #include "core/base64.h"
@@ -320,4 +321,32 @@ TEST_F(SettingsStore, writers_take_turns_and_the_file_ends_with_the_last_record)
   auto in_memory = state.current_settings.get();
   EXPECT_EQ(in_memory.general.backupRetentionFileCount, 10u + kWriters * kChanges);
   EXPECT_EQ(*load_settings_file(path), in_memory);
+}
+
+// Hostile files in the settings' place: the start must end with an error that names
+// the file, never hang, exhaust memory or overflow the stack.
+TEST_F(SettingsStore, hostile_files_are_refused_with_their_name) {
+  fs::create_directories(data);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "IO error: " + path.string() + ": not a regular file"},
+      {"endless device", [&] { fs::create_symlink("/dev/zero", path); },
+       "IO error: " + path.string() + ": not a regular file"},
+      {"huge", [&] { write_file(path, "{\"general\":{\"locale\":\"" + std::string(17 * 1024 * 1024, 'a') + "\"}}"); },
+       "IO error: " + path.string() + ": file is larger than 16777216 bytes"},
+      {"deep", [&] { write_file(path, "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}"); },
+       "JSON error: nesting deeper than 64 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    c.make();
+    auto opened = open_settings_store(path);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().message(), c.error);
+  }
 }

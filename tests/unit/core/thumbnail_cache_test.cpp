@@ -83,3 +83,18 @@ TEST(ThumbnailCache, concurrent_saves_leave_one_whole_snapshot) {
   std::string stored = read_all(path);
   EXPECT_NE(std::find(snapshots.begin(), snapshots.end(), stored), snapshots.end());
 }
+
+// A FIFO or a device in the cache's place must not hold a pool thread for ever.
+TEST(ThumbnailCache, load_never_blocks_on_what_is_not_a_regular_file) {
+  TempDir dir;
+  auto path = dir.path() / "thumbnails-cache.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(load_thumbnail_cache(path), "{}");
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink("/dev/zero", path);
+  EXPECT_EQ(load_thumbnail_cache(path), "{}");
+  // Nor is another file read through a link in the cache's place.
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(dir.write("elsewhere.txt", "{\"secret\":1}"), path);
+  EXPECT_EQ(load_thumbnail_cache(path), "{}");
+}
