@@ -1,12 +1,14 @@
 #include "shell/scopes.h"
 
-#include <nlohmann/json.hpp>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "config/app_context.h"
+#include "core/bounded_file.h"
+#include "core/bounded_json.h"
 #include "core/data_dir.h"
 #include "core/logging.h"
 #include "platform/atomic_file.h"
@@ -19,6 +21,8 @@ namespace pixtrove::shell {
 namespace {
 
 constexpr const char* kTarget = "pixtrove_client_lib::shell::scopes";
+constexpr std::uint64_t kMaxScopeFileBytes = 4 * 1024 * 1024;
+constexpr std::size_t kMaxScopeFileDepth = 16;
 
 fs::path canonical_or_lexical(const fs::path& p) {
   std::error_code ec;
@@ -53,6 +57,42 @@ nlohmann::ordered_json entries_to_json(const std::vector<ScopeEntry>& entries) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& e : entries) out.push_back({{"path", e.path.string()}, {"kind", kind_name(e.kind)}});
   return out;
+}
+
+std::optional<std::string> user_name() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
+  return std::string(found->pw_name);
+}
+
+bool is_system_tree(const fs::path& path) {
+  auto part = path.begin();
+  if (part == path.end() || *part != "/" || ++part == path.end()) return false;
+  const std::string top = part->string();
+  for (const char* tree : {"proc", "sys", "dev", "etc", "boot", "usr", "var", "bin", "sbin"}) {
+    if (top == tree) return true;
+  }
+  if (top.starts_with("lib")) return true;
+  if (top != "run") return false;
+  // /run/media/<user>/<mount>... is where removable media of this user appear.
+  if (++part == path.end() || *part != "media") return true;
+  if (++part == path.end()) return true;
+  const auto user = user_name();
+  return !user || part->string() != *user;
+}
+
+// The path as given (made lexically normal) and with its symlinks resolved.
+bool lexical_or_resolved_too_broad(const fs::path& path, const std::optional<fs::path>& home) {
+  for (const fs::path& form : {path.lexically_normal(), canonical_or_lexical(path)}) {
+    fs::path c = form;
+    if (c.has_relative_path() && c.filename().empty()) c = c.parent_path();
+    if (c == c.root_path() || is_system_tree(c)) return true;
+    if (home && (is_within(home->lexically_normal(), c) || is_within(canonical_or_lexical(*home), c))) return true;
+  }
+  return false;
 }
 
 std::vector<ScopeEntry> entries_from_json(const nlohmann::json& list) {
@@ -119,6 +159,11 @@ bool PathScope::allow(ScopeEntry entry) {
   return true;
 }
 
+void PathScope::set_derived(std::vector<ScopeEntry> entries) {
+  std::lock_guard lock(mutex_);
+  derived_ = std::move(entries);
+}
+
 bool PathScope::is_allowed(const fs::path& path) const {
   if (!path.is_absolute()) return false;
   const fs::path target = canonical_or_lexical(path);
@@ -127,11 +172,17 @@ bool PathScope::is_allowed(const fs::path& path) const {
   {
     std::lock_guard lock(mutex_);
     entries = entries_;
+    entries.insert(entries.end(), derived_.begin(), derived_.end());
     data_dir = data_dir_;
   }
-  if (data_dir && is_protected_store(target, canonical_or_lexical(*data_dir))) return false;
+  if (data_dir) {
+    const fs::path dir = canonical_or_lexical(*data_dir);
+    if (is_protected_store(target, dir) || is_same_file_as_protected_store(target, dir)) return false;
+  }
   for (const auto& e : entries) {
     const fs::path base = canonical_or_lexical(e.path);
+    // A folder replaced by a link to a system tree since it was allowed is no longer in scope.
+    if (is_too_broad_for_scope(base)) continue;
     switch (e.kind) {
       case ScopeEntry::Kind::File:
         if (target == base) return true;
@@ -162,14 +213,35 @@ std::optional<fs::path> PathScope::data_dir() const {
   return data_dir_;
 }
 
-bool is_protected_store(const fs::path& path, const fs::path& data_dir) {
-  if (path.parent_path() != data_dir) return false;
-  const std::string name = path.filename().string();
+namespace {
+
+bool is_protected_store_name(const std::string& name) {
   for (const std::string store : {"settings.json", "oauth-session.json", "capture-history.json", kPersistedScopeFile}) {
     // The store itself and its temporary or backup siblings ("settings.json.tmp").
     if (name == store || name.starts_with(store + ".") || name.starts_with(store + "~")) return true;
   }
   return name.ends_with(".key") || name.find(".key.") != std::string::npos;
+}
+
+}  // namespace
+
+bool is_protected_store(const fs::path& path, const fs::path& data_dir) {
+  return path.parent_path() == data_dir && is_protected_store_name(path.filename().string());
+}
+
+bool is_same_file_as_protected_store(const fs::path& path, const fs::path& data_dir) {
+  struct stat target {};
+  // A file with one name can only be a store by its name, which is checked apart.
+  if (::stat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode) || target.st_nlink < 2) return false;
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_protected_store_name(it->path().filename().string())) continue;
+    struct stat store {};
+    if (::stat(it->path().c_str(), &store) == 0 && store.st_dev == target.st_dev && store.st_ino == target.st_ino) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::optional<ScopeEntry> resolve_scope_pattern(const std::string& pattern) {
@@ -205,10 +277,7 @@ std::optional<ScopeEntry> resolve_scope_pattern(const std::string& pattern) {
 
 bool is_too_broad_for_scope(const fs::path& path) {
   if (path.empty() || !path.is_absolute()) return true;
-  const fs::path c = canonical_or_lexical(path);
-  if (c == c.root_path()) return true;
-  if (auto home = platform::absolute_env_dir("HOME")) return c == canonical_or_lexical(*home);
-  return false;
+  return lexical_or_resolved_too_broad(path, platform::absolute_env_dir("HOME"));
 }
 
 PathScope& asset_scope() {
@@ -242,13 +311,29 @@ Status allow_path_in_scopes(const fs::path& path, bool recursive) {
   return save_persisted_scopes(*p.file, p.grown);
 }
 
+std::vector<fs::path> set_settings_folders_in_scopes(const std::vector<fs::path>& folders) {
+  std::vector<ScopeEntry> entries;
+  std::vector<fs::path> refused;
+  for (const auto& folder : folders) {
+    if (is_too_broad_for_scope(folder)) {
+      refused.push_back(folder);
+      continue;
+    }
+    const ScopeEntry entry{ScopeEntry::Kind::Tree, folder.lexically_normal()};
+    if (std::find(entries.begin(), entries.end(), entry) == entries.end()) entries.push_back(entry);
+  }
+  fs_scope().set_derived(entries);
+  asset_scope().set_derived(std::move(entries));
+  return refused;
+}
+
 Result<PersistedScopes> load_persisted_scopes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return PersistedScopes{};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const nlohmann::json doc = nlohmann::json::parse(ss.str(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return AppError::json("damaged scope file " + file.string());
+  auto text = read_bounded_regular_file_if_present(file, {.max_bytes = kMaxScopeFileBytes, .no_follow = true});
+  if (!text) return text.error();
+  if (!*text) return PersistedScopes{};
+  auto parsed = parse_json_bounded(**text, kMaxScopeFileDepth);
+  if (!parsed || !parsed->is_object()) return AppError::json("damaged scope file " + file.string());
+  const nlohmann::json& doc = *parsed;
   return PersistedScopes{entries_from_json(doc.value("fs", nlohmann::json())),
                          entries_from_json(doc.value("asset", nlohmann::json()))};
 }

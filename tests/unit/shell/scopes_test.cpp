@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -31,8 +32,11 @@ class PrivateHome : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(PrivateHome, the_root_and_the_home_folder_are_too_broad) {
+TEST_F(PrivateHome, the_home_folder_its_ancestors_and_system_trees_are_too_broad) {
   fs::create_symlink(home(), tmp_.path() / "home-link");
+  fs::create_directories(tmp_.path() / "saves");
+  fs::create_symlink("/etc", tmp_.path() / "saves/etc-link");
+  const char* user = std::getenv("USER");
   const std::pair<fs::path, bool> cases[] = {
       {"/", true},
       {"/..", true},
@@ -42,10 +46,36 @@ TEST_F(PrivateHome, the_root_and_the_home_folder_are_too_broad) {
       {home() / "", true},
       {home() / "sub/..", true},
       {tmp_.path() / "home-link", true},
+      {tmp_.path(), true},  // an ancestor of the home folder
+      {tmp_.path().parent_path(), true},
+      {"/etc", true},
+      {"/etc/ssl", true},
+      {"/proc/self", true},
+      {"/sys", true},
+      {"/dev/shm", true},
+      {"/boot", true},
+      {"/usr/share", true},
+      {"/var/tmp/x", true},
+      {"/bin", true},
+      {"/lib64", true},
+      {"/libx32/x", true},
+      {"/sbin", true},
+      {"/run", true},
+      {"/run/user/0", true},
+      {"/run/media/someone-else/stick", true},
+      {tmp_.path() / "saves/etc-link", true},  // a link into a system tree
+      {tmp_.path() / "saves/etc-link/ssl", true},
       {home() / "Pictures", false},
-      {tmp_.path(), false},
+      {tmp_.path() / "saves", false},
+      {"/srv/captures", false},
+      {"/mnt/disk/shots", false},
+      {"/media/stick", false},
+      {"/etcetera", false},
   };
   for (const auto& [path, broad] : cases) EXPECT_EQ(is_too_broad_for_scope(path), broad) << path;
+  if (user && ::geteuid() == 0 && std::string(user) == "root") {
+    EXPECT_FALSE(is_too_broad_for_scope("/run/media/root/stick"));
+  }
 }
 
 TEST_F(PrivateHome, configured_patterns_resolve_to_our_folders) {
@@ -138,4 +168,46 @@ TEST_F(PrivateHome, allowed_paths_grow_both_scopes_and_survive_a_restart) {
   EXPECT_EQ(kept->fs, (std::vector<ScopeEntry>{{ScopeEntry::Kind::Tree, tmp_.path() / "saves"},
                                                {ScopeEntry::Kind::Tree, data_dir}}));
   EXPECT_NE(read_all(data_dir / kPersistedScopeFile).find("saves"), std::string::npos);
+}
+
+// Folders the settings name are set anew at each start and never written to the
+// scope file; a folder the user picked is kept. A hard link to a store is refused
+// by what it is, not by its name.
+TEST_F(PrivateHome, settings_folders_follow_the_settings_and_stores_are_refused_by_identity) {
+  const fs::path data_dir = tmp_.path() / "config/pixtrove-app-client";
+  fs::create_directories(data_dir);
+  for (const char* d : {"from-settings", "picked", "other"}) fs::create_directories(tmp_.path() / d);
+  tmp_.write("from-settings/a.png", "x");
+  tmp_.write("other/b.png", "x");
+  tmp_.write("config/pixtrove-app-client/user.key", "secret");
+  tmp_.write("config/pixtrove-app-client/settings.json", "{}");
+
+  const auto refused =
+      set_settings_folders_in_scopes({data_dir, tmp_.path() / "from-settings", "/etc", home(), fs::path("/")});
+  EXPECT_EQ(refused, (std::vector<fs::path>{"/etc", home(), "/"}));
+  EXPECT_TRUE(asset_scope().is_allowed(tmp_.path() / "from-settings/a.png"));
+  EXPECT_TRUE(fs_scope().is_allowed(tmp_.path() / "from-settings/a.png"));
+  EXPECT_FALSE(asset_scope().is_allowed("/etc/hostname"));
+
+  ASSERT_TRUE(allow_path_in_scopes(tmp_.path() / "picked", true).ok());
+  const auto kept = load_persisted_scopes(data_dir / kPersistedScopeFile);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->asset, (std::vector<ScopeEntry>{{ScopeEntry::Kind::Tree, tmp_.path() / "picked"}}));
+
+  // The settings changed: the old folder drops out at once.
+  set_settings_folders_in_scopes({data_dir, tmp_.path() / "other"});
+  EXPECT_FALSE(asset_scope().is_allowed(tmp_.path() / "from-settings/a.png"));
+  EXPECT_TRUE(asset_scope().is_allowed(tmp_.path() / "other/b.png"));
+
+  // Hard links in a folder in scope to the key and the settings file.
+  fs::create_hard_link(data_dir / "user.key", tmp_.path() / "other/innocent.png");
+  fs::create_hard_link(data_dir / "settings.json", tmp_.path() / "other/notes.txt");
+  EXPECT_FALSE(asset_scope().is_allowed(tmp_.path() / "other/innocent.png"));
+  EXPECT_FALSE(fs_scope().is_allowed(tmp_.path() / "other/notes.txt"));
+  EXPECT_TRUE(asset_scope().is_allowed(tmp_.path() / "other/b.png"));
+
+  // A folder in scope later replaced by a link to a system tree is out of scope.
+  fs::remove_all(tmp_.path() / "other");
+  fs::create_symlink("/etc", tmp_.path() / "other");
+  EXPECT_FALSE(asset_scope().is_allowed(tmp_.path() / "other/hostname"));
 }
