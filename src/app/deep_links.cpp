@@ -42,7 +42,12 @@ std::optional<std::string> first_scheme_argument(const std::vector<std::string>&
   return std::nullopt;
 }
 
-bool is_sign_in_link(std::string_view text) { return text.starts_with(kSignInPrefix); }
+bool is_sign_in_link(std::string_view text) {
+  if (!text.starts_with(kSignInPrefix)) return false;
+  // The host must be "auth" itself: "pixtrove://authx" or "pixtrove://auth@x" is another host.
+  const std::string_view rest = text.substr(kSignInPrefix.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
 
 std::vector<std::string> deep_link_payload_urls(const std::string& payload_json) {
   const auto value = nlohmann::json::parse(payload_json, nullptr, false);

@@ -41,9 +41,17 @@ void unlisten(const ShellCall& call) {
   resolve_value(call.resolve, nullptr);
 }
 
+// The deep-link plug-in's events carry links handed in from outside (sign-in
+// callbacks); a page sending one could start a sign-in exchange of its choosing.
+bool is_reserved_for_back_end(std::string_view name) { return name.starts_with("deep-link://"); }
+
 void emit_event(const ShellCall& call) {
   std::string name = event_name(call);
   if (name.empty()) return;
+  if (is_reserved_for_back_end(name)) {
+    reject_text(call.resolve, "Shell error: pages may not send the event " + name);
+    return;
+  }
   const json payload = call.args.contains("payload") ? call.args["payload"] : json();
   Status sent = emit_app_event(name, payload);
   if (!sent.ok()) {

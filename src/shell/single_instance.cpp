@@ -5,11 +5,13 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/bounded_json.h"
 #include "core/logging.h"
 #include "platform/xdg_dirs.h"
 
@@ -23,7 +25,11 @@ constexpr char kReceipt[] = "ok\n";
 // The running instance answers from its event loop, which its start-up may hold
 // for up to 10 s; a second start waits that out rather than start a second instance.
 constexpr int kReceiptWaitMs = 15000;
+// A client that has not sent its whole command line by then is dropped, so an idle
+// connection cannot hold the listener's resources.
+constexpr int kClientIdleMs = 5000;
 
+// For a client this is the listening process's user, for the server the client's.
 bool peer_is_same_user(const QLocalSocket& socket) {
   ucred cred{};
   socklen_t len = sizeof(cred);
@@ -39,7 +45,9 @@ QByteArray encode_message(const std::vector<std::string>& args, const std::strin
 }
 
 bool decode_message(const QByteArray& line, std::vector<std::string>* args, std::string* cwd) {
-  const auto msg = nlohmann::json::parse(line.constBegin(), line.constEnd(), nullptr, false);
+  auto parsed = parse_json_bounded(std::string_view(line.constData(), static_cast<std::size_t>(line.size())), 4);
+  if (!parsed) return false;
+  const nlohmann::json& msg = *parsed;
   if (!msg.is_object() || !msg.contains("args") || !msg["args"].is_array()) return false;
   for (const auto& a : msg["args"]) {
     if (!a.is_string()) return false;
@@ -64,6 +72,13 @@ bool hand_over_to_running_instance(const QString& path, const std::vector<std::s
   QLocalSocket socket;
   socket.connectToServer(path);
   if (!socket.waitForConnected(timeout_ms)) return false;
+  // A socket of another user (a shared runtime folder) is no instance of ours; it
+  // must not learn the command line, which may carry a sign-in code.
+  if (!peer_is_same_user(socket)) {
+    log::warn(kTarget, "The single-instance socket belongs to another user; ignoring it");
+    socket.abort();
+    return false;
+  }
   socket.write(encode_message(args, cwd));
   if (!socket.waitForBytesWritten(timeout_ms)) return false;
   QByteArray reply;
@@ -91,8 +106,10 @@ bool SingleInstanceServer::listen(const QString& path) {
   QLocalSocket probe;
   probe.connectToServer(path);
   if (probe.waitForConnected(1000)) {
-    probe.disconnectFromServer();
-    return false;
+    const bool ours = peer_is_same_user(probe);
+    probe.abort();
+    if (ours) return false;
+    // Another user's socket: take the name over where the folder lets us.
   }
   QLocalServer::removeServer(path);
   if (server_->listen(path)) return true;
@@ -109,6 +126,9 @@ void SingleInstanceServer::accept_pending() {
       continue;
     }
     connect(socket, &QLocalSocket::readyRead, this, [this, socket] { read_from(socket); });
+    QTimer::singleShot(kClientIdleMs, socket, [socket] {
+      if (socket->state() != QLocalSocket::UnconnectedState) socket->abort();
+    });
     if (socket->bytesAvailable() > 0) read_from(socket);
   }
 }

@@ -160,13 +160,16 @@ TEST(WindowDrag, grab_offset_truncates_toward_zero_and_saturates) {
   }
 }
 
-TEST(DeepLinks, only_texts_beginning_with_the_sign_in_prefix_are_sign_in_links) {
+TEST(DeepLinks, sign_in_links_have_exactly_our_scheme_and_the_auth_host) {
   EXPECT_TRUE(is_sign_in_link("pixtrove://auth"));
   EXPECT_TRUE(is_sign_in_link("pixtrove://auth/callback?code=1&state=2"));
-  EXPECT_FALSE(is_sign_in_link("pixtrove://aut"));
-  EXPECT_FALSE(is_sign_in_link("PIXTROVE://auth/callback"));
-  EXPECT_FALSE(is_sign_in_link("pixtrove://open/settings"));
-  EXPECT_FALSE(is_sign_in_link(" pixtrove://auth"));
+  EXPECT_TRUE(is_sign_in_link("pixtrove://auth?code=1"));
+  EXPECT_TRUE(is_sign_in_link("pixtrove://auth#x"));
+  for (const char* other : {"pixtrove://aut", "PIXTROVE://auth/callback", "pixtrove://open/settings", " pixtrove://auth",
+                            "pixtrove://authevil/callback?code=1", "pixtrove://auth.evil.example/callback",
+                            "pixtrove://auth@evil/callback", "pixtrove://auth:80/callback"}) {
+    EXPECT_FALSE(is_sign_in_link(other)) << other;
+  }
 }
 
 TEST(DeepLinks, second_start_scan_takes_the_first_argument_with_the_scheme) {

@@ -3,15 +3,21 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QLocalSocket>
+#include <QThread>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -128,6 +134,88 @@ TEST_F(SingleInstanceTest, messages_that_are_not_a_command_line_are_dropped) {
     });
     EXPECT_TRUE(reply.isEmpty()) << junk.constData();
   }
+  EXPECT_TRUE(got_.args.empty());
+}
+
+// A listener of another user, as in a shared runtime folder: it answers like an
+// instance of ours and writes down whatever it was sent.
+class ForeignListener {
+ public:
+  // Needs root, to become another user; false when that is not possible here.
+  bool start(const QString& path, const std::filesystem::path& log) {
+    if (::geteuid() != 0) return false;
+    const std::string socket_path = path.toStdString();
+    pid_ = ::fork();
+    if (pid_ != 0) return pid_ > 0;
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(3);
+    for (;;) {
+      int client = ::accept(fd, nullptr, nullptr);
+      if (client < 0) continue;
+      char buffer[4096];
+      ssize_t n = ::read(client, buffer, sizeof buffer);
+      if (n > 0) {
+        if (FILE* f = std::fopen(log.c_str(), "a")) {
+          std::fwrite(buffer, 1, static_cast<std::size_t>(n), f);
+          std::fclose(f);
+        }
+      }
+      (void)!::write(client, "ok\n", 3);
+      ::close(client);
+    }
+  }
+  ~ForeignListener() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(SingleInstanceTest, a_socket_of_another_user_is_no_instance) {
+  ::chmod(dir_.path().toLocal8Bit().constData(), 0777);
+  const std::filesystem::path log = std::filesystem::path(dir_.path().toStdString()) / "heard.txt";
+  ForeignListener foreign;
+  if (!foreign.start(path_, log)) GTEST_SKIP() << "needs root to listen as another user";
+  QElapsedTimer t;
+  t.start();
+  while (!QFileInfo::exists(path_) && t.elapsed() < 5000) QThread::msleep(10);
+
+  const bool handed = run_client([&] {
+    return hand_over_to_running_instance(path_, {"pixtrove", "pixtrove://auth/callback?code=secret"}, "/");
+  });
+  EXPECT_FALSE(handed);
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(log, ec)) << "the foreign listener heard the command line";
+
+  // The start goes on as the one instance instead of exiting.
+  std::unique_ptr<SingleInstanceServer> server;
+  const auto role = run_client([&] { return claim_single_instance(path_, {"pixtrove"}, "/", recorder(), &server); });
+  EXPECT_NE(role, InstanceRole::HandedOver);
+  EXPECT_FALSE(std::filesystem::exists(log, ec));
+}
+
+TEST_F(SingleInstanceTest, a_client_that_stays_silent_is_dropped) {
+  std::unique_ptr<SingleInstanceServer> first;
+  ASSERT_EQ(claim_single_instance(path_, {}, "", recorder(), &first), InstanceRole::Primary);
+  QLocalSocket idle;
+  idle.connectToServer(path_);
+  ASSERT_TRUE(idle.waitForConnected(2000));
+  idle.write("{\"args\":[");  // never finished
+  QElapsedTimer t;
+  t.start();
+  while (idle.state() == QLocalSocket::ConnectedState && t.elapsed() < 30000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    idle.waitForDisconnected(20);
+  }
+  EXPECT_EQ(idle.state(), QLocalSocket::UnconnectedState);
   EXPECT_TRUE(got_.args.empty());
 }
 
