@@ -19,8 +19,10 @@
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "core/text.h"
+#include "core/user_key.h"
 #include "core/utf8.h"
 #include "model/http_proxy_settings.h"
+#include "platform/atomic_file.h"
 #include "platform/desktop_notification.h"
 #include "services/capture_history_store.h"
 #include "services/ffmpeg_locator.h"
@@ -29,6 +31,7 @@
 #include "services/settings_side_effects.h"
 #include "services/settings_store.h"
 #include "services/shortcut_service.h"
+#include "services/thumbnail_cache.h"
 #include "services/update_tasks.h"
 #include "shell/scopes.h"
 #include "shell/window_ops.h"
@@ -44,6 +47,23 @@ constexpr std::chrono::seconds kStartupRefreshCap{10};
 constexpr std::int64_t kSessionRefreshMarginMs = 300000;
 
 std::atomic<bool> g_update_tasks_started{false};
+
+// A store that stops the start is named in the message, so the user knows which file.
+AppError naming_store(const AppError& error, const std::filesystem::path& file) {
+  const std::string text = error.message();
+  if (text.find(file.string()) != std::string::npos) return error;
+  return AppError::other(file.string() + ": " + text);
+}
+
+// Temporary files of writes that a kill interrupted; no writer runs yet.
+void remove_interrupted_writes(const std::filesystem::path& data_dir) {
+  for (const char* store : {"settings.json", "capture-history.json", "oauth-session.json", kThumbnailCacheFileName,
+                            shell::kPersistedScopeFile, kUserKeyFileName}) {
+    if (const auto removed = platform::remove_stale_temporaries(data_dir / store)) {
+      log::info(kTarget, "Removed {} unfinished temporary file(s) of {}", removed, store);
+    }
+  }
+}
 
 void install_owned_hooks() {
   install_settings_hook(SettingsHook::ApplyTray, apply_tray);
@@ -66,15 +86,21 @@ AppError store_stops_start(const std::filesystem::path& file, AppError error) {
   return error;
 }
 
+// The scopes follow the settings of this start: a folder the settings no longer
+// name is not kept from an earlier one.
 void allow_folders_in_scopes() {
-  if (auto dir = resolve_data_dir()) (void)shell::allow_path_in_scopes(*dir, true);
+  std::vector<std::filesystem::path> folders;
+  if (auto dir = resolve_data_dir()) folders.push_back(*dir);
   const AppSettings s = app_state().current_settings.read([](const AppSettings& v) { return clone_app_settings(v); });
-  std::vector<std::string> folders;
-  if (s.capture.saveLocationMode == "custom") folders.push_back(trimmed(s.capture.customSavePath));
-  folders.push_back(trimmed(s.video.customSavePath));
-  folders.push_back(trimmed(s.videoEvidence.customSavePath));
-  for (const auto& folder : folders) {
-    if (!folder.empty()) (void)shell::allow_path_in_scopes(folder, true);
+  std::vector<std::string> saved;
+  if (s.capture.saveLocationMode == "custom") saved.push_back(trimmed(s.capture.customSavePath));
+  saved.push_back(trimmed(s.video.customSavePath));
+  saved.push_back(trimmed(s.videoEvidence.customSavePath));
+  for (const auto& folder : saved) {
+    if (!folder.empty()) folders.emplace_back(folder);
+  }
+  for (const auto& refused : shell::set_settings_folders_in_scopes(folders)) {
+    log::warn(kTarget, "Not allowing {} in the file scopes", refused.string());
   }
 }
 
@@ -233,10 +259,11 @@ Status run_setup() {
   state.settings_path.set(settings_path);
   state.capture_history_path.set(history_path);
 
+  remove_interrupted_writes(*dir);
   auto settings = open_settings_store_blocking(settings_path);
-  if (!settings) return store_stops_start(settings_path, settings.error());
+  if (!settings) return naming_store(store_stops_start(settings_path, settings.error()), settings_path);
   auto history = open_capture_history_blocking(history_path);
-  if (!history) return store_stops_start(history_path, history.error());
+  if (!history) return naming_store(store_stops_start(history_path, history.error()), history_path);
   state.current_settings.set(clone_app_settings(*settings));
   state.history_entries.set(std::move(*history));
 

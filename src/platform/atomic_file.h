@@ -22,4 +22,9 @@ enum class IfExists {
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                              IfExists if_exists = IfExists::Replace, mode_t mode = 0600);
 
+// Removes the temporary files that writes of `path` left behind when the process was
+// killed mid-write. Only for a moment when no write of `path` can be under way (the
+// start, before any writer runs); returns how many were removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& path);
+
 }  // namespace pixtrove::platform

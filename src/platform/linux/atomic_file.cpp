@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <string>
 
@@ -29,7 +30,33 @@ void sync_dir(const std::filesystem::path& dir) {
   ::close(fd);
 }
 
+// The temporary name of a write of `target`: "." + its name + "." + six characters.
+std::string temporary_pattern(const std::filesystem::path& target) { return "." + target.filename().string() + "."; }
+
+bool is_temporary_of(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (!std::isalnum(c)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& path) {
+  const std::string prefix = temporary_pattern(path);
+  const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_temporary_of(it->path().filename().string(), prefix)) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
 
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes, IfExists if_exists,
                              mode_t mode) {
@@ -39,7 +66,7 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
     return AppError::from_errno(EACCES);
   }
   auto dir = path.parent_path();
-  std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string temp = (dir / (temporary_pattern(path) + "XXXXXX")).string();
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return AppError::from_errno(errno);
   bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;

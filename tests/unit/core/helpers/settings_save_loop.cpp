@@ -1,7 +1,8 @@
 // Saves settings to the given path over and over until it is killed. Record n has
 // locale "n<n>" and proxy password "pw<n>", so a reader can tell that what it finds
 // is one whole record. After its first save it writes one byte to its standard
-// output, so a test can wait until there is something to break.
+// output, so a test can wait until there is something to break. With --report-each
+// it writes "<n>\n" after every save instead: from then on record n counts as saved.
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,8 +11,9 @@
 #include "services/settings_store.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s SETTINGS_PATH\n", argv[0]);
+  const bool report_each = argc == 3 && std::string(argv[2]) == "--report-each";
+  if (argc != 2 && !report_each) {
+    std::fprintf(stderr, "usage: %s SETTINGS_PATH [--report-each]\n", argv[0]);
     return 2;
   }
   auto settings = pixtrove::app_settings_default();
@@ -24,6 +26,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", saved.error().message().c_str());
       return 1;
     }
-    if (n == 0 && ::write(STDOUT_FILENO, "s", 1) != 1) return 1;
+    if (report_each) {
+      const std::string answered = std::to_string(n) + "\n";
+      if (::write(STDOUT_FILENO, answered.data(), answered.size()) < 0) return 1;
+    } else if (n == 0 && ::write(STDOUT_FILENO, "s", 1) != 1) {
+      return 1;
+    }
   }
 }
