@@ -1,5 +1,9 @@
 #include "platform/autostart.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "platform/atomic_file.h"
@@ -40,6 +44,24 @@ std::string desktop_value(const std::string& value) {
   return out;
 }
 
+// Creates the missing folders of the path private to the user (whatever the umask),
+// leaving existing ones as they are: others must not be able to put entries in it.
+std::optional<std::string> make_private_folders(const fs::path& dir) {
+  fs::path partial;
+  for (const auto& part : dir.lexically_normal()) {
+    partial /= part;
+    if (part.empty() || part == "/") continue;
+    if (::mkdir(partial.c_str(), 0700) == 0) {
+      if (::chmod(partial.c_str(), 0700) != 0) return "Cannot create " + dir.string() + ": " + std::strerror(errno);
+    } else if (errno != EEXIST) {
+      return "Cannot create " + dir.string() + ": " + std::strerror(errno);
+    }
+  }
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return "Cannot create " + dir.string() + ": " + std::strerror(ENOTDIR);
+  return std::nullopt;
+}
+
 }  // namespace
 
 fs::path autostart_entry_path() {
@@ -63,9 +85,7 @@ std::optional<std::string> enable_login_autostart() {
   // Without an absolute home folder the entry would land below the working folder.
   if (!xdg_config_home()) return std::string("Cannot find the user's configuration folder");
   const fs::path entry = autostart_entry_path();
-  std::error_code ec;
-  fs::create_directories(entry.parent_path(), ec);
-  if (ec) return "Cannot create " + entry.parent_path().string() + ": " + ec.message();
+  if (auto failed = make_private_folders(entry.parent_path())) return failed;
   // An ordinary desktop file: nothing secret in it.
   const Status written =
       write_file_atomically(entry, autostart_entry_text(*executable), IfExists::ReplaceUnlessReadOnly, 0644);
