@@ -18,6 +18,30 @@ extern char** environ;
 using namespace pixtrove;
 using namespace settings_test;
 
+namespace {
+
+// Starts the saving child with its standard output on a pipe; answers its process id
+// (0 when it could not start) and the pipe's reading end.
+pid_t spawn_saver(char** argv, int* output) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  pid_t child = 0;
+  const int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    return 0;
+  }
+  *output = out[0];
+  return child;
+}
+
+}  // namespace
+
 // A child saves in a loop and is killed without warning at random moments; every
 // time, the file it leaves must load whole, as one of the records it wrote.
 TEST(SettingsCrash, a_save_killed_at_any_moment_leaves_a_whole_file) {
@@ -33,19 +57,12 @@ TEST(SettingsCrash, a_save_killed_at_any_moment_leaves_a_whole_file) {
   for (int run = 0; run < kRuns; ++run) {
     // The kill comes at a random moment after the child's first save, however slowly
     // a loaded machine starts it.
-    int saved_pipe[2];
-    ASSERT_EQ(::pipe2(saved_pipe, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, saved_pipe[1], STDOUT_FILENO);
-    pid_t child = 0;
-    const int spawned = ::posix_spawn(&child, helper.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(saved_pipe[1]);
-    ASSERT_EQ(spawned, 0);
+    int saved_output = -1;
+    const pid_t child = spawn_saver(argv, &saved_output);
+    ASSERT_GT(child, 0);
     char first_save = 0;
-    const auto got = ::read(saved_pipe[0], &first_save, 1);
-    ::close(saved_pipe[0]);
+    const auto got = ::read(saved_output, &first_save, 1);
+    ::close(saved_output);
     ASSERT_EQ(got, 1) << "the child ended before its first save";
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     ::kill(child, SIGKILL);
@@ -100,22 +117,15 @@ TEST(SettingsCrash, an_answered_save_survives_a_kill_and_interrupted_ones_leave_
 
   constexpr int kRuns = 150;
   for (int run = 0; run < kRuns; ++run) {
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    pid_t child = 0;
-    const int spawned = ::posix_spawn(&child, helper.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ASSERT_EQ(spawned, 0);
+    int saved_output = -1;
+    const pid_t child = spawn_saver(argv, &saved_output);
+    ASSERT_GT(child, 0);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    const long answered = last_answered(out[0]);
-    ::close(out[0]);
+    const long answered = last_answered(saved_output);
+    ::close(saved_output);
     if (fs::exists(path)) {
       auto loaded = load_settings_file(path);
       ASSERT_TRUE(loaded.ok()) << "run " << run << ": " << loaded.error().message();
