@@ -52,7 +52,7 @@ std::atomic<bool> g_update_tasks_started{false};
 AppError naming_store(const AppError& error, const std::filesystem::path& file) {
   const std::string text = error.message();
   if (text.find(file.string()) != std::string::npos) return error;
-  return AppError::other(file.string() + ": " + text);
+  return AppError::other(text + " (" + file.string() + ")");
 }
 
 // Temporary files of writes that a kill interrupted; no writer runs yet.
