@@ -1,0 +1,229 @@
+// Screen grabs on X11: the monitors from one RandR GetMonitors reply, pixels by
+// MIT-SHM GetImage of the root window into a segment kept between grabs, or by the
+// plain GetImage request when the server (or a remote connection) has no MIT-SHM.
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "platform/screen_grab.h"
+
+namespace pixtrove::platform {
+namespace {
+
+template <typename T>
+struct FreeDeleter {
+  void operator()(T* p) const { std::free(p); }
+};
+template <typename T>
+using XReply = std::unique_ptr<T, FreeDeleter<T>>;
+
+AppError x_error(const char* what, const xcb_generic_error_t* err) {
+  return AppError::capture_failed(std::string(what) + (err ? " (X error " + std::to_string(err->error_code) + ")" : ""));
+}
+
+class X11ScreenGrabber final : public ScreenGrabber {
+ public:
+  explicit X11ScreenGrabber(xcb_connection_t* conn) : conn_(conn) {}
+  ~X11ScreenGrabber() override {
+    release_segment();
+    xcb_disconnect(conn_);
+  }
+
+  Status init(const Options& options) {
+    const xcb_setup_t* setup = xcb_get_setup(conn_);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(setup).data;
+    root_ = screen->root;
+    screen_width_ = screen->width_in_pixels;
+    screen_height_ = screen->height_in_pixels;
+    if (Status format = check_format(setup, screen); !format) return format;
+    if (options.shared_memory) {
+      const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn_, &xcb_shm_id);
+      shm_present_ = ext && ext->present;
+    }
+    return Status::success();
+  }
+
+  Result<std::vector<Display>> displays() override {
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn_, &xcb_randr_id);
+    std::vector<Display> out;
+    if (ext && ext->present) {
+      xcb_generic_error_t* err = nullptr;
+      XReply<xcb_randr_get_monitors_reply_t> reply(
+          xcb_randr_get_monitors_reply(conn_, xcb_randr_get_monitors(conn_, root_, 1), &err));
+      std::free(err);
+      if (reply) {
+        for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
+          const xcb_randr_monitor_info_t* m = it.data;
+          out.push_back({m->x, m->y, m->width, m->height, m->primary != 0, {}});
+        }
+        return out;
+      }
+    }
+    // No monitor support (RandR older than 1.5): the screen is one display.
+    out.push_back({0, 0, screen_width_, screen_height_, true, {}});
+    return out;
+  }
+
+  Status grab_into(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height, std::uint8_t* dst,
+                   std::size_t dst_stride) override {
+    if (width == 0 || height == 0) return Status::success();
+    if (x < 0 || y < 0 || std::uint64_t(x) + width > screen_width_ || std::uint64_t(y) + height > screen_height_ ||
+        width > 0x7fff || height > 0x7fff) {
+      return AppError::capture_failed("Display area lies outside the screen");
+    }
+    const std::size_t needed = std::size_t{width} * height * 4;
+    if (shm_present_ && ensure_segment(needed)) {
+      xcb_generic_error_t* err = nullptr;
+      XReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+          conn_,
+          xcb_shm_get_image(conn_, root_, std::int16_t(x), std::int16_t(y), std::uint16_t(width),
+                            std::uint16_t(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0),
+          &err));
+      if (!reply) {
+        AppError e = x_error("Screen read failed", err);
+        std::free(err);
+        return e;
+      }
+      if (reply->size > segment_size_) return AppError::capture_failed("Image buffer mismatch");
+      return bgrx_to_rgba(segment_, reply->size, width, height, dst, dst_stride);
+    }
+    xcb_generic_error_t* err = nullptr;
+    XReply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
+        conn_,
+        xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, std::int16_t(x), std::int16_t(y),
+                      std::uint16_t(width), std::uint16_t(height), ~0u),
+        &err));
+    if (!reply) {
+      AppError e = x_error("Screen read failed", err);
+      std::free(err);
+      return e;
+    }
+    return bgrx_to_rgba(xcb_get_image_data(reply.get()), std::size_t(xcb_get_image_data_length(reply.get())),
+                        width, height, dst, dst_stride);
+  }
+
+  bool uses_shared_memory() const override { return shm_present_; }
+
+ private:
+  // Only 32-bit pixels of 8-bit blue, green, red (the usual 24- and 32-bit depths).
+  Status check_format(const xcb_setup_t* setup, const xcb_screen_t* screen) {
+    bool pixels_32 = false;
+    for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it)) {
+      if (it.data->depth == screen->root_depth) pixels_32 = it.data->bits_per_pixel == 32;
+    }
+    bool masks = false;
+    for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem; xcb_depth_next(&d)) {
+      for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
+        if (v.data->visual_id != screen->root_visual) continue;
+        masks = v.data->red_mask == 0xff0000 && v.data->green_mask == 0xff00 && v.data->blue_mask == 0xff;
+      }
+    }
+    if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST || !pixels_32 || !masks) {
+      return AppError::capture_failed("Unsupported screen pixel format");
+    }
+    return Status::success();
+  }
+
+  // A segment at least `size` bytes large, attached to the server and touched once
+  // so no grab pays for page faults. A failed attach (a server on another machine,
+  // no shared memory allowed) turns shared memory off for this grabber.
+  bool ensure_segment(std::size_t size) {
+    if (segment_ && segment_size_ >= size) return true;
+    release_segment();
+    const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (id < 0) return shm_present_ = false;
+    void* addr = shmat(id, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1)) {
+      shmctl(id, IPC_RMID, nullptr);
+      return shm_present_ = false;
+    }
+    seg_ = xcb_generate_id(conn_);
+    xcb_generic_error_t* err = xcb_request_check(conn_, xcb_shm_attach_checked(conn_, seg_, std::uint32_t(id), 0));
+    // Marked for removal at once: the segment goes away with its last user, also
+    // when the process dies.
+    shmctl(id, IPC_RMID, nullptr);
+    if (err) {
+      std::free(err);
+      shmdt(addr);
+      seg_ = 0;
+      return shm_present_ = false;
+    }
+    segment_ = static_cast<std::uint8_t*>(addr);
+    segment_size_ = size;
+    std::memset(segment_, 0, size);
+    return true;
+  }
+
+  void release_segment() {
+    if (!segment_) return;
+    xcb_shm_detach(conn_, seg_);
+    xcb_flush(conn_);
+    shmdt(segment_);
+    segment_ = nullptr;
+    segment_size_ = 0;
+    seg_ = 0;
+  }
+
+  xcb_connection_t* conn_;
+  xcb_window_t root_ = 0;
+  std::uint32_t screen_width_ = 0;
+  std::uint32_t screen_height_ = 0;
+  bool shm_present_ = false;
+  xcb_shm_seg_t seg_ = 0;
+  std::uint8_t* segment_ = nullptr;
+  std::size_t segment_size_ = 0;
+};
+
+}  // namespace
+
+Status bgrx_to_rgba(const std::uint8_t* src, std::size_t length, std::uint32_t width, std::uint32_t height,
+                    std::uint8_t* dst, std::size_t dst_stride) {
+  if (width == 0 || height == 0) return Status::success();
+  const std::size_t pitch = length / height;
+  const std::size_t row_bytes = std::size_t{width} * 4;
+  if (row_bytes > pitch || row_bytes > dst_stride) return AppError::capture_failed("Image buffer mismatch");
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint8_t* in = src + std::size_t{y} * pitch;
+    std::uint8_t* out = dst + std::size_t{y} * dst_stride;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint32_t px;
+      std::memcpy(&px, in + std::size_t{x} * 4, 4);
+      const std::uint32_t rgba = 0xff000000u | ((px & 0xffu) << 16) | (px & 0xff00u) | ((px >> 16) & 0xffu);
+      std::memcpy(out + std::size_t{x} * 4, &rgba, 4);
+    }
+  }
+  return Status::success();
+}
+
+Result<RgbaImage> ScreenGrabber::grab(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) {
+  RgbaImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  if (Status grabbed = grab_into(x, y, width, height, image.pixels.data(), std::size_t{width} * 4); !grabbed) {
+    return grabbed.error();
+  }
+  return image;
+}
+
+Result<std::unique_ptr<ScreenGrabber>> ScreenGrabber::open(Options options) {
+  xcb_connection_t* conn = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(conn)) {
+    xcb_disconnect(conn);
+    return AppError::capture_failed("Cannot connect to the X display");
+  }
+  auto grabber = std::make_unique<X11ScreenGrabber>(conn);
+  if (Status ready = grabber->init(options); !ready) return ready.error();
+  return std::unique_ptr<ScreenGrabber>(std::move(grabber));
+}
+
+Result<std::vector<Display>> list_displays() {
+  auto grabber = ScreenGrabber::open({.shared_memory = false});
+  if (!grabber) return grabber.error();
+  return (*grabber)->displays();
+}
+
+}  // namespace pixtrove::platform

@@ -1,0 +1,73 @@
+#pragma once
+// Reading the pixels of the screen. The display list comes from one query of the
+// system's monitor layout, and a display's index is its position in that list;
+// every capture road passes that index around. A grabber opens its connection
+// once and grabs as often as asked (the region overlay, the monitor picker and the
+// recorder's frames).
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace pixtrove::platform {
+
+struct Display {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool primary = false;
+  std::string name;  // the monitor's name as the server reports it (may be empty)
+};
+
+// 8-bit RGBA, rows top to bottom without padding (stride width × 4).
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;
+
+  static RgbaImage transparent(std::uint32_t width, std::uint32_t height) {
+    return {width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4, 0)};
+  }
+};
+
+// Rows of 32-bit pixels in blue, green, red, pad order, each row `length / height`
+// bytes long (its end may be padding), into RGBA rows of `dst_stride` bytes with
+// alpha 255: the pad byte the server leaves is no alpha. Fails with "Image buffer
+// mismatch" when a row holds fewer than width × 4 bytes.
+Status bgrx_to_rgba(const std::uint8_t* src, std::size_t length, std::uint32_t width, std::uint32_t height,
+                    std::uint8_t* dst, std::size_t dst_stride);
+
+class ScreenGrabber {
+ public:
+  struct Options {
+    bool shared_memory = true;  // false: the plain image request even when MIT-SHM is there
+  };
+
+  // Connects to $DISPLAY. Fails with the reason when there is no display or its
+  // pixel format is not 32-bit true colour.
+  static Result<std::unique_ptr<ScreenGrabber>> open(Options options);
+  static Result<std::unique_ptr<ScreenGrabber>> open() { return open(Options{}); }
+
+  virtual ~ScreenGrabber() = default;
+
+  // The monitors as the server reports them now, in its order; a server without
+  // monitor support gives the whole screen as one display.
+  virtual Result<std::vector<Display>> displays() = 0;
+  // The screen rectangle into `dst` (RGBA rows of `dst_stride` bytes, alpha 255).
+  // The rectangle must lie on the screen.
+  virtual Status grab_into(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
+                           std::uint8_t* dst, std::size_t dst_stride) = 0;
+  Result<RgbaImage> grab(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height);
+
+  // Whether grabs go through a shared-memory segment.
+  virtual bool uses_shared_memory() const = 0;
+};
+
+// One query of the monitor layout on a connection of its own.
+Result<std::vector<Display>> list_displays();
+
+}  // namespace pixtrove::platform

@@ -1,0 +1,138 @@
+// Grabs of the real test screen (two monitors: A 1280x720+0+0, B 1024x768+1280+0)
+// with the known picture of pixtrove-test-pattern painted over it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/screen_grab.h"
+#include "unit/test_pattern_process.h"
+
+namespace pixtrove::platform {
+namespace {
+
+using test_pattern::Rgb;
+
+// The first pixel that differs from the picture of `seed` at screen offset (x0, y0), or none.
+std::optional<std::string> first_mismatch(const RgbaImage& image, std::int32_t x0, std::int32_t y0, unsigned seed) {
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      const std::uint8_t* p = &image.pixels[(std::size_t(y) * image.width + x) * 4];
+      const Rgb want = test_pattern::pixel(x0 + x, y0 + y, seed);
+      if (Rgb{p[0], p[1], p[2]} != want || p[3] != 255) {
+        return "pixel (" + std::to_string(x) + "," + std::to_string(y) + ") = " + std::to_string(p[0]) + "," +
+               std::to_string(p[1]) + "," + std::to_string(p[2]) + "," + std::to_string(p[3]);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+class ScreenGrabberOnDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (DISPLAY)";
+    ASSERT_TRUE(pattern_.start());
+  }
+
+  // The compositor shows a new picture a moment later; grab until it is there.
+  std::optional<std::string> grab_matches(ScreenGrabber& grabber, const Display& d, unsigned seed) {
+    std::optional<std::string> mismatch = "no grab";
+    for (int attempt = 0; attempt < 100 && mismatch; ++attempt) {
+      if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      auto image = grabber.grab(d.x, d.y, d.width, d.height);
+      if (!image) return image.error().detail();
+      if (image->width != d.width || image->height != d.height) return "wrong size";
+      mismatch = first_mismatch(*image, d.x, d.y, seed);
+    }
+    return mismatch;
+  }
+
+  test_support::TestPatternProcess pattern_;
+};
+
+TEST_F(ScreenGrabberOnDesktop, lists_the_two_test_monitors_in_server_order) {
+  auto displays = list_displays();
+  ASSERT_TRUE(displays.ok()) << displays.error().detail();
+  ASSERT_EQ(displays->size(), 2u);
+  EXPECT_EQ((*displays)[0].x, 0);
+  EXPECT_EQ((*displays)[0].width, 1280u);
+  EXPECT_EQ((*displays)[0].height, 720u);
+  EXPECT_EQ((*displays)[1].x, 1280);
+  EXPECT_EQ((*displays)[1].y, 0);
+  EXPECT_EQ((*displays)[1].width, 1024u);
+  EXPECT_EQ((*displays)[1].height, 768u);
+}
+
+TEST_F(ScreenGrabberOnDesktop, both_roads_grab_each_monitor_exactly_with_opaque_alpha) {
+  for (bool shm : {true, false}) {
+    auto grabber = ScreenGrabber::open({.shared_memory = shm});
+    ASSERT_TRUE(grabber.ok()) << grabber.error().detail();
+    EXPECT_EQ((*grabber)->uses_shared_memory(), shm);
+    auto displays = (*grabber)->displays();
+    ASSERT_TRUE(displays.ok());
+    for (const Display& d : *displays) {
+      EXPECT_EQ(grab_matches(**grabber, d, 0), std::nullopt) << (shm ? "shm " : "plain ") << d.x;
+    }
+  }
+}
+
+TEST_F(ScreenGrabberOnDesktop, one_grabber_follows_a_changed_picture_and_a_larger_area) {
+  auto grabber = ScreenGrabber::open();
+  ASSERT_TRUE(grabber.ok());
+  const Display small{1280, 0, 1024, 768, false, {}};
+  const Display whole{0, 0, 2304, 768, false, {}};
+  EXPECT_EQ(grab_matches(**grabber, small, 0), std::nullopt);
+  ASSERT_TRUE(pattern_.repaint(3));
+  EXPECT_EQ(grab_matches(**grabber, small, 3), std::nullopt);
+  EXPECT_EQ(grab_matches(**grabber, whole, 3), std::nullopt);
+  EXPECT_TRUE((*grabber)->uses_shared_memory());
+}
+
+TEST_F(ScreenGrabberOnDesktop, an_area_off_the_screen_is_an_error_not_a_blank_image) {
+  auto grabber = ScreenGrabber::open();
+  ASSERT_TRUE(grabber.ok());
+  auto image = (*grabber)->grab(2000, 0, 1024, 768);
+  ASSERT_FALSE(image.ok());
+  EXPECT_EQ(image.error().kind(), AppError::Kind::CaptureFailed);
+}
+
+TEST(BgrxToRgba, padded_rows_are_skipped_and_alpha_is_opaque) {
+  // 1366 pixels wide, rows of 5632 bytes: each row must start at y × 5632.
+  const std::uint32_t width = 1366, height = 3;
+  const std::size_t pitch = 5632;
+  std::vector<std::uint8_t> src(pitch * height, 0xEE);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint8_t* p = &src[y * pitch + x * 4];
+      p[0] = std::uint8_t(x);        // blue
+      p[1] = std::uint8_t(y);        // green
+      p[2] = std::uint8_t(x >> 8);   // red
+      p[3] = 0;                      // the server's pad byte
+    }
+  }
+  std::vector<std::uint8_t> dst(std::size_t(width) * height * 4);
+  ASSERT_TRUE(bgrx_to_rgba(src.data(), src.size(), width, height, dst.data(), width * 4).ok());
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x : {0u, 1u, 700u, 1365u}) {
+      const std::uint8_t* p = &dst[(std::size_t(y) * width + x) * 4];
+      EXPECT_EQ(p[0], std::uint8_t(x >> 8));
+      EXPECT_EQ(p[1], std::uint8_t(y));
+      EXPECT_EQ(p[2], std::uint8_t(x));
+      EXPECT_EQ(p[3], 255);
+    }
+  }
+}
+
+TEST(BgrxToRgba, a_frame_shorter_than_its_rows_is_a_buffer_mismatch) {
+  std::vector<std::uint8_t> src(10 * 4 * 2 - 4);
+  std::vector<std::uint8_t> dst(10 * 4 * 2);
+  auto converted = bgrx_to_rgba(src.data(), src.size(), 10, 2, dst.data(), 40);
+  ASSERT_FALSE(converted.ok());
+  EXPECT_EQ(converted.error().detail(), "Image buffer mismatch");
+  EXPECT_EQ(converted.error().kind(), AppError::Kind::CaptureFailed);
+}
+
+}  // namespace
+}  // namespace pixtrove::platform
