@@ -1,0 +1,291 @@
+#include "services/region_capture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <set>
+
+#include "core/logging.h"
+#include "core/utf8.h"
+#include "platform/xdg_dirs.h"
+
+namespace pixtrove {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kTarget = "pixtrove::services::region_capture";
+
+struct OverlayScreen {
+  std::int32_t x, y;
+  std::uint32_t width, height;
+  bool primary;
+  std::size_t display_index;
+};
+
+ordered_json bounds_json(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) {
+  return {{"x", x}, {"y", y}, {"width", width}, {"height", height}};
+}
+
+ordered_json overlay_strings(bool with_hint) {
+  return {
+      {"hint", with_hint ? "No tool: drag or quick click selects and saves immediately \u00b7 Selection: drag handles "
+                           "or draw a new region \u00b7 Esc/right-click cancels \u00b7 Enter or Done to finish"
+                         : ""},
+      {"toolPen", "Pen"},
+      {"toolAdjust", "Selection"},
+      {"toolBlur", "Blur"},
+      {"toolPixelate", "Pixelate"},
+      {"toolDone", "Done"},
+      {"penColorLabel", "Color"},
+      {"penWidthLabel", "Width"},
+      {"blurStrengthLabel", "Blur strength"},
+      {"pixelBlockLabel", "Pixel size"},
+  };
+}
+
+ordered_json finite_or_null(double value) { return std::isfinite(value) ? ordered_json(value) : ordered_json(); }
+
+void put_le(std::string& out, std::size_t at, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[at + i] = char((value >> (8 * i)) & 0xff);
+}
+
+constexpr std::size_t kBmpHeaderSize = 14 + 124;
+
+// The monitors matched to their outputs, in screen order. Every monitor must have
+// its own output: capturing another display in its place would be wrong.
+Result<std::vector<OverlayScreen>> overlay_screens(const std::vector<platform::Display>& displays,
+                                                   const DesktopRect& canvas) {
+  const auto monitors = monitors_of(displays);
+  const auto outputs = outputs_of(displays);
+  std::vector<std::uint8_t> used(outputs.size(), 0);
+  MatchContext ctx{outputs, used, canvas.x, canvas.y};
+  std::vector<OverlayScreen> screens;
+  for (std::size_t i = 0; i < monitors.size(); ++i) {
+    auto placement = region_overlay_output_match(ctx, i, monitors[i]);
+    if (!placement) continue;
+    if (!placement->display_index) {
+      return AppError::capture_failed("Monitor " + std::to_string(i + 1) + " has no display to capture");
+    }
+    const OutputRect& o = outputs[*placement->display_index];
+    screens.push_back({o.x, o.y, o.width, o.height, monitors[i].primary, *placement->display_index});
+  }
+  if (screens.empty()) return AppError::capture_failed("No displays found");
+  std::stable_sort(screens.begin(), screens.end(), [](const OverlayScreen& a, const OverlayScreen& b) {
+    return a.x != b.x ? a.x < b.x : a.y < b.y;
+  });
+  std::set<std::int32_t> xs;
+  for (const auto& s : screens) xs.insert(s.x);
+  if (monitors.size() >= 2 && xs.size() < monitors.size()) {
+    log::warn(kTarget, "region overlay: {} monitors but only {} distinct X positions in layout", monitors.size(),
+              xs.size());
+  }
+  return screens;
+}
+
+// Each screen straight into its place in the canvas; one that does not fit whole
+// goes through an image of its own and is clipped.
+Status grab_screens_into(RgbaImage& canvas, const DesktopRect& origin, const std::vector<OverlayScreen>& screens,
+                         const std::vector<platform::Display>& displays) {
+  for (const OverlayScreen& s : screens) {
+    const auto ox = std::uint32_t(std::max<std::int64_t>(0, std::int64_t{s.x} - origin.x));
+    const auto oy = std::uint32_t(std::max<std::int64_t>(0, std::int64_t{s.y} - origin.y));
+    const platform::Display& d = displays[s.display_index];
+    Status grabbed;
+    if (std::uint64_t{ox} + s.width <= canvas.width && std::uint64_t{oy} + s.height <= canvas.height) {
+      grabbed = display_backend().grab_into(d, &canvas.pixels[(std::size_t{oy} * canvas.width + ox) * 4],
+                                            std::size_t{canvas.width} * 4);
+    } else {
+      RgbaImage own{s.width, s.height, std::vector<std::uint8_t>(std::size_t{s.width} * s.height * 4)};
+      grabbed = display_backend().grab_into(d, own.pixels.data(), std::size_t{s.width} * 4);
+      if (grabbed) copy_image_at_offset(canvas, own, ox, oy);
+    }
+    if (!grabbed) {
+      return AppError::capture_failed("Display " + std::to_string(s.display_index) + ": " + grabbed.error().detail());
+    }
+  }
+  return Status::success();
+}
+
+}  // namespace
+
+Result<fs::path> overlay_cache_dir() {
+  auto base = platform::absolute_env_dir("XDG_CACHE_HOME");
+  if (!base) {
+    auto home = platform::absolute_env_dir("HOME");
+    if (!home) return AppError::other("Cannot resolve the cache folder");
+    base = *home / ".cache";
+  }
+  const fs::path dir = *base / "pixtrove";
+  std::error_code ec;
+  fs::create_directories(*base, ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return AppError::from_errno(errno);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return AppError::from_errno(errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+    return AppError::other("The cache folder " + path_to_text(dir) + " is not a folder of this user");
+  }
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return AppError::from_errno(errno);
+  return dir;
+}
+
+std::string overlay_image_bytes(const RgbaImage& image) {
+  std::string header(kBmpHeaderSize, '\0');
+  const std::size_t data = std::size_t{image.width} * image.height * 4;
+  header[0] = 'B';
+  header[1] = 'M';
+  put_le(header, 2, std::uint32_t(std::min<std::size_t>(kBmpHeaderSize + data, 0xffffffffu)), 4);
+  put_le(header, 10, kBmpHeaderSize, 4);
+  put_le(header, 14, 124, 4);                                   // BITMAPV5HEADER
+  put_le(header, 18, image.width, 4);
+  put_le(header, 22, std::uint32_t(-std::int32_t(image.height)), 4);  // negative: rows top-down
+  put_le(header, 26, 1, 2);                                     // planes
+  put_le(header, 28, 32, 2);                                    // bits per pixel
+  put_le(header, 30, 3, 4);                                     // BI_BITFIELDS
+  put_le(header, 34, std::uint32_t(std::min<std::size_t>(data, 0xffffffffu)), 4);
+  put_le(header, 38, 2835, 4);                                  // 72 dpi
+  put_le(header, 42, 2835, 4);
+  put_le(header, 54, 0x000000ff, 4);                            // red mask: first byte
+  put_le(header, 58, 0x0000ff00, 4);                            // green
+  put_le(header, 62, 0x00ff0000, 4);                            // blue
+  put_le(header, 66, 0xff000000, 4);                            // alpha
+  put_le(header, 70, 0x73524742, 4);                            // 'sRGB'
+  put_le(header, 122, 4, 4);                                    // LCS_GM_IMAGES
+  return header;
+}
+
+Status write_overlay_image(const fs::path& path, const RgbaImage& image) {
+  const std::string header = overlay_image_bytes(image);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return AppError::from_errno(errno);
+  iovec parts[2] = {{const_cast<char*>(header.data()), header.size()},
+                    {const_cast<std::uint8_t*>(image.pixels.data()), image.pixels.size()}};
+  std::size_t total = header.size() + image.pixels.size();
+  int part = 0;
+  while (total > 0) {
+    const ssize_t n = ::writev(fd, parts + part, 2 - part);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return AppError::from_errno(err);
+    }
+    total -= std::size_t(n);
+    for (std::size_t left = std::size_t(n); left > 0 && part < 2;) {
+      const std::size_t step = std::min(left, parts[part].iov_len);
+      parts[part].iov_base = static_cast<char*>(parts[part].iov_base) + step;
+      parts[part].iov_len -= step;
+      left -= step;
+      if (parts[part].iov_len == 0) ++part;
+    }
+  }
+  if (::close(fd) != 0) return AppError::from_errno(errno);
+  return Status::success();
+}
+
+Result<ordered_json> prepare_region_overlay(const fs::path& image_path, const DesktopRect& bounds) {
+  auto displays = display_backend().displays();
+  if (!displays) return AppError::capture_failed(displays.error().detail());
+  const DesktopRect canvas_rect = union_rect(outputs_of(*displays)).value_or(bounds);
+  auto screens = overlay_screens(*displays, canvas_rect);
+  if (!screens) return screens.error();
+
+  RgbaImage canvas = RgbaImage::transparent(std::max(1u, canvas_rect.width), std::max(1u, canvas_rect.height));
+  if (Status grabbed = grab_screens_into(canvas, canvas_rect, *screens, *displays); !grabbed) return grabbed.error();
+  if (Status written = write_overlay_image(image_path, canvas); !written) {
+    return AppError::capture_failed("Cannot write the frozen desktop: " + written.error().message());
+  }
+
+  ordered_json screen_list = ordered_json::array();
+  const OverlayScreen* primary = &screens->front();
+  for (const OverlayScreen& s : *screens) {
+    screen_list.push_back({{"bounds", bounds_json(s.x, s.y, s.width, s.height)}, {"scaleFactor", 1.0}});
+    if (s.primary) primary = &s;
+  }
+  ordered_json size = {{"width", canvas.width}, {"height", canvas.height}};
+  return ordered_json{
+      {"screens", std::move(screen_list)},
+      {"virtualOrigin", {{"x", canvas_rect.x}, {"y", canvas_rect.y}}},
+      {"virtualSize", size},
+      {"primaryBounds", bounds_json(primary->x, primary->y, primary->width, primary->height)},
+      {"strings", overlay_strings(true)},
+      {"virtualDesktopImagePath", path_to_text(image_path)},
+      {"desktopImageSize", size},
+      {"ready", true},
+  };
+}
+
+ordered_json region_overlay_placeholder_init(const DesktopRect& bounds) {
+  return {
+      {"screens", ordered_json::array()},
+      {"virtualOrigin", {{"x", bounds.x}, {"y", bounds.y}}},
+      {"virtualSize", {{"width", bounds.width}, {"height", bounds.height}}},
+      {"primaryBounds", bounds_json(bounds.x, bounds.y, bounds.width, bounds.height)},
+      {"strings", overlay_strings(false)},
+  };
+}
+
+DesktopRect region_overlay_window_rect(const ordered_json& payload, const DesktopRect& fallback) {
+  DesktopRect rect = fallback;
+  // Whole numbers only, their low 32 bits; fractions keep the fallback.
+  auto signed_of = [](const ordered_json& v, std::int32_t& out) {
+    if (v.is_number_integer()) out = std::int32_t(v.is_number_unsigned() ? std::uint32_t(v.get<std::uint64_t>())
+                                                                         : std::uint32_t(v.get<std::int64_t>()));
+  };
+  auto unsigned_of = [](const ordered_json& v, std::uint32_t& out) {
+    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
+      out = std::uint32_t(v.get<std::uint64_t>());
+    }
+  };
+  if (!payload.is_object()) return rect;
+  if (auto origin = payload.find("virtualOrigin"); origin != payload.end() && origin->is_object()) {
+    if (auto x = origin->find("x"); x != origin->end()) signed_of(*x, rect.x);
+    if (auto y = origin->find("y"); y != origin->end()) signed_of(*y, rect.y);
+  }
+  auto source = payload.find("desktopImageSize");
+  if (source == payload.end()) source = payload.find("virtualSize");
+  if (source == payload.end()) return rect;
+  if (source->is_object()) {
+    if (auto w = source->find("width"); w != source->end()) unsigned_of(*w, rect.width);
+    if (auto h = source->find("height"); h != source->end()) unsigned_of(*h, rect.height);
+  }
+  rect.width = std::max(1u, rect.width);
+  rect.height = std::max(1u, rect.height);
+  return rect;
+}
+
+void set_init_scale(ordered_json& payload, double scale) {
+  if (!payload.is_object()) return;
+  auto dimension = [&](const char* key) -> double {
+    auto size = payload.find("virtualSize");
+    if (size == payload.end() || !size->is_object()) return 0;
+    auto v = size->find(key);
+    return v != size->end() && v->is_number_unsigned() ? double(v->get<std::uint64_t>()) : 0;
+  };
+  const double width = dimension("width"), height = dimension("height");
+  payload["windowScaleFactor"] = finite_or_null(scale);
+  payload["logicalSize"] = {{"width", finite_or_null(width / scale)}, {"height", finite_or_null(height / scale)}};
+}
+
+void set_init_surface(ordered_json& payload, std::uint32_t physical_width, std::uint32_t physical_height,
+                      double scale) {
+  if (!payload.is_object()) return;
+  const ordered_json logical_w = finite_or_null(physical_width / scale);
+  const ordered_json logical_h = finite_or_null(physical_height / scale);
+  payload["overlaySurface"] = {{"physicalWidth", physical_width}, {"physicalHeight", physical_height},
+                               {"logicalWidth", logical_w},       {"logicalHeight", logical_h},
+                               {"scaleFactor", finite_or_null(scale)}};
+  payload["windowScaleFactor"] = finite_or_null(scale);
+  payload["logicalSize"] = {{"width", logical_w}, {"height", logical_h}};
+}
+
+}  // namespace pixtrove
