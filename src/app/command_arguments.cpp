@@ -59,6 +59,14 @@ AppError invalid_type(const CommandSpec& spec, const ArgSpec& arg, const json& f
   return invalid(spec, arg, fmt::format("invalid type: {}, expected {}", describe(found), expected));
 }
 
+// A choice may also come as an object whose one key is the choice and whose value
+// is null ({"overwrite": null}); it is read as that text.
+const json* unit_variant_key(const ArgSpec& arg, const json& v, json& key) {
+  if (arg.allowed_texts.empty() || !v.is_object() || v.size() != 1 || !v.begin().value().is_null()) return &v;
+  key = v.begin().key();
+  return &key;
+}
+
 // Checks one present, non-null value (null only for the required JSON kind).
 std::optional<AppError> check_value(const CommandSpec& spec, const ArgSpec& arg, const json& v) {
   switch (arg.kind) {
@@ -130,6 +138,8 @@ Result<json> decode_command_arguments(const CommandSpec& spec, const json& paylo
     if (found->is_null() && arg.kind != ArgKind::Json) {
       return invalid_type(spec, arg, *found, expected_of(arg.kind));
     }
+    json variant_key;
+    found = unit_variant_key(arg, *found, variant_key);
     if (auto error = check_value(spec, arg, *found)) return *error;
     args[std::string(arg.key)] = *found;
   }

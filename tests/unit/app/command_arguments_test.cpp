@@ -107,6 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"capture_file_exists_respond", R"({"requestId":"r1","action":"later"})", Outcome::Invalid, "action"},
         Case{"capture_file_exists_respond", R"({"requestId":"r1","action":"Skip"})", Outcome::Invalid, "action"},
         Case{"capture_file_exists_respond", R"({"action":"skip"})", Outcome::Missing, "requestId"},
+        Case{"capture_file_exists_respond", R"({"requestId":"r1","action":{"overwrite":null}})", Outcome::Ok},
+        Case{"capture_file_exists_respond", R"({"requestId":"r1","action":{"overwrite":1}})", Outcome::Invalid, "action"},
+        Case{"capture_file_exists_respond", R"({"requestId":"r1","action":{"later":null}})", Outcome::Invalid, "action"},
         // labels: any JSON value (the page sends an object of texts)
         Case{"backup_reset_settings", R"({"labels":["a"]})", Outcome::Ok},
         Case{"backup_reset_settings", R"({"labels":{"title":"Reset?"}})", Outcome::Ok},
@@ -122,6 +125,13 @@ TEST(CommandArguments, decoded_object_holds_every_argument_with_absent_optionals
                                          false);
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result.value(), json::parse(R"({"partial":{"a":1},"opts":null})"));
+}
+
+TEST(CommandArguments, a_choice_given_as_an_object_of_one_null_key_is_read_as_its_text) {
+  auto result = decode_command_arguments(spec("capture_file_exists_respond"),
+                                         json::parse(R"({"requestId":"r","action":{"skip":null}})"), false);
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result.value()["action"], "skip");
 }
 
 TEST(CommandArguments, first_failing_argument_in_table_order_is_reported) {

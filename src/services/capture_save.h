@@ -1,0 +1,54 @@
+#pragma once
+// A finished screenshot into a file: named and placed by the capture settings, a
+// name clash settled, encoded as PNG, JPEG or WebP, written atomically (temporary
+// file in the target folder, renamed), recorded at the front of the history and,
+// when asked, put on the clipboard.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "services/app_settings.h"
+#include "services/display_grab.h"
+
+namespace pixtrove {
+
+struct SavedCapture {
+  AppSettings settings;  // the copy the save worked with
+  std::string path;
+};
+
+// The largest image a page may hand in: 32767 pixels a side and 100 million pixels
+// (three 8K monitors side by side). Checked from the header, before decoding, so a
+// small file that claims a huge image is refused without allocating it.
+inline constexpr std::uint32_t kMaxCaptureSide = 32767;
+inline constexpr std::uint64_t kMaxCapturePixels = 100'000'000;
+
+// Any raster format the image library reads (recognised from the bytes), as RGBA.
+// Errors carry the decoder's text.
+Result<RgbaImage> decode_capture_image(std::string_view bytes);
+
+// The file bytes by imageExtension, pngColorDepth and imageQuality.
+Result<std::string> encode_capture_image(const RgbaImage& image, const CaptureSettings& capture);
+
+// Saved; nothing when the file-exists handling skipped the save; or the error
+// whose text the caller reports. May wait for the user's answer to the prompt.
+Result<std::optional<SavedCapture>> save_capture_image(const RgbaImage& image, std::string_view capture_kind);
+
+// Decodes an encoded image file and puts the image on the clipboard (main thread).
+bool copy_image_file_to_clipboard(std::string_view bytes);
+
+// What follows a saved screenshot: the feedback (sounds, preview window), awaited
+// before the command answers, and the upload, started on its own when
+// uploadToCloudAfterCapture is on. Their subsystems install them; until then both
+// do nothing.
+using CaptureFeedbackHook = std::function<void(const SavedCapture& saved, const RgbaImage& image)>;
+using PostCaptureUploadHook = std::function<void(const SavedCapture& saved)>;
+void set_capture_feedback_hook(CaptureFeedbackHook hook);
+void set_post_capture_upload_hook(PostCaptureUploadHook hook);
+// Awaits the feedback, then starts the upload as a detached task when the save's
+// settings ask for it.
+void after_capture_saved(const SavedCapture& saved, const RgbaImage& image);
+
+}  // namespace pixtrove

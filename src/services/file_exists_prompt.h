@@ -1,0 +1,81 @@
+#pragma once
+// What happens when a capture or recording would be written over an existing file:
+// the numbered free name, the configured action, and the prompt that asks the main
+// page and waits (at most 5 minutes, then "skip") for its answer. A free name is
+// only ever taken exclusively (place_file), so two saves never replace each other.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "services/app_settings.h"
+
+namespace pixtrove {
+
+// The prompt waiting for its answer; at most one lives in file_exists_prompt_pending.
+struct PendingFileExistsPrompt {
+  std::string request_id;
+  std::promise<FileExistsAction> answer;
+};
+
+// Where a save is planned: folder, sanitised name without extension, extension
+// without dot.
+struct SaveTarget {
+  std::filesystem::path folder;
+  std::string stem;
+  std::string extension;
+  std::filesystem::path planned_path() const { return folder / (stem + "." + extension); }
+  std::string planned_file_name() const { return stem + "." + extension; }
+};
+
+// The path a save writes to. `replace`: "overwrite" chose it and the old file goes;
+// otherwise the name was found free and is taken only if it still is.
+struct TargetPath {
+  std::filesystem::path path;
+  bool replace = false;
+};
+
+// Taken: its metadata can be read (following links); every error counts as free.
+bool path_is_taken(const std::filesystem::path& path);
+
+// "stem.ext", then "stem (2).ext" … "stem (9999).ext"; then "stem-<unix ms>.ext" unchecked.
+std::filesystem::path next_free_file_name(const std::filesystem::path& folder, std::string_view stem,
+                                          std::string_view extension);
+
+// overwrite: the planned path; append_number: the next free name; skip: nothing;
+// ask: the error "internal: ask action not resolved".
+Result<std::optional<TargetPath>> apply_file_exists_action(const SaveTarget& target, FileExistsAction action);
+
+// Asks the pages; nothing when another prompt is pending (that save is skipped).
+std::optional<FileExistsAction> ask_file_exists(std::string_view file_name);
+
+// The planned path when free; else the action, "ask" going through the prompt.
+// Nothing: skipped.
+Result<std::optional<TargetPath>> resolve_target_path(const SaveTarget& target, FileExistsAction action);
+
+// A recording's output path by its save block (Videos folder unless custom).
+Result<std::optional<TargetPath>> resolve_video_output_path(const RecordingSaveSettings& block,
+                                                            std::string_view extension);
+
+// Moves the finished temporary file onto the target. A replacing target is renamed
+// over; a free one is taken only if nobody took it meanwhile, else the next free
+// name of `target` is tried. Answers the path the file now has.
+Result<std::filesystem::path> place_file(const std::filesystem::path& temp_file, const TargetPath& path,
+                                         const SaveTarget& target);
+
+enum class FileExistsAnswer { Accepted, NoPending, RequestMismatch };
+// Hands the action to the waiting prompt whose id equals the trimmed request id
+// (compared and taken under one hold of the cell's lock).
+FileExistsAnswer answer_file_exists_prompt(std::string_view request_id, FileExistsAction action);
+
+// How the main window is brought forward for a prompt (the window layer installs it).
+void set_file_exists_prompt_raiser(std::function<void()> raise);
+
+// How long a prompt waits: 5 minutes, or PIXTROVE_TEST_FILE_EXISTS_TIMEOUT_MS (tests).
+std::chrono::milliseconds file_exists_prompt_timeout();
+
+}  // namespace pixtrove
