@@ -37,6 +37,7 @@
 #include "shell/window_ops.h"
 #include "state/app_state.h"
 #include "windows/overlay_precreate.h"
+#include "windows/region_overlay_window.h"
 
 namespace pixtrove {
 namespace {

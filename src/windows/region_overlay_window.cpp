@@ -1,0 +1,271 @@
+#include "windows/region_overlay_window.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWidget>
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <limits>
+
+#include "core/logging.h"
+#include "core/runtime.h"
+#include "core/utf8.h"
+#include "services/capture_debug_log.h"
+#include "services/oauth_session.h"
+#include "services/region_capture.h"
+#include "shell/scopes.h"
+#include "shell/web_window.h"
+#include "shell/window_ops.h"
+#include "state/app_state.h"
+
+namespace pixtrove {
+namespace {
+
+using nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "pixtrove::windows::region_overlay_window";
+
+// Refuses a second open while one is freezing: two opens would grab and place twice.
+std::atomic<bool> g_opening{false};
+
+config::WindowDefinition region_overlay_definition(const DesktopRect& rect) {
+  config::WindowDefinition d;
+  d.label = kRegionOverlayLabel;
+  d.url = "src/region-overlay.html";
+  d.title = "Select Region";
+  d.width = int(rect.width);
+  d.height = int(rect.height);
+  d.visible = false;
+  d.decorations = false;
+  d.always_on_top = true;
+  d.skip_taskbar = true;
+  d.resizable = false;
+  d.background_color = {0, 0, 0, 255};
+  return d;
+}
+
+// Injected before the page's own scripts: a black page until it paints, no
+// context menu, and window.regionOverlay over the shell's invoke.
+constexpr const char* kOverlayScripts[][2] = {
+    {"overlay-black",
+     "(function(){try{var d=document.documentElement;d.style.backgroundColor='#000';d.style.margin='0';"
+     "d.style.padding='0';if(document.body){document.body.style.backgroundColor='#000';"
+     "document.body.style.margin='0';document.body.style.padding='0';}}catch(e){}})();"},
+    {"overlay-no-context-menu", "document.addEventListener('contextmenu', e => e.preventDefault(), true);"},
+    {"overlay-bridge",
+     "(function(){var invoke=function(c,a){return window.__APP_SHELL__.core.invoke(c,a);};"
+     "window.regionOverlay={getInit:function(){return invoke('region_overlay_get_init');},"
+     "cancel:function(){return invoke('region_overlay_cancel');},"
+     "complete:function(p){return invoke('region_overlay_complete',{payload:p});}};})();"},
+};
+
+void inject_overlay_scripts(QWebEnginePage* page) {
+  for (const auto& [name, source] : kOverlayScripts) {
+    QWebEngineScript script;
+    script.setName(QString::fromLatin1(name));
+    script.setSourceCode(QString::fromUtf8(source));
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    page->scripts().insert(script);
+  }
+}
+
+QWidget* find_label(std::string_view label) { return shell::find_top_level_window(std::string(label)); }
+
+bool window_visible(std::string_view label) {
+  bool visible = false;
+  runtime::run_on_main_and_wait([&] {
+    if (QWidget* w = find_label(label)) visible = w->isVisible();
+  });
+  return visible;
+}
+
+// TODO(sign-in): ensure_capture_session() of the sign-in road once it is in place;
+// until then only a session held in memory or stored lets a capture window open.
+bool capture_session_go() {
+  if (app_state().session_access_token.get()) return true;
+  auto stored = load_session();
+  if (stored && stored->has_value()) return true;
+  capture_debug_log("hotkey", "aborted: session invalid or signed out (main window revealed for sign-in)");
+  return false;
+}
+
+std::optional<fs::path> stored_image_path() {
+  const auto text = app_state().region_overlay_init.get();
+  if (!text) return std::nullopt;
+  const auto payload = ordered_json::parse(*text, nullptr, false);
+  if (!payload.is_object()) return std::nullopt;
+  auto it = payload.find("virtualDesktopImagePath");
+  if (it == payload.end() || !it->is_string()) return std::nullopt;
+  return fs::path(it->get<std::string>());
+}
+
+void allow_overlay_image(const ordered_json& payload) {
+  if (!payload.is_object()) return;
+  auto it = payload.find("virtualDesktopImagePath");
+  if (it == payload.end() || !it->is_string()) return;
+  shell::asset_scope().allow({shell::ScopeEntry::Kind::File, fs::path(it->get<std::string>())});
+}
+
+Status open_region_overlay_unguarded() {
+  if (!capture_session_go()) return Status::success();
+  if (capture_ui_block_reason()) return Status::success();
+  // Hidden before the grab, so the overlay never freezes itself.
+  runtime::run_on_main_and_wait([] {
+    for (const char* label : {kRegionOverlayLabel, "capture-preview"}) {
+      if (QWidget* w = find_label(label); w && w->isVisible()) w->hide();
+    }
+  });
+
+  const DesktopRect bounds = virtual_desktop_bounds();
+  auto cache = overlay_cache_dir();
+  if (!cache) return cache.error();
+  const auto sat = [](std::int32_t v) { return v == std::numeric_limits<std::int32_t>::max() ? v : v + 1; };
+  const double scale = monitor_scale_factor(sat(bounds.x), sat(bounds.y));
+
+  auto prepared = prepare_region_overlay(*cache / kRegionOverlayImageName, bounds);
+  if (!prepared) return prepared.error();
+  ordered_json& payload = *prepared;
+  set_init_scale(payload, scale);
+  allow_overlay_image(payload);
+  const DesktopRect rect = region_overlay_window_rect(payload, bounds);
+  store_region_overlay_init(payload.dump());
+
+  Status placed;
+  runtime::run_on_main_and_wait([&] {
+    if (QWidget* window = find_label(kRegionOverlayLabel)) {
+      placed = place_overlay_window(window, rect);
+      if (!placed) return;
+      update_region_overlay_init_scale(window);
+      (void)eval_window_script(kRegionOverlayLabel, "location.reload()");
+      return;
+    }
+    auto built = build_region_overlay_window(rect);
+    if (!built) {
+      placed = built.error();
+      return;
+    }
+    shell::show_and_focus(*built);
+  });
+  return placed;
+}
+
+}  // namespace
+
+std::optional<std::string> capture_ui_block_reason() {
+  if (window_visible(kRegionOverlayLabel)) return "region_overlay_visible";
+  if (window_visible("monitor-picker")) return "monitor_picker_visible";
+  if (app_state().video_session.read([](const VideoSessionState& s) { return s.active; })) {
+    return "video_recording_active";
+  }
+  return std::nullopt;
+}
+
+Status open_region_overlay() {
+  if (g_opening.exchange(true)) return Status::success();
+  Status opened = open_region_overlay_unguarded();
+  g_opening.store(false);
+  return opened;
+}
+
+void store_region_overlay_init(std::string payload_json) { app_state().region_overlay_init.set(std::move(payload_json)); }
+
+void hide_region_overlay() {
+  runtime::run_on_main_and_wait([] {
+    if (QWidget* w = find_label(kRegionOverlayLabel)) w->hide();
+  });
+  // The frozen desktop is only for the open overlay.
+  if (auto image = stored_image_path()) {
+    std::error_code ec;
+    fs::remove(*image, ec);
+  }
+}
+
+void show_and_focus_region_overlay() {
+  runtime::run_on_main_and_wait([] {
+    if (QWidget* w = find_label(kRegionOverlayLabel)) shell::show_and_focus(w);
+  });
+}
+
+Status precreate_region_overlay() {
+  Status made;
+  runtime::run_on_main_and_wait([&] {
+    if (find_label(kRegionOverlayLabel)) return;
+    const DesktopRect bounds = virtual_desktop_bounds();
+    store_region_overlay_init(region_overlay_placeholder_init(bounds).dump());
+    auto built = build_region_overlay_window(bounds);
+    if (!built) made = built.error();
+  });
+  return made;
+}
+
+Status place_overlay_window(QWidget* window, const DesktopRect& rect) {
+  // No size limit may shrink the window (it was made fixed-size).
+  window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  window->setMinimumSize(0, 0);
+  shell::move_outer_physical(window, QPoint(rect.x, rect.y));
+  shell::resize_outer_physical(window, QSize(int(rect.width), int(rect.height)));
+  return Status::success();
+}
+
+Result<QWidget*> build_region_overlay_window(const DesktopRect& rect) {
+  shell::WebWindow* window = shell::create_window(region_overlay_definition(rect));
+  if (!window) return AppError::framework("cannot create the region overlay window");
+  inject_overlay_scripts(window->page());
+  if (Status placed = place_overlay_window(window, rect); !placed) return placed.error();
+  return static_cast<QWidget*>(window);
+}
+
+void update_region_overlay_init_scale(QWidget* window) {
+  const double scale = window->devicePixelRatioF();
+  const auto width = std::uint32_t(std::lround(window->width() * scale));
+  const auto height = std::uint32_t(std::lround(window->height() * scale));
+  if (width == 0 || height == 0) return;
+  app_state().region_overlay_init.update([&](std::optional<std::string>& text) {
+    if (!text) return;
+    auto payload = ordered_json::parse(*text, nullptr, false);
+    if (!payload.is_object()) return;
+    set_init_surface(payload, width, height, scale);
+    text = payload.dump();
+  });
+}
+
+Status eval_window_script(std::string_view label, const std::string& script) {
+  Status done = AppError::framework("window " + std::string(label) + " not found");
+  runtime::run_on_main_and_wait([&] {
+    auto* window = qobject_cast<shell::WebWindow*>(find_label(label));
+    if (!window) return;
+    window->page()->runJavaScript(QString::fromStdString(script));
+    done = Status::success();
+  });
+  return done;
+}
+
+double monitor_scale_factor(std::int32_t x, std::int32_t y) {
+  double scale = 1.0;
+  runtime::run_on_main_and_wait([&] {
+    const QPoint point(x, y);
+    QScreen* screen = QGuiApplication::screenAt(point);
+    if (!screen) {
+      // The nearest screen, as a monitor lookup with "nearest" would give.
+      std::int64_t best = std::numeric_limits<std::int64_t>::max();
+      for (QScreen* s : QGuiApplication::screens()) {
+        const QRect g = s->geometry();
+        const std::int64_t dx = std::max({g.left() - x, 0, x - g.right()});
+        const std::int64_t dy = std::max({g.top() - y, 0, y - g.bottom()});
+        if (dx * dx + dy * dy < best) best = dx * dx + dy * dy, screen = s;
+      }
+    }
+    if (screen) scale = screen->devicePixelRatio();
+  });
+  return scale;
+}
+
+}  // namespace pixtrove

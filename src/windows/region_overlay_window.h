@@ -1,0 +1,48 @@
+#pragma once
+// The region overlay: a frameless, always-on-top window without a taskbar button
+// laid exactly over the virtual desktop, made hidden at start-up with its page
+// loaded, so that an open only freezes the desktop, stores the page's data, moves
+// the window and reloads the page. The page shows the window itself once it has
+// painted. Also the operations both capture windows share.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "services/display_grab.h"
+
+class QWidget;
+
+namespace pixtrove {
+
+inline constexpr const char* kRegionOverlayLabel = "region-overlay";
+
+// Session check, block reasons, hide, freeze, store, place, reload. Succeeds
+// without effect when the session check says no or a capture window blocks.
+// Runs on a task thread.
+Status open_region_overlay();
+
+// "region_overlay_visible", "monitor_picker_visible", "video_recording_active", or none.
+std::optional<std::string> capture_ui_block_reason();
+
+// Replaces the data the overlay page reads (JSON text of the object).
+void store_region_overlay_init(std::string payload_json);
+
+// Hides the overlay (when it exists) and deletes its frozen desktop image.
+void hide_region_overlay();
+// Shows the overlay and gives it the keyboard focus; failures are ignored.
+void show_and_focus_region_overlay();
+
+// Creates the hidden overlay with the placeholder data when it does not exist yet.
+Status precreate_region_overlay();
+
+// Main thread only.
+Status place_overlay_window(QWidget* window, const DesktopRect& rect);
+Result<QWidget*> build_region_overlay_window(const DesktopRect& rect);
+void update_region_overlay_init_scale(QWidget* window);
+Status eval_window_script(std::string_view label, const std::string& script);
+
+// Qt's device-pixel ratio of the screen at (or nearest to) the point.
+double monitor_scale_factor(std::int32_t x, std::int32_t y);
+
+}  // namespace pixtrove

@@ -1,0 +1,99 @@
+// The region overlay window and the capture save road against the real app: where
+// the hidden overlay lies, that it takes the keyboard, the file-exists dialog of the
+// main page, and that a signed-out open opens nothing.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { withApp, waitFor, makeSandbox, sleep } from './lib/app.mjs';
+
+const xdotool = (...args) => {
+  try {
+    return execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
+  } catch {
+    return '';
+  }
+};
+// The overlay's X window once it is mapped ('' while hidden).
+const overlayWindow = () => xdotool('search', '--onlyvisible', '--name', '^Select Region$').split('\n')[0];
+
+async function startedMainPage(app) {
+  const page = await app.page(/index\.html/);
+  await waitFor('the main page to finish starting', async () =>
+    page.evaluate("document.readyState === 'complete' && !document.documentElement.classList.contains('app-booting')"));
+  return page;
+}
+
+const invoke = (page, command, args = {}) =>
+  page.evaluate(`window.__APP_SHELL__.core.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})
+    .then((v) => ({ ok: true, v }), (e) => ({ ok: false, e: String(e) }))`);
+
+test('the pre-created overlay lies hidden over both monitors and takes the keyboard when shown', async () => {
+  await withApp({}, async (app) => {
+    await startedMainPage(app);
+    const overlay = await app.page(/region-overlay\.html/);
+    assert.equal(overlayWindow(), '', 'created hidden');
+
+    assert.deepEqual(await invoke(overlay, 'region_overlay_show'), { ok: true, v: null });
+    const id = await waitFor('the overlay shown', () => overlayWindow());
+    const geometry = xdotool('getwindowgeometry', id);
+    assert.match(geometry, /Position: 0,0/);
+    assert.match(geometry, /Geometry: 2304x768/);
+    await waitFor('the overlay to have the keyboard', () => xdotool('getactivewindow') === id);
+
+    // A key typed now reaches the overlay's page: Escape cancels and hides it.
+    await overlay.evaluate(`window.__escapes = 0; document.addEventListener('keydown', (e) => {
+      if (e.key === 'Escape') window.__escapes += 1; }); true`);
+    xdotool('key', 'Escape');
+    await waitFor('Escape in the overlay page', () => overlay.evaluate('window.__escapes === 1'));
+    await waitFor('the overlay hidden again', () => overlayWindow() === '');
+  });
+});
+
+test('signed out, opening the overlay opens nothing', async () => {
+  await withApp({}, async (app) => {
+    const page = await startedMainPage(app);
+    await app.page(/region-overlay\.html/);
+    assert.deepEqual(await invoke(page, 'region_overlay_open'), { ok: true, v: null });
+    await sleep(1000);
+    assert.equal(overlayWindow(), '');
+    assert.equal(fs.existsSync(path.join(app.sandbox.cache, 'pixtrove', 'region-overlay-desktop.bmp')), false);
+    assert.equal((await invoke(page, 'region_overlay_get_init')).v.ready, undefined, 'still the placeholder');
+  });
+});
+
+test('a name clash asks in the main page and "append number" writes the numbered file', async () => {
+  const sandbox = makeSandbox();
+  const folder = path.join(sandbox.home, 'shots');
+  fs.mkdirSync(folder);
+  fs.writeFileSync(path.join(folder, 'Shot.png'), 'older');
+  await withApp({ sandbox }, async (app) => {
+    const main = await startedMainPage(app);
+    const patched = await invoke(main, 'settings_patch', {
+      partial: {
+        capture: {
+          saveLocationMode: 'custom', customSavePath: folder, useDateSubfolder: false, fileNamePattern: 'Shot',
+          fileExistsAction: 'ask', uploadToCloudAfterCapture: false, copyToClipboard: false,
+        },
+      },
+    });
+    assert.equal(patched.ok, true, patched.e);
+    const overlay = await app.page(/region-overlay\.html/);
+    await overlay.evaluate(`(() => {
+      const c = document.createElement('canvas'); c.width = 3; c.height = 2;
+      const g = c.getContext('2d'); g.fillStyle = '#ef4444'; g.fillRect(0, 0, 3, 2);
+      window.__completion = window.regionOverlay.complete({ dataUrl: c.toDataURL('image/png') });
+      return true; })()`);
+
+    await waitFor('the file-exists dialog', () => main.evaluate(`document.getElementById('capture-file-exists-dialog').open`));
+    assert.equal(await main.evaluate(`document.getElementById('capture-file-exists-name').textContent`), 'Shot.png');
+    await main.evaluate(`document.getElementById('capture-file-exists-append').click(); true`);
+
+    const answer = await overlay.evaluate('window.__completion', true);
+    assert.deepEqual(answer, { ok: true, path: path.join(folder, 'Shot (2).png') });
+    assert.equal(fs.readFileSync(path.join(folder, 'Shot.png'), 'utf8'), 'older');
+    assert.equal(fs.readFileSync(path.join(folder, 'Shot (2).png')).subarray(1, 4).toString(), 'PNG');
+    assert.equal(await main.evaluate(`document.getElementById('capture-file-exists-dialog').open`), false);
+  });
+});

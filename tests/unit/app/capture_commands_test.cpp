@@ -1,0 +1,176 @@
+// The region overlay's commands and the file-exists answer, called the way a page
+// calls them; one case per row of the completion's outcome table.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <QBuffer>
+#include <QImage>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/command_registry.h"
+#include "app/dispatcher.h"
+#include "core/base64.h"
+#include "core/runtime.h"
+#include "state/app_state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Answer {
+  bool ok = false;
+  std::string text;
+  json value() const { return json::parse(text); }
+};
+
+Answer call(const std::string& command, const json& args = json::object(), const char* window = "region-overlay") {
+  Answer answer;
+  pixtrove::run_command({command, args.dump(), false, window, "app://localhost"},
+                        [&](bool ok, std::string text) { answer = {ok, std::move(text)}; });
+  return answer;
+}
+
+std::string encoded(const char* format, QSize size = {6, 4}) {
+  QImage image(size, QImage::Format_RGBA8888);
+  image.fill(QColor(10, 200, 30, 255));
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, format);
+  return pixtrove::base64_encode(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+}
+
+json url(const std::string& text) { return json{{"payload", {{"dataUrl", text}}}}; }
+
+class CaptureCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!pixtrove::app_state_registered()) pixtrove::register_app_state(std::make_unique<pixtrove::AppState>());
+    pixtrove::register_captures_commands();
+    pixtrove::runtime::start();
+  }
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("capture-commands-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    pixtrove::AppSettings settings;
+    settings.capture.saveLocationMode = "custom";
+    settings.capture.customSavePath = dir_.string();
+    settings.capture.useDateSubfolder = false;
+    settings.capture.fileNamePattern = "Shot";
+    settings.capture.fileExistsAction = "append_number";
+    settings.capture.uploadToCloudAfterCapture = false;
+    pixtrove::app_state().current_settings.set(settings);
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    pixtrove::app_state().current_settings.set(pixtrove::AppSettings{});
+  }
+  fs::path dir_;
+};
+
+TEST_F(CaptureCommands, completion_outcomes) {
+  const std::string png = encoded("PNG");
+  enum Kind { Refused, Rejected, Saved };
+  struct Case {
+    const char* name;
+    json args;
+    Kind kind;
+    std::string expected;  // the error code, or the start of the rejection text
+  };
+  const Case cases[] = {
+      {"payload not an object", json{{"payload", "data:image/png;base64," + png}}, Refused, "invalid_image"},
+      {"payload null", json{{"payload", nullptr}}, Refused, "invalid_image"},
+      {"dataUrl missing", json{{"payload", json::object()}}, Refused, "invalid_image"},
+      {"dataUrl not a text", json{{"payload", {{"dataUrl", 5}}}}, Refused, "invalid_image"},
+      {"dataUrl empty", url(""), Refused, "invalid_image"},
+      {"another media type", url("data:image/jpeg;base64," + encoded("JPEG")), Refused, "invalid_image"},
+      {"prefix in capitals", url("DATA:IMAGE/PNG;base64," + png), Refused, "invalid_image"},
+      {"nothing after the comma", url("data:image/png;base64,"), Refused, "empty_image"},
+      {"no comma", url("data:image/png"), Rejected, "base64 decode failed: "},
+      {"line break in the Base64", url("data:image/png;base64," + png.substr(0, 8) + "\n" + png.substr(8)), Rejected,
+       "base64 decode failed: "},
+      {"padding missing", url("data:image/png;base64,TWE"), Rejected, "base64 decode failed: "},
+      {"not an image", url("data:image/png;base64," + pixtrove::base64_encode("just text, no image")), Rejected,
+       "failed to decode overlay selection as PNG: "},
+      {"JPEG under a PNG media type", url("data:image/png;base64," + encoded("JPEG")), Saved, ""},
+      {"PNG", url("data:image/png;base64," + png), Saved, ""},
+  };
+  for (const Case& c : cases) {
+    const Answer a = call("region_overlay_complete", c.args);
+    switch (c.kind) {
+      case Refused:
+        ASSERT_TRUE(a.ok) << c.name << ": " << a.text;
+        EXPECT_EQ(a.value(), (json{{"ok", false}, {"error", c.expected}})) << c.name;
+        break;
+      case Rejected:
+        ASSERT_FALSE(a.ok) << c.name << ": " << a.text;
+        EXPECT_TRUE(a.value().get<std::string>().starts_with(c.expected)) << c.name << ": " << a.text;
+        break;
+      case Saved:
+        ASSERT_TRUE(a.ok) << c.name << ": " << a.text;
+        EXPECT_EQ(a.value()["ok"], true) << c.name;
+        EXPECT_TRUE(fs::exists(a.value()["path"].get<std::string>())) << c.name;
+        break;
+    }
+  }
+}
+
+TEST_F(CaptureCommands, a_huge_image_claim_is_rejected_unread) {
+  // A PNG header that claims 40000 × 40000 pixels in a few dozen bytes.
+  QImage one(1, 1, QImage::Format_RGBA8888);
+  one.fill(Qt::red);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  one.save(&buffer, "PNG");
+  for (int i : {16, 20}) {  // width and height in the IHDR chunk
+    bytes[i] = 0, bytes[i + 1] = 0, bytes[i + 2] = char(0x9c), bytes[i + 3] = 0x40;
+  }
+  const Answer a = call("region_overlay_complete",
+                        url("data:image/png;base64," +
+                            pixtrove::base64_encode(std::string_view(bytes.constData(), std::size_t(bytes.size())))));
+  ASSERT_FALSE(a.ok) << a.text;
+  EXPECT_TRUE(a.value().get<std::string>().starts_with("failed to decode overlay selection as PNG: ")) << a.text;
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(CaptureCommands, skipped_and_failed_saves) {
+  const json args = url("data:image/png;base64," + encoded("PNG"));
+  std::ofstream(dir_ / "Shot.png") << "older";
+  pixtrove::app_state().current_settings.update([](pixtrove::AppSettings& s) { s.capture.fileExistsAction = "skip"; });
+  Answer skipped = call("region_overlay_complete", args);
+  ASSERT_TRUE(skipped.ok);
+  EXPECT_EQ(skipped.value(), (json{{"ok", false}, {"error", "skipped"}}));
+
+  pixtrove::app_state().current_settings.update(
+      [](pixtrove::AppSettings& s) { s.capture.customSavePath = "/proc/self/fdinfo"; });
+  Answer failed = call("region_overlay_complete", args);
+  ASSERT_FALSE(failed.ok) << failed.text;
+  EXPECT_FALSE(failed.value().get<std::string>().empty());
+}
+
+TEST_F(CaptureCommands, init_data_and_file_exists_answers) {
+  auto& cell = pixtrove::app_state().region_overlay_init;
+  cell.set(std::nullopt);
+  EXPECT_EQ(call("region_overlay_get_init").value(), (json{{"error", "no_init"}}));
+  cell.set(R"({"screens":[],"ready":true})");
+  EXPECT_EQ(call("region_overlay_get_init").value(), (json{{"screens", json::array()}, {"ready", true}}));
+  EXPECT_EQ(call("region_overlay_cancel").value(), (json{{"ok", true}}));
+  EXPECT_EQ(call("region_overlay_get_init").value()["ready"], true);  // a cancel keeps the data
+  EXPECT_TRUE(call("region_overlay_show").value().is_null());
+
+  pixtrove::app_state().file_exists_prompt_pending.set(nullptr);
+  Answer ask = call("capture_file_exists_respond", {{"requestId", "r"}, {"action", "ask"}}, "main");
+  ASSERT_FALSE(ask.ok);
+  EXPECT_EQ(ask.value(), "invalid_action");
+  EXPECT_EQ(call("capture_file_exists_respond", {{"requestId", "r"}, {"action", {{"overwrite", nullptr}}}}, "main")
+                .value(),
+            (json{{"ok", false}, {"error", "no_pending"}}));
+}
+
+}  // namespace
