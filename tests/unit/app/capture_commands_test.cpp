@@ -15,6 +15,7 @@
 #include "core/base64.h"
 #include "core/runtime.h"
 #include "state/app_state.h"
+#include "unit/png_claim.h"
 
 namespace {
 
@@ -122,20 +123,10 @@ TEST_F(CaptureCommands, completion_outcomes) {
 
 TEST_F(CaptureCommands, a_huge_image_claim_is_rejected_unread) {
   // A PNG header that claims 40000 × 40000 pixels in a few dozen bytes.
-  QImage one(1, 1, QImage::Format_RGBA8888);
-  one.fill(Qt::red);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  one.save(&buffer, "PNG");
-  for (int i : {16, 20}) {  // width and height in the IHDR chunk
-    bytes[i] = 0, bytes[i + 1] = 0, bytes[i + 2] = char(0x9c), bytes[i + 3] = 0x40;
-  }
   const Answer a = call("region_overlay_complete",
-                        url("data:image/png;base64," +
-                            pixtrove::base64_encode(std::string_view(bytes.constData(), std::size_t(bytes.size())))));
+                        url("data:image/png;base64," + pixtrove::base64_encode(pixtrove::test_support::png_claiming(40000, 40000))));
   ASSERT_FALSE(a.ok) << a.text;
-  EXPECT_TRUE(a.value().get<std::string>().starts_with("failed to decode overlay selection as PNG: ")) << a.text;
+  EXPECT_EQ(a.value(), "failed to decode overlay selection as PNG: image of 40000x40000 pixels is larger than a capture can be");
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 

@@ -27,7 +27,7 @@ TEST(Base64Canonical, decodes_canonical_text_and_names_the_first_fault) {
       {"TWF=", std::nullopt, "non-zero trailing bits in symbol 0x46 at offset 2"},
       {"TQ=A", std::nullopt, "invalid symbol 0x3d at offset 2"},              // padding inside
       {"====", std::nullopt, "invalid symbol 0x3d at offset 0"},
-      {"image/png", std::nullopt, "invalid symbol 0x2f at offset 5"},
+      {"data:image/png", std::nullopt, "invalid symbol 0x3a at offset 4"},
   };
   for (const Case& c : cases) {
     const Base64Decoded decoded = base64_decode_canonical(c.text);

@@ -10,6 +10,7 @@
 #include <QImageReader>
 
 #include "state/app_state.h"
+#include "unit/png_claim.h"
 #include "unit/core/settings_test_support.h"
 
 namespace pixtrove {
@@ -32,25 +33,6 @@ RgbaImage gradient(std::uint32_t w, std::uint32_t h, std::uint8_t alpha = 255) {
 
 // The PNG colour type from the IHDR chunk: 2 RGB, 6 RGBA.
 int png_colour_type(const std::string& png) { return png.size() > 25 ? static_cast<unsigned char>(png[25]) : -1; }
-
-std::uint32_t crc32_of(const std::string& bytes) {
-  std::uint32_t crc = 0xffffffffu;
-  for (unsigned char b : bytes) {
-    crc ^= b;
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
-std::string be32(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
-
-// A valid PNG header that claims width × height, with a tiny body.
-std::string png_claiming(std::uint32_t width, std::uint32_t height) {
-  const std::string ihdr = "IHDR" + be32(width) + be32(height) + std::string("\x08\x06\x00\x00\x00", 5);
-  const std::string idat = std::string("IDAT") + std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8);
-  return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + ihdr + be32(crc32_of(ihdr)) + be32(8) + idat +
-         be32(crc32_of(idat)) + be32(0) + "IEND" + be32(crc32_of("IEND"));
-}
 
 CaptureSettings with(std::string ext, std::string depth = "standard", std::uint32_t quality = 92) {
   CaptureSettings c;
@@ -101,7 +83,7 @@ TEST(EncodeCaptureImage, jpeg_quality_is_clamped_and_webp_is_lossless) {
 
 TEST(DecodeCaptureImage, huge_claims_are_refused_before_decoding) {
   for (auto [w, h] : {std::pair{100000u, 10u}, std::pair{30000u, 30000u}, std::pair{20000u, 20000u}}) {
-    auto decoded = decode_capture_image(png_claiming(w, h));
+    auto decoded = decode_capture_image(test_support::png_claiming(w, h));
     ASSERT_FALSE(decoded.ok()) << w << "x" << h;
     EXPECT_NE(decoded.error().message().find("larger than a capture can be"), std::string::npos)
         << decoded.error().message();
