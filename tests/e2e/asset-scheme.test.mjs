@@ -27,7 +27,7 @@ test('asset URLs serve files in the scope, with ranges, and refuse the rest', as
   await withApp({ sandbox }, async (app) => {
     // A page with no policy of its own beyond the configured one (the main page
     // narrows connect-src for itself).
-    const page = await app.page(/^app:\/\/localhost\//);
+    const page = await app.page(/^app:\/\/localhost\/src\/index\.html/);
     const checkPage = 'app://localhost/src/policy-check.html';
     await page.send('Page.navigate', { url: checkPage });
     await waitFor('the check page', async () =>

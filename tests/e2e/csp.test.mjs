@@ -81,7 +81,7 @@ test('the main page carries the configured policy with every script hash and ref
 
 test('an inline script with its hash runs, one without is refused, and a style nonce replaces unsafe-inline', async () => {
   await withApp({}, async (app) => {
-    const page = await app.page(/^app:\/\/localhost\//);
+    const page = await app.page(/^app:\/\/localhost\/src\/index\.html/);
     await open(page, 'app://localhost/src/policy-check.html');
 
     assert.equal(await page.evaluate('document.documentElement.dataset.inline'), 'ran');
@@ -110,7 +110,7 @@ test('pages never leave our origin; web addresses they follow go to the browser 
   fs.writeFileSync(browser, `#!/bin/sh\nprintf '%s\\n' "$@" >> '${openedLog}'\n`, { mode: 0o755 });
   const opened = () => (fs.existsSync(openedLog) ? fs.readFileSync(openedLog, 'utf8').trim().split('\n') : []);
   await withApp({ sandbox, env: { BROWSER: browser } }, async (app) => {
-    const page = await app.page(/^app:\/\/localhost\//);
+    const page = await app.page(/^app:\/\/localhost\/src\/index\.html/);
     const here = 'app://localhost/src/policy-check.html';
     await open(page, here);
     const follow = (href) => page.evaluate(`(() => {

@@ -14,7 +14,7 @@ async function settle(page, expression) {
 }
 
 async function mainPage(app) {
-  const page = await app.page(/^app:\/\/localhost\//);
+  const page = await app.page(/^app:\/\/localhost\/src\/index\.html/);
   await waitFor('the global script API', () => page.evaluate('typeof window.__APP_SHELL__ === "object"'));
   return page;
 }

@@ -58,7 +58,7 @@ const readSettings = (sandbox) => JSON.parse(fs.readFileSync(settingsFile(sandbo
 
 // The main page once it has started and the window is shown.
 async function startedPage(app) {
-  const page = await app.page(/^app:\/\/localhost\//);
+  const page = await app.page(/^app:\/\/localhost\/src\/index\.html/);
   await waitFor('the page bridge', () => page.evaluate('typeof window.__APP_SHELL__?.core?.invoke === "function"'));
   await waitFor('the page to finish starting',
     () => page.evaluate('!document.documentElement.classList.contains("app-booting")'));

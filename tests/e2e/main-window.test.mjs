@@ -13,7 +13,7 @@ function geometry(id) {
 
 test('window main is undecorated, 960 x 640, titled pixtrove.app, and no smaller than 480 x 360', async () => {
   await withApp({}, async (app) => {
-    const page = await app.page(/^app:\/\/localhost\//);
+    const page = await app.page(/^app:\/\/localhost\/src\/index\.html/);
     await waitFor('the main page', async () => (await page.evaluate('document.readyState')) === 'complete');
     const id = await waitFor('the main window', () => {
       try {

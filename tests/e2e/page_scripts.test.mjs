@@ -16,7 +16,7 @@ const visibleWindows = () => {
 };
 
 async function mainPage(app) {
-  const page = await app.page(/^app:\/\/localhost\//);
+  const page = await app.page(/^app:\/\/localhost\/src\/index\.html/);
   await waitFor('the global script API', () => page.evaluate('typeof window.__APP_SHELL__ === "object"'));
   // The window is shown (and focused) once its page has started; wait for that so
   // it does not take the focus from a dialog later.

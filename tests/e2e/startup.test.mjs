@@ -6,7 +6,7 @@ import { makeSandbox, sleep, withApp, waitFor } from './lib/app.mjs';
 
 test('the app starts and its main window page loads', async () => {
   await withApp({}, async (app) => {
-    const page = await app.page();
+    const page = await app.page(/index\.html/);
     await waitFor('the page to finish loading', async () => (await page.evaluate('document.readyState')) === 'complete');
     assert.equal(await page.evaluate('document.title'), 'Pixtrove Client');
   });
