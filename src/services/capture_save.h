@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "services/app_settings.h"
+#include "model/app_settings.h"
 #include "services/display_grab.h"
 
 namespace pixtrove {

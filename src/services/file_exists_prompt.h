@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "services/app_settings.h"
+#include "model/app_settings.h"
 
 namespace pixtrove {
 
