@@ -128,8 +128,9 @@ Result<json> region_overlay_complete(const CommandContext&, const json& args) {
   auto image = decode_capture_image(*bytes.bytes);
   if (!image) return AppError::other("failed to decode overlay selection as PNG: " + image.error().message());
 
-  auto saved = save_capture_image(*image, "region");
+  // Hidden before the save, so a file-exists prompt in the main window is not under it.
   hide_region_overlay();
+  auto saved = save_capture_image(*image, "region");
   if (!saved) return AppError::other(saved.error().message());
   if (!*saved) return json{{"ok", false}, {"error", "skipped"}};
   after_capture_saved(**saved, *image);

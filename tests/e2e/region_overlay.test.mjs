@@ -51,7 +51,7 @@ test('the pre-created overlay lies hidden over both monitors and takes the keybo
   });
 });
 
-test('signed out, opening the overlay opens nothing', async () => {
+test('signed out, opening the overlay by command or shortcut opens nothing', async () => {
   await withApp({}, async (app) => {
     const page = await startedMainPage(app);
     await app.page(/region-overlay\.html/);
@@ -60,10 +60,22 @@ test('signed out, opening the overlay opens nothing', async () => {
     assert.equal(overlayWindow(), '');
     assert.equal(fs.existsSync(path.join(app.sandbox.cache, 'pixtrove', 'region-overlay-desktop.bmp')), false);
     assert.equal((await invoke(page, 'region_overlay_get_init')).v.ready, undefined, 'still the placeholder');
+
+    // The selectRegion shortcut runs the same open: it finishes without a window.
+    xdotool('key', 'ctrl+shift+r');
+    await waitFor('the hotkey task', () => app.output.includes('region_open: region overlay open finished'));
+    assert.equal(overlayWindow(), '');
   });
 });
 
-test('a name clash asks in the main page and "append number" writes the numbered file', async () => {
+const complete = (overlay) => overlay.evaluate(`(() => {
+  const c = document.createElement('canvas'); c.width = 3; c.height = 2;
+  const g = c.getContext('2d'); g.fillStyle = '#ef4444'; g.fillRect(0, 0, 3, 2);
+  window.__completion = window.regionOverlay.complete({ dataUrl: c.toDataURL('image/png') });
+  return true; })()`);
+const dialogOpen = (main) => main.evaluate(`document.getElementById('capture-file-exists-dialog').open`);
+
+test('a name clash asks in the main page; "append number" writes the numbered file, Escape skips', async () => {
   const sandbox = makeSandbox();
   const folder = path.join(sandbox.home, 'shots');
   fs.mkdirSync(folder);
@@ -74,19 +86,14 @@ test('a name clash asks in the main page and "append number" writes the numbered
       partial: {
         capture: {
           saveLocationMode: 'custom', customSavePath: folder, useDateSubfolder: false, fileNamePattern: 'Shot',
-          fileExistsAction: 'ask', uploadToCloudAfterCapture: false, copyToClipboard: false,
+          fileExistsAction: 'ask', uploadToCloudAfterCapture: false, copyToClipboard: true,
         },
       },
     });
     assert.equal(patched.ok, true, patched.e);
     const overlay = await app.page(/region-overlay\.html/);
-    await overlay.evaluate(`(() => {
-      const c = document.createElement('canvas'); c.width = 3; c.height = 2;
-      const g = c.getContext('2d'); g.fillStyle = '#ef4444'; g.fillRect(0, 0, 3, 2);
-      window.__completion = window.regionOverlay.complete({ dataUrl: c.toDataURL('image/png') });
-      return true; })()`);
-
-    await waitFor('the file-exists dialog', () => main.evaluate(`document.getElementById('capture-file-exists-dialog').open`));
+    await complete(overlay);
+    await waitFor('the file-exists dialog', () => dialogOpen(main));
     assert.equal(await main.evaluate(`document.getElementById('capture-file-exists-name').textContent`), 'Shot.png');
     await main.evaluate(`document.getElementById('capture-file-exists-append').click(); true`);
 
@@ -94,6 +101,18 @@ test('a name clash asks in the main page and "append number" writes the numbered
     assert.deepEqual(answer, { ok: true, path: path.join(folder, 'Shot (2).png') });
     assert.equal(fs.readFileSync(path.join(folder, 'Shot.png'), 'utf8'), 'older');
     assert.equal(fs.readFileSync(path.join(folder, 'Shot (2).png')).subarray(1, 4).toString(), 'PNG');
-    assert.equal(await main.evaluate(`document.getElementById('capture-file-exists-dialog').open`), false);
+    assert.equal(await dialogOpen(main), false);
+    // Copy on, upload off: the saved image is on the clipboard.
+    const pasted = execFileSync('xclip', ['-selection', 'clipboard', '-t', 'image/png', '-o']);
+    assert.equal(pasted.subarray(1, 4).toString(), 'PNG');
+    assert.equal(pasted.readUInt32BE(16), 3);
+
+    // Escape closes the dialog and answers "skip": nothing new is written.
+    await complete(overlay);
+    await waitFor('the file-exists dialog again', () => dialogOpen(main));
+    await main.send('Input.dispatchKeyEvent', { type: 'keyDown', key: 'Escape', code: 'Escape', windowsVirtualKeyCode: 27 });
+    await main.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'Escape', code: 'Escape', windowsVirtualKeyCode: 27 });
+    assert.deepEqual(await overlay.evaluate('window.__completion'), { ok: false, error: 'skipped' });
+    assert.deepEqual(fs.readdirSync(folder).sort(), ['Shot (2).png', 'Shot.png']);
   });
 });
