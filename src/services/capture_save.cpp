@@ -21,8 +21,10 @@
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "core/utf8.h"
+#include "services/capture_history_store.h"
 #include "services/capture_naming.h"
 #include "services/file_exists_prompt.h"
+#include "services/image_thumbnail.h"
 #include "state/app_state.h"
 
 namespace pixtrove {
@@ -81,12 +83,16 @@ Result<fs::path> write_temp_file(const fs::path& folder, const std::string& byte
   return fs::path(name);
 }
 
-// The history entry of a saved capture.
-// TODO(history): new_capture_entry + add_capture_entry of the capture-history store,
-// with sizeBytes and the thumbnail, once that store is in place.
+// The history entry of a saved capture: its size, its thumbnail (left out when none
+// can be made), at the front of the history. A failed history write is logged; the
+// capture itself is saved.
 void record_in_history(const std::string& path, std::string_view kind, std::size_t size) {
-  log::debug(kTarget, "capture saved: {} ({}, {} bytes)", path, kind, size);
-  (void)emit_empty_event("capture-history-updated");
+  CaptureEntry entry = new_capture_entry(path, std::string(kind));
+  entry.sizeBytes = size;
+  if (auto thumbnail = thumbnail_data_url(fs::path(path))) entry.thumbnailDataUrl = std::move(*thumbnail);
+  if (Status added = add_capture_entry(std::move(entry)); !added) {
+    log::warn(kTarget, "Capture history not saved: {}", added.error().message());
+  }
 }
 
 std::mutex g_hooks_mutex;

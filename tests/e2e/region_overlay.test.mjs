@@ -102,6 +102,12 @@ test('a name clash asks in the main page; "append number" writes the numbered fi
     assert.equal(fs.readFileSync(path.join(folder, 'Shot.png'), 'utf8'), 'older');
     assert.equal(fs.readFileSync(path.join(folder, 'Shot (2).png')).subarray(1, 4).toString(), 'PNG');
     assert.equal(await dialogOpen(main), false);
+    // The capture heads the history, with its size and thumbnail.
+    const history = (await invoke(main, 'captures_history_get')).v.entries;
+    assert.equal(history[0].path, path.join(folder, 'Shot (2).png'));
+    assert.equal(history[0].captureKind, 'region');
+    assert.equal(history[0].sizeBytes, fs.statSync(path.join(folder, 'Shot (2).png')).size);
+    assert.match(history[0].thumbnailDataUrl, /^data:image\/jpeg;base64,/);
     // Copy on, upload off: the saved image is on the clipboard.
     const pasted = execFileSync('xclip', ['-selection', 'clipboard', '-t', 'image/png', '-o']);
     assert.equal(pasted.subarray(1, 4).toString(), 'PNG');
