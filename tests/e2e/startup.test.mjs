@@ -20,7 +20,7 @@ test('the start-up context answers the platform, the version, the sign-in state 
   fs.writeFileSync(path.join(dir, 'settings.json'), JSON.stringify({ general: { locale: 'en', startMinimizedToTray: true } }),
     { mode: 0o600 });
   await withApp({ sandbox }, async (app) => {
-    const page = await app.page(/^app:\/\/localhost\//);
+    const page = await app.page(/^app:\/\/localhost\/src\/index\.html/);
     await waitFor('the page bridge', () => page.evaluate('typeof window.appInfo?.getStartupUiContext === "function"'));
     const context = await page.evaluate('window.appInfo.getStartupUiContext()');
     assert.deepEqual(Object.keys(context).sort(), ['appVersion', 'disallowInDev', 'isAuthenticated', 'loginItemsSupported',
@@ -69,7 +69,7 @@ test('a damaged settings file or a data directory that cannot be found ends the 
 
 test('a sign-in link on the first start\'s command line is handled once the app runs', async () => {
   await withApp({ args: ['pixtrove://auth/callback?code=abc&state=xyz'] }, async (app) => {
-    const page = await app.page(/^app:\/\/localhost\//);
+    const page = await app.page(/^app:\/\/localhost\/src\/index\.html/);
     await waitFor('the page to finish starting',
       () => page.evaluate('!document.documentElement.classList.contains("app-booting")'));
     // No sign-in was started here, so its completion fails; the app goes on.
