@@ -26,7 +26,8 @@
 #include "platform/desktop_notification.h"
 #include "services/capture_history_store.h"
 #include "services/ffmpeg_locator.h"
-#include "services/oauth_session.h"
+#include "services/oauth_client.h"
+#include "services/oauth_config.h"
 #include "services/presence.h"
 #include "services/settings_side_effects.h"
 #include "services/settings_store.h"
@@ -45,7 +46,6 @@ namespace {
 constexpr const char* kTarget = "pixtrove_client_lib";
 // The start-up token refresh, all its attempts together, never holds the start longer.
 constexpr std::chrono::seconds kStartupRefreshCap{10};
-constexpr std::int64_t kSessionRefreshMarginMs = 300000;
 
 std::atomic<bool> g_update_tasks_started{false};
 
@@ -69,6 +69,11 @@ void remove_interrupted_writes(const std::filesystem::path& data_dir) {
 void install_owned_hooks() {
   install_settings_hook(SettingsHook::ApplyTray, apply_tray);
   install_settings_hook(SettingsHook::RequestPresenceUpdate, request_presence_update);
+  set_focus_main_window_hook([] {
+    runtime::run_on_main_and_wait([] {
+      if (QWidget* window = main_window()) shell::show_and_focus(window);
+    });
+  });
 }
 
 void apply_settings_at_start(const AppSettings& opened) {
@@ -127,7 +132,9 @@ Result<RefreshedTokens> refresh_at_start(const std::string& refresh_token) {
   return future.get();
 }
 
-// Which session the start keeps, after refreshing one that expires soon.
+// Which session the start keeps, after refreshing one that expires soon. Only an
+// answer that shows the session invalid signs the user out; any other failure
+// (transient, or an answer that cannot be read) keeps the stored session.
 std::optional<StoredSession> session_to_keep() {
   auto loaded = load_session();
   if (!loaded) {
@@ -136,7 +143,7 @@ std::optional<StoredSession> session_to_keep() {
   }
   if (!loaded->has_value()) return std::nullopt;
   StoredSession session = **loaded;
-  if (unix_time_ms() < session.expires_at - kSessionRefreshMarginMs) return session;
+  if (token_valid_at(session.expires_at, session_now_ms())) return session;
   if (session.refresh_token.empty()) {
     log::info(kTarget, "Stored session expired and no refresh token available");
     (void)clear_session_storage();
@@ -146,13 +153,14 @@ std::optional<StoredSession> session_to_keep() {
   if (refreshed) {
     StoredSession renewed{refreshed->access_token, refreshed->refresh_token, refreshed->expires_at,
                           session.user_info};
+    note_tokens_obtained();
     if (auto saved = save_session(renewed); !saved) {
       log::warn(kTarget, "Failed to persist refreshed session: {}", saved.error().message());
     }
     return renewed;
   }
   const std::string text = refreshed.error().message();
-  if (is_transient_auth_error(refreshed.error()) || text == "Token refresh timed out at start-up") {
+  if (!is_session_invalid_error(refreshed.error())) {
     log::warn(kTarget, "Startup token refresh deferred (transient): {} - keeping stored session", text);
     return session;
   }
@@ -170,11 +178,10 @@ void startup_profile_refresh(const std::string& access_token) {
   auto& state = app_state();
   const std::string merged = merge_desktop_profile(state.session_user_info.get(), *profile);
   state.session_user_info.set(merged);
-  if (auto stored = load_session(); stored && stored->has_value()) {
-    StoredSession session = **stored;
-    session.user_info = merged;
-    (void)save_session(session);
-  }
+  (void)update_stored_session([&](std::optional<StoredSession> stored) {
+    if (stored) stored->user_info = merged;
+    return stored;
+  });
   request_presence_update();
 }
 

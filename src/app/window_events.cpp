@@ -14,7 +14,7 @@
 #include "core/events.h"
 #include "core/logging.h"
 #include "core/runtime.h"
-#include "services/oauth_session.h"
+#include "services/session_refresh.h"
 #include "services/presence.h"
 #include "services/settings_store.h"
 #include "services/shortcut_service.h"

@@ -96,6 +96,7 @@ struct Transfer {
   std::uint64_t last_done = ~0ull;
   std::uint64_t last_total = ~0ull;
   bool aborted_by_caller = false;
+  bool too_large = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -107,6 +108,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       return 0;
     }
   } else {
+    const std::size_t cap = t->request->max_body_bytes;
+    if (cap > 0 && t->response.body.size() + bytes > cap) {
+      t->too_large = true;
+      return 0;
+    }
     t->response.body.append(data, bytes);
   }
   return bytes;
@@ -211,7 +217,7 @@ Result<HttpResponse> HttpClientImpl::send(const HttpRequest& request) const {
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
@@ -245,6 +251,7 @@ Result<HttpResponse> HttpClientImpl::send(const HttpRequest& request) const {
 
   if (rc != CURLE_OK) {
     if (transfer.aborted_by_caller) return AppError::http("transfer cancelled");
+    if (transfer.too_large) return AppError::http(kBodyTooLargeMessage);
     return AppError::http(error_text[0] ? error_text : curl_easy_strerror(rc));
   }
   return std::move(transfer.response);

@@ -3,7 +3,8 @@
 // pool (connections, DNS and TLS sessions) and proxy route, rebuilt whenever the
 // proxy settings change. Requests block, so they run on worker threads. Every
 // request has a 10 s connect bound and is aborted when it moves less than one
-// byte a second for 30 s; redirects are followed, over http(s) only.
+// byte a second for 30 s; redirects are followed, over http(s) only, unless the
+// request says otherwise.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@ enum class ProxyMode { None, Manual, Auto };
 
 // The total bound of token, profile and API calls (HttpRequest::total_timeout_ms).
 inline constexpr long kApiCallTimeoutMs = 30'000;
+inline constexpr const char* kBodyTooLargeMessage = "response body too large";
 
 struct ProxySettings {
   ProxyMode mode = ProxyMode::None;
@@ -36,6 +38,12 @@ struct HttpRequest {
   // Token, profile and API calls are bounded in total; transfers are bounded by
   // progress. Zero: no total bound.
   long total_timeout_ms = 0;
+  // Token requests carry the code, verifier or refresh token in their bodies, so
+  // they follow no redirect: a 3xx answer comes back as it is.
+  bool follow_redirects = true;
+  // A kept body (no sink) longer than this fails the request with
+  // kBodyTooLargeMessage; zero: no bound.
+  std::size_t max_body_bytes = 0;
   // Called with (done, total) bytes of the upload (a request with a body) or of the
   // download (any other); return false to abort.
   std::function<bool(std::uint64_t done, std::uint64_t total)> progress;

@@ -57,3 +57,10 @@ OAuthConfig oauth_config() {
 }
 
 }  // namespace pixtrove
+
+namespace pixtrove {
+
+std::string oauth_base_url() { return oauth_config().api_base_url; }
+std::string oauth_redirect_uri() { return oauth_config().redirect_uri; }
+
+}  // namespace pixtrove

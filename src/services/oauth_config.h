@@ -28,3 +28,12 @@ std::string service_base_url();
 std::optional<std::string> loopback_base_url_override(std::string_view value);
 
 }  // namespace pixtrove
+
+namespace pixtrove {
+
+// The base address every request to the web service starts with.
+std::string oauth_base_url();
+// "pixtrove://auth/callback".
+std::string oauth_redirect_uri();
+
+}  // namespace pixtrove

@@ -15,6 +15,7 @@
 #include "core/utf8.h"
 #include "services/accelerator.h"
 #include "services/capture_debug_log.h"
+#include "services/oauth_client.h"
 #include "state/app_state.h"
 
 namespace pixtrove {
@@ -109,7 +110,10 @@ HotkeyTask task_for(const BuiltinAction& builtin) {
     auto it = g_tasks.find(builtin.action);
     if (it != g_tasks.end() && it->second) return it->second;
   }
+  // Stand-in until the capture and recording subsystems install their tasks: the
+  // sign-in gate comes first, as it will in theirs.
   return [builtin] {
+    if (!ensure_capture_session()) return;
     capture_debug_log(builtin.stage, builtin.message, {{"error", "not available in this build"}});
   };
 }
