@@ -186,6 +186,7 @@ SessionTimings session_timings() {
   SessionTimings t;
   t.periodic = env_ms("PIXTROVE_TEST_SESSION_PERIODIC_MS", t.periodic);
   t.retry = env_ms("PIXTROVE_TEST_SESSION_RETRY_MS", t.retry);
+  t.min_gap = env_ms("PIXTROVE_TEST_SESSION_MIN_GAP_MS", t.min_gap);
   return t;
 }
 

@@ -29,7 +29,8 @@ std::int64_t session_now_ms();
 void set_session_clock(std::function<std::int64_t()> clock);
 
 // Long timers of the session code; tests shorten them (also through
-// PIXTROVE_TEST_SESSION_PERIODIC_MS and PIXTROVE_TEST_SESSION_RETRY_MS).
+// PIXTROVE_TEST_SESSION_PERIODIC_MS, PIXTROVE_TEST_SESSION_RETRY_MS and
+// PIXTROVE_TEST_SESSION_MIN_GAP_MS).
 struct SessionTimings {
   std::chrono::milliseconds periodic{600'000};
   std::chrono::milliseconds retry{90'000};

@@ -16,7 +16,7 @@
 #include "platform/atomic_file.h"
 #include "platform/xdg_dirs.h"
 #include "services/oauth_session_crypto.h"
-#include "services/text_file.h"
+#include "core/text_file.h"
 
 namespace pixtrove {
 namespace {

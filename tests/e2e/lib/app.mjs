@@ -6,7 +6,11 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
+import { StandinService } from './standin.mjs';
+
+const testBrowser = fileURLToPath(new URL('./test-browser.mjs', import.meta.url));
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -123,11 +127,58 @@ export class CdpSession {
   }
 }
 
+// One stand-in web service per test process, shared by every app it starts.
+let sharedService;
+export function standinService() {
+  sharedService ??= new StandinService().start();
+  return sharedService;
+}
+
+const sessionFiles = ['oauth-session.json', 'user.key'];
+const appDataDir = (sandbox) => path.join(sandbox.config, 'pixtrove-app-client');
+
+// Signs in through the real road: oauth_login opens the test browser, which takes
+// the service's redirect and starts the app again with the pixtrove:// address.
+export async function signInThroughBrowser(app) {
+  const page = await app.page(/^app:\/\/localhost\//);
+  try {
+    await waitFor('the page bridge', () => page.evaluate('typeof window.__APP_SHELL__?.core?.invoke === "function"'));
+    const login = await page.evaluate(`__APP_SHELL__.core.invoke('oauth_login')`);
+    if (!login?.ok) throw new Error(`oauth_login answered ${JSON.stringify(login)}`);
+    await waitFor('the sign-in', async () => (await page.evaluate(`__APP_SHELL__.core.invoke('oauth_is_authenticated')`)).authenticated);
+  } finally {
+    page.close();
+    app.sessions = app.sessions.filter((s) => s !== page);
+  }
+}
+
+// A signed-in session made once per test process, copied into every sandbox that
+// asks for one, so each app starts signed in as after a restart.
+let signedInTemplate;
+function signedInSession() {
+  signedInTemplate ??= (async () => {
+    const sandbox = makeSandbox('pixtrove-e2e-signed-in-');
+    process.on('exit', () => fs.rmSync(sandbox.root, { recursive: true, force: true }));
+    const app = new App({ sandbox, signedIn: false });
+    try {
+      await app.start();
+      await signInThroughBrowser(app);
+    } finally {
+      await app.stop();
+    }
+    return appDataDir(sandbox);
+  })();
+  return signedInTemplate;
+}
+
 export class App {
-  constructor({ sandbox, args = [], env = {} } = {}) {
+  // signedIn (default true): the app starts with a stored session of the stand-in
+  // service; false: signed out, as a new user.
+  constructor({ sandbox, args = [], env = {}, signedIn = true } = {}) {
     this.sandbox = sandbox || makeSandbox();
     this.args = args;
     this.extraEnv = env;
+    this.signedIn = signedIn;
     this.sessions = [];
     this.output = '';
   }
@@ -150,12 +201,29 @@ export class App {
       QTWEBENGINE_DISABLE_SANDBOX: '1',
       QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${this.port}`,
       QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --disable-background-networking --disable-component-update',
-      BROWSER: process.env.BROWSER || '/bin/true',
       ...this.extraEnv,
+      // Sign-in addresses go to the stand-in; others to the test's own browser.
+      BROWSER: testBrowser,
+      PIXTROVE_TEST_NEXT_BROWSER: this.extraEnv.BROWSER || process.env.BROWSER || '/bin/true',
+      PIXTROVE_SERVICE_BASE_URL: this.service.baseUrl,
     };
   }
 
+  // Copies the process's signed-in session into this sandbox unless it has one.
+  async provideSession() {
+    const dir = appDataDir(this.sandbox);
+    if (fs.existsSync(path.join(dir, 'oauth-session.json'))) return;
+    const template = await signedInSession();
+    fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+    for (const name of sessionFiles) {
+      fs.copyFileSync(path.join(template, name), path.join(dir, name));
+      fs.chmodSync(path.join(dir, name), 0o600);
+    }
+  }
+
   async start() {
+    this.service = await standinService();
+    if (this.signedIn) await this.provideSession();
     this.port = await freePort();
     this.proc = spawn(this.bin, this.args, { env: this.env(), stdio: ['ignore', 'pipe', 'pipe'] });
     // A program that cannot be started never exits; it ends here as well.

@@ -1,0 +1,79 @@
+// The stand-in web service as a child process on a free loopback port, with its
+// control endpoints (scripted answers, configuration, request log). Ended by
+// process id, at the latest when the test process exits.
+import { spawn } from 'node:child_process';
+
+const running = new Set();
+process.on('exit', () => {
+  for (const proc of running) {
+    try {
+      proc.kill('SIGKILL');
+    } catch {
+      /* already gone */
+    }
+  }
+});
+
+export class StandinService {
+  get bin() {
+    const bin = process.env.PIXTROVE_STANDIN_BIN;
+    if (!bin) throw new Error('PIXTROVE_STANDIN_BIN is not set');
+    return bin;
+  }
+
+  async start(args = []) {
+    this.proc = spawn(this.bin, args, { stdio: ['ignore', 'pipe', 'inherit'] });
+    running.add(this.proc);
+    this.exited = new Promise((resolve) => this.proc.once('exit', resolve));
+    this.baseUrl = await new Promise((resolve, reject) => {
+      let text = '';
+      this.proc.stdout.on('data', (d) => {
+        text += d.toString();
+        const m = text.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
+        if (!m) return;
+        // Nothing more is read; the service must not keep the test process alive.
+        this.proc.stdout.destroy();
+        this.proc.unref();
+        resolve(m[1]);
+      });
+      this.proc.once('exit', () => reject(new Error('stand-in service ended before it listened')));
+    });
+    return this;
+  }
+
+  async control(path, body) {
+    const res = await fetch(`${this.baseUrl}/__control/${path}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(body ?? {}),
+    });
+    if (!res.ok) throw new Error(`stand-in control ${path}: ${res.status}`);
+  }
+
+  // {endpoint: "authorize"|"token"|"userinfo"|"profile", status, body, delayMs, hang, times}
+  script(answer) {
+    return this.control('script', answer);
+  }
+
+  // {expiresIn, autoApprove}
+  config(values) {
+    return this.control('config', values);
+  }
+
+  reset() {
+    return this.control('reset');
+  }
+
+  async requests(endpoint) {
+    const query = endpoint ? `?endpoint=${encodeURIComponent(endpoint)}` : '';
+    const res = await fetch(`${this.baseUrl}/__control/requests${query}`);
+    return res.json();
+  }
+
+  async stop() {
+    if (!this.proc || this.proc.exitCode !== null || this.proc.signalCode) return;
+    this.proc.kill('SIGTERM');
+    await this.exited;
+    running.delete(this.proc);
+  }
+}
