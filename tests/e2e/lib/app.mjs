@@ -201,11 +201,11 @@ export class App {
       QTWEBENGINE_DISABLE_SANDBOX: '1',
       QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${this.port}`,
       QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --disable-background-networking --disable-component-update',
+      PIXTROVE_SERVICE_BASE_URL: this.service.baseUrl,
       ...this.extraEnv,
       // Sign-in addresses go to the stand-in; others to the test's own browser.
       BROWSER: testBrowser,
       PIXTROVE_TEST_NEXT_BROWSER: this.extraEnv.BROWSER || process.env.BROWSER || '/bin/true',
-      PIXTROVE_SERVICE_BASE_URL: this.service.baseUrl,
     };
   }
 
