@@ -86,7 +86,8 @@ test('the library lists, copies, reveals, removes and uploads only what the hist
 
   const fileManager = await startStandIn('org.freedesktop.FileManager1');
   try {
-    await withApp({ sandbox, env: { PATH: `${bin}:${process.env.PATH}` } }, async (app) => {
+    // Signed out: the upload answers "no_client" without a session.
+    await withApp({ sandbox, signedIn: false, env: { PATH: `${bin}:${process.env.PATH}` } }, async (app) => {
       const page = await bridgePage(app);
 
       const listing = await settle(page, 'window.capturesHistory.list()');
