@@ -19,7 +19,7 @@ test('the start-up context answers the platform, the version, the sign-in state 
   fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
   fs.writeFileSync(path.join(dir, 'settings.json'), JSON.stringify({ general: { locale: 'en', startMinimizedToTray: true } }),
     { mode: 0o600 });
-  await withApp({ sandbox }, async (app) => {
+  await withApp({ sandbox, signedIn: false }, async (app) => {
     const page = await app.page(/^app:\/\/localhost\/src\/index\.html/);
     await waitFor('the page bridge', () => page.evaluate('typeof window.appInfo?.getStartupUiContext === "function"'));
     const context = await page.evaluate('window.appInfo.getStartupUiContext()');
