@@ -110,7 +110,7 @@ describe('local library', () => {
   let entries;
 
   before(async () => {
-    app = new App({ signedIn: false, env: GERMAN });
+    app = new App({ env: GERMAN });  // signed in, so the sign-in overlay stays away
     entries = makeFixtures(app.sandbox);
     await app.start();
     page = await app.page(/\/src\/index\.html/);
@@ -278,6 +278,9 @@ describe('local library', () => {
   });
 
   it('offers no upload while signed out', async () => {
+    await page.evaluate("__APP_SHELL__.core.invoke('oauth_logout')");
+    await waitFor('the upload actions to go', () =>
+      page.evaluate(`document.querySelectorAll('[data-capture-action="upload"]').length === 0`));
     assert.equal(await page.evaluate("document.querySelectorAll('[data-capture-action=\"upload\"]').length"), 0);
   });
 });
