@@ -1,0 +1,125 @@
+// The sign-in overlay of the main page against the stand-in web service: a new user
+// signs in from the overlay through the system browser, signs out, and loses the
+// session when the service refuses to renew it.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { App, standinService, waitFor } from './lib/app.mjs';
+
+async function click(page, selector) {
+  const box = await page.evaluate(`(() => {
+    const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+  })()`);
+  for (const type of ['mousePressed', 'mouseReleased']) {
+    await page.send('Input.dispatchMouseEvent', { type, x: box.x, y: box.y, button: 'left', clickCount: 1 });
+  }
+}
+
+// What a person sees of the overlay and the sidebar's user block.
+const screen = (page) => page.evaluate(`(() => {
+  const el = (id) => document.getElementById(id);
+  const shown = (id) => !el(id).hidden && getComputedStyle(el(id)).display !== 'none';
+  const overlay = el('oauth-login-overlay');
+  return {
+    overlay: shown('oauth-login-overlay') && getComputedStyle(overlay).opacity === '1',
+    button: shown('oauth-login-btn') ? el('oauth-login-btn').textContent.trim() : null,
+    error: shown('oauth-login-error') ? el('oauth-error-text').textContent : null,
+    footer: el('oauth-version-footer').textContent,
+    name: el('sidebar-user-name').textContent,
+    plan: el('sidebar-user-plan').textContent,
+    role: shown('sidebar-user-role') ? el('sidebar-user-role').textContent : null,
+    label: el('sidebar-user-panel').getAttribute('aria-label'),
+    signOut: shown('oauth-logout-btn'),
+    cloudNav: shown('nav-captures-cloud'),
+  };
+})()`);
+
+const toasts = (page) => page.evaluate(`[...document.querySelectorAll('.app-toast-card')].map((c) =>
+  c.className.match(/app-toast-card--(\\w+)/)[1] + ': ' + c.textContent)`);
+
+describe('sign-in overlay', () => {
+  let standin;
+  let app;
+  let page;
+  let sessionFile;
+
+  before(async () => {
+    standin = await standinService();
+    await standin.reset();
+    // A new user: no stored session. The harness's browser takes the service's
+    // redirect and starts the app again with the pixtrove:// address.
+    app = new App({ signedIn: false, env: { LANGUAGE: 'de_DE', LANG: 'de_DE.UTF-8', LC_ALL: '', LC_MESSAGES: '' } });
+    sessionFile = path.join(app.sandbox.config, 'pixtrove-app-client', 'oauth-session.json');
+    await app.start();
+    page = await app.page(/\/src\/index\.html/);
+    await waitFor('the start-up to finish', () => page.evaluate("!document.getElementById('app-startup-curtain')"), { timeout: 20000 });
+    await page.evaluate(`window.authChanges = [];
+      window.addEventListener('pixtrove-auth-changed', (e) => authChanges.push(e.detail)); 1`);
+  });
+
+  after(async () => {
+    if (app) {
+      await app.stop();
+      app.cleanup();
+    }
+  });
+
+  it('covers the page of a new user and signs in through the browser', async () => {
+    const first = await screen(page);
+    assert.equal(first.overlay, true);
+    assert.equal(first.button, 'Mit Pixtrove anmelden');
+    assert.match(first.footer, /^pixtrove\.app · Version \d+\.\d+\.\d+/);
+    assert.deepEqual([first.name, first.plan, first.signOut, first.cloudNav], ['Gast', 'Free', false, false]);
+    // The overlay takes the clicks meant for the page below.
+    assert.equal(await page.evaluate(`document.elementFromPoint(innerWidth - 40, innerHeight / 2).closest('#oauth-login-overlay') !== null`), true);
+
+    await click(page, '#oauth-login-btn');
+    await waitFor('the overlay to go', async () => !(await screen(page)).overlay, { timeout: 30000 });
+    assert.ok((await toasts(page)).includes('success: Erfolgreich angemeldet'));
+    await waitFor('the profile in the sidebar', async () => (await screen(page)).plan === 'Pro');
+    const signedIn = await screen(page);
+    assert.deepEqual(
+      { name: signedIn.name, plan: signedIn.plan, role: signedIn.role, signOut: signedIn.signOut, cloudNav: signedIn.cloudNav, error: signedIn.error },
+      { name: 'Test User', plan: 'Pro', role: null, signOut: true, cloudNav: true, error: null },
+    );
+    assert.equal(signedIn.label, 'Profil: Test User, Tarif Pro');
+    const changes = await page.evaluate('authChanges');
+    assert.equal(changes.at(-1).loggedIn, true);
+    assert.equal(typeof changes.at(-1).userInfo, 'object');
+
+    // One visit to the service's authorize address; the session is stored privately.
+    assert.equal((await standin.requests('authorize')).length, 1);
+    assert.equal(fs.statSync(sessionFile).mode & 0o777, 0o600);
+    assert.doesNotMatch(fs.readFileSync(sessionFile, 'utf8'), /[ar]t_[0-9a-f]{32}/);
+  });
+
+  it('signing out shows the overlay again without a toast', async () => {
+    await click(page, '#oauth-logout-btn');
+    await waitFor('the overlay', async () => (await screen(page)).overlay);
+    const out = await screen(page);
+    assert.deepEqual([out.name, out.plan, out.role, out.signOut, out.cloudNav], ['Gast', 'Free', null, false, false]);
+    assert.equal(out.label, 'Profil');
+    // The button keeps the short label it took at the click.
+    assert.equal(out.button, 'Anmelden');
+    assert.equal((await page.evaluate('authChanges')).at(-1).loggedIn, false);
+    assert.equal(fs.existsSync(sessionFile), false);
+    assert.equal((await toasts(page)).some((toast) => toast.startsWith('danger')), false);
+  });
+
+  it('a session the service refuses to renew brings the overlay and its toast', async () => {
+    // Tokens that are due for renewal at once; the renewal is refused.
+    await standin.config({ expiresIn: 305 });
+    await click(page, '#oauth-login-btn');
+    await waitFor('signed in again', async () => (await screen(page)).signOut, { timeout: 30000 });
+    await standin.script({ endpoint: 'token', status: 400, body: { error: 'invalid_grant' }, times: 10 });
+
+    await waitFor('the session-lost toast', async () =>
+      (await toasts(page)).includes('danger: Deine Sitzung ist abgelaufen. Bitte melde dich erneut an.'), { timeout: 90000 });
+    await waitFor('the overlay', async () => (await screen(page)).overlay);
+    const lost = await screen(page);
+    assert.deepEqual([lost.name, lost.signOut, lost.cloudNav], ['Gast', false, false]);
+    assert.equal(fs.existsSync(sessionFile), false);
+  });
+});
