@@ -328,7 +328,6 @@
       await rebuildFooter();
       const session = await rules.checkStartupSession(oauth, window.desktopApi, console.error);
       if (session.info) onSignedIn(session.info);
-      else if (session.unavailable) fillSidebarGuest();
       else showOverlay();
     })());
   }

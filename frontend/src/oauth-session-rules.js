@@ -129,14 +129,10 @@
     return info;
   }
 
-  // A back end built without sign-in refuses the commands with this text.
-  const SIGN_IN_MISSING = /is not available in this build/;
-
   // Whether a session exists at start-up: { info } when signed in, { info: null }
-  // when not (the overlay is shown), and { info: null, unavailable: true } when this
-  // build has no sign-in at all. A sign-in that a link completed before the page was
-  // ready comes first; a token that the back end cannot renew counts as signed out,
-  // one it could not renew for now (offline) does not.
+  // when not (the overlay is shown). A sign-in that a link completed before the page
+  // was ready comes first; a token that the back end cannot renew counts as signed
+  // out, one it could not renew for now (offline) does not.
   async function checkStartupSession(oauth, desktopApi, log) {
     try {
       const pending = await oauth.checkPending();
@@ -156,7 +152,6 @@
       }
     } catch (error) {
       log('Failed to check auth status:', error);
-      if (SIGN_IN_MISSING.test(String((error && error.message) || error))) return { info: null, unavailable: true };
     }
     return { info: null };
   }

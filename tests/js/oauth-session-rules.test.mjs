@@ -191,9 +191,6 @@ describe('start-up session check', () => {
     ['a call that throws',
       { checkPending: idle, isAuthenticated: new Error('bridge gone') },
       { info: null }, ['checkPending', 'isAuthenticated']],
-    ['a build without sign-in',
-      { checkPending: new Error('Command oauth_check_pending is not available in this build yet') },
-      { info: null, unavailable: true }, ['checkPending']],
   ];
   for (const [name, answers, outcome, order] of cases) {
     it(name, async () => {
@@ -201,7 +198,7 @@ describe('start-up session check', () => {
       const logged = [];
       assert.deepEqual(await rules.checkStartupSession(oauth, desktopApi, (...line) => logged.push(line)), outcome);
       assert.deepEqual(calls, order);
-      assert.equal(logged.length, answers.checkPending instanceof Error || answers.isAuthenticated instanceof Error ? 1 : 0);
+      assert.equal(logged.length, answers.isAuthenticated instanceof Error ? 1 : 0);
     });
   }
 
