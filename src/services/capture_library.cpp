@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <set>
 
@@ -19,13 +18,13 @@
 #include "services/cloud_upload.h"
 #include "services/image_file.h"
 #include "services/image_thumbnail.h"
+#include "services/session_refresh.h"
 #include "state/app_state.h"
 
 namespace pixtrove {
 namespace {
 
 using Entries = std::vector<std::shared_ptr<const CaptureEntry>>;
-constexpr std::int64_t kTokenMarginMs = 300000;
 
 Entries copy_entries() {
   return app_state().history_entries.read([](const CaptureHistoryStore& s) { return s.entries; });
@@ -230,17 +229,7 @@ Result<std::string> thumbnail_cache_for_history(std::string_view content) {
   return kept.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool manual_upload_signed_in() {
-  auto& state = app_state();
-  const auto token = state.session_access_token.get();
-  if (!token || token->empty()) return false;
-  const auto expires_at = state.session_expires_at.get();
-  if (!expires_at) return true;
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  return *expires_at - now > kTokenMarginMs;
-}
+bool manual_upload_signed_in() { return ensure_valid_access_token().ok(); }
 
 void manual_upload_task(const std::string& path) {
   auto uploaded = cloud_upload_file(path);

@@ -16,7 +16,7 @@
 #include "core/runtime.h"
 #include "core/utf8.h"
 #include "services/capture_debug_log.h"
-#include "services/oauth_session.h"
+#include "services/oauth_client.h"
 #include "services/region_capture.h"
 #include "shell/scopes.h"
 #include "shell/web_window.h"
@@ -87,16 +87,6 @@ bool window_visible(std::string_view label) {
   return visible;
 }
 
-// TODO(sign-in): ensure_capture_session() of the sign-in road once it is in place;
-// until then only a session held in memory or stored lets a capture window open.
-bool capture_session_go() {
-  if (app_state().session_access_token.get()) return true;
-  auto stored = load_session();
-  if (stored && stored->has_value()) return true;
-  capture_debug_log("hotkey", "aborted: session invalid or signed out (main window revealed for sign-in)");
-  return false;
-}
-
 std::optional<fs::path> stored_image_path() {
   const auto text = app_state().region_overlay_init.get();
   if (!text) return std::nullopt;
@@ -115,7 +105,7 @@ void allow_overlay_image(const ordered_json& payload) {
 }
 
 Status open_region_overlay_unguarded() {
-  if (!capture_session_go()) return Status::success();
+  if (!ensure_capture_session()) return Status::success();
   if (capture_ui_block_reason()) return Status::success();
   // Hidden before the grab, so the overlay never freezes itself.
   runtime::run_on_main_and_wait([] {

@@ -278,7 +278,8 @@ describe('local library', () => {
   });
 
   it('offers no upload while signed out', async () => {
-    await page.evaluate("__APP_SHELL__.core.invoke('oauth_logout')");
+    // Signed out as a user does it: the sidebar's sign-out button.
+    await page.evaluate("document.getElementById('oauth-logout-btn').click(); true");
     await waitFor('the upload actions to go', () =>
       page.evaluate(`document.querySelectorAll('[data-capture-action="upload"]').length === 0`));
     assert.equal(await page.evaluate("document.querySelectorAll('[data-capture-action=\"upload\"]').length"), 0);

@@ -52,7 +52,7 @@ test('the pre-created overlay lies hidden over both monitors and takes the keybo
 });
 
 test('signed out, opening the overlay by command or shortcut opens nothing', async () => {
-  await withApp({}, async (app) => {
+  await withApp({ signedIn: false }, async (app) => {
     const page = await startedMainPage(app);
     await app.page(/region-overlay\.html/);
     assert.deepEqual(await invoke(page, 'region_overlay_open'), { ok: true, v: null });

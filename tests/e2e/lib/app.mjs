@@ -140,7 +140,7 @@ const appDataDir = (sandbox) => path.join(sandbox.config, 'pixtrove-app-client')
 // Signs in through the real road: oauth_login opens the test browser, which takes
 // the service's redirect and starts the app again with the pixtrove:// address.
 export async function signInThroughBrowser(app) {
-  const page = await app.page(/^app:\/\/localhost\//);
+  const page = await app.page(/^app:\/\/localhost\/src\/index\.html/);
   try {
     await waitFor('the page bridge', () => page.evaluate('typeof window.__APP_SHELL__?.core?.invoke === "function"'));
     const login = await page.evaluate(`__APP_SHELL__.core.invoke('oauth_login')`);
