@@ -3,6 +3,7 @@
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { CdpSession, freePort, makeSandbox, sleep, waitFor } from '../tests/e2e/lib/app.mjs';
+import { treePssKiB } from './lib/process-memory.mjs';
 
 const [appBin, minimalBin, runsText] = process.argv.slice(2);
 const runs = Number(runsText || 5);
@@ -20,39 +21,6 @@ function visibleWindow(pid, title) {
   } catch {
     return '';
   }
-}
-
-function processTree(root) {
-  const children = new Map();
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(entry));
-    } catch { /* the process ended meanwhile */ }
-  }
-  const out = [];
-  const stack = [root];
-  while (stack.length) {
-    const pid = stack.pop();
-    out.push(pid);
-    stack.push(...(children.get(pid) || []));
-  }
-  return out;
-}
-
-// Proportional set size of the process and all its descendants, in KiB.
-function treePssKiB(root) {
-  let total = 0;
-  for (const pid of processTree(root)) {
-    try {
-      const m = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
-      if (m) total += Number(m[1]);
-    } catch { /* ended */ }
-  }
-  return total;
 }
 
 async function runOnce(subject) {
