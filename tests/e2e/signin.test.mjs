@@ -67,8 +67,9 @@ describe('sign-in overlay', () => {
   });
 
   it('covers the page of a new user and signs in through the browser', async () => {
+    // The start-up session check decides after the curtain has gone; the overlay then fades in.
+    await waitFor('the sign-in overlay', async () => (await screen(page)).overlay, { timeout: 20000 });
     const first = await screen(page);
-    assert.equal(first.overlay, true);
     assert.equal(first.button, 'Mit Pixtrove anmelden');
     assert.match(first.footer, /^pixtrove\.app · Version \d+\.\d+\.\d+/);
     assert.deepEqual([first.name, first.plan, first.signOut, first.cloudNav], ['Gast', 'Free', false, false]);
