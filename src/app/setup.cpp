@@ -37,6 +37,7 @@
 #include "shell/scopes.h"
 #include "shell/window_ops.h"
 #include "state/app_state.h"
+#include "windows/capture_preview_window.h"
 #include "windows/overlay_precreate.h"
 #include "windows/region_overlay_window.h"
 
@@ -69,6 +70,7 @@ void remove_interrupted_writes(const std::filesystem::path& data_dir) {
 void install_owned_hooks() {
   install_settings_hook(SettingsHook::ApplyTray, apply_tray);
   install_settings_hook(SettingsHook::RequestPresenceUpdate, request_presence_update);
+  install_capture_feedback();
   set_focus_main_window_hook([] {
     runtime::run_on_main_and_wait([] {
       if (QWidget* window = main_window()) shell::show_and_focus(window);

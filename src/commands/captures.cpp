@@ -13,6 +13,7 @@
 #include "services/shortcut_service.h"
 #include "shell/clipboard.h"
 #include "state/app_state.h"
+#include "windows/capture_preview_window.h"
 #include "windows/region_overlay_window.h"
 
 namespace pixtrove {
@@ -150,6 +151,17 @@ Result<json> capture_file_exists_respond(const CommandContext&, const json& args
   return json{{"ok", false}, {"error", "request_mismatch"}};
 }
 
+// The capture preview toast's two answers.
+Result<json> capture_preview_open_main_command(const CommandContext&, const json&) {
+  capture_preview_open_main();
+  return json{{"ok", true}};
+}
+
+Result<json> capture_preview_dismiss(const CommandContext&, const json&) {
+  close_capture_preview();
+  return json{{"ok", true}};
+}
+
 }  // namespace
 
 void register_captures_commands() {
@@ -167,6 +179,8 @@ void register_captures_commands() {
   register_command_handler("region_overlay_cancel", CommandHandler(region_overlay_cancel));
   register_command_handler("region_overlay_complete", CommandHandler(region_overlay_complete));
   register_command_handler("capture_file_exists_respond", CommandHandler(capture_file_exists_respond));
+  register_command_handler("capture_preview_open_main", CommandHandler(capture_preview_open_main_command));
+  register_command_handler("capture_preview_dismiss", CommandHandler(capture_preview_dismiss));
   set_hotkey_task("selectRegion", region_hotkey_task);
 }
 

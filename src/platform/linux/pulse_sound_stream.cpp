@@ -1,0 +1,59 @@
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+#include "platform/sound_output.h"
+
+namespace pixtrove::platform {
+namespace {
+
+std::optional<pa_sample_format_t> pulse_format(std::uint16_t bits) {
+  switch (bits) {
+    case 8: return PA_SAMPLE_U8;
+    case 16: return PA_SAMPLE_S16LE;
+    case 24: return PA_SAMPLE_S24LE;
+    case 32: return PA_SAMPLE_S32LE;
+    default: return std::nullopt;
+  }
+}
+
+class SimplePulseStream final : public PulseSoundStream {
+ public:
+  explicit SimplePulseStream(pa_simple* stream) : stream_(stream) {}
+  ~SimplePulseStream() override { pa_simple_free(stream_); }
+
+  Status play_to_end(std::string_view data) override {
+    int error = 0;
+    if (pa_simple_write(stream_, data.data(), data.size(), &error) < 0 || pa_simple_drain(stream_, &error) < 0) {
+      return AppError::other(pa_strerror(error));
+    }
+    return Status::success();
+  }
+
+ private:
+  pa_simple* stream_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<PulseSoundStream>> PulseSoundStream::open(const PcmSound& format, const char* stream_name) {
+  const auto sample_format = pulse_format(format.bits_per_sample);
+  if (!sample_format) {
+    return AppError::other("unsupported sample size " + std::to_string(format.bits_per_sample) + " bits");
+  }
+  if (format.channels == 0 || format.channels > PA_CHANNELS_MAX) return AppError::other("unsupported channel count");
+  const pa_sample_spec spec{*sample_format, format.sample_rate, std::uint8_t(format.channels)};
+  if (!pa_sample_spec_valid(&spec)) return AppError::other("invalid sample format");
+  int error = 0;
+  pa_simple* stream =
+      pa_simple_new(nullptr, "Pixtrove", PA_STREAM_PLAYBACK, nullptr, stream_name, &spec, nullptr, nullptr, &error);
+  if (!stream) return AppError::other(pa_strerror(error));
+  return std::unique_ptr<PulseSoundStream>(new SimplePulseStream(stream));
+}
+
+std::chrono::milliseconds PcmSound::duration() const {
+  const std::uint64_t frame = std::uint64_t(channels) * ((bits_per_sample + 7) / 8);
+  if (frame == 0 || sample_rate == 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(data.size() / frame * 1000 / sample_rate);
+}
+
+}  // namespace pixtrove::platform

@@ -1,0 +1,56 @@
+#pragma once
+// The two capture sounds: the shutter when a capture has been saved, the completion
+// chime right after it. Screenshots and saved recordings play them the same way:
+// play_capture_sound(CaptureSoundKind::Shutter) waits for the shutter to end, then
+// play_capture_sound(CaptureSoundKind::Completion) returns at once while it plays.
+//
+// A sound goes through three ways until one takes it: Qt Multimedia on the default
+// output; a PulseAudio stream of our own; a tiny hidden web window that plays it
+// (installed by the windows layer). Nothing is reported to the caller, and with no
+// sound server at all the call comes back at once.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "platform/sound_output.h"
+
+namespace pixtrove {
+
+inline constexpr std::string_view kShutterSoundName = "CaptureSound.wav";
+inline constexpr std::string_view kCompletionSoundName = "TaskCompletedSound.wav";
+
+enum class CaptureSoundKind { Shutter, Completion };
+
+// Shutter: waits until it has ended. Completion: returns at once.
+void play_capture_sound(CaptureSoundKind kind);
+// Any sound by file name; `wait` blocks until it has ended (never longer than its
+// length and a margin). The two capture sounds come from the program itself.
+void play_capture_sound(std::string_view file_name, bool wait);
+
+// The compiled-in bytes of one of the two capture sounds; empty for other names.
+std::string_view builtin_capture_sound(std::string_view file_name);
+
+// A WAV file's integer PCM: RIFF "WAVE" with a "fmt " and a "data" chunk. The
+// sound's data points into `bytes`. Errors name what is wrong ("no fmt chunk",
+// "zero channels", "data length 7 is not a whole number of 4-byte frames", ...).
+Result<platform::PcmSound> decode_wav(std::string_view bytes);
+
+// The last way: plays the bytes in a web window of its own ("shutter" when the
+// caller waited, else "completion"). Runs as a task; never waits for the sound.
+using SoundWebViewPlayer =
+    std::function<void(std::shared_ptr<const std::string> bytes, std::string file_name, bool wait)>;
+void set_sound_webview_player(SoundWebViewPlayer player);
+
+// The ways a sound is played, replaceable for tests. The defaults are the real ones.
+struct SoundWays {
+  std::function<std::optional<platform::SoundOutputFailure>(const platform::PcmSound&)> multimedia;
+  // The second way: nothing on success, else the reason. `wait` false returns once
+  // the sound has started.
+  std::function<Status(std::shared_ptr<const std::string> bytes, const platform::PcmSound&, bool wait)> second;
+};
+SoundWays default_sound_ways();
+void set_sound_ways_for_test(SoundWays ways);
+
+}  // namespace pixtrove

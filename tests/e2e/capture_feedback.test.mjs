@@ -1,0 +1,173 @@
+// What follows a saved capture, against the real app: the shutter then the
+// completion sound on the desktop's speakers, the toast at the primary monitor's
+// work-area corner with the capture's thumbnail, and its click showing the capture
+// in the main window. Without a sound server the save still answers at once.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { withApp, waitFor, makeSandbox, sleep } from './lib/app.mjs';
+import { startSpeakerRecording, findCaptureSounds, captureSoundsProblem } from './lib/capture-sounds.mjs';
+
+const xdotool = (...args) => {
+  try {
+    return execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
+  } catch {
+    return '';
+  }
+};
+const visibleWindow = (title) => xdotool('search', '--onlyvisible', '--name', `^${title}$`).split('\n')[0];
+
+const invoke = (page, command, args = {}) =>
+  page.evaluate(`window.__APP_SHELL__.core.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})
+    .then((v) => ({ ok: true, v }), (e) => ({ ok: false, e: String(e) }))`);
+
+async function startedMainPage(app) {
+  const page = await app.page(/\/src\/index\.html/);
+  await waitFor('the main page to finish starting', async () =>
+    page.evaluate("document.readyState === 'complete' && !document.documentElement.classList.contains('app-booting')"));
+  return page;
+}
+
+async function useFolder(main, folder, locale = 'en') {
+  const patched = await invoke(main, 'settings_patch', {
+    partial: {
+      general: { locale },
+      capture: {
+        saveLocationMode: 'custom', customSavePath: folder, useDateSubfolder: false, fileNamePattern: 'Feedback',
+        fileExistsAction: 'append_number', uploadToCloudAfterCapture: false, copyToClipboard: false,
+      },
+    },
+  });
+  assert.equal(patched.ok, true, patched.e);
+}
+
+// Freezes the desktop by the overlay's open command, then completes it with a
+// 400×300 picture through the overlay page's own bridge; answers the completion
+// and how long it took.
+async function captureThroughOverlay(app, main) {
+  const overlay = await app.page(/region-overlay\.html/);
+  assert.deepEqual(await invoke(main, 'region_overlay_open'), { ok: true, v: null });
+  await waitFor('the overlay shown', () => visibleWindow('Select Region'));
+  return overlay.evaluate(`(async () => {
+    const c = document.createElement('canvas'); c.width = 400; c.height = 300;
+    const g = c.getContext('2d'); g.fillStyle = '#2563eb'; g.fillRect(0, 0, 400, 300);
+    g.fillStyle = '#facc15'; g.fillRect(0, 0, 200, 150);
+    const started = performance.now();
+    const answer = await window.regionOverlay.complete({ dataUrl: c.toDataURL('image/png') });
+    return { answer, ms: performance.now() - started };
+  })()`);
+}
+
+// The primary monitor (the one at the desktop's origin: A, 1280×720) cut to the
+// work area the window manager announces.
+function primaryWorkArea() {
+  const monitor = { x: 0, y: 0, w: 1280, h: 720 };
+  const text = execFileSync('xprop', ['-root', '_NET_WORKAREA'], { encoding: 'utf8' });
+  const v = (text.split('=')[1] || '').split(',').slice(0, 4).map((s) => Number(s.trim()));
+  if (v.length < 4 || v.some((n) => !Number.isFinite(n))) return monitor;
+  const left = Math.max(monitor.x, v[0]);
+  const top = Math.max(monitor.y, v[1]);
+  const right = Math.min(monitor.x + monitor.w, v[0] + v[2]);
+  const bottom = Math.min(monitor.y + monitor.h, v[1] + v[3]);
+  return right > left && bottom > top ? { x: left, y: top, w: right - left, h: bottom - top } : monitor;
+}
+
+test('a saved capture plays the shutter then the completion, and its toast opens the capture in the main window', async () => {
+  const sandbox = makeSandbox();
+  const folder = path.join(sandbox.home, 'shots');
+  fs.mkdirSync(folder);
+  await withApp({ sandbox }, async (app) => {
+    const main = await startedMainPage(app);
+    await useFolder(main, folder);
+    const recording = startSpeakerRecording();
+    let samples;
+    let done;
+    try {
+      await sleep(300);
+      done = await captureThroughOverlay(app, main);
+      await sleep(2500);
+    } finally {
+      samples = await recording.stop();
+    }
+    const saved = path.join(folder, 'Feedback.png');
+    assert.deepEqual(done.answer, { ok: true, path: saved });
+    // The page's answer waits for the shutter to end.
+    assert.ok(done.ms >= 400, `answered after ${done.ms} ms`);
+
+    const sounds = findCaptureSounds(samples);
+    assert.equal(captureSoundsProblem(sounds), '', JSON.stringify(sounds));
+
+    // The toast: at the work area's corner, 280×200, with the capture's thumbnail.
+    const toast = await app.page(/capture-preview\.html/);
+    const id = await waitFor('the toast shown', () => visibleWindow('Capture Preview'));
+    const area = primaryWorkArea();
+    const geometry = xdotool('getwindowgeometry', id);
+    assert.match(geometry, new RegExp(`Position: ${area.x + area.w - 298},${area.y + area.h - 218}\\b`), geometry);
+    assert.match(geometry, /Geometry: 280x200/);
+    const shown = await waitFor('the thumbnail', () => toast.evaluate(`(() => {
+      const img = document.getElementById('thumb');
+      return img.complete && img.naturalWidth ? { src: img.src.slice(0, 23), w: img.naturalWidth, h: img.naturalHeight,
+        hint: document.getElementById('hint').textContent } : null; })()`));
+    assert.deepEqual(shown, { src: 'data:image/jpeg;base64,', w: 280, h: 210, hint: 'Click to open in Pixtrove' });
+
+    // A click on it brings the main window with that capture; the toast closes.
+    xdotool('mousemove', '--window', id, '140', '100');
+    xdotool('click', '1');
+    await waitFor('the capture in the main window', () => main.evaluate(`(() => {
+      const overlay = document.getElementById('captured-image-overlay');
+      const img = document.getElementById('captured-image-img');
+      return overlay && !overlay.hidden && img.src.includes(${JSON.stringify(encodeURIComponent(saved))}); })()`));
+    await waitFor('the toast closed', () => visibleWindow('Capture Preview') === '');
+  });
+});
+
+test('a second capture replaces the toast; an unclicked toast hides by itself', async () => {
+  const sandbox = makeSandbox();
+  const folder = path.join(sandbox.home, 'shots');
+  fs.mkdirSync(folder);
+  await withApp({ sandbox, env: { PIXTROVE_LOG: 'info' } }, async (app) => {
+    const main = await startedMainPage(app);
+    await useFolder(main, folder, 'de');
+    assert.equal((await captureThroughOverlay(app, main)).answer.ok, true);
+    const first = await waitFor('the first toast', () => visibleWindow('Capture Preview'));
+    assert.equal((await captureThroughOverlay(app, main)).answer.path, path.join(folder, 'Feedback (2).png'));
+    const second = await waitFor('the second toast', () => {
+      const id = visibleWindow('Capture Preview');
+      return id && id !== first ? id : '';
+    });
+    assert.equal(xdotool('search', '--onlyvisible', '--name', '^Capture Preview$').split('\n').length, 1);
+    const toast = await app.page(/capture-preview\.html/);
+    await waitFor('the German hint', async () =>
+      (await toast.evaluate(`document.getElementById('hint').textContent`)) === 'Klicken zum Öffnen in Pixtrove');
+    // 4.5 s without the pointer over it: gone, and the stored path with it.
+    await waitFor('the toast to hide', () => visibleWindow('Capture Preview') === '', { timeout: 10000 });
+    assert.ok(second);
+    assert.deepEqual(await invoke(main, 'capture_preview_open_main'), { ok: true, v: { ok: true } });
+    assert.equal(await main.evaluate(`document.getElementById('captured-image-overlay').hidden`), true);
+  });
+});
+
+test('without a sound server the capture still saves at once and the toast shows', async () => {
+  const sandbox = makeSandbox();
+  const folder = path.join(sandbox.home, 'shots');
+  fs.mkdirSync(folder);
+  const noServer = path.join(sandbox.root, 'no-pulse');
+  fs.mkdirSync(noServer);
+  await withApp({
+    sandbox,
+    env: { PULSE_SERVER: `unix:${path.join(noServer, 'native')}`, PULSE_RUNTIME_PATH: noServer, PIXTROVE_LOG: 'info' },
+  }, async (app) => {
+    const main = await startedMainPage(app);
+    await useFolder(main, folder);
+    const done = await captureThroughOverlay(app, main);
+    assert.deepEqual(done.answer, { ok: true, path: path.join(folder, 'Feedback.png') });
+    assert.ok(fs.statSync(path.join(folder, 'Feedback.png')).size > 0);
+    assert.ok(done.ms < 3000, `answered after ${done.ms} ms`);
+    await waitFor('the toast', () => visibleWindow('Capture Preview'));
+    await waitFor('the warnings of the sound chain', () =>
+      app.output.includes('Capture sound output unavailable') &&
+      app.output.includes('PlaySoundW failed for CaptureSound.wav, trying webview fallback'));
+  });
+});

@@ -1,0 +1,78 @@
+// Records what the test desktop's speakers play (the null sink "speakers" through
+// its monitor) and finds the two capture sounds in it by their marker tones: the
+// shutter carries 1500 Hz for its whole length, the completion chime 660 Hz.
+//   const rec = startSpeakerRecording();  ...  const samples = await rec.stop();
+//   const { shutter, completion } = findCaptureSounds(samples);  // seconds, or null
+import { spawn } from 'node:child_process';
+
+export const RECORD_RATE = 48000;
+
+export function startSpeakerRecording() {
+  const proc = spawn('parec', ['-d', 'speakers.monitor', '--rate', String(RECORD_RATE), '--channels', '1',
+    '--format', 's16le', '--latency-msec', '20', '--raw'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const chunks = [];
+  let errors = '';
+  proc.stdout.on('data', (d) => chunks.push(d));
+  proc.stderr.on('data', (d) => { errors += d; });
+  const exited = new Promise((resolve) => proc.once('exit', resolve));
+  return {
+    // Ends the recorder by its process id and returns the samples.
+    async stop() {
+      if (proc.exitCode === null && !proc.signalCode) proc.kill('SIGTERM');
+      await exited;
+      const bytes = Buffer.concat(chunks);
+      if (bytes.length === 0 && errors) throw new Error(`parec: ${errors}`);
+      return new Int16Array(bytes.buffer, bytes.byteOffset, Math.floor(bytes.length / 2));
+    },
+  };
+}
+
+// Amplitude of one frequency in a block of samples (Goertzel), in sample units.
+function toneAmplitude(samples, start, length, frequency, rate) {
+  const w = (2 * Math.PI * frequency) / rate;
+  const coeff = 2 * Math.cos(w);
+  let s1 = 0;
+  let s2 = 0;
+  for (let i = start; i < start + length; i += 1) {
+    const s0 = samples[i] + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+  return (2 * Math.sqrt(Math.max(0, power))) / length;
+}
+
+// The longest stretch of 10 ms blocks where the tone stands out, as {start, end}
+// in seconds from the start of the recording (gaps of one block are bridged).
+export function findTone(samples, frequency, { rate = RECORD_RATE, threshold = 1500 } = {}) {
+  const block = Math.round(rate / 100);
+  let best = null;
+  let runStart = -1;
+  let lastOn = -10;
+  for (let b = 0; (b + 1) * block <= samples.length; b += 1) {
+    if (toneAmplitude(samples, b * block, block, frequency, rate) < threshold) continue;
+    if (b - lastOn > 2) runStart = b;
+    lastOn = b;
+    if (!best || lastOn + 1 - runStart > best.blocks) best = { blocks: lastOn + 1 - runStart, first: runStart };
+  }
+  if (!best) return null;
+  return { start: best.first / 100, end: (best.first + best.blocks) / 100 };
+}
+
+export function findCaptureSounds(samples, options) {
+  return { shutter: findTone(samples, 1500, options), completion: findTone(samples, 660, options) };
+}
+
+// The checks every capture road makes: the shutter (about 0.5 s) and right after
+// its end the completion chime (about 1.04 s). Returns a text naming what is off,
+// or '' when both are there as they should be.
+export function captureSoundsProblem({ shutter, completion }) {
+  if (!shutter) return 'no shutter sound';
+  if (!completion) return 'no completion sound';
+  const len = (s) => s.end - s.start;
+  if (len(shutter) < 0.4 || len(shutter) > 0.6) return `shutter lasts ${len(shutter).toFixed(2)} s`;
+  if (len(completion) < 0.94 || len(completion) > 1.14) return `completion lasts ${len(completion).toFixed(2)} s`;
+  const gap = completion.start - shutter.end;
+  if (gap < -0.05 || gap > 0.25) return `completion starts ${gap.toFixed(2)} s after the shutter ends`;
+  return '';
+}

@@ -1,0 +1,72 @@
+// The second way of the capture sounds against the test desktop's PulseAudio: a
+// stream plays to the end before it returns, and without a server opening fails at
+// once instead of waiting.
+#include "platform/sound_output.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace pixtrove::platform {
+namespace {
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string tone(std::uint32_t rate, double seconds) {
+  std::string pcm;
+  for (std::uint32_t i = 0; i < std::uint32_t(rate * seconds); ++i) {
+    const auto v = std::int16_t(8000 * std::sin(2 * M_PI * 440 * i / rate));
+    pcm += char(v & 255);
+    pcm += char((v >> 8) & 255);
+  }
+  return pcm;
+}
+
+TEST(PulseSoundStream, plays_to_the_end_before_it_returns) {
+  if (!std::getenv("PULSE_RUNTIME_PATH")) GTEST_SKIP() << "no test sound server";
+  const std::string pcm = tone(44100, 0.3);
+  const PcmSound sound{1, 44100, 16, pcm};
+  EXPECT_EQ(sound.duration().count(), 300);
+  auto stream = PulseSoundStream::open(sound, "test tone");
+  ASSERT_TRUE(stream) << stream.error().message();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*stream)->play_to_end(pcm));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+}
+
+TEST(PulseSoundStream, without_a_server_opening_fails) {
+  ScopedEnv server("PULSE_SERVER", "unix:/nonexistent/pixtrove-test/native");
+  const std::string pcm = tone(8000, 0.01);
+  auto stream = PulseSoundStream::open(PcmSound{1, 8000, 16, pcm}, "test tone");
+  ASSERT_FALSE(stream);
+  EXPECT_FALSE(stream.error().message().empty());
+}
+
+TEST(PulseSoundStream, refuses_formats_it_cannot_play) {
+  const std::string pcm(12, '\0');
+  for (const PcmSound& bad : {PcmSound{1, 8000, 12, pcm}, PcmSound{0, 8000, 16, pcm}, PcmSound{300, 8000, 16, pcm}}) {
+    EXPECT_FALSE(PulseSoundStream::open(bad, "test"));
+  }
+}
+
+}  // namespace
+}  // namespace pixtrove::platform
