@@ -1,26 +1,28 @@
 // Runs the app and the minimal Qt WebEngine window a few times each and reports
 // the medians and the app's ratio to the yardstick. See README.md.
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { CdpSession, freePort, makeSandbox, sleep, waitFor } from '../tests/e2e/lib/app.mjs';
 import { treePssKiB } from './lib/process-memory.mjs';
 
-const [appBin, minimalBin, runsText] = process.argv.slice(2);
+const [appBin, minimalBin, windowShownBin, runsText] = process.argv.slice(2);
 const runs = Number(runsText || 5);
 
 const subjects = [
-  { name: 'pixtrove', bin: appBin, title: '^pixtrove\\.app$', page: /\/src\/index\.html/ },
-  { name: 'minimal', bin: minimalBin, title: '^bench-minimal$', page: /.*/ },
+  { name: 'pixtrove', bin: appBin, page: /\/src\/index\.html/ },
+  { name: 'minimal', bin: minimalBin, page: /.*/ },
 ];
 
-function visibleWindow(pid, title) {
-  try {
-    return execFileSync('xdotool', ['search', '--onlyvisible', '--all', '--pid', String(pid), '--name', title], {
-      encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'],
-    }).trim();
-  } catch {
-    return '';
-  }
+// The instant the process's window is mapped and viewable, told by a small X client
+// that looks every 2 ms (an xdotool process per look lagged the map by up to 0.4 s).
+function windowShown(pid) {
+  return new Promise((resolve, reject) => {
+    const watcher = spawn(windowShownBin, [String(pid)], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    watcher.stdout.on('data', (chunk) => { out += chunk; });
+    watcher.once('exit', (code) => (code === 0 ? resolve(Number(out.trim())) : reject(new Error(`window watcher exited with ${code}`))));
+    setTimeout(() => watcher.kill(), 60000).unref();
+  });
 }
 
 async function runOnce(subject) {
@@ -42,8 +44,7 @@ async function runOnce(subject) {
   const proc = spawn(subject.bin, [], { env, stdio: 'ignore' });
   let session;
   try {
-    const shown = waitFor('the window to show', () => visibleWindow(proc.pid, subject.title),
-      { timeout: 60000, interval: 10 }).then(() => Date.now() - t0);
+    const shown = windowShown(proc.pid).then((at) => at - t0);
     const loaded = (async () => {
       const target = await waitFor('the page target', async () => {
         const list = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();

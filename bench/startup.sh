@@ -6,7 +6,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$here/build}" && pwd)"
 runs="${2:-5}"
-for bin in "$build/pixtrove" "$build/bench/bench_minimal_webengine"; do
+for bin in "$build/pixtrove" "$build/bench/bench_minimal_webengine" "$build/bench/bench_window_shown"; do
   [ -x "$bin" ] || { echo "missing $bin: configure with -DPIXTROVE_BUILD_BENCH=ON and build" >&2; exit 2; }
 done
 [ -d "$here/tests/e2e/node_modules/ws" ] || (cd "$here/tests/e2e" && npm ci --no-audit --no-fund --silent)
@@ -17,4 +17,4 @@ trap '"$here/scripts/test-env" stop "$envdir"; rm -rf "$envdir"' EXIT
 # shellcheck disable=SC1091
 source "$envdir/env"
 NODE_PATH="$here/tests/e2e/node_modules" node "$here/bench/startup.mjs" \
-  "$build/pixtrove" "$build/bench/bench_minimal_webengine" "$runs"
+  "$build/pixtrove" "$build/bench/bench_minimal_webengine" "$build/bench/bench_window_shown" "$runs"

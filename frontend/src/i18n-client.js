@@ -194,17 +194,22 @@
         console.warn('i18nBridge nicht verfügbar - Übersetzungen deaktiviert');
         return;
       }
-      await refreshTitlebarVersion();
-      const loadedGrammar = typeof bridge.loadGrammar === 'function' ? await bridge.loadGrammar() : null;
+      // The four reads are independent: ask for them at once (each waits a round trip
+      // through the busy start-up), then use the answers in their order.
+      const version = refreshTitlebarVersion();
+      const grammarRead = typeof bridge.loadGrammar === 'function' ? bridge.loadGrammar() : Promise.resolve(null);
+      const listRead = bridge.listLocales();
+      const settingsRead = Promise.resolve()
+        .then(() => (win.appSettings && typeof win.appSettings.get === 'function' ? win.appSettings.get() : null))
+        .catch(() => null);
+      // An earlier step's rejection ends init; a later read's rejection is then nobody's.
+      listRead.catch(() => {});
+      await version;
+      const loadedGrammar = await grammarRead;
       grammar = loadedGrammar == null ? {} : loadedGrammar;
-      const listed = await bridge.listLocales();
+      const listed = await listRead;
       localesList = Array.isArray(listed) ? listed : [];
-      let settings = null;
-      try {
-        settings = win.appSettings && typeof win.appSettings.get === 'function' ? await win.appSettings.get() : null;
-      } catch {
-        settings = null;
-      }
+      const settings = await settingsRead;
       const stored = isPlainObject(settings) && isPlainObject(settings.general) ? settings.general.locale : undefined;
       localePreference = normalizeLocalePreference(stored);
       await applyLocaleBundle(localePreference === LOCALE_PREF_AUTO ? await resolveEffectiveFromAuto() : localePreference);
