@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 
 #include "app/clock.h"
@@ -261,6 +262,10 @@ Status run_setup() {
 
   auto dir = resolve_data_dir();
   if (!dir) return dir.error();
+  // With a file in its place every store would read as empty and every save fail later.
+  if (std::error_code ec; std::filesystem::exists(*dir, ec) && !std::filesystem::is_directory(*dir, ec)) {
+    return AppError::other("The data directory " + path_to_text(*dir) + " is not a folder");
+  }
   const auto settings_path = *dir / "settings.json";
   auto dir_again = resolve_data_dir();
   if (!dir_again) return dir_again.error();

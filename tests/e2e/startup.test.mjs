@@ -37,7 +37,7 @@ test('the start-up context answers the platform, the version, the sign-in state 
 });
 
 // A start that cannot go on ends with status 101 and says why on standard error.
-test('a damaged settings file or a data directory that cannot be found ends the start with status 101', async () => {
+test('a damaged settings file or a data directory that cannot be found or used ends the start with status 101', async () => {
   const cases = [
     {
       name: 'settings.json cut short',
@@ -54,11 +54,22 @@ test('a damaged settings file or a data directory that cannot be found ends the 
       prepare: () => ({ HOME: '', XDG_CONFIG_HOME: 'relative/config' }),
       message: /error while running Pixtrove: Cannot resolve user data directory/,
     },
+    {
+      // Every store would read as empty and every save fail later.
+      name: 'a file where the data directory belongs',
+      signedIn: false,
+      prepare: (sandbox) => {
+        fs.mkdirSync(sandbox.config, { recursive: true });
+        fs.writeFileSync(path.join(sandbox.config, 'pixtrove-app-client'), 'not a folder');
+        return {};
+      },
+      message: /error while running Pixtrove: The data directory .*pixtrove-app-client is not a folder/,
+    },
   ];
   for (const c of cases) {
     const sandbox = makeSandbox();
     const env = c.prepare(sandbox);
-    await withApp({ sandbox, env }, async (app) => {
+    await withApp({ sandbox, env, signedIn: c.signedIn ?? true }, async (app) => {
       const end = await Promise.race([app.exited, sleep(30000).then(() => null)]);
       assert.ok(end, `${c.name}: the app kept running`);
       assert.deepEqual([end.code, end.signal], [101, null], c.name);
