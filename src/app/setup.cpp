@@ -27,6 +27,7 @@
 #include "platform/desktop_notification.h"
 #include "services/capture_history_store.h"
 #include "services/ffmpeg_locator.h"
+#include "services/video_encoder_args.h"
 #include "services/oauth_client.h"
 #include "services/oauth_config.h"
 #include "services/presence.h"
@@ -118,7 +119,8 @@ void prepare_ffmpeg() {
     log::info(kTarget, "Using bundled FFmpeg sidecar: {}", sidecar->string());
     store_ffmpeg_sidecar(*sidecar);
   }
-  probe_hardware_encoder();
+  // Off the start-up path: a recording start waits for it.
+  runtime::spawn([] { (void)probe_hardware_encoder(); });
 }
 
 // The refresh runs on the runtime; the main thread waits for it at most the cap.

@@ -18,14 +18,15 @@
 #include "services/presence.h"
 #include "services/settings_store.h"
 #include "services/shortcut_service.h"
+#include "services/video_recording.h"
 #include "state/app_state.h"
 
 namespace pixtrove {
 namespace {
 
 constexpr const char* kRootTarget = "pixtrove_client_lib";
-// The recording control code that ends a recording without saving it.
-constexpr std::uint8_t kRecordingControlShutdown = 3;
+// How long quitting waits for a running recording to be discarded.
+constexpr std::chrono::seconds kRecordingDiscardWait{5};
 
 std::atomic<std::uint64_t> g_bounds_save_generation{0};
 std::atomic<int> g_announced_maximized{-1};
@@ -128,8 +129,7 @@ void install_lifecycle_hooks() {
 }
 
 void shutdown_cleanup() {
-  auto& state = app_state();
-  if (auto sender = state.recording_control.get()) (*sender)(kRecordingControlShutdown);
+  stop_recording_for_shutdown(kRecordingDiscardWait);
   unregister_all_shortcuts();
   clear_presence_on_exit();
   std::this_thread::sleep_for(kShutdownWait);

@@ -37,7 +37,7 @@ Result<AppSettings> patch_settings(const nlohmann::json& partial, bool silent) {
   apply_settings_side_effects();
   if (!saved->videoEvidence.enabled) {
     const bool dashcam_running =
-        state.video_session.read([](const VideoSessionState& v) { return v.active && v.dashcam; });
+        state.video_session.read([](const VideoSessionState& v) { return v.active && v.dashcamMode; });
     if (dashcam_running) spawn_dashcam_stop();
   }
   return saved;

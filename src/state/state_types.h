@@ -19,15 +19,17 @@ struct CaptureHistoryStore {
   std::vector<std::shared_ptr<const CaptureEntry>> entries;  // newest first
 };
 
+// Whether a recording runs and of which kind; idle at start.
 struct VideoSessionState {
   bool active = false;
-  bool dashcam = false;
-  std::optional<std::uint32_t> plannedSeconds;
-  bool mainWindowHud = false;
-  std::uint64_t dashcamCachedBytes = 0;
+  bool dashcamMode = false;
+  std::optional<double> deadlineMs;  // a standard recording's planned length
+  bool useMainWindowRecordingHud = false;
+  std::uint64_t cachedBytes = 0;  // never serialised
 };
 
-// The sending end of a running recording's control queue; sending never blocks.
+// The sending end of a running recording's control channel; sending never blocks.
+// The channel counts as closed once every copy of the sender is gone.
 using RecordingControlSender = std::function<void(std::uint8_t code)>;
 
 struct LatestUpdateInfo {

@@ -272,7 +272,7 @@ TEST_F(SettingsCommands, switching_the_dashcam_off_stops_only_a_running_dashcam)
   const auto session = [](bool active, bool dashcam) {
     pixtrove::VideoSessionState s;
     s.active = active;
-    s.dashcam = dashcam;
+    s.dashcamMode = dashcam;
     return s;
   };
   struct Case {
@@ -297,7 +297,7 @@ TEST_F(SettingsCommands, switching_the_dashcam_off_stops_only_a_running_dashcam)
     for (int i = 0; i < 2500 && !(queue_passed && (stopped || !c.stops)); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    EXPECT_EQ(stopped, c.stops) << c.session.active << c.session.dashcam << c.enabled;
+    EXPECT_EQ(stopped, c.stops) << c.session.active << c.session.dashcamMode << c.enabled;
     install_settings_hook(SettingsHook::StopDashcamRecording, nullptr);
   }
 }

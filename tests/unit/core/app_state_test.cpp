@@ -21,8 +21,8 @@ TEST(AppState, a_fresh_state_has_no_session_recording_badge_or_shortcuts) {
   EXPECT_FALSE(s.pending_oauth_callback.get());
   EXPECT_FALSE(s.oauth_pkce_session.get());
   const VideoSessionState video = s.video_session.get();
-  EXPECT_FALSE(video.active || video.dashcam || video.mainWindowHud || video.plannedSeconds);
-  EXPECT_EQ(video.dashcamCachedBytes, 0u);
+  EXPECT_FALSE(video.active || video.dashcamMode || video.useMainWindowRecordingHud || video.deadlineMs);
+  EXPECT_EQ(video.cachedBytes, 0u);
   EXPECT_FALSE(s.recording_control.get());
   EXPECT_FALSE(s.update_state.get());
   EXPECT_FALSE(s.update_available_flag.get());

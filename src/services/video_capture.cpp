@@ -1,0 +1,253 @@
+#include "services/video_capture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+#include "core/logging.h"
+#include "platform/screen_grab.h"
+
+namespace pixtrove {
+namespace {
+
+constexpr const char* kTarget = "pixtrove::video";
+constexpr auto kSleepSlice = std::chrono::milliseconds(16);
+constexpr auto kLayoutCheck = std::chrono::seconds(1);
+// An encoder that takes no byte for this long counts as gone.
+constexpr auto kEncoderStall = std::chrono::seconds(10);
+
+// One monitor of the grab layer, converted to I420 at the planned size. A layout
+// change is picked up by looking at the display list again, and the source is
+// re-opened at its new size, scaled to the same planned size.
+class FrameSource {
+ public:
+  FrameSource(std::unique_ptr<platform::ScreenGrabber> grabber, std::size_t index, FrameSize output)
+      : grabber_(std::move(grabber)), index_(index), output_(output),
+        frame_(i420_frame_bytes(output)) {}
+  ~FrameSource() { sws_freeContext(scaler_); }
+
+  Status refresh_layout() {
+    auto displays = grabber_->displays();
+    if (!displays) return displays.error();
+    if (index_ >= displays->size()) {
+      return AppError::capture_failed("Display " + std::to_string(index_) + " not found");
+    }
+    const platform::Display& d = (*displays)[index_];
+    if (scaler_ && d.x == rect_.x && d.y == rect_.y && d.width == rect_.width && d.height == rect_.height) {
+      return Status::success();
+    }
+    if (scaler_) log::warn(kTarget, "video capturer: display {} changed to {}x{}; re-opening", index_, d.width, d.height);
+    rect_ = d;
+    rgba_.assign(std::size_t{d.width} * d.height * 4, 0);
+    sws_freeContext(scaler_);
+    const bool same = d.width == output_.width && d.height == output_.height;
+    scaler_ = sws_getContext(static_cast<int>(d.width), static_cast<int>(d.height), AV_PIX_FMT_RGBA,
+                             static_cast<int>(output_.width), static_cast<int>(output_.height), AV_PIX_FMT_YUV420P,
+                             same ? SWS_POINT : SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!scaler_) return AppError::capture_failed("no converter for this frame size");
+    return Status::success();
+  }
+
+  // A fresh grab into the frame buffer.
+  Status grab() {
+    if (!scaler_) {
+      if (Status s = refresh_layout(); !s) return s;
+    }
+    if (Status s = grabber_->grab_into(rect_.x, rect_.y, rect_.width, rect_.height, rgba_.data(),
+                                       std::size_t{rect_.width} * 4);
+        !s) {
+      return s;
+    }
+    const std::uint8_t* src[1] = {rgba_.data()};
+    const int src_stride[1] = {static_cast<int>(rect_.width * 4)};
+    const std::size_t luma = std::size_t{output_.width} * output_.height;
+    std::uint8_t* dst[3] = {frame_.data(), frame_.data() + luma, frame_.data() + luma + luma / 4};
+    const int dst_stride[3] = {static_cast<int>(output_.width), static_cast<int>(output_.width / 2),
+                               static_cast<int>(output_.width / 2)};
+    sws_scale(scaler_, src, src_stride, 0, static_cast<int>(rect_.height), dst, dst_stride);
+    has_frame_ = true;
+    return Status::success();
+  }
+
+  bool has_frame() const { return has_frame_; }
+  const std::vector<std::uint8_t>& frame() const { return frame_; }
+
+ private:
+  std::unique_ptr<platform::ScreenGrabber> grabber_;
+  std::size_t index_;
+  FrameSize output_;
+  platform::Display rect_;
+  std::vector<std::uint8_t> rgba_;
+  std::vector<std::uint8_t> frame_;
+  SwsContext* scaler_ = nullptr;
+  bool has_frame_ = false;
+};
+
+enum class WriteResult { Written, EncoderGone };
+
+// The whole frame, waiting for the pipe as long as the encoder keeps reading.
+WriteResult write_frame(int fd, const std::vector<std::uint8_t>& frame) {
+  std::size_t done = 0;
+  auto last_progress = RecordingClock::now();
+  while (done < frame.size()) {
+    const ssize_t n = ::write(fd, frame.data() + done, frame.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      last_progress = RecordingClock::now();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (RecordingClock::now() - last_progress > kEncoderStall) return WriteResult::EncoderGone;
+      pollfd p{fd, POLLOUT, 0};
+      (void)::poll(&p, 1, 200);
+      if (p.revents & (POLLERR | POLLHUP)) return WriteResult::EncoderGone;
+      continue;
+    }
+    return WriteResult::EncoderGone;  // EPIPE and the rest: the encoder has ended
+  }
+  return WriteResult::Written;
+}
+
+// A write to a closed pipe raises SIGPIPE at this thread; blocked here and taken
+// off again, it never ends the process.
+void block_sigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void drop_pending_sigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  timespec zero{0, 0};
+  while (sigtimedwait(&set, nullptr, &zero) > 0) {
+  }
+}
+
+}  // namespace
+
+FramePacer::FramePacer(std::uint32_t fps)
+    : interval_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / (fps ? fps : 1)))) {}
+
+void FramePacer::start(Clock::time_point at) {
+  start_ = at;
+  written_ = 0;
+  started_ = true;
+}
+
+std::uint64_t FramePacer::owed(Clock::time_point now) const {
+  if (!started_ || now < start_) return 0;
+  const auto due = static_cast<std::uint64_t>((now - start_) / interval_) + 1;
+  return due > written_ ? due - written_ : 0;
+}
+
+FramePacer::Clock::time_point FramePacer::next_due() const {
+  return start_ + interval_ * static_cast<Clock::rep>(written_);
+}
+
+std::uint64_t i420_frame_bytes(FrameSize size) {
+  return std::uint64_t{size.width} * size.height * 3 / 2;
+}
+
+void video_capture_loop(CaptureStart start) {
+  pthread_setname_np(pthread_self(), "pixtrove-vidcap");
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 5);
+  block_sigpipe();
+  const int fd = start.encoder_input;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  RecordingShared& shared = *start.shared;
+
+  bool encoder_gone = false;
+  std::uint64_t late_repeats = 0, failed_grabs = 0;
+  FramePacer pacer(start.fps);
+  {
+    std::unique_ptr<FrameSource> source;
+    auto grabber = platform::ScreenGrabber::open();
+    if (grabber) {
+      source = std::make_unique<FrameSource>(std::move(*grabber), start.display_index, start.output);
+      if (Status s = source->refresh_layout(); !s) {
+        log::error(kTarget, "video capturer init failed: {}", s.error().message());
+        source.reset();
+      }
+    } else {
+      log::error(kTarget, "video capturer init failed: {}", grabber.error().message());
+    }
+
+    auto last_layout_check = RecordingClock::now();
+    while (source) {
+      const bool stopping = shared.stop_flag.load();
+      const auto now = RecordingClock::now();
+      if (!pacer.started()) {
+        // The grid starts with the first image; before it there is nothing to repeat.
+        if (Status s = source->grab(); s) {
+          pacer.start(RecordingClock::now());
+        } else if (stopping) {
+          break;
+        } else {
+          ++failed_grabs;
+          if (failed_grabs == 1) log::warn(kTarget, "video frame capture failed: {}", s.error().message());
+          std::this_thread::sleep_for(kSleepSlice);
+          continue;
+        }
+      }
+      std::uint64_t owed = pacer.owed(RecordingClock::now());
+      if (owed == 0) {
+        if (stopping) break;
+        const auto wait = std::min<RecordingClock::duration>(pacer.next_due() - now, kSleepSlice);
+        if (wait > RecordingClock::duration::zero()) std::this_thread::sleep_for(wait);
+        continue;
+      }
+      if (now - last_layout_check > kLayoutCheck) {
+        last_layout_check = now;
+        if (Status s = source->refresh_layout(); !s) log::warn(kTarget, "video frame capture failed: {}", s.error().message());
+      }
+      if (pacer.written() > 0) {
+        if (Status s = source->grab(); !s) {
+          // The last image stands in; the layout is looked at again next round.
+          if (++failed_grabs % 100 == 1) log::warn(kTarget, "video frame capture failed: {}", s.error().message());
+          last_layout_check = RecordingClock::time_point{};
+        }
+      }
+      if (owed > 1) {
+        late_repeats += owed - 1;
+        log::debug(kTarget, "video capture behind: {} ticks owed, last image repeated", owed);
+      }
+      for (std::uint64_t i = 0; i < owed; ++i) {
+        if (write_frame(fd, source->frame()) != WriteResult::Written) {
+          encoder_gone = true;
+          break;
+        }
+        pacer.wrote(1);
+        shared.frame_bytes_written.fetch_add(source->frame().size());
+        if (pacer.written() == 1) shared.mark_first_frame(RecordingClock::now());
+      }
+      if (encoder_gone) break;
+      if (stopping) break;
+    }
+  }
+  ::close(fd);
+  drop_pending_sigpipe();
+  if (encoder_gone) log::warn(kTarget, "video encoder stopped taking frames after {} frames", pacer.written());
+  log::info(kTarget, "video capture ended: {} frames, {} repeated for lateness, {} failed grabs", pacer.written(),
+            late_repeats, failed_grabs);
+  // An end the recording did not ask for (encoder gone, no source) ends it.
+  if (!shared.stop_flag.load() && start.channel) start.channel->notify_encoder_ended();
+}
+
+}  // namespace pixtrove

@@ -1,0 +1,51 @@
+#pragma once
+// The recorder's capture thread: grabs one monitor at the planned frame rate,
+// scales each grab to the output size as I420 and writes it to the encoder's
+// input. Every tick gets a frame, also when grabbing or writing falls behind (the
+// newest grab, else the last one), so frames = rate × recorded time.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "services/recording_plan.h"
+#include "services/recording_session.h"
+
+namespace pixtrove {
+
+// The tick grid of a recording: tick k is due at start + k × interval.
+class FramePacer {
+ public:
+  using Clock = RecordingClock;
+  explicit FramePacer(std::uint32_t fps);
+  void start(Clock::time_point at);
+  bool started() const { return started_; }
+  // Ticks that are due by `now` and not written yet.
+  std::uint64_t owed(Clock::time_point now) const;
+  void wrote(std::uint64_t ticks) { written_ += ticks; }
+  std::uint64_t written() const { return written_; }
+  Clock::time_point next_due() const;
+  Clock::duration interval() const { return interval_; }
+
+ private:
+  Clock::duration interval_;
+  Clock::time_point start_{};
+  std::uint64_t written_ = 0;
+  bool started_ = false;
+};
+
+struct CaptureStart {
+  std::shared_ptr<RecordingShared> shared;
+  std::shared_ptr<RecordingControlChannel> channel;  // woken when the encoder stops taking frames
+  std::size_t display_index = 0;
+  FrameSize output;
+  std::uint32_t fps = 30;
+  int encoder_input = -1;  // owned: closed when the loop ends
+};
+
+// Bytes of one I420 frame of the output size.
+std::uint64_t i420_frame_bytes(FrameSize size);
+
+// The thread body; returns when stopped or the encoder is gone.
+void video_capture_loop(CaptureStart start);
+
+}  // namespace pixtrove

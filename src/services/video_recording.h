@@ -1,0 +1,34 @@
+#pragma once
+// The control surface of recording: the start-or-stop of a standard recording,
+// the recording keys' tasks, and what shutdown needs.
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "core/result.h"
+
+namespace pixtrove {
+
+// Starts a standard recording from the video settings, or sends Stop to the
+// running standard recording. While a dashcam runs, or while another start is
+// under way, it does nothing.
+Status toggle_standard_recording();
+// The session state's JSON form.
+std::string video_recording_session_json();
+
+// The recordVideo key: sign-in gate, then the toggle (nothing while a dashcam runs).
+void record_video_hotkey_task();
+// The recordVideoEvidence key: sign-in gate, then the dashcam start or snapshot
+// through the hooks the dashcam installs.
+void video_evidence_hotkey_task();
+struct DashcamHooks {
+  std::function<Status()> start_from_settings;
+  std::function<Status()> save_snapshot;
+};
+void set_dashcam_hooks(DashcamHooks hooks);
+
+// Shutdown: sends Shutdown to a running recording and waits, at most `limit`,
+// until it has been discarded.
+void stop_recording_for_shutdown(std::chrono::milliseconds limit);
+
+}  // namespace pixtrove

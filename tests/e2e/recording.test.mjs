@@ -1,0 +1,202 @@
+// Standard screen recording through the real app: the recordVideo key starts and
+// stops, the clip length ends a recording by itself, and what a user gets is a
+// playable file at the planned frame count with its history entry. A dead or
+// missing encoder and a signed-out user end without a recording.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { withApp, waitFor, makeSandbox, sleep } from './lib/app.mjs';
+
+const recordKey = 'CmdOrCtrl+Shift+V';
+const pressRecordKey = () => execFileSync('xdotool', ['key', 'ctrl+shift+v']);
+
+async function startedMainPage(app) {
+  const page = await app.page(/\/src\/index\.html/);
+  await waitFor('the main page to finish starting', async () =>
+    page.evaluate("document.readyState === 'complete' && !document.documentElement.classList.contains('app-booting')"));
+  return page;
+}
+
+const invoke = (page, command, args = {}) =>
+  page.evaluate(`window.__APP_SHELL__.core.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})
+    .then((v) => ({ ok: true, v }), (e) => ({ ok: false, e: String(e) }))`);
+
+const eventNames = ['video-recording-session-changed', 'desktop-upload-progress', 'desktop-upload-complete'];
+async function recordEvents(page) {
+  await page.evaluate(`(async () => {
+    window.__events = [];
+    for (const name of ${JSON.stringify(eventNames)}) {
+      await __APP_SHELL__.event.listen(name, (e) => window.__events.push({ name, payload: e.payload }));
+    }
+    return true; })()`);
+  return {
+    all: () => page.evaluate('window.__events'),
+    of: async (name) => (await page.evaluate('window.__events')).filter((e) => e.name === name).map((e) => e.payload),
+  };
+}
+
+async function configure(page, folder, video = {}) {
+  const patched = await invoke(page, 'settings_patch', {
+    partial: {
+      shortcuts: { recordVideo: recordKey },
+      video: {
+        saveLocationMode: 'custom', customSavePath: folder, useDateSubfolder: false, fileNamePattern: 'Rec',
+        fileExistsAction: 'append_number', uploadToCloudAfterSave: false, recordClipDurationAmount: 30,
+        recordClipDurationUnit: 'seconds', recordVideoContainer: 'mp4', recordVideoCodec: 'h264',
+        recordVideoFps: 30, recordVideoResolutionPreset: 'native', ...video,
+      },
+    },
+  });
+  assert.equal(patched.ok, true, patched.e);
+}
+
+function probe(file) {
+  const out = execFileSync('ffprobe', ['-v', 'error', '-count_frames', '-show_entries',
+    'stream=codec_type,codec_name,width,height,nb_read_frames,avg_frame_rate,duration:format=duration',
+    '-of', 'json', file], { encoding: 'utf8' });
+  return JSON.parse(out);
+}
+
+const workFolders = () => new Set(fs.readdirSync(process.env.TMPDIR || '/tmp').filter((n) => n.startsWith('pixtrove-video-')));
+
+test('the record key starts and a second press stops; the MP4 lands in the history', async () => {
+  const sandbox = makeSandbox();
+  const folder = path.join(sandbox.home, 'videos');
+  fs.mkdirSync(folder);
+  const before = workFolders();
+  await withApp({ sandbox }, async (app) => {
+    const page = await startedMainPage(app);
+    await configure(page, folder);
+    const events = await recordEvents(page);
+
+    pressRecordKey();
+    const started = await waitFor('the recording to start', async () =>
+      (await events.of('video-recording-session-changed')).find((s) => s.active));
+    assert.deepEqual(started, { active: true, dashcamMode: false, deadlineMs: 30000, useMainWindowRecordingHud: true });
+    assert.deepEqual((await invoke(page, 'video_recording_session_active')).v, started);
+    await sleep(3000);
+    pressRecordKey();
+
+    const done = await waitFor('the save to complete', async () => (await events.of('desktop-upload-complete'))[0],
+      { timeout: 60000 });
+    const file = path.join(folder, 'Rec.mp4');
+    assert.equal(done.ok, undefined, JSON.stringify(done));
+    assert.equal(done.path, file);
+    assert.equal(done.localRecordingSave, true);
+    assert.match(done.progressPathKey, /^__pixtrove_local_save:[0-9a-f-]{36}$/);
+
+    const progress = await events.of('desktop-upload-progress');
+    assert.deepEqual(progress.map((p) => p.loaded), [0, 10, 22, 28, 58, 85, 92]);
+    assert.ok(progress.every((p) => p.path === done.progressPathKey && p.kind === 'localRecording' && p.total === 100));
+    assert.deepEqual(progress.map((p) => p.displayPath ?? null), [null, null, file, file, file, file, file]);
+    const sessions = await events.of('video-recording-session-changed');
+    assert.deepEqual(sessions.at(-1), { active: false, dashcamMode: false, deadlineMs: null, useMainWindowRecordingHud: false });
+
+    const info = probe(file);
+    const video = info.streams.find((s) => s.codec_type === 'video');
+    assert.equal(video.codec_name, 'h264');
+    assert.equal(`${video.width}x${video.height}`, '1280x720', 'monitor A, the primary one');
+    assert.equal(video.avg_frame_rate, '30/1');
+    const frames = Number(video.nb_read_frames);
+    const seconds = Number(info.format.duration);
+    assert.ok(Math.abs(frames - Math.round(seconds * 30)) <= 1, `${frames} frames in ${seconds} s`);
+    assert.ok(seconds > 2 && seconds < 6, `about 3 s: ${seconds}`);
+
+    const history = (await invoke(page, 'captures_history_get')).v;
+    const entries = history.entries ?? history;
+    const entry = entries.find((e) => e.path === file);
+    assert.ok(entry, JSON.stringify(history).slice(0, 500));
+    assert.equal(entry.captureKind, 'monitor');
+    assert.equal(entry.sizeBytes, fs.statSync(file).size);
+    assert.deepEqual(fs.readdirSync(folder), ['Rec.mp4'], 'no temporary file left beside it');
+  });
+  assert.deepEqual([...workFolders()].filter((n) => !before.has(n)), [], 'the work folder is removed');
+});
+
+test('a WebM recording ends by itself at its clip length', async () => {
+  const sandbox = makeSandbox();
+  const folder = path.join(sandbox.home, 'videos');
+  fs.mkdirSync(folder);
+  await withApp({ sandbox }, async (app) => {
+    const page = await startedMainPage(app);
+    await configure(page, folder, { recordVideoContainer: 'webm', recordVideoCodec: 'vp9', recordClipDurationAmount: 2 });
+    const events = await recordEvents(page);
+    assert.deepEqual(await invoke(page, 'video_start_standard_recording'), { ok: true, v: null });
+    const done = await waitFor('the save to complete', async () => (await events.of('desktop-upload-complete'))[0],
+      { timeout: 60000 });
+    assert.equal(done.path, path.join(folder, 'Rec.webm'));
+    const info = probe(done.path);
+    const video = info.streams.find((s) => s.codec_type === 'video');
+    assert.equal(video.codec_name, 'vp9');
+    assert.equal(Number(video.nb_read_frames), 60, 'exactly 2 s at 30 fps');
+  });
+});
+
+test('an encoder killed mid-recording ends the recording with what it encoded', async () => {
+  const sandbox = makeSandbox();
+  const folder = path.join(sandbox.home, 'videos');
+  fs.mkdirSync(folder);
+  await withApp({ sandbox }, async (app) => {
+    const page = await startedMainPage(app);
+    await configure(page, folder);
+    const events = await recordEvents(page);
+    assert.deepEqual(await invoke(page, 'video_start_standard_recording'), { ok: true, v: null });
+    const encoder = await waitFor('the encoder process', () => {
+      try {
+        return execFileSync('pgrep', ['-P', String(app.proc.pid), '-x', 'ffmpeg'], { encoding: 'utf8' }).trim();
+      } catch {
+        return '';
+      }
+    });
+    await sleep(2000);
+    process.kill(Number(encoder), 'SIGKILL');
+    const done = await waitFor('the recording to end', async () => (await events.of('desktop-upload-complete'))[0],
+      { timeout: 60000 });
+    const sessions = await events.of('video-recording-session-changed');
+    assert.equal(sessions.at(-1).active, false);
+    assert.equal(app.proc.exitCode, null, 'the app lives on');
+    // Either what was encoded is saved, or the failure says why; never a half file.
+    if (done.ok === false) {
+      assert.ok(done.error, JSON.stringify(done));
+      assert.deepEqual(fs.readdirSync(folder), []);
+    } else {
+      assert.equal(done.path, path.join(folder, 'Rec.mp4'));
+      assert.deepEqual(fs.readdirSync(folder), ['Rec.mp4']);
+    }
+    assert.deepEqual((await invoke(page, 'video_recording_session_active')).v.active, false);
+  });
+});
+
+test('without FFmpeg a start fails with a clear error and nothing records', async () => {
+  const sandbox = makeSandbox();
+  const folder = path.join(sandbox.home, 'videos');
+  fs.mkdirSync(folder);
+  await withApp({ sandbox, env: { PATH: path.join(sandbox.root, 'empty-bin'), FFMPEG_DIR: '' } }, async (app) => {
+    const page = await startedMainPage(app);
+    await configure(page, folder);
+    const result = await invoke(page, 'video_start_standard_recording');
+    assert.equal(result.ok, false);
+    assert.match(result.e, /FFmpeg not found\..*FFMPEG_DIR/);
+    assert.equal((await invoke(page, 'video_recording_session_active')).v.active, false);
+    assert.deepEqual(fs.readdirSync(folder), []);
+  });
+});
+
+test('signed out, neither the key nor the command starts a recording', async () => {
+  const sandbox = makeSandbox();
+  const folder = path.join(sandbox.home, 'videos');
+  fs.mkdirSync(folder);
+  await withApp({ sandbox, signedIn: false }, async (app) => {
+    const page = await startedMainPage(app);
+    await configure(page, folder);
+    const events = await recordEvents(page);
+    pressRecordKey();
+    assert.deepEqual(await invoke(page, 'video_start_standard_recording'), { ok: true, v: null });
+    await sleep(2000);
+    assert.deepEqual(await events.of('video-recording-session-changed'), []);
+    assert.equal((await invoke(page, 'video_recording_session_active')).v.active, false);
+    assert.equal(app.proc.exitCode, null);
+  });
+});
