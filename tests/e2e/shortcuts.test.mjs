@@ -238,9 +238,10 @@ test('on a French keyboard the defaults, letters and digits fire on the keys tha
 
       await openShortcutPanel(page);
       const rows = [
-        // row, keys pressed, saved, chips, keys that must not fire
-        ['record-video', 'ctrl+shift+a', 'CmdOrCtrl+Shift+A', 'Ctrl Shift A', 'ctrl+shift+q'],
+        // row, keys pressed, saved, chips, keys that must not fire. The record key
+        // comes last: it starts a recording, which frees the capture shortcuts.
         ['select-region', 'ctrl+ampersand', 'CmdOrCtrl+1', 'Ctrl 1', 'ctrl+eacute'], // "1" is Shift+"&"
+        ['record-video', 'ctrl+shift+a', 'CmdOrCtrl+Shift+A', 'Ctrl Shift A', 'ctrl+shift+q'],
       ];
       for (const [idPart, keys, accelerator, shown, miss] of rows) {
         const field = idPart === 'record-video' ? 'recordVideo' : 'selectRegion';
