@@ -1,7 +1,8 @@
 // Paints the known test picture (test_pattern.h) over the whole X screen in an
 // override-redirect window, prints "ready" once it is on the server, and paints it
 // anew with the seed of each number read from standard input. Ends at end of input
-// or on SIGTERM. Used by the grab tests, the end-to-end tests and the benchmarks.
+// or on SIGTERM; "lower" and "raise" restack it. Used by the grab tests, the
+// end-to-end tests and the benchmarks.
 #include <xcb/xcb.h>
 
 #include <cstdio>
@@ -69,6 +70,15 @@ int main() {
 
   std::string line;
   while (std::getline(std::cin, line)) {
+    // "lower" and "raise" restack the picture, so windows mapped later (which a
+    // window manager stacks below override-redirect ones) can be brought into view.
+    if (line == "lower" || line == "raise") {
+      const std::uint32_t mode = line == "lower" ? XCB_STACK_MODE_BELOW : XCB_STACK_MODE_ABOVE;
+      xcb_configure_window(conn, window, XCB_CONFIG_WINDOW_STACK_MODE, &mode);
+      std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+      std::cout << "ready" << std::endl;
+      continue;
+    }
     try {
       seed = std::uint32_t(std::stoul(line));
     } catch (...) {

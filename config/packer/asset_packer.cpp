@@ -73,7 +73,9 @@ std::vector<std::string> local_script_keys(const std::string& page_key, const st
   const std::string folder = page_key.substr(0, page_key.rfind('/') + 1);
   std::vector<std::string> keys;
   for (std::sregex_iterator it(html.begin(), html.end(), script_src), end; it != end; ++it) {
-    const std::string src = (*it)[1];
+    // A query or fragment (a cache tag) does not name another file.
+    const std::string whole = (*it)[1];
+    const std::string src = whole.substr(0, whole.find_first_of("?#"));
     if (src.find(':') != std::string::npos || src.starts_with("//")) continue;
     keys.push_back(fs::path(src.starts_with('/') ? src : folder + src).lexically_normal().generic_string());
   }

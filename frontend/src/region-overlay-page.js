@@ -1,63 +1,664 @@
-// The region overlay's page, first form: it shows the frozen desktop 1:1 and saves
-// it whole on Enter, cancels on Escape or a right click. Selection and marking
-// tools come with the full overlay page.
+'use strict';
+// The region overlay page: the frozen desktop shown 1:1, a selection saved at once
+// while nothing is marked, and a small editor (pen, selection handles, blur,
+// pixelate) once something is. The rules live in region-overlay-rules.js; this file
+// holds the canvases, the tools and the input handling.
 (function () {
-  'use strict';
-
+  const R = window.PixtroveRegionOverlayRules;
   const overlay = window.regionOverlay;
-  const canvas = document.getElementById('region-overlay-desktop');
-  if (!overlay || !canvas) return;
+  if (!R || !overlay || typeof overlay.getInit !== 'function' || typeof overlay.cancel !== 'function'
+    || typeof overlay.complete !== 'function') return;
+  const shellCore = () => (window.__APP_SHELL__ && window.__APP_SHELL__.core) || {};
 
-  let busy = false;
-  document.body.style.margin = '0';
-  document.body.style.overflow = 'hidden';
-  canvas.style.display = 'block';
+  const PRIMARY_RGB = '220, 53, 69';
+  const TOOLS = [
+    { id: 'pen', key: 'toolPen', label: 'Pen' },
+    { id: 'adjust', key: 'toolAdjust', label: 'Selection' },
+    { id: 'blur', key: 'toolBlur', label: 'Blur' },
+    { id: 'pixelate', key: 'toolPixelate', label: 'Pixelate' },
+  ];
+
+  let cnv;
+  let ctx;
+  let toolbar;
+  let frozen;
+  let frozenCtx;
+  let backing;
+  let backingCtx;
+  let init;
+  let view = { vw: 1, vh: 1, coordW: 1, coordH: 1, virtualOrigin: { x: 0, y: 0 } };
+
+  let cropRect = { x: 0, y: 0, w: 1, h: 1 };
+  let activeTool = null;
+  let hasUsedEditingTools = false;
+  let penColor = '#ef4444';
+  let penWidthLogical = 3;
+  let blurStrengthPx = 8;
+  let pixelBlockPx = 14;
+  let regionSelecting = false;
+  let regionSelAnchor = null;
+  let regionSelPreview = null;
+  let regionDragMoved = false;
+  let adjustDrag = null;
+  let adjustBackingSnapshot = null;
+  let penDrawing = false;
+  let penLast = null;
+  let pointerDown = false;
+  let censorAnchor = null;
+  let censorPreview = null;
+  // Set once a save or a cancel has begun: nothing is saved twice.
+  let closing = false;
+  let toolbarParts = null;
 
   function cancel() {
-    if (busy) return;
-    busy = true;
-    overlay.cancel().catch(() => {});
+    if (closing) return;
+    closing = true;
+    Promise.resolve().then(() => overlay.cancel()).catch(() => {});
   }
 
-  function complete() {
-    if (busy) return;
-    busy = true;
-    overlay.complete({ dataUrl: canvas.toDataURL('image/png') }).catch(() => overlay.cancel().catch(() => {}));
+  function makeCanvas(width, height, alpha = true) {
+    const c = document.createElement('canvas');
+    c.width = width;
+    c.height = height;
+    const g = c.getContext('2d', { alpha });
+    if (g) g.imageSmoothingEnabled = false;
+    return { canvas: c, ctx: g };
   }
 
-  function loadImage(path) {
+  function applyCaptureViewport(size) {
+    view = { vw: size.width, vh: size.height, coordW: size.width, coordH: size.height, virtualOrigin: init.virtualOrigin };
+    // Only a changed size is set: each assignment reallocates the buffer (4K: 33 MB).
+    for (const c of [cnv, frozen, backing]) {
+      if (c.width !== size.width) c.width = size.width;
+      if (c.height !== size.height) c.height = size.height;
+    }
+    // Resizing a canvas resets its context.
+    for (const g of [ctx, frozenCtx, backingCtx]) g.imageSmoothingEnabled = false;
+    placeToolbar();
+  }
+
+  function placeToolbar() {
+    const box = cnv.getBoundingClientRect();
+    const at = R.toolbarAnchor(init.primaryBounds, view, box.width || window.innerWidth, box.height || window.innerHeight);
+    toolbar.style.left = `${box.left + at.left}px`;
+    toolbar.style.top = `${box.top + at.top}px`;
+  }
+
+  function pointerPoint(event) {
+    return R.clientToLogical(event.clientX, event.clientY, cnv.getBoundingClientRect(), view.vw, view.vh);
+  }
+
+  // ---- painting
+
+  function strokeOutline(g, r, passes) {
+    const rect = [r.x + 0.5, r.y + 0.5, Math.max(0, r.w - 1), Math.max(0, r.h - 1)];
+    for (const [width, colour] of passes) {
+      g.lineWidth = width;
+      g.strokeStyle = colour;
+      g.strokeRect(...rect);
+    }
+  }
+
+  function paintSelectionPreview(r) {
+    if (!r || r.w < 1 || r.h < 1) return;
+    ctx.save();
+    ctx.lineJoin = 'round';
+    strokeOutline(ctx, r, [[3.5, 'rgba(0, 0, 0, 0.35)'], [2, `rgba(${PRIMARY_RGB}, 0.96)`]]);
+    const label = R.sizeLabel(r.w, r.h);
+    ctx.font = '12px system-ui,sans-serif';
+    const textWidth = ctx.measureText(label).width;
+    const at = R.chipPosition(r.x, r.y, textWidth, view.vw, view.vh);
+    const chipW = textWidth + 12;
+    ctx.beginPath();
+    ctx.roundRect(at.x, at.y, chipW, 18, 5);
+    ctx.fillStyle = `rgba(${PRIMARY_RGB}, 0.94)`;
+    ctx.fill();
+    ctx.lineWidth = 1;
+    ctx.strokeStyle = 'rgba(0, 0, 0, 0.25)';
+    ctx.stroke();
+    ctx.fillStyle = 'rgba(255, 255, 255, 0.98)';
+    ctx.textBaseline = 'alphabetic';
+    ctx.fillText(label, at.x + 6, at.y + 18 - 4);
+    ctx.restore();
+  }
+
+  function paintSelectionBorder() {
+    const d = R.saveRect(cropRect, view.vw, view.vh);
+    if (d.w < 2 || d.h < 2) return;
+    ctx.save();
+    ctx.lineWidth = 2;
+    ctx.strokeStyle = `rgba(${PRIMARY_RGB}, 0.93)`;
+    ctx.strokeRect(d.x + 1, d.y + 1, d.w - 2, d.h - 2);
+    if (activeTool === 'adjust') {
+      ctx.lineWidth = 1;
+      for (const p of R.handlePoints(cropRect)) {
+        const x = Math.round(p.x) - 3;
+        const y = Math.round(p.y) - 3;
+        ctx.fillStyle = 'rgba(255, 255, 255, 0.95)';
+        ctx.fillRect(x, y, 6, 6);
+        ctx.strokeStyle = 'rgba(0, 0, 0, 0.65)';
+        ctx.strokeRect(x + 0.5, y + 0.5, 5, 5);
+      }
+    }
+    if (censorPreview && censorPreview.w >= 2 && censorPreview.h >= 2) {
+      ctx.setLineDash([6, 4]);
+      strokeOutline(ctx, censorPreview, [[1.5, 'rgba(250, 204, 21, 0.95)']]);
+    }
+    ctx.restore();
+  }
+
+  function paint() {
+    ctx.drawImage(backing, 0, 0);
+    if (regionSelecting) paintSelectionPreview(regionSelPreview);
+    else paintSelectionBorder();
+  }
+
+  // ---- effects (the frozen desktop is their source, so they also wipe pen marks)
+
+  function frozenCopy(r) {
+    const copy = makeCanvas(r.w, r.h);
+    copy.ctx.drawImage(frozen, r.x, r.y, r.w, r.h, 0, 0, r.w, r.h);
+    return copy;
+  }
+
+  function applyBlurRegion(rect) {
+    const r = R.clipEffect(rect, view.vw, view.vh);
+    if (!r) return false;
+    const b = R.blurRadius(blurStrengthPx);
+    const source = frozenCopy(r);
+    // The rectangle's own edge pixels are repeated around it, so the blur keeps to
+    // its pixels without fading the edges towards transparent.
+    const pad = Math.ceil(b * 3);
+    const padded = makeCanvas(r.w + 2 * pad, r.h + 2 * pad);
+    const s = source.canvas;
+    const p = padded.ctx;
+    p.drawImage(s, pad, pad);
+    p.drawImage(s, 0, 0, r.w, 1, pad, 0, r.w, pad);
+    p.drawImage(s, 0, r.h - 1, r.w, 1, pad, pad + r.h, r.w, pad);
+    p.drawImage(padded.canvas, pad, 0, 1, r.h + 2 * pad, 0, 0, pad, r.h + 2 * pad);
+    p.drawImage(padded.canvas, pad + r.w - 1, 0, 1, r.h + 2 * pad, pad + r.w, 0, pad, r.h + 2 * pad);
+    const blurred = makeCanvas(r.w, r.h);
+    blurred.ctx.filter = `blur(${b}px)`;
+    blurred.ctx.drawImage(padded.canvas, -pad, -pad);
+    backingCtx.clearRect(r.x, r.y, r.w, r.h);
+    backingCtx.drawImage(blurred.canvas, r.x, r.y);
+    return true;
+  }
+
+  function applyPixelateRegion(rect) {
+    const r = R.clipEffect(rect, view.vw, view.vh, 2);
+    if (!r) return false;
+    const source = frozenCopy(r);
+    const data = source.ctx.getImageData(0, 0, r.w, r.h);
+    R.pixelateData(data.data, r.w, r.h, R.pixelBlockSize(pixelBlockPx));
+    backingCtx.putImageData(data, r.x, r.y);
+    return true;
+  }
+
+  // ---- editor state
+
+  function markDirty() {
+    if (hasUsedEditingTools) return;
+    hasUsedEditingTools = true;
+    showDone(true);
+  }
+
+  function applyPenStyle() {
+    backingCtx.strokeStyle = penColor;
+    backingCtx.fillStyle = penColor;
+    backingCtx.lineWidth = Math.max(1, penWidthLogical);
+    backingCtx.lineJoin = 'round';
+    backingCtx.lineCap = 'round';
+  }
+
+  function setCursor(cursor) {
+    if (cursor) {
+      cnv.style.cursor = cursor;
+      return;
+    }
+    if (activeTool === 'adjust') cnv.style.cursor = 'default';
+    else if (activeTool === 'blur' || activeTool === 'pixelate') cnv.style.cursor = 'cell';
+    else cnv.style.cursor = 'crosshair';
+  }
+
+  function abandonDrags() {
+    if (adjustDrag && adjustBackingSnapshot) backingCtx.drawImage(adjustBackingSnapshot, 0, 0);
+    regionSelecting = false;
+    regionSelAnchor = null;
+    regionSelPreview = null;
+    regionDragMoved = false;
+    adjustDrag = null;
+    adjustBackingSnapshot = null;
+    penDrawing = false;
+    penLast = null;
+    pointerDown = false;
+    censorAnchor = null;
+    censorPreview = null;
+  }
+
+  // ---- classic selection
+
+  function beginSelection(point) {
+    regionSelecting = true;
+    regionSelAnchor = point;
+    regionSelPreview = { x: point.x, y: point.y, w: 0, h: 0 };
+    regionDragMoved = false;
+  }
+
+  function moveSelection(point) {
+    if (!regionDragMoved && R.dragMoved(regionSelAnchor, point.x, point.y)) regionDragMoved = true;
+    if (regionDragMoved) regionSelPreview = R.normRect(regionSelAnchor.x, regionSelAnchor.y, point.x, point.y);
+  }
+
+  function endSelection(point) {
+    const anchor = regionSelAnchor;
+    const dragged = regionDragMoved || R.dragMoved(anchor, point.x, point.y);
+    regionSelecting = false;
+    regionSelAnchor = null;
+    regionSelPreview = null;
+    regionDragMoved = false;
+    const next = dragged
+      ? R.normRect(anchor.x, anchor.y, point.x, point.y)
+      : R.displayRectAt(init.screens, anchor.x, anchor.y, view);
+    if (!next || !R.bigEnough(next)) {
+      paint();
+      return;
+    }
+    cropRect = R.clampRectToViewport(next, view.vw, view.vh);
+    if (!hasUsedEditingTools) commitAndClose();
+    else paint();
+  }
+
+  // ---- tools: each takes press, move and release in overlay coordinates
+
+  const tools = {
+    selection: {
+      down(p) { beginSelection(p); },
+      move(p) { moveSelection(p); },
+      up(p) { endSelection(p); },
+    },
+    adjust: {
+      down(p) {
+        const kind = R.hitHandle(cropRect, p.x, p.y);
+        if (!kind) {
+          beginSelection(p);
+          return;
+        }
+        adjustBackingSnapshot = makeCanvas(view.vw, view.vh).canvas;
+        adjustBackingSnapshot.getContext('2d').drawImage(backing, 0, 0);
+        adjustDrag = { kind, startRect: { ...cropRect }, startMx: p.x, startMy: p.y };
+      },
+      move(p) {
+        if (regionSelecting) {
+          moveSelection(p);
+          return;
+        }
+        if (!adjustDrag) {
+          setCursor(R.handleCursor(R.hitHandle(cropRect, p.x, p.y)));
+          return;
+        }
+        backingCtx.drawImage(adjustBackingSnapshot, 0, 0);
+        cropRect = R.adjustRect(adjustDrag, p.x, p.y, view.vw, view.vh);
+      },
+      up(p) {
+        if (regionSelecting) {
+          endSelection(p);
+          return;
+        }
+        if (!adjustDrag) return;
+        markDirty();
+        adjustDrag = null;
+        adjustBackingSnapshot = null;
+        setCursor();
+      },
+    },
+    pen: {
+      down(p) {
+        if (!R.insideRect(cropRect, p.x, p.y)) return false;
+        const px = R.penPixel(p.x, p.y, view.vw, view.vh);
+        applyPenStyle();
+        backingCtx.beginPath();
+        backingCtx.arc(px.x, px.y, R.penDotRadius(backingCtx.lineWidth), 0, Math.PI * 2);
+        backingCtx.fill();
+        backingCtx.beginPath();
+        backingCtx.moveTo(px.x, px.y);
+        penDrawing = true;
+        penLast = px;
+        markDirty();
+        return true;
+      },
+      move(p) {
+        if (!penDrawing || !R.insideRect(cropRect, p.x, p.y)) return;
+        const px = R.penPixel(p.x, p.y, view.vw, view.vh);
+        backingCtx.beginPath();
+        backingCtx.moveTo(penLast.x, penLast.y);
+        backingCtx.lineTo(px.x, px.y);
+        backingCtx.stroke();
+        penLast = px;
+      },
+      up() {
+        penDrawing = false;
+        penLast = null;
+      },
+    },
+    censor: {
+      down(p) {
+        if (!R.insideRect(cropRect, p.x, p.y)) return false;
+        pointerDown = true;
+        censorAnchor = p;
+        censorPreview = { x: p.x, y: p.y, w: 0, h: 0 };
+        return true;
+      },
+      move(p) {
+        if (pointerDown) censorPreview = R.previewInSelection(censorAnchor, p.x, p.y, cropRect);
+      },
+      up(p) {
+        if (!pointerDown) return;
+        const rect = R.effectRect(R.previewInSelection(censorAnchor, p.x, p.y, cropRect), view.vw, view.vh);
+        pointerDown = false;
+        censorAnchor = null;
+        censorPreview = null;
+        if (!rect) return;
+        const applied = activeTool === 'blur' ? applyBlurRegion(rect) : applyPixelateRegion(rect);
+        if (applied) markDirty();
+      },
+    },
+  };
+
+  function currentTool() {
+    if (activeTool === 'pen') return tools.pen;
+    if (activeTool === 'adjust') return tools.adjust;
+    if (activeTool === 'blur' || activeTool === 'pixelate') return tools.censor;
+    return tools.selection;
+  }
+
+  // A gesture in progress, and the tool object it belongs to.
+  let gestureTool = null;
+
+  function onPointerDown(event) {
+    if (closing || event.button !== 0) return;
+    const tool = currentTool();
+    const p = pointerPoint(event);
+    if (tool.down(p) === false) return;
+    gestureTool = tool;
+    try {
+      cnv.setPointerCapture(event.pointerId);
+    } catch (_) {
+      /* the pointer is already gone */
+    }
+    paint();
+  }
+
+  function onPointerMove(event) {
+    if (closing) return;
+    const p = pointerPoint(event);
+    if (gestureTool) {
+      gestureTool.move(p);
+      paint();
+    } else if (activeTool === 'adjust') {
+      tools.adjust.move(p);
+    }
+  }
+
+  function onPointerUp(event) {
+    if (closing || event.button !== 0 || !gestureTool) return;
+    const tool = gestureTool;
+    gestureTool = null;
+    try {
+      cnv.releasePointerCapture(event.pointerId);
+    } catch (_) {
+      /* not captured */
+    }
+    tool.up(pointerPoint(event));
+    if (!closing) paint();
+  }
+
+  function onPointerCancel() {
+    if (closing) return;
+    gestureTool = null;
+    abandonDrags();
+    setCursor();
+    paint();
+  }
+
+  // ---- toolbar
+
+  function el(tag, className, attrs = {}) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    for (const [k, v] of Object.entries(attrs)) node.setAttribute(k, v);
+    return node;
+  }
+
+  const text = (key, fallback) => (typeof init.strings[key] === 'string' && init.strings[key] ? init.strings[key] : fallback);
+
+  function rangeRow(labelText, id, min, max, value, onInput) {
+    const label = el('label', '', { for: id });
+    label.textContent = labelText;
+    const wrap = el('div', 'toolbar-option-value');
+    const input = el('input', '', { type: 'range', id, min: String(min), max: String(max), step: '1' });
+    input.value = String(value);
+    const out = el('output', '', { for: id });
+    out.textContent = String(value);
+    input.addEventListener('input', () => {
+      out.textContent = String(onInput(input.value));
+    });
+    wrap.append(input, out);
+    return { label, wrap, input, out };
+  }
+
+  function showDone(visible) {
+    if (!toolbarParts) return;
+    const done = toolbarParts.done;
+    done.classList.toggle('done-hidden', !visible);
+    done.tabIndex = visible ? 0 : -1;
+    done.setAttribute('aria-hidden', visible ? 'false' : 'true');
+  }
+
+  function refreshToolbar() {
+    const { buttons, penRow, effectRow, effect } = toolbarParts;
+    for (const [id, button] of Object.entries(buttons)) {
+      const on = id === activeTool;
+      button.classList.toggle('tool-active', on);
+      button.setAttribute('aria-checked', on ? 'true' : 'false');
+    }
+    penRow.classList.toggle('visible', activeTool === 'pen');
+    const effectOn = activeTool === 'blur' || activeTool === 'pixelate';
+    effectRow.classList.toggle('visible', effectOn);
+    if (effectOn) {
+      const blur = activeTool === 'blur';
+      effect.label.textContent = blur ? text('blurStrengthLabel', 'Blur strength') : text('pixelBlockLabel', 'Block size');
+      effect.input.min = blur ? '1' : '4';
+      effect.input.max = blur ? '40' : '56';
+      effect.input.value = String(blur ? blurStrengthPx : pixelBlockPx);
+      effect.out.textContent = effect.input.value;
+    }
+  }
+
+  function selectTool(id) {
+    gestureTool = null;
+    abandonDrags();
+    activeTool = activeTool === id ? null : id;
+    refreshToolbar();
+    setCursor();
+    paint();
+  }
+
+  function buildToolbar() {
+    toolbar.replaceChildren();
+    const main = el('div', 'toolbar-main');
+    const group = el('div', 'toolbar-segment', {
+      role: 'radiogroup',
+      'aria-label': text('toolRadiogroupAria', 'Tools - one active; click again to turn off'),
+    });
+    const buttons = {};
+    for (const tool of TOOLS) {
+      const button = el('button', 'toolbar-tool-btn', { type: 'button', role: 'radio', 'aria-checked': 'false', 'data-tool': tool.id });
+      button.textContent = text(tool.key, tool.label);
+      button.addEventListener('click', () => selectTool(tool.id));
+      buttons[tool.id] = button;
+      group.append(button);
+    }
+    const done = el('button', 'toolbar-done-btn tool-done', { type: 'button' });
+    done.textContent = text('toolDone', 'Done');
+    done.addEventListener('click', () => commitAndClose());
+    main.append(group, el('div', 'toolbar-divider-v'), done);
+
+    const penRow = el('div', 'toolbar-option-row toolbar-pen-row');
+    const colourLabel = el('label', '', { for: 'pen-color' });
+    colourLabel.textContent = text('penColorLabel', 'Color');
+    const colour = el('input', '', { type: 'color', id: 'pen-color' });
+    colour.value = penColor;
+    colour.addEventListener('input', () => {
+      penColor = colour.value;
+      applyPenStyle();
+    });
+    const colourWrap = el('div', 'toolbar-option-value');
+    colourWrap.append(colour);
+    const width = rangeRow(text('penWidthLabel', 'Width'), 'pen-width', 1, 48, penWidthLogical, (v) => {
+      penWidthLogical = R.penWidthValue(v);
+      applyPenStyle();
+      return penWidthLogical;
+    });
+    penRow.append(colourLabel, colourWrap, width.label, width.wrap);
+
+    const effectRow = el('div', 'toolbar-option-row toolbar-effect-row');
+    const effect = rangeRow('', 'effect-strength', 1, 40, blurStrengthPx, (v) => {
+      if (activeTool === 'pixelate') return (pixelBlockPx = R.pixelBlockValue(v));
+      return (blurStrengthPx = R.blurStrengthValue(v));
+    });
+    effectRow.append(effect.label, effect.wrap);
+
+    toolbar.append(main, penRow, effectRow);
+    toolbarParts = { buttons, done, penRow, effectRow, effect };
+    showDone(hasUsedEditingTools);
+    refreshToolbar();
+    toolbar.classList.add('visible');
+  }
+
+  // ---- saving
+
+  async function commitAndClose() {
+    if (closing) return;
+    closing = true;
+    abandonDrags();
+    let dataUrl;
+    try {
+      const d = R.saveRect(cropRect, backing.width, backing.height);
+      const out = makeCanvas(d.w, d.h);
+      out.ctx.drawImage(backing, d.x, d.y, d.w, d.h, 0, 0, d.w, d.h);
+      dataUrl = out.canvas.toDataURL('image/png');
+    } catch (e) {
+      console.error('[region-overlay] Failed to encode selection:', e);
+      overlay.cancel().catch(() => {});
+      return;
+    }
+    toolbar.classList.remove('visible');
+    toolbar.replaceChildren();
+    toolbarParts = null;
+    try {
+      await overlay.complete({ dataUrl });
+    } catch (e) {
+      console.error('[region-overlay] Failed to complete capture:', e);
+      overlay.cancel().catch(() => {});
+    }
+  }
+
+  function onKeyDown(event) {
+    if (event.key === 'Escape') {
+      event.preventDefault();
+      cancel();
+    } else if (event.key === 'Enter' && !event.repeat && !regionSelecting) {
+      event.preventDefault();
+      commitAndClose();
+    }
+  }
+
+  // ---- start-up
+
+  function loadImage(src) {
     return new Promise((resolve, reject) => {
       const image = new Image();
+      if (!src.startsWith('data:')) image.crossOrigin = 'anonymous';
       image.onload = () => resolve(image);
-      image.onerror = () => reject(new Error('frozen desktop did not load'));
-      image.src = window.__APP_SHELL__.core.convertFileSrc(path);
+      image.onerror = () => reject(new Error('the frozen desktop did not load'));
+      image.src = src;
     });
   }
 
-  async function start() {
-    const init = await overlay.getInit();
-    if (!init || init.ready !== true) return;
-    if (typeof init.virtualDesktopImagePath !== 'string') {
-      cancel();
-      return;
+  const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+
+  async function reveal() {
+    const warning = R.sizeMismatchWarning(init.overlaySurface, frozen.width, frozen.height);
+    if (warning) console.warn(warning);
+    paint();
+    try {
+      await shellCore().invoke('region_overlay_show');
+    } catch (_) {
+      /* the back end shows what it can */
     }
-    const image = await loadImage(init.virtualDesktopImagePath);
-    canvas.width = image.naturalWidth;
-    canvas.height = image.naturalHeight;
-    canvas.style.width = image.naturalWidth + 'px';
-    canvas.style.height = image.naturalHeight + 'px';
-    canvas.getContext('2d').drawImage(image, 0, 0);
-    await window.__APP_SHELL__.core.invoke('region_overlay_show');
+    await nextFrame();
+    await nextFrame();
+    paint();
   }
 
-  document.addEventListener('keydown', (event) => {
-    if (event.repeat) return;
-    if (event.key === 'Escape') cancel();
-    else if (event.key === 'Enter') complete();
-  });
-  document.addEventListener('mousedown', (event) => {
-    if (event.button === 2) cancel();
-  });
+  async function start() {
+    let payload;
+    try {
+      payload = await overlay.getInit();
+    } catch (_) {
+      payload = null;
+    }
+    init = R.readInit(payload);
+    if (init.error) return cancel();
+    cnv = document.getElementById('cnv');
+    toolbar = document.getElementById('toolbar');
+    if (!cnv || !document.getElementById('canvas-stack') || !toolbar) return cancel();
+    ctx = cnv.getContext('2d', { alpha: false });
+    ({ canvas: frozen, ctx: frozenCtx } = makeCanvas(1, 1));
+    ({ canvas: backing, ctx: backingCtx } = makeCanvas(1, 1));
+    if (!ctx || !frozenCtx || !backingCtx) return cancel();
+    applyCaptureViewport(R.viewportSize(init.desktopImageSize, init.virtualSize));
 
-  start().catch(cancel);
+    const core = shellCore();
+    const src = R.imageSource(init, (p) => core.convertFileSrc(p));
+    if (!src) return cancel();
+    let image;
+    try {
+      image = await loadImage(src);
+    } catch (_) {
+      return cancel();
+    }
+    applyCaptureViewport(R.viewportSize({ width: image.naturalWidth, height: image.naturalHeight },
+      init.desktopImageSize, init.virtualSize));
+    frozenCtx.clearRect(0, 0, frozen.width, frozen.height);
+    frozenCtx.drawImage(image, 0, 0);
+
+    cropRect = { x: 0, y: 0, w: view.vw, h: view.vh };
+    activeTool = null;
+    hasUsedEditingTools = false;
+    backingCtx.drawImage(frozen, 0, 0);
+    applyPenStyle();
+    buildToolbar();
+    setCursor();
+    paint();
+
+    cnv.addEventListener('pointerdown', onPointerDown);
+    cnv.addEventListener('pointermove', onPointerMove);
+    cnv.addEventListener('pointerup', onPointerUp);
+    cnv.addEventListener('pointercancel', onPointerCancel);
+    cnv.addEventListener('contextmenu', (event) => {
+      event.preventDefault();
+      cancel();
+    });
+    window.addEventListener('keydown', onKeyDown, true);
+    window.addEventListener('resize', placeToolbar);
+
+    if (init.ready) await reveal();
+  }
+
+  start().catch((e) => {
+    console.error('[region-overlay] start-up failed:', e);
+    cancel();
+  });
 })();

@@ -1,0 +1,37 @@
+// The press -> painted overlay road: starts the app signed in at the stand-in
+// service (loopback), waits for it to settle, then lets bench_freeze_latency_press
+// press the shortcut and watch for the toolbar. Prints the median beside the
+// reference (b) measured by bench_freeze_latency in the same run.
+// Usage: node freeze-latency.mjs APP PRESS_BIN RUNS PROBE_X PROBE_Y REFERENCE_MS TARGET
+import { execFileSync } from 'node:child_process';
+import { App, sleep, waitFor } from '../tests/e2e/lib/app.mjs';
+
+const [appBin, pressBin, runsText, probeX, probeY, referenceText, targetText] = process.argv.slice(2);
+process.env.PIXTROVE_BIN = appBin;
+const runs = Number(runsText || 9);
+const reference = Number(referenceText);
+const target = Number(targetText);
+
+const app = new App();
+try {
+  await app.start();
+  const main = await app.page(/\/src\/index\.html/, { timeout: 60000 });
+  await waitFor('the main page to finish starting', () =>
+    main.evaluate("document.readyState === 'complete' && !document.documentElement.classList.contains('app-booting')"),
+  { timeout: 60000 });
+  await app.page(/region-overlay\.html/, { timeout: 60000 });
+  await sleep(3000); // late start-up work settles, as a user's first press would find it
+  const press = (n) => execFileSync(pressBin, [String(n), probeX, probeY], { encoding: 'utf8' });
+  const first = press(1).match(/median ([\d.]+)/)[1];
+  const out = press(runs);
+  const median = Number(out.match(/median ([\d.]+)/)[1]);
+  process.stdout.write(out.split('\n').filter((l) => l.startsWith('run')).map((l) => `    ${l}`).join('\n') + '\n');
+  console.log(`  first press after start (not counted)            ${Number(first).toFixed(1).padStart(8)} ms`);
+  console.log(`  app: press -> overlay painted (toolbar on screen) ${median.toFixed(1).padStart(7)} ms`);
+  console.log(`  reference (b): grab + default PNG file           ${reference.toFixed(1).padStart(8)} ms`);
+  const ratio = median / reference;
+  console.log(`  app/(b)                                          ${ratio.toFixed(2).padStart(8)}   target <= ${target.toFixed(1)}: ${ratio <= target ? 'met' : 'MISSED'}`);
+} finally {
+  await app.stop();
+  app.cleanup();
+}
