@@ -42,11 +42,13 @@ test('the pre-created overlay lies hidden over both monitors and takes the keybo
     assert.match(geometry, /Geometry: 2304x768/);
     await waitFor('the overlay to have the keyboard', () => xdotool('getactivewindow') === id);
 
-    // A key typed now reaches the overlay's page: Escape cancels and hides it.
+    // A key typed now reaches the overlay's page. (The page itself has stopped: it
+    // has no frozen desktop before the first open, so the test hides it.)
     await overlay.evaluate(`window.__escapes = 0; document.addEventListener('keydown', (e) => {
       if (e.key === 'Escape') window.__escapes += 1; }); true`);
     xdotool('key', 'Escape');
     await waitFor('Escape in the overlay page', () => overlay.evaluate('window.__escapes === 1'));
+    assert.deepEqual(await invoke(overlay, 'region_overlay_cancel'), { ok: true, v: { ok: true } });
     await waitFor('the overlay hidden again', () => overlayWindow() === '');
   });
 });
