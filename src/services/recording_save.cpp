@@ -9,6 +9,7 @@
 #include "core/utf8.h"
 #include "services/capture_history_store.h"
 #include "services/capture_naming.h"
+#include "services/capture_sound.h"
 #include "services/cloud_upload.h"
 #include "state/app_state.h"
 
@@ -66,8 +67,8 @@ void upload_recording_task(const std::string& path) {
 }
 
 void play_recording_saved_sounds() {
-  // Seam: the capture sounds come with the feedback subsystem's player; until it
-  // is on main a recording saves silently.
+  play_capture_sound(CaptureSoundKind::Shutter);
+  play_capture_sound(CaptureSoundKind::Completion);
 }
 
 }  // namespace pixtrove

@@ -8,6 +8,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, waitFor, makeSandbox, sleep } from './lib/app.mjs';
+import { startSpeakerRecording, findCaptureSounds, captureSoundsProblem } from './lib/capture-sounds.mjs';
 
 const recordKey = 'CmdOrCtrl+Shift+V';
 const pressRecordKey = () => execFileSync('xdotool', ['key', 'ctrl+shift+v']);
@@ -91,8 +92,10 @@ test('the record key starts and a second press stops; the MP4 lands in the histo
     assert.deepEqual(progress.map((p) => p.loaded), [0, 10, 22, 28, 58, 85, 92]);
     assert.ok(progress.every((p) => p.path === done.progressPathKey && p.kind === 'localRecording' && p.total === 100));
     assert.deepEqual(progress.map((p) => p.displayPath ?? null), [null, null, file, file, file, file, file]);
-    const sessions = await events.of('video-recording-session-changed');
-    assert.deepEqual(sessions.at(-1), { active: false, dashcamMode: false, deadlineMs: null, useMainWindowRecordingHud: false });
+    // Idle again once the sounds have played.
+    await waitFor('the session to end', async () => (await events.of('video-recording-session-changed')).at(-1).active === false);
+    const idle = (await events.of('video-recording-session-changed')).filter((e) => !e.active);
+    assert.deepEqual(idle, [{ active: false, dashcamMode: false, deadlineMs: null, useMainWindowRecordingHud: false }]);
 
     const info = probe(file);
     const video = info.streams.find((s) => s.codec_type === 'video');
@@ -123,10 +126,14 @@ test('a WebM recording ends by itself at its clip length', async () => {
     const page = await startedMainPage(app);
     await configure(page, folder, { recordVideoContainer: 'webm', recordVideoCodec: 'vp9', recordClipDurationAmount: 2 });
     const events = await recordEvents(page);
+    const speakers = startSpeakerRecording();
     assert.deepEqual(await invoke(page, 'video_start_standard_recording'), { ok: true, v: null });
     const done = await waitFor('the save to complete', async () => (await events.of('desktop-upload-complete'))[0],
       { timeout: 60000 });
     assert.equal(done.path, path.join(folder, 'Rec.webm'));
+    await sleep(2500);  // the completion sound plays out
+    const sounds = findCaptureSounds(await speakers.stop());
+    assert.equal(captureSoundsProblem(sounds), '', JSON.stringify(sounds));
     const info = probe(done.path);
     const video = info.streams.find((s) => s.codec_type === 'video');
     assert.equal(video.codec_name, 'vp9');
@@ -154,8 +161,7 @@ test('an encoder killed mid-recording ends the recording with what it encoded', 
     process.kill(Number(encoder), 'SIGKILL');
     const done = await waitFor('the recording to end', async () => (await events.of('desktop-upload-complete'))[0],
       { timeout: 60000 });
-    const sessions = await events.of('video-recording-session-changed');
-    assert.equal(sessions.at(-1).active, false);
+    await waitFor('the session to end', async () => (await events.of('video-recording-session-changed')).at(-1).active === false);
     assert.equal(app.proc.exitCode, null, 'the app lives on');
     // Either what was encoded is saved, or the failure says why; never a half file.
     if (done.ok === false) {
