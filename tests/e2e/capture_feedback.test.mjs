@@ -123,7 +123,7 @@ test('a saved capture plays the shutter then the completion, and its toast opens
   });
 });
 
-test('a second capture replaces the toast; an unclicked toast hides by itself', async () => {
+test('a second capture replaces the toast; an unclicked toast hides by itself; a deleted capture still opens', async () => {
   const sandbox = makeSandbox();
   const folder = path.join(sandbox.home, 'shots');
   fs.mkdirSync(folder);
@@ -146,6 +146,20 @@ test('a second capture replaces the toast; an unclicked toast hides by itself', 
     assert.ok(second);
     assert.deepEqual(await invoke(main, 'capture_preview_open_main'), { ok: true, v: { ok: true } });
     assert.equal(await main.evaluate(`document.getElementById('captured-image-overlay').hidden`), true);
+
+    // A capture deleted while its toast shows: the click still brings the main window
+    // with that path and closes the toast.
+    const third = (await captureThroughOverlay(app, main)).answer.path;
+    const id = await waitFor('the third toast', () => visibleWindow('Capture Preview'));
+    const thirdToast = await app.page(/capture-preview\.html/);
+    await waitFor('its thumbnail', () => thirdToast.evaluate(`document.getElementById('thumb').naturalWidth > 0`));
+    fs.rmSync(third);
+    xdotool('mousemove', '--window', id, '140', '100');
+    xdotool('click', '1');
+    await waitFor('the viewer asked for the deleted capture', () => main.evaluate(`(() => {
+      const img = document.getElementById('captured-image-img');
+      return img.src.includes(${JSON.stringify(encodeURIComponent(third))}); })()`));
+    await waitFor('the toast closed', () => visibleWindow('Capture Preview') === '');
   });
 });
 
@@ -169,5 +183,9 @@ test('without a sound server the capture still saves at once and the toast shows
     await waitFor('the warnings of the sound chain', () =>
       app.output.includes('Capture sound output unavailable') &&
       app.output.includes('PlaySoundW failed for CaptureSound.wav, trying webview fallback'));
+    // The last way's windows play (to nowhere) and close themselves.
+    const soundPages = async () => (await app.targets()).filter((t) => /sound-playback\.html/.test(t.url));
+    await waitFor('the sound windows closed', async () => (await soundPages()).length === 0, { timeout: 15000 });
+    assert.doesNotMatch(app.output, /Failed to play capture sound|Capture sound temp write failed/);
   });
 });
