@@ -1,8 +1,5 @@
 #include "windows/capture_preview_window.h"
 
-#include <QWebEnginePage>
-#include <QWebEngineScript>
-#include <QWebEngineScriptCollection>
 #include <QWidget>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +20,7 @@
 #include "shell/window_ops.h"
 #include "state/app_state.h"
 #include "windows/capture_sound_window.h"
+#include "windows/transient_window.h"
 
 namespace pixtrove {
 namespace {
@@ -54,26 +52,10 @@ constexpr const char* kPreviewBridge =
     "dismiss:function(){return invoke('capture_preview_dismiss');},"
     "openInMain:function(){return invoke('capture_preview_open_main');}};})();";
 
-void add_script(QWebEnginePage* page, const char* name, const std::string& source) {
-  QWebEngineScript script;
-  script.setName(QString::fromLatin1(name));
-  script.setSourceCode(QString::fromStdString(source));
-  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  script.setWorldId(QWebEngineScript::MainWorld);
-  script.setRunsOnSubFrames(false);
-  page->scripts().insert(script);
-}
-
 // Asks the toast to close; its window is deleted once the event loop comes back.
 bool close_preview_window() {
   bool existed = false;
-  runtime::run_on_main_and_wait([&] {
-    if (shell::WebWindow* window = shell::find_window(QString::fromLatin1(kCapturePreviewLabel))) {
-      existed = true;
-      window->setAttribute(Qt::WA_DeleteOnClose);
-      window->close();
-    }
-  });
+  runtime::run_on_main_and_wait([&] { existed = close_transient_window(kCapturePreviewLabel); });
   return existed;
 }
 
@@ -85,14 +67,11 @@ std::optional<DesktopRect> current_primary_work_area() {
 
 void build_and_show(const std::string& init_json, PreviewPosition at) {
   runtime::run_on_main_and_wait([&] {
-    // A toast closed a moment ago may still wait for its deletion.
-    if (shell::WebWindow* old = shell::find_window(QString::fromLatin1(kCapturePreviewLabel))) delete old;
-    shell::WebWindow* window = shell::create_window(capture_preview_definition());
+    shell::WebWindow* window = create_transient_window(
+        capture_preview_definition(), {{"preview-no-context-menu", kContextMenuBlocker},
+                                       {"preview-init", "window.__PIXTROVE_CAPTURE_PREVIEW_INIT__ = " + init_json + ";"},
+                                       {"preview-bridge", kPreviewBridge}});
     if (!window) return;
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    add_script(window->page(), "preview-no-context-menu", kContextMenuBlocker);
-    add_script(window->page(), "preview-init", "window.__PIXTROVE_CAPTURE_PREVIEW_INIT__ = " + init_json + ";");
-    add_script(window->page(), "preview-bridge", kPreviewBridge);
     // Built at 280×200 logical pixels; placed and sized in physical ones.
     window->setMinimumSize(0, 0);
     window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);

@@ -1,9 +1,5 @@
 #include "windows/capture_sound_window.h"
 
-#include <QWebEnginePage>
-#include <QWebEngineScript>
-#include <QWebEngineScriptCollection>
-
 #include <nlohmann/json.hpp>
 
 #include <stdlib.h>
@@ -18,6 +14,7 @@
 #include "services/capture_sound.h"
 #include "shell/scopes.h"
 #include "shell/web_window.h"
+#include "windows/transient_window.h"
 
 namespace pixtrove {
 namespace {
@@ -56,10 +53,6 @@ config::WindowDefinition sound_window_definition(const std::string& label) {
   return d;
 }
 
-void close_sound_window(const QString& label) {
-  if (shell::WebWindow* old = shell::find_window(label)) old->close();
-}
-
 }  // namespace
 
 std::string capture_sound_window_label(bool wait) {
@@ -83,8 +76,8 @@ std::string asset_url_for_path(std::string_view path) {
 
 void play_sound_in_webview(std::shared_ptr<const std::string> bytes, std::string file_name, bool wait) {
   if (!bytes || bytes->empty()) return;
-  const QString label = QString::fromStdString(capture_sound_window_label(wait));
-  runtime::run_on_main_and_wait([&] { close_sound_window(label); });
+  const std::string label = capture_sound_window_label(wait);
+  runtime::run_on_main_and_wait([&] { (void)close_transient_window(label); });
 
   const auto folder = sound_folder();
   const fs::path file = folder ? *folder / ("pixtrove-" + file_name) : fs::path();
@@ -97,21 +90,12 @@ void play_sound_in_webview(std::shared_ptr<const std::string> bytes, std::string
   const std::string script = "window.__PIXTROVE_SOUND_SRC__ = " + url.dump() + ";";
 
   runtime::run_on_main_and_wait([&] {
-    // A window closed a moment ago may still wait for its deletion.
-    if (shell::WebWindow* old = shell::find_window(label)) delete old;
-    shell::WebWindow* window = shell::create_window(sound_window_definition(label.toStdString()));
+    shell::WebWindow* window =
+        create_transient_window(sound_window_definition(label), {{"capture-sound-src", script}});
     if (!window) {
       log::warn(kTarget, "Failed to play capture sound {}: {}", file_name, "the window could not be created");
       return;
     }
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    QWebEngineScript source;
-    source.setName(QStringLiteral("capture-sound-src"));
-    source.setSourceCode(QString::fromStdString(script));
-    source.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    source.setWorldId(QWebEngineScript::MainWorld);
-    source.setRunsOnSubFrames(false);
-    window->page()->scripts().insert(source);
     window->show();
   });
 }
