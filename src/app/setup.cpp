@@ -40,7 +40,7 @@
 #include "shell/window_ops.h"
 #include "state/app_state.h"
 #include "windows/capture_preview_window.h"
-#include "windows/overlay_precreate.h"
+#include "windows/monitor_picker_window.h"
 #include "windows/region_overlay_window.h"
 
 namespace pixtrove {

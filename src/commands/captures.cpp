@@ -1,5 +1,8 @@
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <thread>
+
 #include "app/command_registry.h"
 #include "core/base64.h"
 #include "core/events.h"
@@ -10,10 +13,13 @@
 #include "services/capture_library.h"
 #include "services/capture_save.h"
 #include "services/file_exists_prompt.h"
+#include "services/monitor_picker.h"
 #include "services/shortcut_service.h"
 #include "shell/clipboard.h"
+#include "shell/window_ops.h"
 #include "state/app_state.h"
 #include "windows/capture_preview_window.h"
+#include "windows/monitor_picker_window.h"
 #include "windows/region_overlay_window.h"
 
 namespace pixtrove {
@@ -138,6 +144,127 @@ Result<json> region_overlay_complete(const CommandContext&, const json& args) {
   return json{{"ok", true}, {"path", (*saved)->path}};
 }
 
+// Monitor picker commands.
+
+void monitor_hotkey_task() {
+  if (Status opened = open_monitor_picker(); opened) {
+    capture_debug_log("monitor_open", "monitor picker open finished");
+  } else {
+    capture_debug_log("monitor_open", "monitor picker open failed", {{"error", opened.error().message()}});
+  }
+}
+
+std::shared_ptr<MonitorPickerSession> copy_monitor_picker_session() {
+  return app_state().monitor_picker_session.get();
+}
+void clear_monitor_picker_session() { app_state().monitor_picker_session.set(nullptr); }
+
+json picker_refused(const char* code) {
+  hide_monitor_picker();
+  clear_monitor_picker_session();
+  return json{{"ok", false}, {"error", code}};
+}
+
+Result<json> monitor_picker_open(const CommandContext&, const json&) {
+  if (Status opened = open_monitor_picker(); !opened) return opened.error();
+  return json(nullptr);
+}
+
+Result<ordered_json> monitor_picker_get_init(const CommandContext&, const json&) {
+  const auto session = copy_monitor_picker_session();
+  if (!session) return ordered_json{{"error", "no_init"}};
+  return monitor_picker_init_json(*session);
+}
+
+// Focuses the page's body and asks for the window's focus; errors are swallowed.
+constexpr const char* kPickerFocusScript =
+    "try{document.body&&document.body.focus({preventScroll:true});"
+    "var w=window.__APP_SHELL__&&window.__APP_SHELL__.webviewWindow.getCurrentWebviewWindow();"
+    "if(w){Promise.resolve(w.setFocus()).catch(function(){});}}catch(e){}";
+
+Result<json> monitor_picker_show(const CommandContext&, const json&) {
+  show_and_focus_monitor_picker();
+  (void)eval_window_script(kMonitorPickerLabel, kPickerFocusScript);
+  return json(nullptr);
+}
+
+Result<json> monitor_picker_cancel(const CommandContext&, const json&) {
+  hide_monitor_picker();
+  clear_monitor_picker_session();
+  return json{{"ok", true}};
+}
+
+Result<json> monitor_picker_save(const CommandContext&, const json& args) {
+  const std::int64_t index = args.at("index").get<std::int64_t>();
+  const auto session = copy_monitor_picker_session();
+  if (!session || index < 0 || std::size_t(index) >= session->tiles.size()) return picker_refused("invalid_selection");
+  const MonitorTile tile = session->tiles[std::size_t(index)];
+
+  // Off the screen before the grab, or the picker would be in the picture.
+  const bool was_visible = monitor_picker_visible();
+  if (was_visible) {
+    hide_monitor_picker();
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  }
+  auto image = grab_monitor_tile(tile);
+  if (!image) {
+    // The user sees the failure in the picker, which stays open for another try.
+    if (was_visible) show_and_focus_monitor_picker();
+    return image.error();
+  }
+  if (image->width == 0 || image->height == 0) return picker_refused("empty_image");
+
+  auto saved = save_capture_image(*image, "monitor");
+  hide_monitor_picker();
+  clear_monitor_picker_session();
+  if (!saved) return AppError::other(saved.error().message());
+  if (!*saved) return json{{"ok", false}, {"error", "skipped"}};
+  after_capture_saved(**saved, *image);
+  return json{{"ok", true}, {"path", (*saved)->path}};
+}
+
+bool window_exists(const char* label) {
+  bool exists = false;
+  runtime::run_on_main_and_wait([&] { exists = shell::find_top_level_window(label) != nullptr; });
+  return exists;
+}
+
+Result<ordered_json> monitor_picker_debug_probe(const CommandContext&, const json& args) {
+  const bool open = args.contains("open") && args["open"].is_boolean() && args["open"].get<bool>();
+  const std::string accel(trim_unicode_white_space(app_state().current_settings.read(
+      [](const AppSettings& s) { return s.shortcuts.captureMonitor; })));
+  auto& state = app_state();
+  const std::set<std::string> registered = state.shortcut_accelerators.get();
+  const std::vector<std::string> failed = state.shortcut_failures.get();
+  const auto block = capture_ui_block_reason();
+  const auto block_again = capture_ui_block_reason();
+  const bool picker_exists = window_exists(kMonitorPickerLabel);
+  ordered_json report{
+      {"captureMonitorAccel", accel},
+      {"captureMonitorRegistered", !accel.empty() && is_shortcut_registered(accel)},
+      {"registeredShortcuts", registered},
+      {"shortcutsFailed", failed},
+      {"shortcutActionsById", state.shortcut_actions_by_id.get().size()},
+      {"signedIn", state.session_access_token.get().has_value()},
+      {"captureUiBlocked", block.has_value()},
+      {"captureUiBlockReason", block_again ? ordered_json(*block_again) : ordered_json()},
+      {"videoSessionActive", state.video_session.read([](const VideoSessionState& s) { return s.active; })},
+      {"monitorPickerWindowExists", picker_exists},
+      {"monitorPickerVisible", picker_exists && monitor_picker_visible()},
+      {"regionOverlayVisible", region_overlay_visible()},
+      {"monitorPickerSessionStored", copy_monitor_picker_session() != nullptr},
+  };
+  if (open) {
+    const Status opened = open_monitor_picker();
+    report["openAttempt"] = opened ? ordered_json{{"ok", true}}
+                                   : ordered_json{{"ok", false}, {"error", opened.error().message()}};
+    report["monitorPickerSessionAfter"] = copy_monitor_picker_session() != nullptr;
+    report["monitorPickerVisibleAfter"] = monitor_picker_visible();
+  }
+  capture_debug_log("debug_probe", "monitor_picker_debug_probe", json::parse(report.dump()));
+  return report;
+}
+
 // The main page's answer to the file-exists prompt.
 Result<json> capture_file_exists_respond(const CommandContext&, const json& args) {
   auto action = file_exists_action_from_str(args.at("action").get<std::string>());
@@ -181,7 +308,14 @@ void register_captures_commands() {
   register_command_handler("capture_file_exists_respond", CommandHandler(capture_file_exists_respond));
   register_command_handler("capture_preview_open_main", CommandHandler(capture_preview_open_main_command));
   register_command_handler("capture_preview_dismiss", CommandHandler(capture_preview_dismiss));
+  register_command_handler("monitor_picker_open", CommandHandler(monitor_picker_open));
+  register_command_handler("monitor_picker_get_init", OrderedCommandHandler(monitor_picker_get_init));
+  register_command_handler("monitor_picker_show", CommandHandler(monitor_picker_show));
+  register_command_handler("monitor_picker_cancel", CommandHandler(monitor_picker_cancel));
+  register_command_handler("monitor_picker_save", CommandHandler(monitor_picker_save));
+  register_command_handler("monitor_picker_debug_probe", OrderedCommandHandler(monitor_picker_debug_probe));
   set_hotkey_task("selectRegion", region_hotkey_task);
+  set_hotkey_task("captureMonitor", monitor_hotkey_task);
 }
 
 }  // namespace pixtrove

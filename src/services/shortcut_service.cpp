@@ -275,6 +275,12 @@ ShortcutValidation validate_shortcut(std::string_view accelerator) {
   return result;
 }
 
+bool is_shortcut_registered(std::string_view accelerator) {
+  auto parsed = parse_accelerator(accelerator);
+  Hotkeys* hotkeys = backend_if_open();
+  return parsed.ok() && hotkeys && hotkeys->is_grabbed(parsed->id());
+}
+
 std::vector<ShortcutStatusRow> shortcut_registration_status() {
   Hotkeys* hotkeys = backend_if_open();
   std::vector<ShortcutStatusRow> rows;

@@ -54,6 +54,9 @@ struct ShortcutStatusRow {
   std::string accelerator;
   bool registered = false;
 };
+// Whether this accelerator text parses and is grabbed by us now.
+bool is_shortcut_registered(std::string_view accelerator);
+
 // One row per action that a pass would take in now, from the settings and the
 // backend's own registry.
 std::vector<ShortcutStatusRow> shortcut_registration_status();

@@ -65,8 +65,10 @@ constexpr const char* kOverlayScripts[][2] = {
      "complete:function(p){return invoke('region_overlay_complete',{payload:p});}};})();"},
 };
 
-void inject_overlay_scripts(QWebEnginePage* page) {
-  for (const auto& [name, source] : kOverlayScripts) {
+}  // namespace
+
+void inject_main_frame_scripts(QWebEnginePage* page, std::span<const char* const[2]> scripts) {
+  for (const auto& [name, source] : scripts) {
     QWebEngineScript script;
     script.setName(QString::fromLatin1(name));
     script.setSourceCode(QString::fromUtf8(source));
@@ -76,6 +78,8 @@ void inject_overlay_scripts(QWebEnginePage* page) {
     page->scripts().insert(script);
   }
 }
+
+namespace {
 
 QWidget* find_label(std::string_view label) { return shell::find_top_level_window(std::string(label)); }
 
@@ -158,6 +162,8 @@ std::optional<std::string> capture_ui_block_reason() {
   return std::nullopt;
 }
 
+bool region_overlay_visible() { return window_visible(kRegionOverlayLabel); }
+
 Status open_region_overlay() {
   if (g_opening.exchange(true)) return Status::success();
   Status opened = open_region_overlay_unguarded();
@@ -208,7 +214,7 @@ Status place_overlay_window(QWidget* window, const DesktopRect& rect) {
 Result<QWidget*> build_region_overlay_window(const DesktopRect& rect) {
   shell::WebWindow* window = shell::create_window(region_overlay_definition(rect));
   if (!window) return AppError::framework("cannot create the region overlay window");
-  inject_overlay_scripts(window->page());
+  inject_main_frame_scripts(window->page(), kOverlayScripts);
   if (Status placed = place_overlay_window(window, rect); !placed) return placed.error();
   return static_cast<QWidget*>(window);
 }

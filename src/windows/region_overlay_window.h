@@ -5,12 +5,14 @@
 // the window and reloads the page. The page shows the window itself once it has
 // painted. Also the operations both capture windows share.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/result.h"
 #include "services/display_grab.h"
 
+class QWebEnginePage;
 class QWidget;
 
 namespace pixtrove {
@@ -24,6 +26,8 @@ Status open_region_overlay();
 
 // "region_overlay_visible", "monitor_picker_visible", "video_recording_active", or none.
 std::optional<std::string> capture_ui_block_reason();
+
+bool region_overlay_visible();
 
 // Replaces the data the overlay page reads (JSON text of the object).
 void store_region_overlay_init(std::string payload_json);
@@ -41,6 +45,8 @@ Status place_overlay_window(QWidget* window, const DesktopRect& rect);
 Result<QWidget*> build_region_overlay_window(const DesktopRect& rect);
 void update_region_overlay_init_scale(QWidget* window);
 Status eval_window_script(std::string_view label, const std::string& script);
+// Scripts ({name, source}) that run in the main frame before the page's own.
+void inject_main_frame_scripts(QWebEnginePage* page, std::span<const char* const[2]> scripts);
 
 // Qt's device-pixel ratio of the screen at (or nearest to) the point.
 double monitor_scale_factor(std::int32_t x, std::int32_t y);

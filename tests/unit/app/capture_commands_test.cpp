@@ -14,7 +14,10 @@
 #include "app/dispatcher.h"
 #include "core/base64.h"
 #include "core/runtime.h"
+#include "services/capture_history_store.h"
+#include "services/monitor_picker.h"
 #include "state/app_state.h"
+#include "unit/core/fake_display_backend.h"
 #include "unit/png_claim.h"
 
 namespace {
@@ -162,6 +165,112 @@ TEST_F(CaptureCommands, init_data_and_file_exists_answers) {
   EXPECT_EQ(call("capture_file_exists_respond", {{"requestId", "r"}, {"action", {{"overwrite", nullptr}}}}, "main")
                 .value(),
             (json{{"ok", false}, {"error", "no_pending"}}));
+}
+
+
+// The picker's commands over two fake monitors; the session is stored as an open
+// stores it.
+class PickerCommands : public CaptureCommands {
+ protected:
+  void SetUp() override {
+    CaptureCommands::SetUp();
+    pixtrove::set_display_backend(&fake_);
+    pixtrove::app_state().capture_history_path.set(dir_ / "capture-history.json");
+    store_session();
+  }
+  void TearDown() override {
+    pixtrove::set_display_backend(nullptr);
+    pixtrove::app_state().capture_history_path.set(std::nullopt);
+    pixtrove::app_state().monitor_picker_session.set(nullptr);
+    CaptureCommands::TearDown();
+  }
+  void store_session() {
+    auto session = std::make_shared<pixtrove::MonitorPickerSession>();
+    session->tiles = {{"Monitor 1", "", {0, 0, 40, 30, true}, 0}, {"Monitor 2", "", {40, 0, 72, 24, false}, 1}};
+    session->strings = pixtrove::picker_strings(pixtrove::PickerLanguage::German);
+    session->width = 72;
+    session->height = 30;
+    pixtrove::app_state().monitor_picker_session.set(session);
+  }
+  bool stored() const { return pixtrove::app_state().monitor_picker_session.get() != nullptr; }
+  pixtrove::test_support::FakeDisplayBackend fake_{{{0, 0, 40, 30, true, "A"}, {40, 0, 32, 24, false, "B"}}};
+};
+
+TEST_F(PickerCommands, save_outcomes) {
+  const json invalid{{"ok", false}, {"error", "invalid_selection"}};
+  for (int index : {-1, 2}) {
+    store_session();
+    EXPECT_EQ(call("monitor_picker_save", {{"index", index}}, "monitor-picker").value(), invalid) << index;
+    EXPECT_FALSE(stored()) << index;
+  }
+  for (const json& bad : {json(1.0), json("1"), json(nullptr), json(std::int64_t{1} << 31)}) {
+    store_session();
+    const Answer a = call("monitor_picker_save", {{"index", bad}}, "monitor-picker");
+    EXPECT_FALSE(a.ok) << bad.dump();
+    EXPECT_TRUE(stored()) << bad.dump();
+  }
+  EXPECT_EQ(call("monitor_picker_cancel", json::object(), "monitor-picker").value(), (json{{"ok", true}}));
+  EXPECT_EQ(call("monitor_picker_save", {{"index", 0}}, "monitor-picker").value(), invalid);
+
+  // Monitor B unplugged before the save: the call fails and the session stays.
+  store_session();
+  fake_.set_displays({{0, 0, 40, 30, true, "A"}});
+  const Answer gone = call("monitor_picker_save", {{"index", 1}}, "monitor-picker");
+  ASSERT_FALSE(gone.ok) << gone.text;
+  EXPECT_EQ(gone.value(), "Capture failed: Display 1 not found");
+  EXPECT_TRUE(stored());
+
+  // Back again: the second card saves monitor B's own pixels.
+  fake_.set_displays({{0, 0, 40, 30, true, "A"}, {40, 0, 32, 24, false, "B"}});
+  const Answer saved = call("monitor_picker_save", {{"index", 1}}, "monitor-picker");
+  ASSERT_TRUE(saved.ok) << saved.text;
+  ASSERT_EQ(saved.value()["ok"], true);
+  const QImage file(QString::fromStdString(saved.value()["path"].get<std::string>()));
+  ASSERT_EQ(file.size(), QSize(32, 24));
+  EXPECT_EQ(file.pixelColor(0, 5), QColor(40, 5, 7));
+  EXPECT_FALSE(stored());
+  const auto history = pixtrove::app_state().history_entries.read([](const auto& h) { return h.entries; });
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history.front()->path, saved.value()["path"]);
+  EXPECT_EQ(history.front()->captureKind.value_or(""), "monitor");
+
+  // A name that exists with "skip": hidden, cleared, "skipped".
+  store_session();
+  pixtrove::app_state().current_settings.update([](pixtrove::AppSettings& s) { s.capture.fileExistsAction = "skip"; });
+  EXPECT_EQ(call("monitor_picker_save", {{"index", 1}}, "monitor-picker").value(),
+            (json{{"ok", false}, {"error", "skipped"}}));
+  EXPECT_FALSE(stored());
+}
+
+TEST_F(PickerCommands, init_data_and_the_probe) {
+  json init = call("monitor_picker_get_init", json::object(), "monitor-picker").value();
+  EXPECT_EQ(init["ready"], true);
+  EXPECT_EQ(init["monitors"][1], (json{{"label", "Monitor 2"}, {"previewDataUrl", ""},
+                                       {"bounds", {{"x", 40}, {"y", 0}, {"width", 32}, {"height", 24}}}}));
+  EXPECT_EQ(init["strings"]["save"], "Abspeichern");
+  EXPECT_FALSE(init.contains("virtualDesktopImagePath"));
+  EXPECT_FALSE(init.contains("virtualDesktopDataUrl"));
+  EXPECT_TRUE(call("monitor_picker_show", json::object(), "monitor-picker").value().is_null());
+
+  pixtrove::app_state().current_settings.update([](pixtrove::AppSettings& s) { s.shortcuts.captureMonitor = "  "; });
+  const Answer probe = call("monitor_picker_debug_probe", json::object(), "main");
+  ASSERT_TRUE(probe.ok) << probe.text;
+  std::vector<std::string> keys;
+  const auto report = nlohmann::ordered_json::parse(probe.text);
+  for (auto it = report.begin(); it != report.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"captureMonitorAccel", "captureMonitorRegistered", "registeredShortcuts",
+                                            "shortcutsFailed", "shortcutActionsById", "signedIn", "captureUiBlocked",
+                                            "captureUiBlockReason", "videoSessionActive", "monitorPickerWindowExists",
+                                            "monitorPickerVisible", "regionOverlayVisible",
+                                            "monitorPickerSessionStored"}));
+  EXPECT_EQ(report["captureMonitorAccel"], "");
+  EXPECT_EQ(report["captureMonitorRegistered"], false);
+  EXPECT_EQ(report["monitorPickerSessionStored"], true);
+  EXPECT_TRUE(report["captureUiBlockReason"].is_null());
+  EXPECT_FALSE(call("monitor_picker_debug_probe", {{"open", "yes"}}, "main").ok);
+
+  pixtrove::app_state().monitor_picker_session.set(nullptr);
+  EXPECT_EQ(call("monitor_picker_get_init", json::object(), "monitor-picker").value(), (json{{"error", "no_init"}}));
 }
 
 }  // namespace

@@ -1,0 +1,240 @@
+'use strict';
+// The monitor picker: one card per monitor over the blurred frozen desktop. The page
+// loads once with its hidden window and waits; every open of the picker calls
+// window.__monitorPickerBoot, which reads the session, builds the cards and has the
+// back end show the window. ←/→ or a click choose, Enter or Save saves, Escape or
+// Cancel closes.
+(function () {
+  const rules = window.pixtroveMonitorPickerRules;
+  const bridge = window.monitorPicker;
+  const shell = window.__APP_SHELL__;
+  const $ = (id) => document.getElementById(id);
+  const els = {
+    bg: $('desktop-bg'),
+    title: $('title'),
+    hint: $('hint'),
+    deckWrap: $('deck-wrap'),
+    deck: $('deck'),
+    err: $('err'),
+    save: $('btn-save'),
+    cancel: $('btn-cancel'),
+  };
+
+  const debug = (stage, detail) => {
+    if (detail === undefined) console.info('[capture-debug][monitor-picker]', stage);
+    else console.info('[capture-debug][monitor-picker]', stage, detail);
+  };
+
+  if (!rules || !bridge || typeof bridge.getInit !== 'function' || !els.title || !els.deck || !els.save || !els.cancel) {
+    console.warn('[capture-debug][monitor-picker] page init aborted: missing DOM or bridge');
+    return;
+  }
+
+  let cards = [];
+  let selected = 0;
+  let active = false;
+  // One save at a time: while one runs, keys and buttons do nothing.
+  let saving = false;
+
+  const nextFrame = (fn) => requestAnimationFrame(() => fn());
+
+  async function focusWindow() {
+    try {
+      await shell.webviewWindow.getCurrentWebviewWindow().setFocus();
+    } catch (_) {
+      // The body's focus below is enough when the window call fails.
+    }
+    if (document.body) document.body.focus({ preventScroll: true });
+  }
+
+  function setButtonsEnabled(on) {
+    els.save.disabled = !on;
+    els.cancel.disabled = !on;
+  }
+
+  function showError(code) {
+    els.err.textContent = code;
+    els.err.hidden = false;
+    els.deckWrap.hidden = true;
+  }
+
+  function select(index) {
+    if (cards.length === 0) return;
+    selected = rules.wrapIndex(index, cards.length);
+    cards.forEach((card, i) => {
+      const on = i === selected;
+      card.classList.toggle('tile--selected', on);
+      card.setAttribute('aria-pressed', on ? 'true' : 'false');
+    });
+    cards[selected].focus({ preventScroll: true });
+  }
+
+  function setPreview(card, url, width, height) {
+    if (!(width > 0) || !(height > 0) || !url) return;
+    const area = card.querySelector('.tile-inner');
+    area.style.aspectRatio = `${width} / ${height}`;
+    const img = new Image();
+    img.alt = '';
+    img.draggable = false;
+    img.decoding = 'sync';
+    img.src = url;
+    area.replaceChildren(img);
+  }
+
+  function makeCard(monitor, index) {
+    const card = document.createElement('button');
+    card.type = 'button';
+    card.className = 'tile';
+    card.setAttribute('aria-pressed', 'false');
+    card.dataset.index = String(index);
+    const inner = document.createElement('div');
+    inner.className = 'tile-inner';
+    const cap = document.createElement('div');
+    cap.className = 'tile-cap';
+    cap.textContent = typeof monitor.label === 'string' ? monitor.label : '';
+    card.append(inner, cap);
+    const own = rules.ownPreview(monitor);
+    if (own) setPreview(card, own.url, own.width, own.height);
+    card.addEventListener('click', () => {
+      if (active && !saving) select(index);
+    });
+    return card;
+  }
+
+  // Cards without their own preview get the part of the desktop image they cover.
+  function cutPreviews(img, init) {
+    init.monitors.forEach((monitor, i) => {
+      if (rules.ownPreview(monitor) || !cards[i]) return;
+      const r = rules.cutRect(img.naturalWidth, img.naturalHeight, monitor.bounds, init.origin, init.size);
+      if (!r) return;
+      const canvas = document.createElement('canvas');
+      canvas.width = r.tw;
+      canvas.height = r.th;
+      const g = canvas.getContext('2d');
+      if (!g) return;
+      g.imageSmoothingEnabled = true;
+      g.imageSmoothingQuality = 'high';
+      let url = '';
+      try {
+        g.drawImage(img, r.sx, r.sy, r.sw, r.sh, 0, 0, r.tw, r.th);
+        url = canvas.toDataURL('image/jpeg', 0.9);
+      } catch (e) {
+        debug('cut preview failed', String(e));
+      }
+      if (url.startsWith('data:')) setPreview(cards[i], url, monitor.bounds.width, monitor.bounds.height);
+    });
+  }
+
+  function loadBackground(init) {
+    els.bg.hidden = true;
+    els.bg.removeAttribute('src');
+    let url = init.desktopDataUrl;
+    const fromFile = !url && init.desktopImagePath;
+    if (fromFile) url = shell.core.convertFileSrc(init.desktopImagePath);
+    if (!url) return;
+    els.bg.onload = () => { els.bg.hidden = false; };
+    els.bg.onerror = () => { els.bg.hidden = true; };
+    els.bg.src = url;
+    if (!fromFile || init.monitors.every((m) => rules.ownPreview(m))) return;
+    const copy = new Image();
+    copy.crossOrigin = 'anonymous';
+    copy.onload = () => cutPreviews(copy, init);
+    copy.src = url;
+  }
+
+  async function showWindow() {
+    try {
+      await shell.core.invoke('monitor_picker_show').catch((e) => debug('monitor_picker_show invoke failed', String(e)));
+    } catch (e) {
+      debug('monitor_picker_show threw', String(e));
+    }
+    await focusWindow();
+    nextFrame(() => { focusWindow(); });
+  }
+
+  async function boot() {
+    let answer;
+    try {
+      answer = await bridge.getInit();
+    } catch (e) {
+      debug('getInit failed', String(e));
+      return;
+    }
+    debug('getInit response', answer);
+    const init = rules.readInit(answer);
+    if (!init.usable) {
+      debug(init.reason, init.detail);
+      return;
+    }
+    saving = false;
+    await showWindow();
+    active = true;
+    if (init.monitors.length === 0) {
+      showError('no_displays');
+      return;
+    }
+    els.err.hidden = true;
+    els.title.textContent = init.strings.title;
+    els.hint.textContent = init.strings.hint;
+    els.save.textContent = init.strings.save;
+    els.cancel.textContent = init.strings.cancel;
+    setButtonsEnabled(true);
+    cards = init.monitors.map(makeCard);
+    els.deck.replaceChildren(...cards);
+    els.deckWrap.hidden = false;
+    select(0);
+    loadBackground(init);
+    nextFrame(() => select(selected));
+  }
+
+  async function cancel() {
+    active = false;
+    try {
+      await bridge.cancel();
+    } catch (_) {
+      // The back end hides the window; nothing is left to do here.
+    }
+  }
+
+  async function save() {
+    if (cards.length === 0 || saving) return;
+    saving = true;
+    setButtonsEnabled(false);
+    try {
+      const answer = await bridge.save(selected);
+      if (answer && answer.ok === true) {
+        active = false;
+        return;
+      }
+      setButtonsEnabled(true);
+      showError(answer && typeof answer.error === 'string' ? answer.error : 'save_failed');
+    } catch (e) {
+      debug('save failed', String(e));
+      setButtonsEnabled(true);
+      showError('save_failed');
+    } finally {
+      saving = false;
+    }
+  }
+
+  function onKey(e) {
+    if (!active) return;
+    const action = rules.keyAction(e.key);
+    if (!action) return;
+    e.preventDefault();
+    e.stopPropagation();
+    e.stopImmediatePropagation();
+    // A held key repeats; a repeat never saves, and nothing runs during a save.
+    if (saving || (e.repeat && action === 'save')) return;
+    if (action === 'cancel') cancel();
+    else if (action === 'save') save();
+    else if (action === 'next') select(selected + 1);
+    else select(selected - 1);
+  }
+
+  window.__monitorPickerBoot = () => { boot(); };
+  els.save.addEventListener('click', () => { if (active) save(); });
+  els.cancel.addEventListener('click', () => { if (active && !saving) cancel(); });
+  window.addEventListener('keydown', onKey, true);
+  document.addEventListener('keydown', onKey, true);
+})();

@@ -1,0 +1,218 @@
+#include "windows/monitor_picker_window.h"
+
+#include <QWebEnginePage>
+
+#include <nlohmann/json.hpp>
+#include <QWidget>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/logging.h"
+#include "core/runtime.h"
+#include "model/app_settings.h"
+#include "services/capture_debug_log.h"
+#include "services/monitor_picker.h"
+#include "services/oauth_client.h"
+#include "services/region_capture.h"
+#include "shell/scopes.h"
+#include "shell/web_window.h"
+#include "shell/window_ops.h"
+#include "state/app_state.h"
+#include "windows/region_overlay_window.h"
+
+namespace pixtrove {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "pixtrove::windows::monitor_picker_window";
+constexpr const char* kBootScript = "window.__monitorPickerBoot?.()";
+
+// Refuses a second open while one is grabbing: two opens would grab and place twice.
+std::atomic<bool> g_opening{false};
+
+config::WindowDefinition monitor_picker_definition() {
+  config::WindowDefinition d;
+  d.label = kMonitorPickerLabel;
+  d.url = "src/monitor-picker.html";
+  d.title = "Select Monitor";
+  d.width = 800;
+  d.height = 600;
+  d.visible = false;
+  d.decorations = false;
+  d.always_on_top = true;
+  d.skip_taskbar = true;
+  d.resizable = false;
+  // The page's own background, so nothing white flashes before it paints.
+  d.background_color = {10, 10, 12, 255};
+  return d;
+}
+
+constexpr const char* kPickerScripts[][2] = {
+    {"picker-no-context-menu", "document.addEventListener('contextmenu', e => e.preventDefault(), true);"},
+    {"picker-bridge",
+     "(function(){var invoke=function(c,a){return window.__APP_SHELL__.core.invoke(c,a);};"
+     "window.monitorPicker={getInit:function(){return invoke('monitor_picker_get_init');},"
+     "save:function(i){return invoke('monitor_picker_save',{index:i});},"
+     "cancel:function(){return invoke('monitor_picker_cancel');}};})();"},
+};
+
+QWidget* find_picker() { return shell::find_top_level_window(kMonitorPickerLabel); }
+
+std::optional<fs::path> preview_path() {
+  auto cache = overlay_cache_dir();
+  if (!cache) return std::nullopt;
+  return *cache / kMonitorPickerImageName;
+}
+
+void monitor_picker_fallback_show() {
+  runtime::run_after(400ms, [] {
+    if (monitor_picker_visible()) return;
+    bool exists = false;
+    runtime::run_on_main_and_wait([&] {
+      if (QWidget* w = find_picker()) {
+        exists = true;
+        shell::show_and_focus(w);
+      }
+    });
+    if (exists) capture_debug_log("monitor_overlay", "fallback show (400ms after refresh)");
+  });
+}
+
+nlohmann::json session_detail(const MonitorPickerSession& s) {
+  std::size_t previews = 0;
+  for (const MonitorTile& t : s.tiles) previews += t.preview_data_url.empty() ? 0 : 1;
+  return {{"monitorCount", s.tiles.size()},
+          {"hasDesktopPreview", s.desktop_image_path.has_value()},
+          {"hasDesktopDataUrl", s.desktop_data_url.has_value()},
+          {"tilePreviewCount", previews}};
+}
+
+Status open_monitor_picker_unguarded() {
+  if (!ensure_capture_session()) return Status::success();
+  if (auto reason = capture_ui_block_reason()) {
+    capture_debug_log("monitor_open", "aborted: capture UI blocked", {{"reason", *reason}});
+    return Status::success();
+  }
+  capture_debug_log("monitor_open", "calling open_monitor_picker");
+  capture_debug_log("monitor_overlay", "open_monitor_picker started");
+
+  const DesktopRect rect = virtual_desktop_bounds();
+  bool was_visible = false;
+  Status placed;
+  runtime::run_on_main_and_wait([&] {
+    // The capture preview is no part of the frozen desktop.
+    if (QWidget* preview = shell::find_top_level_window("capture-preview"); preview && preview->isVisible()) {
+      preview->hide();
+    }
+    QWidget* window = find_picker();
+    if (!window) return;
+    if (window->isVisible()) {
+      window->hide();
+      was_visible = true;
+    }
+    placed = place_overlay_window(window, rect);
+  });
+  if (!placed) return placed;
+  // The hidden window must be gone from the screen before the grab.
+  if (was_visible) std::this_thread::sleep_for(120ms);
+
+  const std::string locale =
+      app_state().current_settings.read([](const AppSettings& s) { return s.general.locale; });
+  auto cache = overlay_cache_dir();
+  if (!cache) return AppError::other(cache.error().message());
+  const fs::path image = *cache / kMonitorPickerImageName;
+  shell::asset_scope().allow({shell::ScopeEntry::Kind::File, image});
+
+  auto session = build_monitor_picker_session(locale, image);
+  if (!session) return session.error();
+  capture_debug_log("monitor_overlay", "monitor picker session built", session_detail(*session));
+  app_state().monitor_picker_session.set(std::make_shared<MonitorPickerSession>(std::move(*session)));
+
+  bool existed = false;
+  Status built;
+  runtime::run_on_main_and_wait([&] {
+    if (find_picker()) {
+      existed = true;
+      return;
+    }
+    auto window = build_monitor_picker_window(rect);
+    if (!window) {
+      built = window.error();
+      return;
+    }
+    // A new page has not run its script yet: it boots once it has loaded.
+    auto* page = static_cast<shell::WebWindow*>(*window)->page();
+    QObject::connect(page, &QWebEnginePage::loadFinished, page, [page](bool) {
+      page->runJavaScript(QString::fromLatin1(kBootScript));
+    }, Qt::SingleShotConnection);
+  });
+  if (!built) return built;
+  if (existed) {
+    boot_monitor_picker();
+    monitor_picker_fallback_show();
+    return Status::success();
+  }
+  boot_monitor_picker();
+  capture_debug_log("monitor_overlay", "new monitor-picker window created");
+  return Status::success();
+}
+
+}  // namespace
+
+Status open_monitor_picker() {
+  if (g_opening.exchange(true)) return Status::success();
+  Status opened = open_monitor_picker_unguarded();
+  g_opening.store(false);
+  return opened;
+}
+
+void show_and_focus_monitor_picker() {
+  runtime::run_on_main_and_wait([] {
+    if (QWidget* w = find_picker()) shell::show_and_focus(w);
+  });
+}
+
+void hide_monitor_picker() {
+  runtime::run_on_main_and_wait([] {
+    if (QWidget* w = find_picker()) w->hide();
+  });
+  // The frozen desktop is only for the open picker.
+  if (auto image = preview_path()) {
+    std::error_code ec;
+    fs::remove(*image, ec);
+  }
+}
+
+bool monitor_picker_visible() {
+  bool visible = false;
+  runtime::run_on_main_and_wait([&] {
+    if (QWidget* w = find_picker()) visible = w->isVisible();
+  });
+  return visible;
+}
+
+void boot_monitor_picker() { (void)eval_window_script(kMonitorPickerLabel, kBootScript); }
+
+Status precreate_monitor_picker() {
+  Status made;
+  runtime::run_on_main_and_wait([&] {
+    if (find_picker()) return;
+    auto built = build_monitor_picker_window(virtual_desktop_bounds());
+    if (!built) made = built.error();
+  });
+  return made;
+}
+
+Result<QWidget*> build_monitor_picker_window(const DesktopRect& rect) {
+  shell::WebWindow* window = shell::create_window(monitor_picker_definition());
+  if (!window) return AppError::framework("cannot create the monitor picker window");
+  inject_main_frame_scripts(window->page(), kPickerScripts);
+  if (Status placed = place_overlay_window(window, rect); !placed) return placed.error();
+  return static_cast<QWidget*>(window);
+}
+
+}  // namespace pixtrove

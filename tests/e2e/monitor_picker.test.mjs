@@ -1,0 +1,180 @@
+// The monitor picker against the real app, signed in at the stand-in service, with
+// the known picture on both monitors: the shortcut opens the picker with one card
+// per monitor, → and Enter save the second monitor pixel for pixel, Escape saves
+// nothing, and the recording's display list shows the same picture.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { withApp, waitFor, makeSandbox, sleep } from './lib/app.mjs';
+
+const xdotool = (...args) => {
+  try {
+    return execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
+  } catch {
+    return '';
+  }
+};
+const pickerWindow = () => xdotool('search', '--onlyvisible', '--name', '^Select Monitor$').split('\n')[0];
+
+// The picture of tools/test_pattern.h.
+const pattern = (x, y, seed = 0) => [x % 251, y % 241, (Math.floor(x / 251) + 7 * Math.floor(y / 241) + 37 * seed) % 256];
+
+// Any image file as raw RGB, decoded by FFmpeg.
+function rgbOf(file) {
+  const probe = execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries',
+    'stream=width,height', '-of', 'csv=p=0', file], { encoding: 'utf8' }).trim().split(',').map(Number);
+  const data = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'],
+    { maxBuffer: 64 * 1024 * 1024 });
+  return { width: probe[0], height: probe[1], data };
+}
+
+async function startPattern() {
+  const bin = path.join(path.dirname(process.env.PIXTROVE_BIN), 'tools', 'pixtrove-test-pattern');
+  const painter = spawn(bin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  await new Promise((resolve, reject) => {
+    painter.stdout.on('data', (d) => { if (d.toString().includes('ready')) resolve(); });
+    painter.once('exit', () => reject(new Error('the test picture did not start')));
+  });
+  return painter;
+}
+
+const invoke = (page, command, args = {}) =>
+  page.evaluate(`window.__APP_SHELL__.core.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})
+    .then((v) => ({ ok: true, v }), (e) => ({ ok: false, e: String(e) }))`);
+
+async function startedMainPage(app) {
+  const page = await app.page(/\/src\/index\.html/);
+  await waitFor('the main page to finish starting', async () =>
+    page.evaluate("document.readyState === 'complete' && !document.documentElement.classList.contains('app-booting')"));
+  return page;
+}
+
+const cardState = (picker) => picker.evaluate(`(() => ({
+  labels: [...document.querySelectorAll('#deck .tile .tile-cap')].map((e) => e.textContent),
+  selected: [...document.querySelectorAll('#deck .tile')].findIndex((e) => e.classList.contains('tile--selected')),
+  previews: [...document.querySelectorAll('#deck .tile .tile-inner img')].length,
+  title: document.getElementById('title').textContent,
+  save: document.getElementById('btn-save').textContent,
+  background: !document.getElementById('desktop-bg').hidden,
+}))()`);
+
+test('the shortcut opens the picker; → and Enter save the second monitor; Escape saves nothing', async () => {
+  const sandbox = makeSandbox();
+  const folder = path.join(sandbox.home, 'shots');
+  fs.mkdirSync(folder);
+  const painter = await startPattern();
+  try {
+    await withApp({ sandbox }, async (app) => {
+      const main = await startedMainPage(app);
+      const patched = await invoke(main, 'settings_patch', {
+        partial: {
+          capture: {
+            saveLocationMode: 'custom', customSavePath: folder, useDateSubfolder: false, fileNamePattern: 'Monitor',
+            fileExistsAction: 'append_number', uploadToCloudAfterCapture: false, copyToClipboard: false,
+          },
+        },
+      });
+      assert.equal(patched.ok, true, patched.e);
+      const picker = await app.page(/monitor-picker\.html/);
+      assert.equal(pickerWindow(), '', 'created hidden');
+
+      xdotool('key', 'ctrl+shift+m');
+      const id = await waitFor('the picker shown', () => pickerWindow(), { timeout: 20000 });
+      assert.match(xdotool('getwindowgeometry', id), /Geometry: 2304x768/);
+      await waitFor('the picker to have the keyboard', () => xdotool('getactivewindow') === id);
+      await waitFor('the cards', async () => (await cardState(picker)).previews === 2);
+      const shown = await cardState(picker);
+      assert.deepEqual(shown.labels, ['Monitor 1', 'Monitor 2']);
+      assert.equal(shown.selected, 0);
+      assert.equal(shown.title, 'Monitor auswählen');
+      assert.equal(shown.save, 'Abspeichern');
+      await waitFor('the blurred desktop behind the cards', async () => (await cardState(picker)).background);
+      assert.ok(app.output.includes('monitor picker session built'), 'the open is logged');
+
+      xdotool('key', 'Right');
+      await waitFor('the second card selected', async () => (await cardState(picker)).selected === 1);
+      xdotool('key', 'Return');
+      const file = path.join(folder, 'Monitor.png');
+      await waitFor('the capture written', () => fs.existsSync(file), { timeout: 20000 });
+      await waitFor('the picker hidden', () => pickerWindow() === '');
+
+      // Monitor B of the test desktop: 1024 × 768 at x 1280, the known picture.
+      const image = rgbOf(file);
+      assert.equal(image.width, 1024);
+      assert.equal(image.height, 768);
+      let wrong = 0;
+      for (let y = 0; y < 768; y += 1) {
+        for (let x = 0; x < 1024; x += 1) {
+          const [r, g, b] = pattern(x + 1280, y);
+          const at = (y * 1024 + x) * 3;
+          if (image.data[at] !== r || image.data[at + 1] !== g || image.data[at + 2] !== b) wrong += 1;
+        }
+      }
+      assert.equal(wrong, 0, 'every pixel is the second monitor\'s');
+      const history = (await invoke(main, 'captures_history_get')).v.entries;
+      assert.equal(history[0].path, file);
+      assert.equal(history[0].captureKind, 'monitor');
+
+      // Escape closes the picker and writes nothing.
+      xdotool('key', 'ctrl+shift+m');
+      await waitFor('the picker shown again', () => pickerWindow(), { timeout: 20000 });
+      await waitFor('the cards again', async () => (await cardState(picker)).selected === 0);
+      xdotool('key', 'Escape');
+      await waitFor('the picker hidden again', () => pickerWindow() === '');
+      await sleep(500);
+      assert.deepEqual(fs.readdirSync(folder), ['Monitor.png']);
+      assert.deepEqual(await invoke(picker, 'monitor_picker_save', { index: 0 }),
+        { ok: true, v: { ok: false, error: 'invalid_selection' } });
+    });
+  } finally {
+    painter.kill('SIGTERM');
+  }
+});
+
+test('the display list and its thumbnails show both monitors', async () => {
+  const painter = await startPattern();
+  try {
+    await withApp({}, async (app) => {
+      const main = await startedMainPage(app);
+      const meta = (await invoke(main, 'video_list_displays_meta')).v;
+      assert.equal(meta.ok, true);
+      assert.deepEqual(meta.displays.map((d) => [d.index, d.bounds, d.primary]), [
+        [1, { x: 0, y: 0, width: 1280, height: 720 }, meta.displays[0].primary],
+        [2, { x: 1280, y: 0, width: 1024, height: 768 }, meta.displays[1].primary],
+      ]);
+      assert.ok(meta.displays.some((d) => d.id === meta.primaryDisplayId));
+
+      const thumbs = (await invoke(main, 'video_list_display_thumbnails')).v;
+      assert.equal(thumbs.ok, true);
+      assert.deepEqual(thumbs.thumbnails.map((t) => t.id), meta.displays.map((d) => d.id));
+      const sizes = [[960, 540], [960, 720]];
+      thumbs.thumbnails.forEach((t, i) => {
+        const file = path.join(app.sandbox.root, `thumb-${i}.jpg`);
+        fs.writeFileSync(file, Buffer.from(t.thumbnailDataUrl.replace(/^data:image\/jpeg;base64,/, ''), 'base64'));
+        const image = rgbOf(file);
+        assert.deepEqual([image.width, image.height], sizes[i]);
+        // Where the picture is smooth (away from its wrap-arounds) the thumbnail shows it.
+        const { x: left } = meta.displays[i].bounds;
+        const scale = meta.displays[i].bounds.width / image.width;
+        let compared = 0;
+        for (let ty = 10; ty < image.height; ty += 37) {
+          for (let tx = 10; tx < image.width; tx += 41) {
+            const x = Math.floor((tx + 0.5) * scale) + left;
+            const y = Math.floor((ty + 0.5) * scale);
+            if (x % 251 < 6 || x % 251 > 244 || y % 241 < 6 || y % 241 > 234) continue;
+            const [r, g] = pattern(x, y);
+            const at = (ty * image.width + tx) * 3;
+            assert.ok(Math.abs(image.data[at] - r) < 14 && Math.abs(image.data[at + 1] - g) < 14,
+              `thumbnail ${i} at ${tx},${ty}: ${[...image.data.subarray(at, at + 3)]} vs ${r},${g}`);
+            compared += 1;
+          }
+        }
+        assert.ok(compared > 50);
+      });
+    });
+  } finally {
+    painter.kill('SIGTERM');
+  }
+});

@@ -1,0 +1,232 @@
+// The monitor picker's session with displays from a fake backend: the language
+// rule, the cards and their previews, the desktop file, the failures, the save's
+// grab when the layout changed, and the page's initial data.
+#include "services/monitor_picker.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <QImage>
+
+#include "core/base64.h"
+#include "services/image_scale.h"
+#include "unit/core/fake_display_backend.h"
+#include "unit/core/temp_dir.h"
+
+namespace pixtrove {
+namespace {
+
+using nlohmann::ordered_json;
+
+QSize data_url_size(const std::string& url) {
+  const std::string prefix = "data:image/jpeg;base64,";
+  if (url.rfind(prefix, 0) != 0) return {};
+  auto bytes = base64_decode(std::string_view(url).substr(prefix.size()));
+  if (!bytes) return {};
+  return QImage::fromData(QByteArray(bytes->data(), qsizetype(bytes->size())), "JPEG").size();
+}
+
+TEST(MonitorPickerLanguage, locale_rule_and_texts) {
+  struct Case {
+    const char* locale;
+    PickerLanguage language;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"auto", PickerLanguage::German},
+                                                   {"", PickerLanguage::German},
+                                                   {"  AUTO ", PickerLanguage::German},
+                                                   {"de-AT", PickerLanguage::German},
+                                                   {"fr-CA", PickerLanguage::French},
+                                                   {"NL", PickerLanguage::Dutch},
+                                                   {"d", PickerLanguage::English},
+                                                   {"es", PickerLanguage::English},
+                                                   {"en", PickerLanguage::English}}) {
+    EXPECT_EQ(picker_language(c.locale), c.language) << c.locale;
+  }
+  EXPECT_EQ(picker_tile_label(PickerLanguage::German, 2), "Monitor 2");
+  EXPECT_EQ(picker_tile_label(PickerLanguage::French, 1), "\u00c9cran 1");
+  EXPECT_EQ(picker_tile_label(PickerLanguage::English, 3), "Display 3");
+  EXPECT_EQ(picker_tile_label(PickerLanguage::Dutch, 1), "Scherm 1");
+  EXPECT_EQ(picker_strings(PickerLanguage::German).save, "Abspeichern");
+  EXPECT_EQ(picker_strings(PickerLanguage::English).hint,
+            "\u2190 / \u2192 to choose \u00b7 Enter to save \u00b7 Esc to cancel.");
+  EXPECT_EQ(picker_strings(PickerLanguage::French).title, "Choisir un \u00e9cran");
+}
+
+TEST(ImageScale, long_side_rule) {
+  struct Case {
+    std::uint32_t w, h, limit, ew, eh;
+  };
+  for (const Case& c : std::initializer_list<Case>{{2560, 1440, 1280, 1280, 720},
+                                                   {1920, 1080, 1280, 1280, 720},
+                                                   {1280, 720, 1280, 1280, 720},
+                                                   {11520, 2160, 8192, 8192, 1536},
+                                                   {3840, 2160, 960, 960, 540},
+                                                   {1280, 1024, 960, 960, 768},
+                                                   {800, 600, 960, 800, 600},
+                                                   {100000, 1, 960, 960, 1}}) {
+    const auto [w, h] = fit_long_side(c.w, c.h, c.limit);
+    EXPECT_EQ(w, c.ew) << c.w << "x" << c.h;
+    EXPECT_EQ(h, c.eh) << c.w << "x" << c.h;
+  }
+}
+
+TEST(ImageScale, catmull_rom_keeps_flat_areas_and_edges_in_place) {
+  // Left half red, right half blue; shrunk 4:1 and enlarged 1:3.
+  RgbaImage image = RgbaImage::transparent(64, 8);
+  for (std::uint32_t y = 0; y < 8; ++y) {
+    for (std::uint32_t x = 0; x < 64; ++x) {
+      std::uint8_t* p = &image.pixels[(y * 64 + x) * 4];
+      p[0] = x < 32 ? 200 : 0, p[2] = x < 32 ? 0 : 200, p[3] = 255;
+    }
+  }
+  for (auto [w, h] : {std::pair{16u, 2u}, std::pair{192u, 24u}}) {
+    const RgbaImage out = resize_catmull_rom(image, w, h);
+    ASSERT_EQ(out.pixels.size(), std::size_t(w) * h * 4);
+    const std::uint8_t* left = &out.pixels[0];
+    const std::uint8_t* right = &out.pixels[(w - 1) * 4];
+    EXPECT_EQ(left[0], 200);
+    EXPECT_EQ(left[2], 0);
+    EXPECT_EQ(right[2], 200);
+    EXPECT_EQ(left[3], 255);
+    // The edge stays in the middle: the last red-ish pixel is just before w / 2.
+    EXPECT_GT(out.pixels[(w / 2 - 2) * 4], 150) << w;
+    EXPECT_LT(out.pixels[(w / 2 + 1) * 4], 50) << w;
+  }
+}
+
+class MonitorPickerSessionTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  std::filesystem::path preview() const { return dir.path() / kMonitorPickerImageName; }
+};
+
+TEST_F(MonitorPickerSessionTest, two_monitors_give_cards_in_screen_order_previews_and_the_desktop_file) {
+  // Listed right one first; the left one lies at a negative x.
+  test_support::FakeDisplayBackend fake({{0, 0, 1920, 1080, true, "B"}, {-2560, 0, 2560, 1440, false, "A"}});
+  test_support::ScopedDisplayBackend scoped(fake);
+  auto session = build_monitor_picker_session("auto", preview());
+  ASSERT_TRUE(session.ok()) << session.error().message();
+  ASSERT_EQ(session->tiles.size(), 2u);
+  EXPECT_EQ(session->tiles[0].label, "Monitor 1");
+  EXPECT_EQ(session->tiles[1].label, "Monitor 2");
+  EXPECT_EQ(session->tiles[0].rect, (MonitorRect{-2560, 0, 0, 1440, false}));
+  EXPECT_EQ(session->tiles[0].display_index, 1u);
+  EXPECT_EQ(session->tiles[1].display_index, 0u);
+  EXPECT_EQ(data_url_size(session->tiles[0].preview_data_url), QSize(1280, 720));
+  EXPECT_EQ(data_url_size(session->tiles[1].preview_data_url), QSize(1280, 720));
+  EXPECT_EQ(session->origin_x, -2560);
+  EXPECT_EQ(session->width, 4480u);
+  EXPECT_EQ(session->height, 1440u);
+  EXPECT_EQ(session->strings.title, "Monitor ausw\u00e4hlen");
+  ASSERT_TRUE(session->desktop_image_path);
+  EXPECT_FALSE(session->desktop_data_url);
+
+  QImage desktop(QString::fromStdString(*session->desktop_image_path), "JPEG");
+  ASSERT_EQ(desktop.size(), QSize(4480, 1440));
+  // Monitor B's pixels start at canvas x 2560 (blue 0); below B (y ≥ 1080) is black.
+  const QColor b = desktop.pixelColor(2560 + 100, 500);
+  EXPECT_NEAR(b.red(), 100, 12);
+  EXPECT_NEAR(b.green(), 500 % 256, 12);
+  EXPECT_LT(desktop.pixelColor(3000, 1300).value(), 12);
+  EXPECT_EQ(std::filesystem::status(preview()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  const ordered_json init = monitor_picker_init_json(*session);
+  std::vector<std::string> keys;
+  for (auto it = init.begin(); it != init.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"monitors", "strings", "virtualOrigin", "virtualSize", "ready",
+                                            "virtualDesktopImagePath"}));
+  EXPECT_EQ(init["monitors"][0]["bounds"], (ordered_json{{"x", -2560}, {"y", 0}, {"width", 2560}, {"height", 1440}}));
+  EXPECT_EQ(init["virtualOrigin"], (ordered_json{{"x", -2560}, {"y", 0}}));
+}
+
+TEST_F(MonitorPickerSessionTest, empty_monitor_keeps_the_numbers_and_a_wide_desktop_is_scaled) {
+  test_support::FakeDisplayBackend fake({{0, 0, 3840, 2160, true, "A"},
+                                         {3840, 0, 0, 0, false, "gone"},
+                                         {3840, 0, 3840, 2160, false, "B"},
+                                         {7680, 0, 3840, 2160, false, "C"}});
+  test_support::ScopedDisplayBackend scoped(fake);
+  auto session = build_monitor_picker_session("en", preview());
+  ASSERT_TRUE(session.ok()) << session.error().message();
+  std::vector<std::string> labels;
+  for (const auto& t : session->tiles) labels.push_back(t.label);
+  // The empty monitor sorts second (x 3840, before B by order) and is dropped.
+  EXPECT_EQ(labels, (std::vector<std::string>{"Display 1", "Display 3", "Display 4"}));
+  EXPECT_EQ(QImage(QString::fromStdString(*session->desktop_image_path), "JPEG").size(), QSize(8192, 1536));
+}
+
+TEST_F(MonitorPickerSessionTest, failed_grabs_keep_their_cards_without_previews) {
+  test_support::FakeDisplayBackend fake({{0, 0, 640, 480, true, "A"}, {640, 0, 640, 480, false, "B"}});
+  test_support::ScopedDisplayBackend scoped(fake);
+  fake.fail_grabs("timed out");
+  auto session = build_monitor_picker_session("nl", preview());
+  ASSERT_TRUE(session.ok()) << session.error().message();
+  ASSERT_EQ(session->tiles.size(), 2u);
+  EXPECT_EQ(session->tiles[0].label, "Scherm 1");
+  EXPECT_EQ(session->tiles[0].preview_data_url, "");
+  EXPECT_EQ(session->tiles[1].display_index, 1u);
+  QImage desktop(QString::fromStdString(*session->desktop_image_path), "JPEG");
+  EXPECT_EQ(desktop.size(), QSize(1280, 480));
+  EXPECT_LT(desktop.pixelColor(700, 100).value(), 12);
+  EXPECT_EQ(capture_output_image(0, 2, 640, 480).width, 1u);
+  EXPECT_EQ(capture_output_image(2, 2, 640, 480).width, 1u);
+}
+
+TEST_F(MonitorPickerSessionTest, no_monitors_and_an_unwritable_desktop_file) {
+  test_support::FakeDisplayBackend fake({});
+  test_support::ScopedDisplayBackend scoped(fake);
+  auto none = build_monitor_picker_session("de", preview());
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "Capture failed: No displays found");
+  EXPECT_FALSE(std::filesystem::exists(preview()));
+
+  fake.set_displays({{0, 0, 0, 0, true, "empty"}});
+  auto empty = build_monitor_picker_session("de", preview());
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message(), "Capture failed: No display previews could be captured");
+
+  fake.set_displays({{0, 0, 64, 48, true, "A"}});
+  auto unwritten = build_monitor_picker_session("de", dir.path() / "missing" / kMonitorPickerImageName);
+  ASSERT_TRUE(unwritten.ok());
+  EXPECT_FALSE(unwritten->desktop_image_path);
+  EXPECT_FALSE(monitor_picker_init_json(*unwritten).contains("virtualDesktopImagePath"));
+}
+
+TEST_F(MonitorPickerSessionTest, a_mismatched_grab_is_resized_to_its_monitor) {
+  test_support::FakeDisplayBackend fake({{0, 0, 320, 200, true, "A"}});
+  test_support::ScopedDisplayBackend scoped(fake);
+  const RgbaImage same = capture_output_image(0, 1, 320, 200);
+  EXPECT_EQ(same.width, 320u);
+  const RgbaImage up = capture_output_image(0, 1, 640, 400);
+  EXPECT_EQ(up.width, 640u);
+  EXPECT_EQ(up.height, 400u);
+  EXPECT_EQ(capture_output_image(0, 1, 0, 400).width, 320u);
+}
+
+TEST_F(MonitorPickerSessionTest, the_save_grabs_the_cards_own_monitor_even_after_the_layout_changed) {
+  test_support::FakeDisplayBackend fake({{0, 0, 64, 48, true, "A"}, {64, 0, 32, 24, false, "B"}});
+  test_support::ScopedDisplayBackend scoped(fake);
+  const MonitorTile b{"Monitor 2", "", {64, 0, 96, 24, false}, 1};
+  auto grabbed = grab_monitor_tile(b);
+  ASSERT_TRUE(grabbed.ok());
+  EXPECT_EQ(grabbed->width, 32u);
+  EXPECT_EQ(grabbed->pixels[0], 64);  // red = desktop x
+
+  // The server now lists B first: the card still gets B.
+  fake.set_displays({{64, 0, 32, 24, false, "B"}, {0, 0, 64, 48, true, "A"}});
+  grabbed = grab_monitor_tile(b);
+  ASSERT_TRUE(grabbed.ok());
+  EXPECT_EQ(grabbed->width, 32u);
+
+  // B unplugged: the save fails instead of saving another monitor.
+  fake.set_displays({{0, 0, 64, 48, true, "A"}});
+  grabbed = grab_monitor_tile(b);
+  ASSERT_FALSE(grabbed.ok());
+  EXPECT_EQ(grabbed.error().message(), "Capture failed: Display 1 not found");
+
+  const MonitorTile unmatched{"Monitor 3", "", {0, 0, 64, 48, false}, std::nullopt};
+  EXPECT_FALSE(grab_monitor_tile(unmatched).ok());
+}
+
+}  // namespace
+}  // namespace pixtrove
