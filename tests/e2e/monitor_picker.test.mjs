@@ -1,13 +1,15 @@
 // The monitor picker against the real app, signed in at the stand-in service, with
 // the known picture on both monitors: the shortcut opens the picker with one card
 // per monitor, → and Enter save the second monitor pixel for pixel, Escape saves
-// nothing, and the recording's display list shows the same picture.
+// nothing, and the recording's display list shows the same picture. The save
+// sounds the shutter, then the completion.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, waitFor, makeSandbox, sleep } from './lib/app.mjs';
+import { startSpeakerRecording, findCaptureSounds, captureSoundsProblem } from './lib/capture-sounds.mjs';
 
 const xdotool = (...args) => {
   try {
@@ -95,10 +97,16 @@ test('the shortcut opens the picker; → and Enter save the second monitor; Esca
 
       xdotool('key', 'Right');
       await waitFor('the second card selected', async () => (await cardState(picker)).selected === 1);
+      const recording = startSpeakerRecording();
+      await sleep(300);
       xdotool('key', 'Return');
       const file = path.join(folder, 'Monitor.png');
       await waitFor('the capture written', () => fs.existsSync(file), { timeout: 20000 });
       await waitFor('the picker hidden', () => pickerWindow() === '');
+      // The save is followed by the shutter, then the completion sound.
+      await sleep(2500);
+      const sounds = findCaptureSounds(await recording.stop());
+      assert.equal(captureSoundsProblem(sounds), '', JSON.stringify(sounds));
 
       // Monitor B of the test desktop: 1024 × 768 at x 1280, the known picture.
       const image = rgbOf(file);
