@@ -178,7 +178,8 @@ Result<std::string> encode_jpeg(const RgbaImage& image, int quality) {
 std::string jpeg_preview_data_url(const RgbaImage& image, std::uint32_t limit, int quality) {
   if (image.width == 0 || image.height == 0) return {};
   const auto [w, h] = fit_long_side(image.width, image.height, limit);
-  auto bytes = encode_jpeg(w == image.width && h == image.height ? image : resize_catmull_rom(image, w, h), quality);
+  auto bytes = (w == image.width && h == image.height) ? encode_jpeg(image, quality)
+                                                      : encode_jpeg(resize_catmull_rom(image, w, h), quality);
   if (!bytes) return {};
   return "data:image/jpeg;base64," + base64_encode(*bytes);
 }

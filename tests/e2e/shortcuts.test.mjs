@@ -70,6 +70,7 @@ test('a shortcut set through the page fires on its keys and not on near misses',
     await pressKeys('ctrl+alt+y');
     await waitFor('the press to arrive', () => page.evaluate('window.hotkeyActions.length > 0'));
     assert.deepEqual(await hotkeyActions(page, 1), ['captureMonitor']);
+    await closePicker(app);
 
     // The combination it replaced is free again.
     await pressKeys('ctrl+shift+m');
@@ -190,6 +191,15 @@ async function pressUntilFired(page, combo) {
 
 const saved = async (page) => (await page.evaluate('appSettings.get()')).shortcuts;
 
+// A captureMonitor press opens the monitor picker over everything; it is closed
+// again, so the keys that follow reach the main window.
+async function closePicker(app) {
+  const picker = await app.page(/monitor-picker\.html/);
+  await waitFor('the picker shown', () => picker.evaluate("document.visibilityState === 'visible'"), { timeout: 20000 });
+  await picker.evaluate('window.monitorPicker.cancel()');
+  await waitFor('the picker hidden', () => picker.evaluate("document.visibilityState === 'hidden'"));
+}
+
 test('on a German keyboard a shortcut is the key that carries its letter, and what cannot be grabbed as shown is refused', async () => {
   await withApp({}, async (app) => {
     const page = await mainPage(app);
@@ -199,6 +209,7 @@ test('on a German keyboard a shortcut is the key that carries its letter, and wh
     await withLayout('de', async () => {
       // A layout change while running: Y now sits where US has Z.
       assert.deepEqual(new Set(await pressUntilFired(page, 'ctrl+alt+y')), new Set(['captureMonitor']));
+      await closePicker(app);
 
       await openShortcutPanel(page);
       await recordWithKeys(app, page, 'record-video', 'ctrl+shift+z',
@@ -235,6 +246,7 @@ test('on a French keyboard the defaults, letters and digits fire on the keys tha
       assert.deepEqual(await hotkeyActions(page), []);
       await pressKeys('ctrl+shift+m');
       assert.deepEqual(await hotkeyActions(page, 1), ['captureMonitor']);
+      await closePicker(app);
 
       await openShortcutPanel(page);
       const rows = [
