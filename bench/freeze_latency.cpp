@@ -14,23 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "median_ms.h"
 #include "platform/screen_grab.h"
 #include "services/region_capture.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double median_ms(int runs, const std::function<bool()>& once) {
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = Clock::now();
-    if (!once()) return -1;
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
+using pixtrove::bench::median_ms;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "core/logging.h"
 #include "services/display_grab.h"
 #include "services/image_scale.h"
+#include "services/recording_pipeline.h"
 
 namespace pixtrove {
 namespace {
@@ -26,10 +27,8 @@ std::optional<std::size_t> first_free(const std::vector<platform::Display>& outp
 }  // namespace
 
 std::uint64_t preview_display_id(std::int32_t left, std::int32_t top, std::int32_t width, std::int32_t height) {
-  std::uint64_t h = 5381;
-  const std::int64_t values[] = {left, top, std::int64_t{left} + width, std::int64_t{top} + height};
-  for (std::int64_t v : values) h = h * 33 + std::uint64_t(v);
-  return h & ~(std::uint64_t{1} << 63);
+  // The recording finds its display by the same id.
+  return display_identifier(left, top, std::uint32_t(width), std::uint32_t(height));
 }
 
 Result<std::vector<PreviewDisplay>> list_preview_displays(const ScaleFactorOf& scale_of) {

@@ -1,0 +1,97 @@
+// The monitor picker in the real app against its same-run references (see
+// monitor-picker.sh): hotkey -> picker painted beside the plain limit and the
+// region overlay's hotkey -> painted overlay; Enter -> file written beside a grab
+// saved as PNG. "Painted" is two animation frames after the page became visible.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { App, sleep, waitFor } from '../tests/e2e/lib/app.mjs';
+
+const runs = Number(process.argv[2] || 7);
+const limits = Object.fromEntries((process.argv[3] || '').trim().split('\n').map((l) => l.split(' '))
+  .map(([k, v]) => [k, Number(v)]));
+
+const median = (values) => {
+  const s = [...values].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+const key = (k) => execFileSync('xdotool', ['key', k]);
+const visible = (name) => {
+  try {
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', name], { encoding: 'utf8' }).trim() !== '';
+  } catch {
+    return false;
+  }
+};
+const MARKER = `window.__shownAt = null;
+document.addEventListener('visibilitychange', () => {
+  if (document.visibilityState === 'visible') {
+    requestAnimationFrame(() => requestAnimationFrame(() => { window.__shownAt = Date.now(); }));
+  }
+});`;
+
+async function shownAfter(page, press) {
+  const t0 = Date.now();
+  press();
+  const at = await waitFor('painted', () => page.evaluate('window.__shownAt'), { timeout: 30000, interval: 10 });
+  return at - t0;
+}
+
+const app = new App();
+try {
+  await app.start();
+  const main = await app.page(/\/src\/index\.html/);
+  await waitFor('the main page', () => main.evaluate("document.readyState === 'complete'"));
+  const folder = path.join(app.sandbox.home, 'shots');
+  fs.mkdirSync(folder);
+  await main.evaluate(`window.__APP_SHELL__.core.invoke('settings_patch', { partial: { capture: {
+    saveLocationMode: 'custom', customSavePath: ${JSON.stringify(folder)}, useDateSubfolder: false,
+    fileNamePattern: 'Monitor', fileExistsAction: 'append_number', uploadToCloudAfterCapture: false,
+    copyToClipboard: false } } })`);
+  const picker = await app.page(/monitor-picker\.html/);
+  const overlay = await app.page(/region-overlay\.html/);
+  await picker.evaluate(MARKER);
+  await overlay.send('Page.enable');
+  await overlay.send('Page.addScriptToEvaluateOnNewDocument', { source: MARKER });
+  await sleep(2000);
+
+  const open = [];
+  const save = [];
+  const freeze = [];
+  for (let i = 0; i < runs; i += 1) {
+    await picker.evaluate('window.__shownAt = null');
+    open.push(await shownAfter(picker, () => key('ctrl+shift+m')));
+    await sleep(400);
+    const before = fs.readdirSync(folder).length;
+    const t0 = Date.now();
+    key('Return');
+    while (fs.readdirSync(folder).filter((n) => n.endsWith('.png')).length === before) {
+      await new Promise((r) => setImmediate(r));
+      if (Date.now() - t0 > 30000) throw new Error('no file written');
+    }
+    save.push(Date.now() - t0);
+    await waitFor('the picker hidden', () => !visible('^Select Monitor$'));
+    await sleep(1500);
+
+    freeze.push(await shownAfter(overlay, () => key('ctrl+shift+r')));
+    await sleep(300);
+    key('Escape');
+    await waitFor('the overlay hidden', () => !visible('^Select Region$'));
+    await sleep(800);
+  }
+  const o = median(open);
+  const s = median(save);
+  const f = median(freeze);
+  const saveLimit = 1.25 * limits.limit_save + 120;
+  const row = (name, ms, extra = '') => console.log(`  ${name.padEnd(52)} ${ms.toFixed(1).padStart(8)} ms${extra}`);
+  console.log(`${runs} runs (medians)`);
+  row('app: hotkey -> picker painted', o);
+  row('limit: parallel SHM grabs + preview and desktop JPEGs', limits.limit_open, `   app/limit ${(o / limits.limit_open).toFixed(2)}`);
+  row('region overlay: hotkey -> overlay painted', f, `   app/overlay ${(o / f).toFixed(2)} (target <= 1.0)`);
+  row('app: Enter -> file written', s);
+  row('limit: grab + PNG encode and write', limits.limit_save,
+    `   app/(1.25 x limit + 120 ms) ${(s / saveLimit).toFixed(2)} (target <= 1.0)`);
+} finally {
+  await app.stop();
+  app.cleanup();
+}
