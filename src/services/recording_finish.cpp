@@ -63,6 +63,10 @@ void make_readable_as_usual(const fs::path& file) {
   ::chmod(file.c_str(), 0666 & ~mask);
 }
 
+// A stream copy cut by time alone keeps the frames that a B-frame encoder's
+// decoding order puts before the cut; the frame count makes the clip exact.
+void append_frame_limit(FfmpegArgs& args, bool limit, double seconds, std::uint32_t fps);
+
 // MP4 and QuickTime count time in units of one frame, so the Matroska
 // intermediate's millisecond stamps come out as the exact frame rate.
 void append_frame_timescale(FfmpegArgs& args, const std::string& container, std::uint32_t fps) {
@@ -83,6 +87,14 @@ void append_duration_limit(FfmpegArgs& args, bool limit, double seconds) {
   args.push_back(fmt::format("{:.3f}", seconds));
 }
 
+namespace {
+void append_frame_limit(FfmpegArgs& args, bool limit, double seconds, std::uint32_t fps) {
+  if (!limit || !(seconds > 0)) return;
+  args.push_back("-frames:v");
+  args.push_back(std::to_string(static_cast<std::uint64_t>(std::llround(seconds * fps))));
+}
+}  // namespace
+
 FfmpegArgs mux_video_with_pcm(const VideoExportPlan& plan, const std::string& video, const std::string& pcm,
                               const std::string& output, bool limit, double limit_seconds) {
   FfmpegArgs args{"-hide_banner", "-loglevel", "error", "-y", "-i", video, "-f", "s16le", "-ar",
@@ -93,6 +105,7 @@ FfmpegArgs mux_video_with_pcm(const VideoExportPlan& plan, const std::string& vi
   if (plan.container == "mp4") extend_ffmpeg_args(args, {"-movflags", "+faststart"});
   extend_ffmpeg_args(args, {"-max_muxing_queue_size", "9999", "-avoid_negative_ts", "make_zero"});
   append_duration_limit(args, limit, limit_seconds);
+  append_frame_limit(args, limit, limit_seconds, plan.fps);
   args.push_back(output);
   return args;
 }
@@ -114,6 +127,7 @@ FfmpegArgs repack_video_mp4(const std::string& video, const std::string& output,
                   "-tag:v", "avc1", "-an", "-movflags", "+faststart"};
   append_frame_timescale(args, "mp4", fps);
   append_duration_limit(args, limit, limit_seconds);
+  append_frame_limit(args, limit, limit_seconds, fps);
   args.push_back(output);
   return args;
 }
@@ -125,6 +139,7 @@ FfmpegArgs copy_video_only(const VideoExportPlan& plan, const std::string& video
   if (plan.container == "mp4") extend_ffmpeg_args(args, {"-movflags", "+faststart"});
   args.push_back("-an");
   append_duration_limit(args, limit, limit_seconds);
+  append_frame_limit(args, limit, limit_seconds, plan.fps);
   args.push_back(output);
   return args;
 }

@@ -8,7 +8,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -35,8 +39,7 @@ constexpr auto kEncoderStall = std::chrono::seconds(10);
 class FrameSource {
  public:
   FrameSource(std::unique_ptr<platform::ScreenGrabber> grabber, std::size_t index, FrameSize output)
-      : grabber_(std::move(grabber)), index_(index), output_(output),
-        frame_(i420_frame_bytes(output)) {}
+      : grabber_(std::move(grabber)), index_(index), output_(output) {}
   ~FrameSource() { sws_freeContext(scaler_); }
 
   Status refresh_layout() {
@@ -61,8 +64,8 @@ class FrameSource {
     return Status::success();
   }
 
-  // A fresh grab into the frame buffer.
-  Status grab() {
+  // A fresh grab, as I420 at the output size, into `frame`.
+  Status grab(std::uint8_t* frame) {
     if (!scaler_) {
       if (Status s = refresh_layout(); !s) return s;
     }
@@ -74,16 +77,12 @@ class FrameSource {
     const std::uint8_t* src[1] = {rgba_.data()};
     const int src_stride[1] = {static_cast<int>(rect_.width * 4)};
     const std::size_t luma = std::size_t{output_.width} * output_.height;
-    std::uint8_t* dst[3] = {frame_.data(), frame_.data() + luma, frame_.data() + luma + luma / 4};
+    std::uint8_t* dst[3] = {frame, frame + luma, frame + luma + luma / 4};
     const int dst_stride[3] = {static_cast<int>(output_.width), static_cast<int>(output_.width / 2),
                                static_cast<int>(output_.width / 2)};
     sws_scale(scaler_, src, src_stride, 0, static_cast<int>(rect_.height), dst, dst_stride);
-    has_frame_ = true;
     return Status::success();
   }
-
-  bool has_frame() const { return has_frame_; }
-  const std::vector<std::uint8_t>& frame() const { return frame_; }
 
  private:
   std::unique_ptr<platform::ScreenGrabber> grabber_;
@@ -91,10 +90,13 @@ class FrameSource {
   FrameSize output_;
   platform::Display rect_;
   std::vector<std::uint8_t> rgba_;
-  std::vector<std::uint8_t> frame_;
   SwsContext* scaler_ = nullptr;
-  bool has_frame_ = false;
 };
+
+void block_sigpipe();
+
+std::mutex g_stats_mutex;
+VideoCaptureStats g_last_stats;
 
 enum class WriteResult { Written, EncoderGone };
 
@@ -140,6 +142,107 @@ void drop_pending_sigpipe() {
   }
 }
 
+using FrameBuffer = std::vector<std::uint8_t>;
+
+// The encoder's input, fed by a thread of its own through a short queue, so a
+// moment of slow encoding does not hold up the grabs. Buffers are reused: one is
+// free again once neither the queue nor the capture loop holds it.
+class FrameWriter {
+ public:
+  FrameWriter(int fd, std::size_t frame_bytes, RecordingShared& shared)
+      : fd_(fd), frame_bytes_(frame_bytes), shared_(shared) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FrameWriter() { finish(); }
+
+  // A buffer to grab into; waits while every buffer is in use. Nothing once the
+  // encoder is gone.
+  std::shared_ptr<FrameBuffer> acquire() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (gone_) return nullptr;
+      for (auto& b : pool_) {
+        if (b.use_count() == 1) return b;
+      }
+      if (pool_.size() < kBuffers) return pool_.emplace_back(std::make_shared<FrameBuffer>(frame_bytes_));
+      changed_.wait(lock);
+    }
+  }
+  // Queues the frame for `count` ticks; false once the encoder is gone.
+  bool push(std::shared_ptr<FrameBuffer> frame, std::uint64_t count) {
+    std::lock_guard lock(mutex_);
+    if (gone_) return false;
+    queue_.push_back({std::move(frame), count});
+    changed_.notify_all();
+    return true;
+  }
+  bool gone() const {
+    std::lock_guard lock(mutex_);
+    return gone_;
+  }
+  // Writes what is queued, then closes the input.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint64_t written() const { return written_.load(); }
+
+ private:
+  static constexpr std::size_t kBuffers = 6;
+  struct Entry {
+    std::shared_ptr<FrameBuffer> frame;
+    std::uint64_t count;
+  };
+
+  void run() {
+    pthread_setname_np(pthread_self(), "pixtrove-vidout");
+    block_sigpipe();
+    for (;;) {
+      Entry entry;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !queue_.empty() || closing_; });
+        if (queue_.empty()) break;
+        entry = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      bool ok = true;
+      for (std::uint64_t i = 0; i < entry.count && ok; ++i) {
+        ok = write_frame(fd_, *entry.frame) == WriteResult::Written;
+        if (!ok) break;
+        shared_.frame_bytes_written.fetch_add(entry.frame->size());
+        if (written_.fetch_add(1) == 0) shared_.mark_first_frame(RecordingClock::now());
+      }
+      entry.frame.reset();
+      std::lock_guard lock(mutex_);
+      if (!ok) {
+        gone_ = true;
+        queue_.clear();
+      }
+      changed_.notify_all();
+      if (gone_) break;
+    }
+    ::close(fd_);
+    drop_pending_sigpipe();
+  }
+
+  int fd_;
+  std::size_t frame_bytes_;
+  RecordingShared& shared_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Entry> queue_;
+  std::vector<std::shared_ptr<FrameBuffer>> pool_;
+  bool closing_ = false;
+  bool gone_ = false;
+  std::atomic<std::uint64_t> written_{0};
+  std::thread thread_;
+};
+
 }  // namespace
 
 FramePacer::FramePacer(std::uint32_t fps)
@@ -161,6 +264,11 @@ FramePacer::Clock::time_point FramePacer::next_due() const {
   return start_ + interval_ * static_cast<Clock::rep>(written_);
 }
 
+VideoCaptureStats last_video_capture_stats() {
+  std::lock_guard lock(g_stats_mutex);
+  return g_last_stats;
+}
+
 std::uint64_t i420_frame_bytes(FrameSize size) {
   return std::uint64_t{size.width} * size.height * 3 / 2;
 }
@@ -168,14 +276,15 @@ std::uint64_t i420_frame_bytes(FrameSize size) {
 void video_capture_loop(CaptureStart start) {
   pthread_setname_np(pthread_self(), "pixtrove-vidcap");
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 5);
-  block_sigpipe();
   const int fd = start.encoder_input;
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups per frame; the default stays when refused
   RecordingShared& shared = *start.shared;
 
   bool encoder_gone = false;
-  std::uint64_t late_repeats = 0, failed_grabs = 0;
+  std::uint64_t late_repeats = 0, failed_grabs = 0, fresh = 0;
   FramePacer pacer(start.fps);
+  FrameWriter writer(fd, i420_frame_bytes(start.output), shared);
   {
     std::unique_ptr<FrameSource> source;
     auto grabber = platform::ScreenGrabber::open();
@@ -189,25 +298,13 @@ void video_capture_loop(CaptureStart start) {
       log::error(kTarget, "video capturer init failed: {}", grabber.error().message());
     }
 
+    std::shared_ptr<FrameBuffer> last;  // the newest image, repeated when a grab fails
     auto last_layout_check = RecordingClock::now();
     while (source) {
       const bool stopping = shared.stop_flag.load();
       const auto now = RecordingClock::now();
-      if (!pacer.started()) {
-        // The grid starts with the first image; before it there is nothing to repeat.
-        if (Status s = source->grab(); s) {
-          pacer.start(RecordingClock::now());
-        } else if (stopping) {
-          break;
-        } else {
-          ++failed_grabs;
-          if (failed_grabs == 1) log::warn(kTarget, "video frame capture failed: {}", s.error().message());
-          std::this_thread::sleep_for(kSleepSlice);
-          continue;
-        }
-      }
-      std::uint64_t owed = pacer.owed(RecordingClock::now());
-      if (owed == 0) {
+      std::uint64_t owed = pacer.owed(now);
+      if (pacer.started() && owed == 0) {
         if (stopping) break;
         const auto wait = std::min<RecordingClock::duration>(pacer.next_due() - now, kSleepSlice);
         if (wait > RecordingClock::duration::zero()) std::this_thread::sleep_for(wait);
@@ -217,35 +314,54 @@ void video_capture_loop(CaptureStart start) {
         last_layout_check = now;
         if (Status s = source->refresh_layout(); !s) log::warn(kTarget, "video frame capture failed: {}", s.error().message());
       }
-      if (pacer.written() > 0) {
-        if (Status s = source->grab(); !s) {
-          // The last image stands in; the layout is looked at again next round.
-          if (++failed_grabs % 100 == 1) log::warn(kTarget, "video frame capture failed: {}", s.error().message());
-          last_layout_check = RecordingClock::time_point{};
-        }
+      auto buffer = writer.acquire();
+      if (!buffer) {
+        encoder_gone = true;
+        break;
       }
+      bool grabbed = false;
+      if (Status s = source->grab(buffer->data()); s) {
+        grabbed = true;
+        last = std::move(buffer);
+      } else {
+        // The last image stands in; the layout is looked at again next round.
+        if (++failed_grabs % 100 == 1) log::warn(kTarget, "video frame capture failed: {}", s.error().message());
+        last_layout_check = RecordingClock::time_point{};
+      }
+      if (!pacer.started()) {
+        // The grid starts with the first image; before it there is nothing to repeat.
+        if (!grabbed) {
+          if (stopping) break;
+          std::this_thread::sleep_for(kSleepSlice);
+          continue;
+        }
+        pacer.start(RecordingClock::now());
+      }
+      // Ticks that came due while grabbing or waiting for a buffer are owed too.
+      owed = std::max<std::uint64_t>(pacer.owed(RecordingClock::now()), 1);
       if (owed > 1) {
         late_repeats += owed - 1;
-        log::debug(kTarget, "video capture behind: {} ticks owed, last image repeated", owed);
+        log::debug(kTarget, "video capture behind: {} ticks owed, newest image repeated", owed);
       }
-      for (std::uint64_t i = 0; i < owed; ++i) {
-        if (write_frame(fd, source->frame()) != WriteResult::Written) {
-          encoder_gone = true;
-          break;
-        }
-        pacer.wrote(1);
-        shared.frame_bytes_written.fetch_add(source->frame().size());
-        if (pacer.written() == 1) shared.mark_first_frame(RecordingClock::now());
+      if (grabbed) ++fresh;
+      if (!writer.push(last, owed)) {
+        encoder_gone = true;
+        break;
       }
-      if (encoder_gone) break;
+      pacer.wrote(owed);
       if (stopping) break;
     }
   }
-  ::close(fd);
-  drop_pending_sigpipe();
-  if (encoder_gone) log::warn(kTarget, "video encoder stopped taking frames after {} frames", pacer.written());
-  log::info(kTarget, "video capture ended: {} frames, {} repeated for lateness, {} failed grabs", pacer.written(),
+  writer.finish();
+  encoder_gone = encoder_gone || writer.gone();
+  const std::uint64_t written = writer.written();
+  if (encoder_gone) log::warn(kTarget, "video encoder stopped taking frames after {} frames", written);
+  log::info(kTarget, "video capture ended: {} frames, {} repeated for lateness, {} failed grabs", written,
             late_repeats, failed_grabs);
+  {
+    std::lock_guard lock(g_stats_mutex);
+    g_last_stats = {written, fresh, late_repeats, failed_grabs};
+  }
   // An end the recording did not ask for (encoder gone, no source) ends it.
   if (!shared.stop_flag.load() && start.channel) start.channel->notify_encoder_ended();
 }

@@ -48,4 +48,13 @@ std::uint64_t i420_frame_bytes(FrameSize size);
 // The thread body; returns when stopped or the encoder is gone.
 void video_capture_loop(CaptureStart start);
 
+// What the last ended capture wrote (benchmarks and logs).
+struct VideoCaptureStats {
+  std::uint64_t frames = 0;        // written to the encoder
+  std::uint64_t fresh_frames = 0;  // each from a grab of its own
+  std::uint64_t late_repeats = 0;  // ticks filled with an older image because the loop fell behind
+  std::uint64_t failed_grabs = 0;
+};
+VideoCaptureStats last_video_capture_stats();
+
 }  // namespace pixtrove

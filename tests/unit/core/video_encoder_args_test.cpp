@@ -108,7 +108,7 @@ TEST_F(SoftwareEncoder, live_encode_reads_i420_and_writes_matroska) {
 TEST_F(SoftwareEncoder, finishing_runs_carry_the_clip_limit) {
   VideoExportPlan p = plan("mp4", "h264");
   const Args mux = mux_video_with_pcm(p, "v.mp4", "a.pcm", "out.mp4", true, 30);
-  EXPECT_EQ(Args(mux.end() - 3, mux.end()), (Args{"-t", "30.000", "out.mp4"}));
+  EXPECT_EQ(Args(mux.end() - 5, mux.end()), (Args{"-t", "30.000", "-frames:v", "900", "out.mp4"}));
   EXPECT_NE(std::find(mux.begin(), mux.end(), "+faststart"), mux.end());
   // Time counted in frames, so the Matroska intermediate's millisecond stamps come out exact.
   EXPECT_EQ(*(std::find(mux.begin(), mux.end(), "-video_track_timescale") + 1), "30");
@@ -117,12 +117,12 @@ TEST_F(SoftwareEncoder, finishing_runs_carry_the_clip_limit) {
   EXPECT_EQ(std::find(mux_mov.begin(), mux_mov.end(), "+faststart"), mux_mov.end());
   EXPECT_EQ(std::find(mux_mov.begin(), mux_mov.end(), "-t"), mux_mov.end());
   const Args repack = repack_video_mp4("i.mkv", "r.mp4", 30, true, 10.5);
-  EXPECT_EQ(Args(repack.end() - 3, repack.end()), (Args{"-t", "10.500", "r.mp4"}));
+  EXPECT_EQ(Args(repack.end() - 5, repack.end()), (Args{"-t", "10.500", "-frames:v", "315", "r.mp4"}));
   const Args reencode = reencode_video_cbr(8000, "i.mkv", "r.mp4", true, false, 0);
   EXPECT_EQ(reencode[11], "veryfast");
   EXPECT_EQ(reencode.back(), "r.mp4");
   const Args copy = copy_video_only(plan("webm", "vp9"), "i.mkv", "o.webm", true, 1);
-  EXPECT_EQ(Args(copy.end() - 4, copy.end()), (Args{"-an", "-t", "1.000", "o.webm"}));
+  EXPECT_EQ(Args(copy.end() - 6, copy.end()), (Args{"-an", "-t", "1.000", "-frames:v", "30", "o.webm"}));
   EXPECT_EQ(std::find(copy.begin(), copy.end(), "-video_track_timescale"), copy.end());
 }
 

@@ -1,0 +1,248 @@
+// Screen recording by the app's recorder against FFmpeg's own X11 grabber, in one
+// run on the X server the script started. See README.md.
+//   bench_recording mover WIDTH HEIGHT       paints moving content until killed
+//   bench_recording run WIDTH HEIGHT XPID    records both ways, prints the figures
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/child_process.h"
+#include "services/ffmpeg_locator.h"
+#include "services/recording_pipeline.h"
+#include "services/video_capture.h"
+#include "services/video_encoder_args.h"
+#include "services/video_recording.h"
+#include "state/app_state.h"
+
+using namespace pixtrove;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kSeconds = 10;
+constexpr int kFps = 30;
+
+int mover(std::uint32_t width, std::uint32_t height) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(c)) return 1;
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_window_t win = xcb_generate_id(c);
+  const std::uint32_t values[] = {screen->black_pixel, 1};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, 0, 0, width, height, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
+                    values);
+  xcb_map_window(c, win);
+  const xcb_gcontext_t gc = xcb_generate_id(c);
+  xcb_create_gc(c, gc, win, 0, nullptr);
+  // A band sweeping across a striped background: every frame differs.
+  for (std::uint32_t t = 0;; ++t) {
+    for (std::uint32_t i = 0; i < 16; ++i) {
+      const std::uint32_t colour = ((t * 7 + i * 40) & 0xff) << 16 | ((i * 16) & 0xff) << 8 | ((t * 3) & 0xff);
+      xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
+      const xcb_rectangle_t r{static_cast<std::int16_t>(i * width / 16), 0, static_cast<std::uint16_t>(width / 16),
+                              static_cast<std::uint16_t>(height)};
+      xcb_poly_fill_rectangle(c, win, gc, 1, &r);
+    }
+    const std::uint32_t white = 0xffffff;
+    xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &white);
+    const xcb_rectangle_t band{static_cast<std::int16_t>((t * 24) % width), 0, 64, static_cast<std::uint16_t>(height)};
+    xcb_poly_fill_rectangle(c, win, gc, 1, &band);
+    xcb_flush(c);
+    std::this_thread::sleep_for(16ms);
+  }
+}
+
+double cpu_seconds(int who) {
+  rusage r{};
+  getrusage(who, &r);
+  return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+double process_cpu_seconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct Streams {
+  std::uint64_t frames = 0;
+  double video = 0, audio = -1;
+};
+
+Streams probe(const fs::path& file) {
+  Streams s;
+  auto out = run_ffmpeg_output("/usr/bin/ffprobe",
+                               {"-v", "error", "-count_frames", "-show_entries",
+                                "stream=codec_type,nb_read_frames:stream_tags=DURATION", "-of", "csv=p=0",
+                                file.string()},
+                               std::nullopt, true);
+  if (!out) return s;
+  std::istringstream lines(out->error_bytes);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream cells(line);
+    std::string type, frames, duration;
+    std::getline(cells, type, ',');
+    std::getline(cells, frames, ',');
+    std::getline(cells, duration, ',');
+    // Matroska keeps each stream's length as a tag "HH:MM:SS.fraction".
+    int h = 0, m = 0;
+    double sec = 0;
+    if (std::sscanf(duration.c_str(), "%d:%d:%lf", &h, &m, &sec) != 3) continue;
+    if (type == "video") {
+      s.video = h * 3600 + m * 60 + sec;
+      s.frames = std::strtoull(frames.c_str(), nullptr, 10);
+    } else if (type == "audio") {
+      s.audio = h * 3600 + m * 60 + sec;
+    }
+  }
+  return s;
+}
+
+struct Figures {
+  double self = 0, children = 0, xserver = 0;
+  Streams streams;
+  std::uint64_t repeats = 0;
+  double fresh_per_second = 0;
+  double total() const { return self + children + xserver; }
+};
+
+void print(const char* who, const Figures& f) {
+  std::printf("  %-9s CPU %6.2f s (process %5.2f, children %5.2f, X %5.2f)  frames %4llu  repeats %4llu  "
+              "fresh %5.1f/s  audio-video %s\n",
+              who, f.total(), f.self, f.children, f.xserver, static_cast<unsigned long long>(f.streams.frames),
+              static_cast<unsigned long long>(f.repeats), f.fresh_per_second,
+              f.streams.audio < 0 ? "no audio"
+                                  : (std::to_string(static_cast<int>((f.streams.audio - f.streams.video) * 1000)) +
+                                     " ms").c_str());
+}
+
+Figures record_app(const fs::path& folder, bool by_limit, int xpid) {
+  auto& state = app_state();
+  state.current_settings.update([&](AppSettings& s) {
+    s.video.saveLocationMode = "custom";
+    s.video.customSavePath = folder.string();
+    s.video.useDateSubfolder = false;
+    s.video.fileNamePattern = by_limit ? "app-limit" : "app-stop";
+    s.video.fileExistsAction = "overwrite";
+    s.video.uploadToCloudAfterSave = false;
+    s.video.recordClipDurationAmount = by_limit ? kSeconds : 3600;
+    s.video.recordClipDurationUnit = "seconds";
+    s.video.recordVideoContainer = "mkv";
+    s.video.recordVideoCodec = "h264";
+    s.video.recordVideoFps = kFps;
+    s.video.recordVideoBitrateKbps = 8000;
+    s.video.audio.inputMode = "desktop";
+  });
+  const double self0 = cpu_seconds(RUSAGE_SELF), children0 = cpu_seconds(RUSAGE_CHILDREN);
+  const double x0 = process_cpu_seconds(xpid);
+  if (Status s = toggle_standard_recording(); !s) {
+    std::fprintf(stderr, "start failed: %s\n", s.error().message().c_str());
+    return {};
+  }
+  if (!by_limit) {
+    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+    (void)toggle_standard_recording();
+  }
+  wait_for_recording_tasks(std::chrono::minutes(5));
+  Figures f{cpu_seconds(RUSAGE_SELF) - self0, cpu_seconds(RUSAGE_CHILDREN) - children0,
+            process_cpu_seconds(xpid) - x0};
+  f.streams = probe(folder / (by_limit ? "app-limit.mkv" : "app-stop.mkv"));
+  const VideoCaptureStats stats = last_video_capture_stats();
+  f.repeats = stats.late_repeats;
+  f.fresh_per_second = f.streams.video > 0 ? stats.fresh_frames / f.streams.video : 0;
+  return f;
+}
+
+Figures record_reference(const fs::path& folder, bool by_limit, int xpid, std::uint32_t w, std::uint32_t h) {
+  const fs::path out = folder / (by_limit ? "ref-limit.mkv" : "ref-stop.mkv");
+  VideoExportPlan plan;
+  plan.container = "mkv";
+  FfmpegArgs args{"-hide_banner", "-nostdin", "-y", "-f", "x11grab", "-framerate", std::to_string(kFps),
+                  "-video_size", std::to_string(w) + "x" + std::to_string(h), "-draw_mouse", "0", "-i",
+                  std::string(std::getenv("DISPLAY")) + "+0,0", "-f", "pulse", "-i", "speakers.monitor"};
+  extend_ffmpeg_args(args, build_video_encoder_args(plan, false));
+  extend_ffmpeg_args(args, build_audio_encoder_args(plan));
+  if (by_limit) extend_ffmpeg_args(args, {"-t", std::to_string(kSeconds)});
+  args.push_back(out.string());
+  const double children0 = cpu_seconds(RUSAGE_CHILDREN), x0 = process_cpu_seconds(xpid);
+  auto child = platform::ChildProcess::spawn("/usr/bin/ffmpeg", args, {});
+  if (!child) return {};
+  if (!by_limit) {
+    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+    ::kill((*child)->pid(), SIGINT);
+  }
+  (void)(*child)->wait();
+  Figures f{0, cpu_seconds(RUSAGE_CHILDREN) - children0, process_cpu_seconds(xpid) - x0};
+  f.streams = probe(out);
+  // The last progress line names the frames FFmpeg duplicated and dropped.
+  const std::string text = (*child)->error_output();
+  const std::regex counts(R"(dup=(\d+) drop=(\d+))");
+  std::uint64_t dup = 0, drop = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), counts);
+       it != std::sregex_iterator(); ++it) {
+    dup = std::stoull((*it)[1]);
+    drop = std::stoull((*it)[2]);
+  }
+  f.repeats = dup + drop;
+  f.fresh_per_second = f.streams.video > 0 ? (static_cast<double>(f.streams.frames) - dup) / f.streams.video : 0;
+  return f;
+}
+
+int run(std::uint32_t w, std::uint32_t h, int xpid) {
+  register_app_state(std::make_unique<AppState>());
+  (void)probe_hardware_encoder();
+  const fs::path folder = fs::temp_directory_path() / ("pixtrove-bench-recording-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  std::printf("%ux%u at %d fps, %d s, libx264 fast CBR 8000k (+ AAC 128k for the reference)\n", w, h, kFps, kSeconds);
+  for (bool by_limit : {true, false}) {
+    std::printf(" %s\n", by_limit ? "by limit (clip length / -t)" : "stopped like a user (second press / SIGINT)");
+    const Figures app = record_app(folder, by_limit, xpid);
+    const Figures ref = record_reference(folder, by_limit, xpid, w, h);
+    print("app", app);
+    print("x11grab", ref);
+    const double cpu_ratio = ref.total() > 0 ? app.total() / ref.total() : 0;
+    const double fresh_ratio = ref.fresh_per_second > 0 ? app.fresh_per_second / ref.fresh_per_second : 0;
+    std::printf("  ratio app/x11grab: CPU %.2f (target <= 1.0), fresh frames/s %.2f\n", cpu_ratio, fresh_ratio);
+    if (h <= 1080) {
+      std::printf("  target 1080p: exactly %d frames (%s), none repeated for lateness (%s)\n", kFps * kSeconds,
+                  app.streams.frames == kFps * kSeconds ? "met" : "missed", app.repeats == 0 ? "met" : "missed");
+    } else {
+      std::printf("  target 2160p: fresh frames/s >= 2x x11grab's or >= 29.4 (%s)\n",
+                  app.fresh_per_second >= 29.4 || fresh_ratio >= 2 ? "met" : "missed");
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  std::fflush(stdout);
+  std::_Exit(0);  // the runtime's idle threads need no orderly end here
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::string(argv[1]) == "mover") return mover(std::atoi(argv[2]), std::atoi(argv[3]));
+  if (argc >= 5 && std::string(argv[1]) == "run") return run(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+  std::fprintf(stderr, "usage: bench_recording mover W H | run W H XSERVER_PID\n");
+  return 2;
+}
