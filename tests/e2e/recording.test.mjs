@@ -60,14 +60,15 @@ function probe(file) {
   return JSON.parse(out);
 }
 
-const workFolders = () => new Set(fs.readdirSync(process.env.TMPDIR || '/tmp').filter((n) => n.startsWith('pixtrove-video-')));
 
 test('the record key starts and a second press stops; the MP4 lands in the history', async () => {
   const sandbox = makeSandbox();
   const folder = path.join(sandbox.home, 'videos');
   fs.mkdirSync(folder);
-  const before = workFolders();
-  await withApp({ sandbox }, async (app) => {
+  // The app's own temporary folder, where its work folders go.
+  const tmp = path.join(sandbox.root, 'tmp');
+  fs.mkdirSync(tmp);
+  await withApp({ sandbox, env: { TMPDIR: tmp }, keepSandbox: true }, async (app) => {
     const page = await startedMainPage(app);
     await configure(page, folder);
     const events = await recordEvents(page);
@@ -115,7 +116,9 @@ test('the record key starts and a second press stops; the MP4 lands in the histo
     assert.equal(entry.sizeBytes, fs.statSync(file).size);
     assert.deepEqual(fs.readdirSync(folder), ['Rec.mp4'], 'no temporary file left beside it');
   });
-  assert.deepEqual([...workFolders()].filter((n) => !before.has(n)), [], 'the work folder is removed');
+  const left = fs.readdirSync(tmp).filter((n) => n.startsWith('pixtrove-video-'));
+  fs.rmSync(sandbox.root, { recursive: true, force: true });
+  assert.deepEqual(left, [], 'the work folder is removed');
 });
 
 test('a WebM recording ends by itself at its clip length', async () => {
