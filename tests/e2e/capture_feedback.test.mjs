@@ -81,45 +81,50 @@ test('a saved capture plays the shutter then the completion, and its toast opens
   await withApp({ sandbox }, async (app) => {
     const main = await startedMainPage(app);
     await useFolder(main, folder);
+    const overlay = await app.page(/region-overlay\.html/);
+    const saved = path.join(folder, 'Feedback.png');
     const recording = startSpeakerRecording();
     let samples;
-    let done;
     try {
       await sleep(300);
-      done = await captureThroughOverlay(app, main);
-      await sleep(2500);
+      // As a user does: the region shortcut, then Enter saves the whole desktop.
+      xdotool('key', 'ctrl+shift+r');
+      const overlayId = await waitFor('the overlay shown', () => visibleWindow('Select Region'));
+      await waitFor('the toolbar', () => overlay.evaluate("document.getElementById('toolbar').classList.contains('visible')"));
+      await waitFor('the overlay to have the keyboard', () => xdotool('getactivewindow') === overlayId);
+      xdotool('key', 'Return');
+      await waitFor('the capture saved', () => fs.existsSync(saved));
+      const savedAt = Date.now();
+
+      // The toast: at the work area's corner, 280×200, with the capture's thumbnail.
+      const toast = await app.page(/capture-preview\.html/);
+      const id = await waitFor('the toast shown', () => visibleWindow('Capture Preview'));
+      const area = primaryWorkArea();
+      const geometry = xdotool('getwindowgeometry', id);
+      assert.match(geometry, new RegExp(`Position: ${area.x + area.w - 298},${area.y + area.h - 218}\\b`), geometry);
+      assert.match(geometry, /Geometry: 280x200/);
+      const shown = await waitFor('the thumbnail', () => toast.evaluate(`(() => {
+        const img = document.getElementById('thumb');
+        return img.complete && img.naturalWidth ? { src: img.src.slice(0, 23), w: img.naturalWidth,
+          h: img.naturalHeight, hint: document.getElementById('hint').textContent } : null; })()`));
+      // The whole 2304×768 desktop: 280×93.
+      assert.deepEqual(shown, { src: 'data:image/jpeg;base64,', w: 280, h: 93, hint: 'Click to open in Pixtrove' });
+
+      // A click on it brings the main window with that capture; the toast closes.
+      xdotool('mousemove', '--window', id, '140', '100');
+      xdotool('click', '1');
+      await waitFor('the capture in the main window', () => main.evaluate(`(() => {
+        const overlay = document.getElementById('captured-image-overlay');
+        const img = document.getElementById('captured-image-img');
+        return overlay && !overlay.hidden && img.src.includes(${JSON.stringify(encodeURIComponent(saved))}); })()`));
+      await waitFor('the toast closed', () => visibleWindow('Capture Preview') === '');
+      // Both sounds have played out.
+      await sleep(Math.max(0, 3000 - (Date.now() - savedAt)));
     } finally {
       samples = await recording.stop();
     }
-    const saved = path.join(folder, 'Feedback.png');
-    assert.deepEqual(done.answer, { ok: true, path: saved });
-    // The page's answer waits for the shutter to end.
-    assert.ok(done.ms >= 400, `answered after ${done.ms} ms`);
-
     const sounds = findCaptureSounds(samples);
     assert.equal(captureSoundsProblem(sounds), '', JSON.stringify(sounds));
-
-    // The toast: at the work area's corner, 280×200, with the capture's thumbnail.
-    const toast = await app.page(/capture-preview\.html/);
-    const id = await waitFor('the toast shown', () => visibleWindow('Capture Preview'));
-    const area = primaryWorkArea();
-    const geometry = xdotool('getwindowgeometry', id);
-    assert.match(geometry, new RegExp(`Position: ${area.x + area.w - 298},${area.y + area.h - 218}\\b`), geometry);
-    assert.match(geometry, /Geometry: 280x200/);
-    const shown = await waitFor('the thumbnail', () => toast.evaluate(`(() => {
-      const img = document.getElementById('thumb');
-      return img.complete && img.naturalWidth ? { src: img.src.slice(0, 23), w: img.naturalWidth, h: img.naturalHeight,
-        hint: document.getElementById('hint').textContent } : null; })()`));
-    assert.deepEqual(shown, { src: 'data:image/jpeg;base64,', w: 280, h: 210, hint: 'Click to open in Pixtrove' });
-
-    // A click on it brings the main window with that capture; the toast closes.
-    xdotool('mousemove', '--window', id, '140', '100');
-    xdotool('click', '1');
-    await waitFor('the capture in the main window', () => main.evaluate(`(() => {
-      const overlay = document.getElementById('captured-image-overlay');
-      const img = document.getElementById('captured-image-img');
-      return overlay && !overlay.hidden && img.src.includes(${JSON.stringify(encodeURIComponent(saved))}); })()`));
-    await waitFor('the toast closed', () => visibleWindow('Capture Preview') === '');
   });
 });
 
@@ -130,7 +135,9 @@ test('a second capture replaces the toast; an unclicked toast hides by itself; a
   await withApp({ sandbox, env: { PIXTROVE_LOG: 'info' } }, async (app) => {
     const main = await startedMainPage(app);
     await useFolder(main, folder, 'de');
-    assert.equal((await captureThroughOverlay(app, main)).answer.ok, true);
+    const firstDone = await captureThroughOverlay(app, main);
+    assert.equal(firstDone.answer.ok, true);
+    assert.ok(firstDone.ms >= 400, `the save answers after the shutter sound, not after ${firstDone.ms} ms`);
     const first = await waitFor('the first toast', () => visibleWindow('Capture Preview'));
     assert.equal((await captureThroughOverlay(app, main)).answer.path, path.join(folder, 'Feedback (2).png'));
     const second = await waitFor('the second toast', () => {
