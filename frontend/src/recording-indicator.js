@@ -1,0 +1,88 @@
+// The "REC" pill of the main window: shown while a standard recording runs, it counts
+// the clip's time left down from the session event's arrival. It has no controls (the
+// recording stops with its shortcut) and lets the pointer through.
+// Published as window.pixtroveRecordingIndicator and as module exports (tests).
+(function (root) {
+  'use strict';
+
+  const HUD_ID = 'pixtrove-global-video-rec-hud';
+  const TICK_MS = 50;
+
+  const pad = (n, width) => String(n).padStart(width, '0');
+
+  // Milliseconds as hours:minutes:seconds.milliseconds, hours at least two digits.
+  function formatRemaining(ms) {
+    const total = Math.max(0, Math.floor(Number.isFinite(ms) ? ms : 0));
+    const hours = Math.floor(total / 3600000);
+    const minutes = Math.floor(total / 60000) % 60;
+    const seconds = Math.floor(total / 1000) % 60;
+    return `${pad(hours, 2)}:${pad(minutes, 2)}:${pad(seconds, 2)}.${pad(total % 1000, 3)}`;
+  }
+
+  function buildHud(doc) {
+    const hud = doc.createElement('div');
+    hud.id = HUD_ID;
+    hud.setAttribute('role', 'status');
+    const pill = doc.createElement('div');
+    pill.className = 'pixtrove-global-video-rec-pill';
+    const dot = doc.createElement('span');
+    dot.className = 'pixtrove-global-video-rec-dot';
+    const label = doc.createElement('span');
+    label.className = 'pixtrove-global-video-rec-label';
+    label.textContent = 'REC';
+    const divider = doc.createElement('span');
+    divider.className = 'pixtrove-global-video-rec-divider';
+    const time = doc.createElement('span');
+    time.className = 'pixtrove-global-video-rec-time';
+    time.textContent = '-';
+    pill.append(dot, label, divider, time);
+    hud.append(pill);
+    return { hud, time };
+  }
+
+  // One indicator per page; now() is injectable for tests.
+  function createRecordingIndicator(doc, now = () => Date.now(), timers = root) {
+    let hud = null;
+    let timer = null;
+
+    function remove() {
+      if (timer !== null) timers.clearInterval(timer);
+      timer = null;
+      if (hud) hud.remove();
+      hud = null;
+    }
+
+    function onSessionChanged(state) {
+      remove();
+      if (!state || !state.active || !state.useMainWindowRecordingHud || !doc.body) return;
+      const built = buildHud(doc);
+      hud = built.hud;
+      doc.body.append(hud);
+      if (typeof state.deadlineMs !== 'number' || !Number.isFinite(state.deadlineMs)) return;
+      const end = now() + state.deadlineMs;
+      const show = () => {
+        const left = Math.max(0, end - now());
+        built.time.textContent = formatRemaining(left);
+        if (left === 0 && timer !== null) {
+          timers.clearInterval(timer);
+          timer = null;
+        }
+      };
+      show();
+      if (end > now()) timer = timers.setInterval(show, TICK_MS);
+    }
+
+    return { onSessionChanged, remove };
+  }
+
+  function install() {
+    if (!root.videoSettings || typeof root.videoSettings.onRecordingSessionChanged !== 'function') return;
+    const indicator = createRecordingIndicator(root.document);
+    root.videoSettings.onRecordingSessionChanged(indicator.onSessionChanged);
+  }
+
+  const api = { formatRemaining, createRecordingIndicator, HUD_ID };
+  root.pixtroveRecordingIndicator = api;
+  if (typeof module === 'object' && module && module.exports) module.exports = api;
+  else if (root.document) install();
+})(typeof window !== 'undefined' ? window : globalThis);

@@ -1,0 +1,78 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+const rec = require(new URL('../../frontend/src/recording-indicator.js', import.meta.url).pathname);
+
+test('time left is hours:minutes:seconds.milliseconds', () => {
+  const cases = [
+    [30000, '00:00:30.000'],
+    [29950, '00:00:29.950'],
+    [0, '00:00:00.000'],
+    [-5, '00:00:00.000'],
+    [NaN, '00:00:00.000'],
+    [3723004, '01:02:03.004'],
+    [100 * 3600000 + 1, '100:00:00.001'],
+    [59999.9, '00:00:59.999'],
+  ];
+  for (const [ms, text] of cases) assert.equal(rec.formatRemaining(ms), text, String(ms));
+});
+
+// Just enough of a document for the indicator: elements that hold children and text.
+function fakeDocument() {
+  const make = (tag) => {
+    const el = {
+      tag, id: '', className: '', textContent: '', attrs: {}, children: [], parent: null,
+      setAttribute(k, v) { el.attrs[k] = v; },
+      append(...kids) { for (const k of kids) { k.parent = el; el.children.push(k); } },
+      remove() { if (el.parent) el.parent.children.splice(el.parent.children.indexOf(el), 1); el.parent = null; },
+    };
+    return el;
+  };
+  const body = make('body');
+  const find = (el, cls) => (el.className === cls ? el : el.children.map((c) => find(c, cls)).find(Boolean));
+  return { body, createElement: make, hud: () => body.children.find((c) => c.id === rec.HUD_ID), find };
+}
+
+function fakeTimers() {
+  const t = { now: 1000, active: new Map(), next: 1 };
+  t.setInterval = (fn) => { const id = t.next++; t.active.set(id, fn); return id; };
+  t.clearInterval = (id) => t.active.delete(id);
+  t.advance = (ms) => { for (let i = 0; i < ms; i += 50) { t.now += 50; for (const fn of [...t.active.values()]) fn(); } };
+  return t;
+}
+
+test('a standard recording counts down and stays at zero; the next event removes the pill', () => {
+  const doc = fakeDocument();
+  const timers = fakeTimers();
+  const ind = rec.createRecordingIndicator(doc, () => timers.now, timers);
+  ind.onSessionChanged({ active: true, deadlineMs: 30000, useMainWindowRecordingHud: true, dashcamMode: false });
+  const hud = doc.hud();
+  assert.ok(hud);
+  assert.equal(hud.attrs.role, 'status');
+  const time = doc.find(hud, 'pixtrove-global-video-rec-time');
+  assert.equal(time.textContent, '00:00:30.000');
+  timers.advance(50);
+  assert.equal(time.textContent, '00:00:29.950');
+  timers.advance(31000);
+  assert.equal(time.textContent, '00:00:00.000');
+  assert.equal(timers.active.size, 0, 'the timer stops at zero');
+  ind.onSessionChanged({ active: false, useMainWindowRecordingHud: false, dashcamMode: false });
+  assert.equal(doc.hud(), undefined);
+});
+
+test('no pill for a dashcam or an idle session; "-" without a deadline; one pill at a time', () => {
+  const doc = fakeDocument();
+  const timers = fakeTimers();
+  const ind = rec.createRecordingIndicator(doc, () => timers.now, timers);
+  ind.onSessionChanged({ active: true, useMainWindowRecordingHud: false, dashcamMode: true });
+  assert.equal(doc.hud(), undefined);
+  ind.onSessionChanged({ active: false, useMainWindowRecordingHud: true });
+  assert.equal(doc.hud(), undefined);
+  ind.onSessionChanged({ active: true, useMainWindowRecordingHud: true });
+  ind.onSessionChanged({ active: true, useMainWindowRecordingHud: true, deadlineMs: Infinity });
+  assert.equal(doc.body.children.length, 1);
+  assert.equal(doc.find(doc.hud(), 'pixtrove-global-video-rec-time').textContent, '-');
+  assert.equal(timers.active.size, 0);
+});

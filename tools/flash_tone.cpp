@@ -1,0 +1,188 @@
+// Flashes a solid colour over one monitor and, at the same instant, starts a tone in
+// one PulseAudio sink and another tone in a second sink; prints that instant. The
+// recording tests and benchmarks look for the flash in the video and the tones in
+// the sound to check that picture and sound line up.
+//
+//   pixtrove-flash-tone [--monitor NAME] [--colour RRGGBB] [--flash-ms N]
+//                       [--tone-ms N] [--sink NAME:HZ]... [--delay-ms N]
+//
+// Defaults: the first RandR monitor, colour ff0000, a 500 ms flash, 1000 ms tones,
+// "speakers" at 440 Hz and "micsink" at 1000 Hz (48000 Hz, s16le stereo, half scale).
+// Output: one JSON line when the window is on the server and the tones start:
+//   {"event":"flash","monotonicNs":...,"wallMs":...,"x":..,"y":..,"width":..,"height":..}
+// then {"event":"done"} once the window is gone and the tones have played out.
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <pulse/timeval.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t kRate = 48000;
+
+struct Tone {
+  std::string sink;
+  double hz = 0;
+};
+
+struct Options {
+  std::string monitor;
+  std::uint32_t colour = 0xff0000;
+  int flash_ms = 500;
+  int tone_ms = 1000;
+  int delay_ms = 0;
+  std::vector<Tone> tones;
+};
+
+[[noreturn]] void usage(const char* why) {
+  std::fprintf(stderr, "pixtrove-flash-tone: %s\n", why);
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) usage(("missing value for " + a).c_str());
+    const std::string v = argv[++i];
+    if (a == "--monitor") o.monitor = v;
+    else if (a == "--colour") o.colour = static_cast<std::uint32_t>(std::stoul(v, nullptr, 16)) & 0xffffff;
+    else if (a == "--flash-ms") o.flash_ms = std::stoi(v);
+    else if (a == "--tone-ms") o.tone_ms = std::stoi(v);
+    else if (a == "--delay-ms") o.delay_ms = std::stoi(v);
+    else if (a == "--sink") {
+      const auto colon = v.rfind(':');
+      if (colon == std::string::npos) usage("--sink takes NAME:HZ");
+      o.tones.push_back({v.substr(0, colon), std::stod(v.substr(colon + 1))});
+    } else usage(("unknown option " + a).c_str());
+  }
+  if (o.tones.empty()) o.tones = {{"speakers", 440}, {"micsink", 1000}};
+  return o;
+}
+
+struct Rect {
+  std::int16_t x = 0, y = 0;
+  std::uint16_t width = 0, height = 0;
+};
+
+Rect find_monitor(xcb_connection_t* conn, xcb_screen_t* screen, const std::string& name) {
+  Rect whole{0, 0, screen->width_in_pixels, screen->height_in_pixels};
+  auto* reply = xcb_randr_get_monitors_reply(conn, xcb_randr_get_monitors(conn, screen->root, 1), nullptr);
+  if (!reply) return whole;
+  Rect found = whole;
+  bool first = true;
+  for (auto it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem; xcb_randr_monitor_info_next(&it)) {
+    auto* atom = xcb_get_atom_name_reply(conn, xcb_get_atom_name(conn, it.data->name), nullptr);
+    std::string monitor_name;
+    if (atom) {
+      monitor_name.assign(xcb_get_atom_name_name(atom), xcb_get_atom_name_name_length(atom));
+      std::free(atom);
+    }
+    if ((name.empty() && first) || monitor_name == name) {
+      found = {it.data->x, it.data->y, it.data->width, it.data->height};
+      if (!name.empty() || first) break;
+    }
+    first = false;
+  }
+  std::free(reply);
+  return found;
+}
+
+// Opens the playback stream early, so the tone starts without connection delay.
+pa_simple* open_sink(const std::string& sink) {
+  const pa_sample_spec ss{PA_SAMPLE_S16LE, kRate, 2};
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &ss));
+  attr.prebuf = static_cast<std::uint32_t>(-1);
+  attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = static_cast<std::uint32_t>(-1);
+  int err = 0;
+  pa_simple* s = pa_simple_new(nullptr, "pixtrove-flash-tone", PA_STREAM_PLAYBACK, sink.c_str(), "tone", &ss,
+                               nullptr, &attr, &err);
+  if (!s) {
+    std::fprintf(stderr, "pixtrove-flash-tone: cannot play into %s: %s\n", sink.c_str(), pa_strerror(err));
+    std::exit(1);
+  }
+  return s;
+}
+
+std::vector<std::int16_t> sine(double hz, int ms) {
+  const std::size_t frames = static_cast<std::size_t>(kRate) * static_cast<std::size_t>(ms) / 1000;
+  std::vector<std::int16_t> out(frames * 2);
+  for (std::size_t k = 0; k < frames; ++k) {
+    const auto v = static_cast<std::int16_t>(16383 * std::sin(2 * M_PI * hz * static_cast<double>(k) / kRate));
+    out[2 * k] = out[2 * k + 1] = v;
+  }
+  return out;
+}
+
+std::int64_t clock_ns(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  xcb_connection_t* conn = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(conn)) {
+    std::fprintf(stderr, "pixtrove-flash-tone: no X display\n");
+    return 1;
+  }
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
+  const Rect r = find_monitor(conn, screen, o.monitor);
+
+  xcb_window_t window = xcb_generate_id(conn);
+  const std::uint32_t values[] = {o.colour, 1};
+  xcb_create_window(conn, XCB_COPY_FROM_PARENT, window, screen->root, r.x, r.y, r.width, r.height, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
+                    values);
+
+  std::vector<pa_simple*> streams;
+  std::vector<std::vector<std::int16_t>> waves;
+  for (const Tone& t : o.tones) {
+    streams.push_back(open_sink(t.sink));
+    waves.push_back(sine(t.hz, o.tone_ms));
+  }
+  if (o.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.delay_ms));
+
+  xcb_map_window(conn, window);
+  // A round trip: the server has mapped (and painted) the window when it answers.
+  std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+  const std::int64_t mono = clock_ns(CLOCK_MONOTONIC), wall = clock_ns(CLOCK_REALTIME);
+  std::vector<std::thread> players;
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    players.emplace_back([s = streams[i], &w = waves[i]] {
+      int err = 0;
+      if (pa_simple_write(s, w.data(), w.size() * sizeof(std::int16_t), &err) < 0 || pa_simple_drain(s, &err) < 0)
+        std::fprintf(stderr, "pixtrove-flash-tone: playback failed: %s\n", pa_strerror(err));
+    });
+  }
+  std::printf("{\"event\":\"flash\",\"monotonicNs\":%lld,\"wallMs\":%lld,\"x\":%d,\"y\":%d,\"width\":%u,\"height\":%u}\n",
+              static_cast<long long>(mono), static_cast<long long>(wall / 1000000), r.x, r.y, r.width, r.height);
+  std::fflush(stdout);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(o.flash_ms));
+  xcb_unmap_window(conn, window);
+  xcb_flush(conn);
+  for (auto& p : players) p.join();
+  for (pa_simple* s : streams) pa_simple_free(s);
+  xcb_disconnect(conn);
+  std::printf("{\"event\":\"done\"}\n");
+  return 0;
+}
