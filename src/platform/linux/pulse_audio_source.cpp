@@ -145,6 +145,10 @@ class PulseStreamSource final : public AudioSource {
               const std::function<void(const std::uint8_t*, std::size_t)>& sink) override {
     if (drain(sink) > 0) return Status::success();
     if (!iterate(timeout)) return server_error("the sound server connection ended");
+    // Take in whatever else is already waiting on the socket, so a backlog after a
+    // late wake-up comes as one batch (the caller places it by its size).
+    for (int i = 0; i < 64 && pa_mainloop_iterate(loop_, 0, nullptr) > 0; ++i) {
+    }
     if (Status s = check_alive(); !s) return s;
     drain(sink);
     return Status::success();
