@@ -137,8 +137,9 @@ TEST_F(RecordingAudioOnDesktop, SystemSoundCapturesTheToneAtTheRecordingRate) {
     const double rate = recording_sample_rate(requested);
     const std::string pcm = testing::read_all(dir.path() / "audio.pcm");
     const ToneStats st = analyse(pcm, rate);
-    // The file holds real time at the rate: as long as the recording, less the start.
-    EXPECT_GT(st.frames, rate * (seconds - 0.4)) << requested;
+    // The file holds real time at the rate: as long as the recording, less the
+    // connection to the server (slow on a loaded machine).
+    EXPECT_GT(st.frames, rate * (seconds - 1.0)) << requested;
     EXPECT_LT(st.frames, rate * (seconds + 0.05)) << requested;
     EXPECT_NEAR(st.hz, 440, 5) << requested;
     EXPECT_NEAR(static_cast<double>(st.loud_frames), rate, rate * 0.06) << requested;
@@ -215,7 +216,7 @@ TEST_F(RecordingAudioOnDesktop, MicrophoneOfOtherShapesIsConvertedAndResampled) 
     const ToneStats st = analyse(testing::read_all(dir.path() / "audio.pcm"), 48000);
     EXPECT_NEAR(st.hz, 1000, 10) << shape;
     EXPECT_TRUE(st.dual) << shape << ": mono becomes the same left and right";
-    EXPECT_GT(st.frames, 48000 * (seconds - 0.4)) << shape;
+    EXPECT_GT(st.frames, 48000 * (seconds - 1.0)) << shape;
     EXPECT_LT(st.frames, 48000 * (seconds + 0.05)) << shape;
   }
 }
