@@ -22,6 +22,8 @@ constexpr const char* kTarget = "pixtrove_client_lib::services::audio_capture";
 constexpr auto kIdleAfter = std::chrono::milliseconds(100);
 constexpr double kIdleMargin = 0.2;  // seconds
 constexpr double kLatency = 0.02;    // seconds from capture to delivery
+constexpr double kLeastGap = 0.05;   // seconds
+constexpr auto kGatherAfterIdle = std::chrono::milliseconds(100);
 
 // Short waits: the gate's instant is seen promptly and a stop ends a thread at once.
 constexpr auto kReadWait = std::chrono::milliseconds(20);
@@ -57,20 +59,26 @@ class PcmFrameStore {
   // Stores the silence owed before a packet of incoming frames (0: none arrived). Only
   // a source that has been idle owes any: while data flows, its jitter is not a gap.
   void catch_up(Clock::time_point now, double incoming_frames) {
-    const bool idle = !last_data_at_ || now - *last_data_at_ >= kIdleAfter;
+    const bool was_idle = idle(now);
     if (incoming_frames > 0) last_data_at_ = now;
-    if (!idle || !gate_open()) return;
+    if (!was_idle || !gate_open()) return;
     const double elapsed = std::chrono::duration<double>(now - *gate_at_).count() * rate_;
     // Data resuming ends about one latency before now; while idle, keep a margin
     // so that data arriving late is not placed after silence meant for it.
     const double target = incoming_frames > 0 ? elapsed - incoming_frames - kLatency * rate_
                                               : elapsed - kIdleMargin * rate_;
-    if (static_cast<double>(frames_) >= target) return;
+    // A short shortfall after data resumed is a backlog still on its way, not a gap.
+    const double least = incoming_frames > 0 ? kLeastGap * rate_ : 0;
+    if (static_cast<double>(frames_) + least >= target) return;
     const auto owed = static_cast<std::uint64_t>(target - static_cast<double>(frames_));
     packet_.resize(packet_.size() + owed * kPcmFrameBytes, 0);
     frames_ += owed;
     flush();
   }
+
+  // True while the source sends nothing: data that resumes is then gathered a little
+  // longer before it is placed, so a backlog arriving in pieces counts whole.
+  bool idle(Clock::time_point now) const { return !last_data_at_ || now - *last_data_at_ >= kIdleAfter; }
 
   // One converted frame; dropped while no video frame has been written.
   void frame(float left, float right) {
@@ -167,6 +175,18 @@ float read_i16(const std::uint8_t* p) {
   return static_cast<float>(v) / 32767.0f;
 }
 
+// Reads what arrives within one wait; after an idle stretch keeps reading a little
+// longer, so the store sees the whole backlog at once.
+Status read_batch(platform::AudioSource& source, const PcmFrameStore& store, std::vector<std::uint8_t>& batch) {
+  batch.clear();
+  auto append = [&](const std::uint8_t* data, std::size_t bytes) { batch.insert(batch.end(), data, data + bytes); };
+  Status read = source.read(kReadWait, append);
+  if (!read || batch.empty() || !store.idle(Clock::now())) return read;
+  const auto until = Clock::now() + kGatherAfterIdle;
+  while (read && Clock::now() < until) read = source.read(std::chrono::milliseconds(10), append);
+  return read;
+}
+
 Status loopback_capture_loop(const std::filesystem::path& track, std::uint32_t rate,
                              std::shared_ptr<std::atomic<bool>> stop, const AudioCaptureShared& shared) {
   auto source = platform::open_system_sound_source(rate);
@@ -176,10 +196,7 @@ Status loopback_capture_loop(const std::filesystem::path& track, std::uint32_t r
   FrameAssembler frames(8);
   std::vector<std::uint8_t> batch;
   while (!stop->load()) {
-    batch.clear();
-    const Status read = (*source)->read(kReadWait, [&](const std::uint8_t* data, std::size_t bytes) {
-      batch.insert(batch.end(), data, data + bytes);
-    });
+    const Status read = read_batch(**source, store, batch);
     store.catch_up(Clock::now(), static_cast<double>(batch.size() / 8));
     frames.feed(batch.data(), batch.size(), [&](const std::uint8_t* f) {
       store.frame(read_f32(f) * kSystemSoundGain, read_f32(f + 4) * kSystemSoundGain);
@@ -217,10 +234,7 @@ Status mic_capture(const std::filesystem::path& track, std::uint32_t rate, std::
 
   std::vector<std::uint8_t> batch;
   while (!stop->load()) {
-    batch.clear();
-    const Status read = source->read(kReadWait, [&](const std::uint8_t* data, std::size_t bytes) {
-      batch.insert(batch.end(), data, data + bytes);
-    });
+    const Status read = read_batch(*source, store, batch);
     if (stop->load()) break;
     const double incoming = static_cast<double>(batch.size() / (sample_bytes * channels)) * rate / spec.rate;
     store.catch_up(Clock::now(), incoming);
