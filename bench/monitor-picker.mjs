@@ -73,6 +73,7 @@ try {
     await waitFor('the picker hidden', () => !visible('^Select Monitor$'));
     await sleep(1500);
 
+    await overlay.evaluate('window.__shownAt = null');
     freeze.push(await shownAfter(overlay, () => key('ctrl+shift+r')));
     await sleep(300);
     key('Escape');
@@ -91,6 +92,9 @@ try {
   row('app: Enter -> file written', s);
   row('limit: grab + PNG encode and write', limits.limit_save,
     `   app/(1.25 x limit + 120 ms) ${(s / saveLimit).toFixed(2)} (target <= 1.0)`);
+} catch (e) {
+  console.log(`failed: ${e.message}`);
+  console.log(app.output.split('\n').filter((l) => /capture-debug|WARN|ERROR/.test(l)).slice(-25).join('\n'));
 } finally {
   await app.stop();
   app.cleanup();
