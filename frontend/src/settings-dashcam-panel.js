@@ -1,0 +1,178 @@
+// The dashcam panel: the recording settings of the `videoEvidence` section plus the
+// dashcam card with its switch, the view of the in-memory buffer and a veil that, while
+// the dashcam itself records, leaves a hole over the switch so it can be turned off.
+(function () {
+  'use strict';
+
+  const POLL_MS = 1600;
+  const TOAST_MS = 2600;
+
+  function initDashcamPanel() {
+    const rules = window.pixtroveRecordingPanelRules;
+    const video = window.videoSettings;
+    const el = {
+      card: byId('video-evidence-dashcam-lock-card'),
+      fieldset: byId('video-evidence-enabled-fieldset'),
+      toggle: byId('video-evidence-enabled'),
+      cache: byId('video-evidence-dashcam-cache-panel'),
+      cacheValue: byId('video-evidence-dashcam-cache-value'),
+      clear: byId('video-evidence-dashcam-cache-clear'),
+      veil: byId('video-evidence-lock-overlay-dashcam'),
+      startError: byId('video-evidence-dashcam-start-error'),
+    };
+    if (!rules || !video || Object.values(el).some((node) => !node)) return;
+
+    let lastEnabled;
+    let pollTimer = null;
+    let veilMode = 'none';
+    let panel = null;
+
+    const setStartError = (text) => {
+      el.startError.textContent = text;
+      el.startError.hidden = !text;
+    };
+
+    // Buffer view: shown while the switch is on; polled only while shown and visible.
+    const stopPoll = () => {
+      if (pollTimer) clearInterval(pollTimer);
+      pollTimer = null;
+    };
+    const showStats = (text, canClear) => {
+      el.cacheValue.textContent = text;
+      el.clear.disabled = !canClear;
+      el.clear.classList.toggle('opacity-40', !canClear);
+    };
+    async function refreshStats() {
+      let stats;
+      try {
+        stats = await video.getDashcamCacheStats();
+      } catch (_) {
+        showStats('-', false);
+        return;
+      }
+      if (!stats || stats.ok !== true) showStats(t('settings.video.dashcamCacheStatusUnknown'), false);
+      else if (!stats.recordingActive) showStats(t('settings.video.dashcamCacheIdle'), false);
+      else if (!(Number(stats.bytesApprox) >= 1)) showStats(t('settings.video.dashcamCacheEmpty'), false);
+      else {
+        const size = rules.formatByteSize(stats.bytesApprox, window.i18n && window.i18n.getIntlLocale ? window.i18n.getIntlLocale() : 'de');
+        showStats(t('settings.video.dashcamCacheSizeLine', { size }), true);
+      }
+    }
+    function updateBufferView() {
+      el.cache.hidden = !el.toggle.checked;
+      if (el.cache.hidden || !panel || !panel.isVisible()) {
+        stopPoll();
+        return;
+      }
+      if (pollTimer) return;
+      refreshStats();
+      pollTimer = setInterval(refreshStats, POLL_MS);
+    }
+
+    // The veil's hole follows the switch's fieldset, measured once layout has settled.
+    function measureHole() {
+      if (veilMode !== 'hole') return;
+      const veilBox = el.veil.getBoundingClientRect();
+      const box = el.fieldset.getBoundingClientRect();
+      const hole = rules.veilHole(box.top - veilBox.top, box.bottom - veilBox.top, veilBox.height);
+      el.veil.style.setProperty('--dashcam-lock-hole-start', `${hole.start}px`);
+      el.veil.style.setProperty('--dashcam-lock-hole-end', `${hole.end}px`);
+    }
+    const measureSoon = () => requestAnimationFrame(() => requestAnimationFrame(measureHole));
+    const resizes = typeof ResizeObserver === 'function' ? new ResizeObserver(() => measureHole()) : null;
+
+    function applyDashcamLock(state) {
+      el.fieldset.disabled = state.switchLocked;
+      if (state.switchLocked) el.fieldset.setAttribute('aria-disabled', 'true');
+      else el.fieldset.removeAttribute('aria-disabled');
+      const previous = veilMode;
+      veilMode = state.dashcamVeil;
+      el.veil.hidden = veilMode === 'none';
+      el.veil.classList.toggle('video-dashcam-lock-veil-fullcard', veilMode === 'hole');
+      el.veil.classList.toggle('recording-lock-veil--hole', veilMode === 'hole');
+      if (veilMode === 'hole' && previous !== 'hole') {
+        measureSoon();
+        if (resizes) {
+          resizes.observe(el.card);
+          resizes.observe(el.fieldset);
+        }
+      } else if (veilMode !== 'hole' && resizes) {
+        resizes.disconnect();
+      }
+    }
+
+    async function saveEnabled(silent, forced) {
+      const enabled = el.toggle.checked;
+      if (!forced && enabled === lastEnabled) return;
+      try {
+        await panel.patchSection({ enabled }, silent);
+        lastEnabled = enabled;
+      } catch (_) {
+        // The marker stays, so switching on again retries the save.
+      }
+    }
+
+    async function onToggle() {
+      const on = el.toggle.checked;
+      setStartError('');
+      await saveEnabled(false, false);
+      panel.applyCap();
+      await panel.saveClip({ silent: true, forced: true });
+      try {
+        if (on && lastEnabled === true) await video.startDashcamRecordingFromSettings();
+        else if (!on) await video.stopDashcamRecording();
+      } catch (error) {
+        // A switch that shows "on" over a dashcam that never started would mislead.
+        if (on) setStartError(t('settings.video.dashcamStartFailed', { error: String((error && error.message) || error) }));
+      }
+      updateBufferView();
+    }
+
+    panel = window.pixtroveRecordingPanels.createRecordingPanel({
+      panelId: 'settings-video-evidence',
+      bodyId: 'settings-video-evidence-panel-body',
+      prefix: 'video-evidence',
+      sectionKey: 'videoEvidence',
+      evidence: true,
+      hooks: {
+        capApplies: (fresh) =>
+          fresh ? Boolean(fresh.videoEvidence && fresh.videoEvidence.enabled === true) : el.toggle.checked,
+        afterFill: async (settings, writeBack) => {
+          el.toggle.checked = Boolean(settings.videoEvidence && settings.videoEvidence.enabled === true);
+          if (writeBack) await saveEnabled(true, true);
+          else lastEnabled = el.toggle.checked;
+        },
+        afterLoad: updateBufferView,
+        onLock: applyDashcamLock,
+        onSettingsSaved: (settings) => {
+          el.toggle.checked = Boolean(settings.videoEvidence && settings.videoEvidence.enabled === true);
+          panel.applyCap(settings);
+          updateBufferView();
+        },
+        onSession: updateBufferView,
+        onHidden: stopPoll,
+      },
+    });
+    if (!panel) return;
+
+    el.toggle.addEventListener('change', onToggle);
+    el.clear.addEventListener('click', async () => {
+      try {
+        await video.clearDashcamCache();
+      } catch (_) {
+        return;
+      }
+      if (typeof AppToast !== 'undefined') {
+        const key = 'settings.video.dashcamCacheClearedToast';
+        AppToast.push(t(key), { variant: 'success', durationMs: TOAST_MS, i18nKey: key });
+      }
+      refreshStats();
+    });
+    applyDashcamLock(panel.lockState());
+  }
+
+  (window.pixtroveMainPageBlocks = window.pixtroveMainPageBlocks || []).push({
+    name: 'settings-video-evidence',
+    setup: initDashcamPanel,
+  });
+})();

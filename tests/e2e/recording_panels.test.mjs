@@ -1,0 +1,164 @@
+// The two recording settings panels against the real back end: they show what is
+// stored, save typing quietly and committed changes with the saved toast, keep the
+// values over a restart, and the dashcam switch reports a start that fails.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { withApp, waitFor, makeSandbox, sleep } from './lib/app.mjs';
+
+const readSettings = (sandbox) =>
+  JSON.parse(fs.readFileSync(path.join(sandbox.config, 'pixtrove-app-client', 'settings.json'), 'utf8'));
+
+async function startedPage(app) {
+  const page = await app.page(/\/src\/index\.html/);
+  await waitFor('the main page to finish starting', async () =>
+    page.evaluate("document.readyState === 'complete' && !document.documentElement.classList.contains('app-booting')"));
+  await page.evaluate(`window.__settingsSaved = 0;
+    window.addEventListener('pixtrove-settings-saved', () => { window.__settingsSaved += 1; }); true`);
+  return page;
+}
+
+async function openPanel(page, id) {
+  await page.evaluate(`document.querySelector('.nav-row[data-nav="${id}"]').click(); true`);
+  await waitFor(`panel ${id}`, () => page.evaluate(`!document.querySelector('section[data-panel="${id}"]').hidden`));
+}
+
+const value = (page, id) => page.evaluate(`document.getElementById('${id}').value`);
+const prop = (page, id, name) => page.evaluate(`document.getElementById('${id}').${name}`);
+const text = (page, id) => page.evaluate(`document.getElementById('${id}').textContent.trim()`);
+const saves = (page) => page.evaluate('window.__settingsSaved');
+const tr = (page, key) => page.evaluate(`window.i18n.t(${JSON.stringify(key)})`);
+
+// Types into a field without leaving it, so only the typing pause saves.
+async function typeKeeping(page, id, typed) {
+  await page.evaluate(`(() => { const f = document.getElementById('${id}'); f.focus(); f.select(); return true; })()`);
+  await page.send('Input.insertText', { text: typed });
+}
+async function choose(page, id, option) {
+  await page.evaluate(`(() => { const s = document.getElementById('${id}'); s.value = ${JSON.stringify(option)};
+    s.dispatchEvent(new Event('change', { bubbles: true })); return true; })()`);
+}
+
+test('the video panel shows the stored settings, saves quietly while typing and loudly on change, over a restart', async () => {
+  const sandbox = makeSandbox();
+  await withApp({ sandbox, keepSandbox: true }, async (app) => {
+    const page = await startedPage(app);
+    await page.evaluate(`window.appSettings.patch({ video: { recordClipDurationAmount: 2, recordClipDurationUnit: 'minutes',
+      recordVideoContainer: 'mkv', recordVideoBitrateKbps: 6000, fileNamePattern: 'a/b:c',
+      audio: { include: false, codec: 'opus', bitrateKbps: 96 } } }, { silent: true })`);
+    await openPanel(page, 'settings-video');
+    await waitFor('the stored clip length', async () => (await value(page, 'video-clip-duration-amount')) === '2');
+    assert.equal(await value(page, 'video-clip-duration-unit'), 'minutes');
+    assert.equal(await value(page, 'video-quality-container'), 'mkv');
+    assert.equal(await value(page, 'video-quality-bitrate'), '6000');
+    assert.equal(await prop(page, 'video-audio-include', 'checked'), false);
+    // Audio off: the details keep their values but cannot be changed.
+    assert.equal(await value(page, 'video-audio-codec'), 'opus');
+    assert.equal(await prop(page, 'video-audio-codec', 'disabled'), true);
+    // The load's own saves are quiet.
+    await sleep(500);
+    assert.equal(await saves(page), 0);
+
+    // 2 minutes of h264 at 6000 kbit/s in mkv, no sound.
+    const expected = await page.evaluate(`window.pixtroveRecordingPanelRules.formatByteSize(
+      Math.round(6000 * 7731 / 8000 * 125 * 120 * 1.012), window.i18n.getIntlLocale())`);
+    await waitFor('the estimate', async () => (await text(page, 'video-estimated-size-value')) === expected);
+
+    await waitFor('the save preview', async () => (await text(page, 'video-preview-path')).endsWith('/a_b_c.mkv'));
+    const preview = await text(page, 'video-preview-path');
+    assert.match(path.basename(path.dirname(preview)), /^\d{4}-\d{2}-\d{2}$/);
+
+    // Typing a bit rate below the range saves the minimum after the pause, quietly.
+    await typeKeeping(page, 'video-quality-bitrate', '50');
+    await waitFor('the typed rate to be saved', () => readSettings(sandbox).video.recordVideoBitrateKbps === 500);
+    assert.equal(await value(page, 'video-quality-bitrate'), '500');
+    await sleep(400);
+    assert.equal(await saves(page), 0);
+    await page.evaluate("document.getElementById('video-quality-bitrate').blur(); true");
+
+    // A select is a committed change: saved and announced once.
+    await choose(page, 'video-quality-container', 'webm');
+    await waitFor('the container to be saved', () => readSettings(sandbox).video.recordVideoContainer === 'webm');
+    await waitFor('one announcement', async () => (await saves(page)) === 1);
+    await waitFor('the preview to follow the container', async () => (await text(page, 'video-preview-path')).endsWith('/a_b_c.webm'));
+    await page.evaluate("document.getElementById('video-audio-include').click(); true");
+    await waitFor('the sound to be saved', () => readSettings(sandbox).video.audio.include === true);
+    assert.equal(await prop(page, 'video-audio-codec', 'disabled'), false);
+    assert.equal(readSettings(sandbox).video.audio.codec, 'opus');
+    await waitFor('the second announcement', async () => (await saves(page)) === 2);
+    await sleep(500);
+    assert.equal(await saves(page), 2);
+
+    // The display list: cards with thumbnails where the back end lists displays, else the error line.
+    const list = await page.evaluate('window.videoSettings.listDisplaysMeta().then((r) => r, () => null)');
+    if (list && list.ok) {
+      await waitFor('a card per display', async () =>
+        (await page.evaluate("document.querySelectorAll('#video-display-radios input[type=radio]').length")) === list.displays.length);
+      await waitFor('the thumbnails', () =>
+        page.evaluate("[...document.querySelectorAll('#video-display-radios .recording-display-card__thumb')].every((s) => s.querySelector('img') || s.textContent)"));
+    } else {
+      await waitFor('the display error', async () => (await prop(page, 'video-display-error', 'hidden')) === false);
+      assert.equal(await text(page, 'video-display-error'), await tr(page, 'settings.video.previewErrorGeneric'));
+      // Nothing stored was rewritten for want of the list.
+      assert.equal(readSettings(sandbox).video.recordClipDurationUnit, 'minutes');
+    }
+  });
+
+  await withApp({ sandbox }, async (app) => {
+    const page = await startedPage(app);
+    await openPanel(page, 'settings-video');
+    await waitFor('the saved container after the restart', async () => (await value(page, 'video-quality-container')) === 'webm');
+    assert.equal(await value(page, 'video-quality-bitrate'), '500');
+    assert.equal(await value(page, 'video-clip-duration-amount'), '2');
+    assert.equal(await prop(page, 'video-audio-include', 'checked'), true);
+    assert.equal(await value(page, 'video-file-pattern'), 'a/b:c');
+  });
+});
+
+test('the dashcam panel caps the clip at an hour when switched on and shows a failed start', async () => {
+  const sandbox = makeSandbox();
+  await withApp({ sandbox }, async (app) => {
+    const page = await startedPage(app);
+    await page.evaluate(`window.appSettings.patch({ videoEvidence: { enabled: false,
+      recordClipDurationAmount: 2, recordClipDurationUnit: 'hours' } }, { silent: true })`);
+    await openPanel(page, 'settings-video-evidence');
+    // Off: two hours stay two hours; the section's own defaults fill the rest.
+    await waitFor('the stored clip length', async () => (await value(page, 'video-evidence-clip-duration-unit')) === 'hours');
+    assert.equal(await value(page, 'video-evidence-clip-duration-amount'), '2');
+    assert.equal(await value(page, 'video-evidence-quality-bitrate'), '7000');
+    assert.equal(await prop(page, 'video-evidence-enabled', 'checked'), false);
+    assert.equal(await prop(page, 'video-evidence-dashcam-cache-panel', 'hidden'), true);
+
+    await page.evaluate("document.getElementById('video-evidence-enabled').click(); true");
+    await waitFor('the switch to be saved', () => readSettings(sandbox).videoEvidence.enabled === true);
+    await waitFor('the capped clip length', () => {
+      const s = readSettings(sandbox).videoEvidence;
+      return s.recordClipDurationAmount === 60 && s.recordClipDurationUnit === 'minutes';
+    });
+    assert.equal(await value(page, 'video-evidence-clip-duration-unit'), 'minutes');
+    assert.equal(await page.evaluate(
+      "document.querySelector('#video-evidence-clip-duration-unit option[value=hours]').disabled"), true);
+    assert.equal(await prop(page, 'video-evidence-clip-duration-amount', 'max'), '60');
+
+    // The dashcam cannot start in this build: the switch says so in words.
+    await waitFor('the start error', async () => (await prop(page, 'video-evidence-dashcam-start-error', 'hidden')) === false);
+    const failure = await text(page, 'video-evidence-dashcam-start-error');
+    assert.match(failure, /not available/);
+    assert.ok(failure.startsWith((await tr(page, 'settings.video.dashcamStartFailed')).split('{{')[0].trim()), failure);
+    assert.equal(await prop(page, 'video-evidence-dashcam-cache-panel', 'hidden'), false);
+    assert.notEqual(await text(page, 'video-evidence-dashcam-cache-value'), '');
+    assert.equal(await prop(page, 'video-evidence-dashcam-cache-clear', 'disabled'), true);
+
+    // Typing past the cap is brought back to it at once.
+    await typeKeeping(page, 'video-evidence-clip-duration-amount', '90');
+    await waitFor('the amount to be capped', async () => (await value(page, 'video-evidence-clip-duration-amount')) === '60');
+
+    await page.evaluate("document.getElementById('video-evidence-enabled').click(); true");
+    await waitFor('the switch off to be saved', () => readSettings(sandbox).videoEvidence.enabled === false);
+    assert.equal(await prop(page, 'video-evidence-dashcam-start-error', 'hidden'), true);
+    assert.equal(await prop(page, 'video-evidence-dashcam-cache-panel', 'hidden'), true);
+    assert.equal(await page.evaluate(
+      "document.querySelector('#video-evidence-clip-duration-unit option[value=hours]').disabled"), false);
+  });
+});
