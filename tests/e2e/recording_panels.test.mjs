@@ -160,5 +160,18 @@ test('the dashcam panel caps the clip at an hour when switched on and shows a fa
     assert.equal(await prop(page, 'video-evidence-dashcam-cache-panel', 'hidden'), true);
     assert.equal(await page.evaluate(
       "document.querySelector('#video-evidence-clip-duration-unit option[value=hours]').disabled"), false);
+
+    // A session event veils the panel: around the switch while the dashcam runs, all of it during a standard one.
+    const emit = (dashcamMode) => page.evaluate(`window.__APP_SHELL__.event.emit('video-recording-session-changed',
+      { active: true, dashcamMode: ${dashcamMode} })`);
+    const locks = () => page.evaluate(`['video-evidence-enabled-fieldset', 'video-evidence-quality-fieldset',
+      'video-evidence-lock-overlay-dashcam', 'video-evidence-lock-overlay-quality']
+      .map((id) => { const n = document.getElementById(id); return n.tagName === 'FIELDSET' ? n.disabled : !n.hidden; })`);
+    await emit(true);
+    await waitFor('the dashcam veil', async () => JSON.stringify(await locks()) === '[false,true,true,true]');
+    assert.equal(await page.evaluate("document.getElementById('video-quality-fieldset').disabled"), false);
+    await emit(false);
+    await waitFor('the full veil', async () => JSON.stringify(await locks()) === '[true,true,true,true]');
+    assert.equal(await page.evaluate("document.getElementById('video-quality-fieldset').disabled"), true);
   });
 });
