@@ -306,7 +306,7 @@
       f.displayError.hidden = false;
     }
 
-    function displayCard(display, selectedId) {
+    function displayCard(display, selectedId, primaryId) {
       const label = document.createElement('label');
       label.className = 'recording-display-card';
       const radio = document.createElement('input');
@@ -324,7 +324,7 @@
       name.className = 'recording-display-card__name';
       name.textContent = t('settings.video.monitorLabel', { n: display.index });
       head.append(radio, name);
-      if (display.primary) {
+      if (display.id === primaryId) {
         const badge = document.createElement('span');
         badge.className = 'recording-display-card__badge';
         badge.textContent = t('settings.video.primaryBadge');
@@ -431,6 +431,7 @@
       const selectedId = listOk ? rules.selectedDisplayId(s.recordDisplayId, list) : null;
       fillResolution(listOk ? findDisplay(selectedId) : null, s.recordVideoResolutionPreset);
       fillFromSection(s, settings);
+      updateAudioDetails();
       if (saveBlock) saveBlock.refreshPreview();
       // Without the display list the form is shown but not written back: the stored
       // resolution would otherwise be lost to "native" while the list cannot be had.
@@ -449,7 +450,7 @@
         showDisplayError();
         return;
       }
-      f.radios.replaceChildren(...list.displays.map((display) => displayCard(display, selectedId)));
+      f.radios.replaceChildren(...list.displays.map((display) => displayCard(display, selectedId, list.primaryDisplayId)));
       await fillThumbnails(token);
     }
 

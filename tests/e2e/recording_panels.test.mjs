@@ -90,19 +90,35 @@ test('the video panel shows the stored settings, saves quietly while typing and 
     await sleep(500);
     assert.equal(await saves(page), 2);
 
-    // The display list: cards with thumbnails where the back end lists displays, else the error line.
-    const list = await page.evaluate('window.videoSettings.listDisplaysMeta().then((r) => r, () => null)');
-    if (list && list.ok) {
-      await waitFor('a card per display', async () =>
-        (await page.evaluate("document.querySelectorAll('#video-display-radios input[type=radio]').length")) === list.displays.length);
-      await waitFor('the thumbnails', () =>
-        page.evaluate("[...document.querySelectorAll('#video-display-radios .recording-display-card__thumb')].every((s) => s.querySelector('img') || s.textContent)"));
-    } else {
-      await waitFor('the display error', async () => (await prop(page, 'video-display-error', 'hidden')) === false);
-      assert.equal(await text(page, 'video-display-error'), await tr(page, 'settings.video.previewErrorGeneric'));
-      // Nothing stored was rewritten for want of the list.
-      assert.equal(readSettings(sandbox).video.recordClipDurationUnit, 'minutes');
-    }
+    // One card per monitor of the test desktop (1280x720 and 1024x768), each with its picture.
+    await waitFor('a card per display', async () =>
+      (await page.evaluate("document.querySelectorAll('#video-display-radios input[type=radio]').length")) === 2);
+    await waitFor('the thumbnails', () =>
+      page.evaluate("[...document.querySelectorAll('#video-display-radios .recording-display-card__thumb')].every((s) => s.querySelector('img'))"));
+    const cards = await page.evaluate(`[...document.querySelectorAll('#video-display-radios .recording-display-card')].map((card) => ({
+      checked: card.querySelector('input').checked,
+      line: card.querySelector('.recording-display-card__line').textContent,
+      primary: Boolean(card.querySelector('.recording-display-card__badge')),
+    }))`);
+    assert.deepEqual(cards.map((c) => [c.checked, c.primary, c.line.split(' ')[0]]), [
+      [true, true, '1280\u00d7720'],
+      [false, false, '1024\u00d7768'],
+    ]);
+    const options = () => page.evaluate("[...document.getElementById('video-quality-resolution').options].map((o) => o.value)");
+    assert.deepEqual(await options(), ['native', '1080p', '720p']);
+    await choose(page, 'video-quality-resolution', '1080p');
+    await waitFor('the preset to be saved', () => readSettings(sandbox).video.recordVideoResolutionPreset === '1080p');
+
+    // The smaller monitor offers no 1080p: its id is stored and the preset falls back to native.
+    const list = await page.evaluate('window.videoSettings.listDisplaysMeta()');
+    const second = list.displays.find((d) => d.id !== list.primaryDisplayId);
+    await page.evaluate("document.querySelectorAll('#video-display-radios input[type=radio]')[1].click(); true");
+    await waitFor('the second display to be saved', () => readSettings(sandbox).video.recordDisplayId === second.id);
+    await waitFor('its resolutions', async () => JSON.stringify(await options()) === '["native","720p"]');
+    await waitFor('the preset to follow', () => readSettings(sandbox).video.recordVideoResolutionPreset === 'native');
+    // The primary display is stored as none, so a new primary display is followed.
+    await page.evaluate("document.querySelectorAll('#video-display-radios input[type=radio]')[0].click(); true");
+    await waitFor('the primary display to be stored as none', () => readSettings(sandbox).video.recordDisplayId == null);
   });
 
   await withApp({ sandbox }, async (app) => {
@@ -129,6 +145,9 @@ test('the dashcam panel caps the clip at an hour when switched on and shows a fa
     assert.equal(await value(page, 'video-evidence-quality-bitrate'), '7000');
     assert.equal(await prop(page, 'video-evidence-enabled', 'checked'), false);
     assert.equal(await prop(page, 'video-evidence-dashcam-cache-panel', 'hidden'), true);
+    // The display cards come last in the panel's load.
+    await waitFor('the display cards', async () =>
+      (await page.evaluate("document.querySelectorAll('#video-evidence-display-radios input').length")) === 2);
 
     await page.evaluate("document.getElementById('video-evidence-enabled').click(); true");
     await waitFor('the switch to be saved', () => readSettings(sandbox).videoEvidence.enabled === true);
