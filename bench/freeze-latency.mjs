@@ -2,11 +2,12 @@
 // service (loopback), waits for it to settle, then lets bench_freeze_latency_press
 // press the shortcut and watch for the toolbar. Prints the median beside the
 // reference (b) measured by bench_freeze_latency in the same run.
-// Usage: node freeze-latency.mjs APP PRESS_BIN RUNS PROBE_X PROBE_Y REFERENCE_MS TARGET
+// Usage: node freeze-latency.mjs APP PRESS_BIN RUNS PROBE_X PROBE_Y REFERENCE_MS TARGET PAINTER_FIFO
 import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
 import { App, sleep, waitFor } from '../tests/e2e/lib/app.mjs';
 
-const [appBin, pressBin, runsText, probeX, probeY, referenceText, targetText] = process.argv.slice(2);
+const [appBin, pressBin, runsText, probeX, probeY, referenceText, targetText, painter] = process.argv.slice(2);
 process.env.PIXTROVE_BIN = appBin;
 const runs = Number(runsText || 9);
 const reference = Number(referenceText);
@@ -19,15 +20,28 @@ try {
   await waitFor('the main page to finish starting', () =>
     main.evaluate("document.readyState === 'complete' && !document.documentElement.classList.contains('app-booting')"),
   { timeout: 60000 });
-  await app.page(/region-overlay\.html/, { timeout: 60000 });
+  const overlay = await app.page(/region-overlay\.html/, { timeout: 60000 });
+  // The window manager keeps the override-redirect picture above windows mapped
+  // later: once the app's windows exist, the picture goes to the bottom.
+  fs.appendFileSync(painter, 'lower\n');
   await sleep(3000); // late start-up work settles, as a user's first press would find it
   const press = (n) => execFileSync(pressBin, [String(n), probeX, probeY], { encoding: 'utf8' });
   const first = press(1).match(/median ([\d.]+)/)[1];
   const out = press(runs);
   const median = Number(out.match(/median ([\d.]+)/)[1]);
+  // Where the last run's page time went, from the overlay page's own timeline.
+  const steps = await overlay.evaluate(`(() => {
+    const n = performance.getEntriesByType('navigation')[0];
+    const image = performance.getEntriesByType('resource').find((r) => r.name.startsWith('asset:'));
+    return { origin: performance.timeOrigin, domReady: n.domContentLoadedEventEnd, load: n.loadEventEnd,
+      imageStart: image ? image.startTime : -1, imageEnd: image ? image.responseEnd : -1 };
+  })()`);
   process.stdout.write(out.split('\n').filter((l) => l.startsWith('run')).map((l) => `    ${l}`).join('\n') + '\n');
   console.log(`  first press after start (not counted)            ${Number(first).toFixed(1).padStart(8)} ms`);
   console.log(`  app: press -> overlay painted (toolbar on screen) ${median.toFixed(1).padStart(7)} ms`);
+  const pressed = Number([...out.matchAll(/pressed at ([\d.]+)/g)].pop()[1]);
+  console.log(`    last run: the page starts ${(steps.origin - pressed).toFixed(0)} ms after the press (hotkey, session check, grab, reload)`);
+  console.log(`    last run, from the page's start: scripts run ${steps.domReady.toFixed(0)} ms, frozen desktop fetched ${steps.imageStart.toFixed(0)}-${steps.imageEnd.toFixed(0)} ms, load event ${steps.load.toFixed(0)} ms`);
   console.log(`  reference (b): grab + default PNG file           ${reference.toFixed(1).padStart(8)} ms`);
   const ratio = median / reference;
   console.log(`  app/(b)                                          ${ratio.toFixed(2).padStart(8)}   target <= ${target.toFixed(1)}: ${ratio <= target ? 'met' : 'MISSED'}`);

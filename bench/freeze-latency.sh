@@ -29,7 +29,7 @@ run_at() {
   for _ in $(seq 100); do grep -q ready "$dir/painter-out" 2>/dev/null && break; sleep 0.05; done
   parts="$("$build/bench/bench_freeze_latency" "$runs" "$target" || true)"
   echo "$parts"
-  reference="$(echo "$parts" | awk '/\(b\)/ { print $(NF-1) }')"
+  reference="$(echo "$parts" | awk '/^  \(b\)/ { print $(NF-1); exit }')"
 
   mkdir -m 700 "$dir/runtime"
   export XDG_RUNTIME_DIR="$dir/runtime"
@@ -41,7 +41,7 @@ run_at() {
   pids+=($!)
   local x="${size%x*}"
   QT_QPA_PLATFORM=xcb node "$here/bench/freeze-latency.mjs" "$build/pixtrove" "$build/bench/bench_freeze_latency_press" \
-    "$runs" "$((x / 2))" 16 "${reference:-0}" "$target" || true
+    "$runs" "$((x / 2))" 16 "${reference:-0}" "$target" "$dir/painter-in" || true
 
   exec 4>&-
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done

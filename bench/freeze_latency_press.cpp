@@ -91,16 +91,19 @@ int main(int argc, char** argv) {
     // Let the back end finish hiding and deleting before the next freeze.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     const auto t0 = Clock::now();
+    const auto wall = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch());
     keys(d, {0xffe3 /* Control_L */, 0xffe1 /* Shift_L */, 0x72 /* r */});
     if (!wait_probe(d, x, y, true, std::chrono::seconds(20))) {
       std::fprintf(stderr, "the overlay did not show its toolbar\n");
       return 1;
     }
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    std::printf("run %d: %.1f ms\n", i + 1, ms.back());
+    std::printf("run %d: %.1f ms (pressed at %.1f ms since the epoch)\n", i + 1, ms.back(), wall.count());
     std::fflush(stdout);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    keys(d, {0xff1b /* Escape */});
+    // Escape again until the overlay is gone: the first may come before it has the keyboard.
+    for (int tries = 0; tries < 20 && !wait_probe(d, x, y, false, std::chrono::milliseconds(500)); ++tries) {
+      keys(d, {0xff1b /* Escape */});
+    }
   }
   std::sort(ms.begin(), ms.end());
   std::printf("median %.1f\n", ms[ms.size() / 2]);
