@@ -7,16 +7,8 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, waitFor, makeSandbox, sleep } from './lib/app.mjs';
+import { overlayWindow, xdotool } from './lib/xdotool.mjs';
 
-const xdotool = (...args) => {
-  try {
-    return execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
-  } catch {
-    return '';
-  }
-};
-// The overlay's X window once it is mapped ('' while hidden).
-const overlayWindow = () => xdotool('search', '--onlyvisible', '--name', '^Select Region$').split('\n')[0];
 
 async function startedMainPage(app) {
   const page = await app.page(/index\.html/);

@@ -10,15 +10,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { App, makeSandbox, sleep, waitFor } from './lib/app.mjs';
 import { decodePng } from './lib/png.mjs';
+import { overlayWindow, xdotool } from './lib/xdotool.mjs';
 
-const xdotool = (...args) => {
-  try {
-    return execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
-  } catch {
-    return '';
-  }
-};
-const overlayWindow = () => xdotool('search', '--onlyvisible', '--name', '^Select Region$').split('\n')[0];
 
 // The known picture (tools/test_pattern.h).
 const patternPixel = (x, y, seed) => [x % 251, y % 241, (Math.floor(x / 251) + 7 * Math.floor(y / 241) + 37 * seed) % 256, 255];
