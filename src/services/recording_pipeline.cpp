@@ -220,6 +220,9 @@ void save_recording() {
     end_recording_session();
     return;
   }
+  // The recording ends now, not once the output path is settled: the file-exists
+  // prompt may wait for the user.
+  session->pipeline->shared->stop_flag.store(true);
   const std::string key = new_local_save_key();
   std::string display_path;
   auto failed = [&](const AppError& error, bool keep_work) {
