@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 
 #include "core/logging.h"
 #include "core/utf8.h"
+#include "services/pcm_audio.h"
 #include "services/video_encoder_args.h"
 
 namespace pixtrove {
@@ -39,6 +41,10 @@ void recover_audio(const fs::path& work, const fs::path& audio) {
   const fs::path mic = work / "audio_mic.pcm";
   const bool has_desktop = file_size_or_zero(desktop) > 0;
   const bool has_mic = file_size_or_zero(mic) > 0;
+  if (has_desktop && has_mic && mix_pcm_tracks(desktop, mic, audio)) {
+    log::info(kTarget, "recovered mixed audio from desktop+mic PCM tracks");
+    return;
+  }
   if (has_mic && copy_over(mic, audio)) {
     log::info(kTarget, "recovered audio from microphone PCM track");
     return;
@@ -183,7 +189,15 @@ Result<fs::path> finalize_recording_export(std::unique_ptr<RecordingPipeline> pi
               encoder_exit.signal ? encoder_exit.signal : encoder_exit.code, ffmpeg_error_text(encoder_error));
   }
 
-  const auto duration = probe_media_duration(p.intermediate_path);
+  // The video's length is its frame count: the container's own figure adds the
+  // last frame's display time and the encoder's delay.
+  std::optional<double> duration;
+  if (const std::uint64_t frames = p.shared ? p.shared->video_frames.load() : 0; frames > 0) {
+    duration = static_cast<double>(frames) / p.export_plan.fps;
+    if (limit && limit_seconds > 0) duration = std::min(*duration, limit_seconds);
+  } else {
+    duration = probe_media_duration(p.intermediate_path);
+  }
   const VideoExportPlan& plan = p.export_plan;
   bool audio = false;
   if (plan.include) {

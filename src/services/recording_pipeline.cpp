@@ -12,6 +12,7 @@
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "services/capture_naming.h"
+#include "services/recording_audio.h"
 #include "services/recording_finish.h"
 #include "services/recording_save.h"
 #include "services/shortcut_service.h"
@@ -141,8 +142,23 @@ Status start_recording_pipeline(RecordingStart start) {
 
   pipeline->shared = std::make_shared<RecordingShared>();
   pipeline->channel = RecordingControlChannel::create();
-  // Seam: the audio threads start here once the audio capture is on main; until
-  // then a recording is video only, as on a machine without a sound server.
+  if (plan.include) {
+    // A recording without sound is still a recording: a failed start only warns.
+    AudioCaptureShared audio_shared;
+    audio_shared.first_frame_written =
+        std::shared_ptr<std::atomic<bool>>(pipeline->shared, &pipeline->shared->first_frame_written);
+    audio_shared.frame_bytes_written =
+        std::shared_ptr<std::atomic<std::uint64_t>>(pipeline->shared, &pipeline->shared->frame_bytes_written);
+    audio_shared.first_frame_at = [shared = pipeline->shared] { return shared->first_frame(); };
+    auto audio = start_audio_capture(work_dir, pipeline->audio_path, plan.inputMode, plan.sampleRateHz, audio_shared);
+    if (audio) {
+      auto handle = std::make_shared<AudioCaptureHandle>(std::move(*audio));
+      pipeline->audio_threads =
+          RecordingAudio{[handle] { handle->stop->store(true); }, [handle] { return join_audio_threads(*handle); }};
+    } else {
+      log::warn(kTarget, "video audio capture failed: {}", audio.error().message());
+    }
+  }
 
   CaptureStart capture{pipeline->shared, pipeline->channel, index, size, plan.fps, encoder_input};
   try {
@@ -150,6 +166,7 @@ Status start_recording_pipeline(RecordingStart start) {
   } catch (const std::system_error& e) {
     ::close(encoder_input);
     pipeline->shared->stop_flag.store(true);
+    if (pipeline->audio_threads) pipeline->audio_threads->stop();
     return AppError::other(std::string("Video thread spawn failed: ") + e.what());
   }
   pipeline->started_at = RecordingClock::now();

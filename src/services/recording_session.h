@@ -67,6 +67,7 @@ struct RecordingShared {
   std::atomic<bool> stop_flag{false};
   std::atomic<std::uint64_t> frame_bytes_written{0};
   std::atomic<bool> first_frame_written{false};
+  std::atomic<std::uint64_t> video_frames{0};  // frames the encoder took
   std::mutex first_frame_mutex;
   std::optional<RecordingClock::time_point> first_frame_at;
 

@@ -215,6 +215,7 @@ class FrameWriter {
         ok = write_frame(fd_, *entry.frame) == WriteResult::Written;
         if (!ok) break;
         shared_.frame_bytes_written.fetch_add(entry.frame->size());
+        shared_.video_frames.fetch_add(1);
         if (written_.fetch_add(1) == 0) shared_.mark_first_frame(RecordingClock::now());
       }
       entry.frame.reset();

@@ -104,7 +104,7 @@ test('the record key starts and a second press stops; the MP4 lands in the histo
     assert.equal(`${video.width}x${video.height}`, '1280x720', 'monitor A, the primary one');
     assert.equal(video.avg_frame_rate, '30/1');
     const frames = Number(video.nb_read_frames);
-    const seconds = Number(info.format.duration);
+    const seconds = Number(video.duration);
     assert.ok(Math.abs(frames - Math.round(seconds * 30)) <= 1, `${frames} frames in ${seconds} s`);
     assert.ok(seconds > 2 && seconds < 6, `about 3 s: ${seconds}`);
 
