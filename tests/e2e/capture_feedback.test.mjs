@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withApp, waitFor, makeSandbox, sleep } from './lib/app.mjs';
+import { withApp, waitFor, makeSandbox, sleep, startedMainPage, invoke } from './lib/app.mjs';
 import { startSpeakerRecording, findCaptureSounds, captureSoundsProblem } from './lib/capture-sounds.mjs';
 
 const xdotool = (...args) => {
@@ -18,17 +18,6 @@ const xdotool = (...args) => {
   }
 };
 const visibleWindow = (title) => xdotool('search', '--onlyvisible', '--name', `^${title}$`).split('\n')[0];
-
-const invoke = (page, command, args = {}) =>
-  page.evaluate(`window.__APP_SHELL__.core.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})
-    .then((v) => ({ ok: true, v }), (e) => ({ ok: false, e: String(e) }))`);
-
-async function startedMainPage(app) {
-  const page = await app.page(/\/src\/index\.html/);
-  await waitFor('the main page to finish starting', async () =>
-    page.evaluate("document.readyState === 'complete' && !document.documentElement.classList.contains('app-booting')"));
-  return page;
-}
 
 async function useFolder(main, folder, locale = 'en') {
   const patched = await invoke(main, 'settings_patch', {

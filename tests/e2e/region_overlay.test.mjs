@@ -6,20 +6,9 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withApp, waitFor, makeSandbox, sleep } from './lib/app.mjs';
+import { withApp, waitFor, makeSandbox, sleep, startedMainPage, invoke } from './lib/app.mjs';
 import { overlayWindow, xdotool } from './lib/xdotool.mjs';
 
-
-async function startedMainPage(app) {
-  const page = await app.page(/index\.html/);
-  await waitFor('the main page to finish starting', async () =>
-    page.evaluate("document.readyState === 'complete' && !document.documentElement.classList.contains('app-booting')"));
-  return page;
-}
-
-const invoke = (page, command, args = {}) =>
-  page.evaluate(`window.__APP_SHELL__.core.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})
-    .then((v) => ({ ok: true, v }), (e) => ({ ok: false, e: String(e) }))`);
 
 test('the pre-created overlay lies hidden over both monitors and takes the keyboard when shown', async () => {
   await withApp({}, async (app) => {

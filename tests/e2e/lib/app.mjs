@@ -292,3 +292,16 @@ export async function withApp(options, fn) {
     if (!options?.keepSandbox) app.cleanup();
   }
 }
+
+// The main page once its start-up has finished (the curtain gone).
+export async function startedMainPage(app) {
+  const page = await app.page(/\/src\/index\.html/);
+  await waitFor('the main page to finish starting', async () =>
+    page.evaluate("document.readyState === 'complete' && !document.documentElement.classList.contains('app-booting')"));
+  return page;
+}
+
+// A command from a page, answered as { ok: true, v } or { ok: false, e } instead of throwing.
+export const invoke = (page, command, args = {}) =>
+  page.evaluate(`window.__APP_SHELL__.core.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})
+    .then((v) => ({ ok: true, v }), (e) => ({ ok: false, e: String(e) }))`);
