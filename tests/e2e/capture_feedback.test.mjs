@@ -75,7 +75,7 @@ test('a saved capture plays the shutter then the completion, and its toast opens
     const recording = startSpeakerRecording();
     let samples;
     try {
-      await sleep(300);
+      await recording.ready;
       // As a user does: the region shortcut, then Enter saves the whole desktop.
       xdotool('key', 'ctrl+shift+r');
       const overlayId = await waitFor('the overlay shown', () => visibleWindow('Select Region'));

@@ -87,13 +87,13 @@ test('the shortcut opens the picker; → and Enter save the second monitor; Esca
       xdotool('key', 'Right');
       await waitFor('the second card selected', async () => (await cardState(picker)).selected === 1);
       const recording = startSpeakerRecording();
-      await sleep(300);
+      await recording.ready;
       xdotool('key', 'Return');
       const file = path.join(folder, 'Monitor.png');
       await waitFor('the capture written', () => fs.existsSync(file), { timeout: 20000 });
       await waitFor('the picker hidden', () => pickerWindow() === '');
       // The save is followed by the shutter, then the completion sound.
-      await sleep(2500);
+      await sleep(3500);
       const sounds = findCaptureSounds(await recording.stop());
       assert.equal(captureSoundsProblem(sounds), '', JSON.stringify(sounds));
 

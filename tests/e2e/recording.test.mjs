@@ -119,6 +119,7 @@ test('a WebM recording ends by itself at its clip length', async () => {
     await configure(page, folder, { recordVideoContainer: 'webm', recordVideoCodec: 'vp9', recordClipDurationAmount: 2 });
     const events = await recordEvents(page);
     const speakers = startSpeakerRecording();
+    await speakers.ready;
     assert.deepEqual(await invoke(page, 'video_start_standard_recording'), { ok: true, v: null });
     const done = await waitFor('the save to complete', async () => (await events.of('desktop-upload-complete'))[0],
       { timeout: 60000 });
