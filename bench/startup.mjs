@@ -2,14 +2,17 @@
 // the medians and the app's ratio to the yardstick. See README.md.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import { CdpSession, freePort, makeSandbox, sleep, waitFor } from '../tests/e2e/lib/app.mjs';
+import { CdpSession, freePort, makeSandbox, sleep, standinService, storeSignedInSession, waitFor } from '../tests/e2e/lib/app.mjs';
 import { treePssKiB } from './lib/process-memory.mjs';
 
 const [appBin, minimalBin, windowShownBin, runsText] = process.argv.slice(2);
 const runs = Number(runsText || 5);
 
+// The app starts once as a new user and once with a stored session, whose start
+// asks the stand-in sign-in service (on loopback) about it.
 const subjects = [
   { name: 'pixtrove', bin: appBin, page: /\/src\/index\.html/ },
+  { name: 'signed-in', bin: appBin, page: /\/src\/index\.html/, signedIn: true },
   { name: 'minimal', bin: minimalBin, page: /.*/ },
 ];
 
@@ -27,6 +30,8 @@ function windowShown(pid) {
 
 async function runOnce(subject) {
   const sandbox = makeSandbox('pixtrove-bench-');
+  const service = subject.signedIn ? await standinService() : null;
+  if (service) await storeSignedInSession(sandbox);
   const port = await freePort();
   const env = {
     ...process.env,
@@ -39,6 +44,7 @@ async function runOnce(subject) {
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
     QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --disable-background-networking --disable-component-update',
     BROWSER: '/bin/true',
+    ...(service ? { PIXTROVE_SERVICE_BASE_URL: service.baseUrl } : {}),
   };
   const t0 = Date.now();
   const proc = spawn(subject.bin, [], { env, stdio: 'ignore' });
@@ -86,11 +92,10 @@ for (const subject of subjects) {
 const metrics = [['loadMs', 'process start to page load event (ms)'], ['shownMs', 'process start to window shown (ms)'],
   ['pssKiB', 'PSS of the process tree (KiB)']];
 const med = (name, key) => median(results[name].map((r) => r[key]));
-console.log(`\nmedians of ${runs} runs          pixtrove    minimal    ratio`);
+console.log(`\nmedians of ${runs} runs                  pixtrove  signed-in    minimal  ratio  ratio signed-in`);
 for (const [key, label] of metrics) {
-  const a = med('pixtrove', key);
-  const b = med('minimal', key);
-  console.log(`${label.padEnd(40)} ${String(a).padStart(8)} ${String(b).padStart(10)} ${(a / b).toFixed(2).padStart(8)}`);
+  const [a, s, b] = ['pixtrove', 'signed-in', 'minimal'].map((name) => med(name, key));
+  console.log(`${label.padEnd(40)} ${String(a).padStart(8)} ${String(s).padStart(10)} ${String(b).padStart(10)} ${(a / b).toFixed(2).padStart(6)} ${(s / b).toFixed(2).padStart(16)}`);
 }
 
 // The targets: the app's window is shown within 1.3 times the time the minimal
@@ -98,9 +103,11 @@ for (const [key, label] of metrics) {
 const targets = [
   ['app window shown / minimal page load event', med('pixtrove', 'shownMs'), med('minimal', 'loadMs')],
   ['app PSS / minimal PSS', med('pixtrove', 'pssKiB'), med('minimal', 'pssKiB')],
+  ['signed in: window shown / minimal load event', med('signed-in', 'shownMs'), med('minimal', 'loadMs')],
+  ['signed in: PSS / minimal PSS', med('signed-in', 'pssKiB'), med('minimal', 'pssKiB')],
 ];
-console.log('\ntarget                                      pixtrove    minimal    ratio  target');
+console.log('\ntarget                                       pixtrove    minimal    ratio  target');
 for (const [label, a, b] of targets) {
   const ratio = a / b;
-  console.log(`${label.padEnd(43)} ${String(a).padStart(8)} ${String(b).padStart(10)} ${ratio.toFixed(2).padStart(8)}  <= 1.30 ${ratio <= 1.3 ? 'met' : 'MISSED'}`);
+  console.log(`${label.padEnd(44)} ${String(a).padStart(8)} ${String(b).padStart(10)} ${ratio.toFixed(2).padStart(8)}  <= 1.30 ${ratio <= 1.3 ? 'met' : 'MISSED'}`);
 }

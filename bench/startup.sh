@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Start-up benchmark: time to the main page's load event, time to the window shown
 # and memory (PSS of the whole process tree), each against a minimal Qt WebEngine
-# window. Usage: bench/startup.sh [BUILD_DIR] [RUNS]
+# window, for the app started as a new user and with a stored session. Usage: bench/startup.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$here/build}" && pwd)"
@@ -16,5 +16,6 @@ trap '"$here/scripts/test-env" stop "$envdir"; rm -rf "$envdir"' EXIT
 "$here/scripts/test-env" start "$envdir" >/dev/null
 # shellcheck disable=SC1091
 source "$envdir/env"
-NODE_PATH="$here/tests/e2e/node_modules" node "$here/bench/startup.mjs" \
+PIXTROVE_BIN="$build/pixtrove" PIXTROVE_STANDIN_BIN="$build/tools/pixtrove-standin-service" \
+  NODE_PATH="$here/tests/e2e/node_modules" node "$here/bench/startup.mjs" \
   "$build/pixtrove" "$build/bench/bench_minimal_webengine" "$build/bench/bench_window_shown" "$runs"

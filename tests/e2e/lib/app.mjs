@@ -171,6 +171,19 @@ function signedInSession() {
   return signedInTemplate;
 }
 
+// Puts the process's signed-in session into a sandbox unless it has one, so an app
+// started there (with the stand-in's address) starts signed in.
+export async function storeSignedInSession(sandbox) {
+  const dir = appDataDir(sandbox);
+  if (fs.existsSync(path.join(dir, 'oauth-session.json'))) return;
+  const template = await signedInSession();
+  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  for (const name of sessionFiles) {
+    fs.copyFileSync(path.join(template, name), path.join(dir, name));
+    fs.chmodSync(path.join(dir, name), 0o600);
+  }
+}
+
 export class App {
   // signedIn (default true): the app starts with a stored session of the stand-in
   // service; false: signed out, as a new user.
@@ -211,14 +224,7 @@ export class App {
 
   // Copies the process's signed-in session into this sandbox unless it has one.
   async provideSession() {
-    const dir = appDataDir(this.sandbox);
-    if (fs.existsSync(path.join(dir, 'oauth-session.json'))) return;
-    const template = await signedInSession();
-    fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
-    for (const name of sessionFiles) {
-      fs.copyFileSync(path.join(template, name), path.join(dir, name));
-      fs.chmodSync(path.join(dir, name), 0o600);
-    }
+    await storeSignedInSession(this.sandbox);
   }
 
   async start() {
