@@ -91,6 +91,7 @@ PcmRing::PcmRing(std::size_t capacity) : capacity_(capacity - capacity % kPcmFra
 }
 
 void PcmRing::push(const std::uint8_t* data, std::size_t size) {
+  pushed_ += size;
   const std::size_t cap = capacity_;
   if (cap == 0 || size == 0) return;
   // Only the newest `cap` bytes of a long push can survive it.

@@ -54,6 +54,9 @@ class PcmRing {
   std::size_t capacity() const { return capacity_; }
   std::size_t write_pos() const { return write_pos_; }
   std::size_t filled() const { return filled_; }
+  // Every byte ever pushed, kept across clear(): the track's time line from the
+  // first video frame, which a snapshot lines up with its picture.
+  std::uint64_t pushed() const { return pushed_; }
 
  private:
   struct Free {
@@ -64,6 +67,7 @@ class PcmRing {
   std::size_t capacity_ = 0;
   std::size_t write_pos_ = 0;
   std::size_t filled_ = 0;
+  std::uint64_t pushed_ = 0;
 };
 
 struct DashcamRingTotals {

@@ -52,7 +52,16 @@ void recover_audio(const fs::path& work, const fs::path& audio) {
   if (has_desktop && copy_over(desktop, audio)) log::info(kTarget, "recovered audio from desktop PCM track");
 }
 
-// The final file is written beside its name in the save folder, then renamed.
+// A stream copy cut by time alone keeps the frames that a B-frame encoder's
+// decoding order puts before the cut; the frame count makes the clip exact.
+void append_frame_limit(FfmpegArgs& args, bool limit, double seconds, std::uint32_t fps);
+
+}  // namespace
+
+void append_frame_timescale(FfmpegArgs& args, const std::string& container, std::uint32_t fps) {
+  if (container == "mp4" || container == "mov") extend_ffmpeg_args(args, {"-video_track_timescale", std::to_string(fps)});
+}
+
 Result<fs::path> temporary_output(const fs::path& output) {
   std::string pattern = (output.parent_path() / ".pixtrove-video-XXXXXX").string() + output.extension().string();
   std::vector<char> name(pattern.begin(), pattern.end());
@@ -68,18 +77,6 @@ void make_readable_as_usual(const fs::path& file) {
   ::umask(mask);
   ::chmod(file.c_str(), 0666 & ~mask);
 }
-
-// A stream copy cut by time alone keeps the frames that a B-frame encoder's
-// decoding order puts before the cut; the frame count makes the clip exact.
-void append_frame_limit(FfmpegArgs& args, bool limit, double seconds, std::uint32_t fps);
-
-// MP4 and QuickTime count time in units of one frame, so the Matroska
-// intermediate's millisecond stamps come out as the exact frame rate.
-void append_frame_timescale(FfmpegArgs& args, const std::string& container, std::uint32_t fps) {
-  if (container == "mp4" || container == "mov") extend_ffmpeg_args(args, {"-video_track_timescale", std::to_string(fps)});
-}
-
-}  // namespace
 
 std::uint64_t file_size_or_zero(const fs::path& path) {
   std::error_code ec;

@@ -27,8 +27,16 @@ FfmpegArgs repack_video_mp4(const std::string& video, const std::string& output,
                             double limit_seconds);
 FfmpegArgs copy_video_only(const VideoExportPlan& plan, const std::string& video, const std::string& output,
                            bool limit, double limit_seconds);
+// MP4 and QuickTime count time in units of one frame, so the Matroska
+// intermediate's millisecond stamps come out as the exact frame rate.
+void append_frame_timescale(FfmpegArgs& args, const std::string& container, std::uint32_t fps);
 void append_duration_limit(FfmpegArgs& args, bool limit, double seconds);
 std::uint64_t file_size_or_zero(const std::filesystem::path& path);
+// The final file is written beside its name in the save folder (an unguessable
+// hidden name with the same extension), then renamed onto it.
+Result<std::filesystem::path> temporary_output(const std::filesystem::path& output);
+// The mode a file created the usual way gets (mkstemps makes it 0600).
+void make_readable_as_usual(const std::filesystem::path& file);
 
 // The PCM length in bytes that matches a video of `seconds` (4 bytes a frame).
 std::uint64_t pcm_bytes_for_duration(std::uint32_t sample_rate, double seconds);

@@ -1,0 +1,369 @@
+#include "services/dashcam_export.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <fmt/format.h>
+#include <system_error>
+
+#include "core/logging.h"
+#include "core/utf8.h"
+#include "services/pcm_audio.h"
+#include "services/recording_finish.h"
+#include "services/video_encoder_args.h"
+
+namespace pixtrove {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPipelineTarget = "pixtrove::video_pipeline";
+constexpr const char* kRingTarget = "pixtrove::dashcam_ring";
+
+// A private folder per export, so several exports of one dashcam never meet.
+Result<fs::path> make_export_folder(const fs::path& root) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  std::string pattern = (root / "pixtrove-snapshot-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return AppError::from_errno(errno);
+  return fs::path(pattern);
+}
+
+Status write_bytes(const fs::path& path, const std::uint8_t* data, std::size_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return AppError::from_errno(errno);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return AppError::from_errno(err);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return AppError::from_errno(errno);
+  return Status::success();
+}
+
+Status write_segment(const fs::path& path, const DashcamSegment& segment) {
+  static const std::vector<std::uint8_t> kNone;
+  const auto& bytes = segment.bytes ? *segment.bytes : kNone;
+  return write_bytes(path, bytes.data(), bytes.size());
+}
+
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+// The newest PCM of one ring that ends at `end_byte` of its time line, `n` bytes
+// long with silence in front of what the ring no longer (or never) held.
+std::optional<std::vector<std::uint8_t>> ring_window(const PcmRing* ring, std::uint64_t end_byte, std::size_t n) {
+  if (!ring || ring->filled() == 0) return std::nullopt;
+  std::uint64_t after = ring->pushed() > end_byte ? ring->pushed() - end_byte : 0;
+  after -= after % kPcmFrameBytes;
+  std::vector<std::uint8_t> window(n, 0);
+  if (after >= ring->filled()) return window;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n + after, ring->filled()));
+  const std::vector<std::uint8_t> newest = ring->copy_newest(want);
+  const std::size_t used = newest.size() - static_cast<std::size_t>(after);
+  std::copy(newest.begin(), newest.begin() + static_cast<std::ptrdiff_t>(used),
+            window.end() - static_cast<std::ptrdiff_t>(used));
+  return window;
+}
+
+// The still open segment cut to its complete beginning; nothing when no frame of it
+// is complete. A listing that cannot be had leaves the part as it is.
+Result<std::optional<fs::path>> complete_open_part(const fs::path& part) {
+  auto ffmpeg = find_ffmpeg();
+  if (!ffmpeg) return ffmpeg.error();
+  auto listing = run_ffmpeg_output(*ffmpeg, {"-hide_banner", "-loglevel", "error", "-i", part.string(), "-map",
+                                             "0:v:0", "-c", "copy", "-f", "framecrc", "-"},
+                                   kFfmpegProbeLimit, true);
+  if (!listing || listing->killed || !listing->exit.success()) {
+    log::warn(kPipelineTarget, "dashcam open segment not listed, used as it is");
+    return std::optional<fs::path>(part);
+  }
+  const std::string text = listing->error_bytes;
+  const std::size_t keep = complete_prefix_packets(text);
+  std::size_t packets = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    if (end > at && text[at] >= '0' && text[at] <= '9') ++packets;
+    at = end + 1;
+  }
+  if (keep == 0) return std::optional<fs::path>();
+  if (keep == packets) return std::optional<fs::path>(part);
+  fs::path cut = part;
+  cut.replace_extension("complete.mkv");
+  auto run = run_ffmpeg({"-hide_banner", "-loglevel", "error", "-y", "-i", part.string(), "-map", "0:v:0", "-c",
+                         "copy", "-frames:v", std::to_string(keep), cut.string()});
+  if (!run) return run.error();
+  if (!run->success) {
+    return AppError::other("Dashcam concat failed: " + std::string(trim_unicode_white_space(run->text)));
+  }
+  return std::optional<fs::path>(cut);
+}
+
+struct Joined {
+  fs::path path;
+  double seconds = 0;      // probed, else the parts' sum
+  double end_seconds = 0;  // where it ends on the recording's time line
+  std::size_t part_count = 0;
+};
+
+Result<Joined> join_parts(const fs::path& folder, const SnapshotSelection& selection, bool last_is_open) {
+  Joined joined{folder / "intermediate.mkv"};
+  std::vector<fs::path> paths;
+  for (std::size_t i = 0; i < selection.parts.size(); ++i) {
+    paths.push_back(folder / dashcam_part_file_name(i));
+    if (Status written = write_segment(paths.back(), selection.parts[i]); !written) return written.error();
+  }
+  if (last_is_open) {
+    auto complete = complete_open_part(paths.back());
+    if (!complete) return complete.error();
+    paths.pop_back();
+    if (*complete) paths.push_back(**complete);
+  }
+  if (paths.empty()) return AppError::other("Videobeweis buffer empty");
+  if (paths.size() == 1) {
+    std::error_code ec;
+    fs::rename(paths.front(), joined.path, ec);
+    if (ec) return AppError::io(ec.message());
+  } else {
+    auto list = dashcam_concat_list(paths);
+    if (!list) return list.error();
+    const fs::path list_path = folder / "dashcam_concat_list.txt";
+    if (Status written = write_bytes(list_path, reinterpret_cast<const std::uint8_t*>(list->data()), list->size());
+        !written) {
+      return written.error();
+    }
+    auto run = run_ffmpeg(dashcam_concat_args(list_path, joined.path));
+    if (!run) return run.error();
+    if (!run->success) {
+      return AppError::other("Dashcam concat failed: " + std::string(trim_unicode_white_space(run->text)));
+    }
+  }
+  joined.seconds = probe_media_duration(joined.path).value_or(selection.seconds);
+  // Segment i starts at 2·i s of the recording (a key frame and a fresh segment every 2 s).
+  joined.end_seconds = selection.parts.front().index * kNominalSegmentSeconds + joined.seconds;
+  joined.part_count = paths.size();
+  return joined;
+}
+
+// audio.pcm for `seconds` of sound ending with the video; nothing without sound.
+Result<std::optional<std::string>> write_audio(const DashcamExportSource& source, const DashcamExportRequest& request,
+                                               const fs::path& folder, double end_seconds, double seconds) {
+  if (!request.plan.include) return std::optional<std::string>();
+  std::vector<std::uint8_t> pcm;
+  source.with_ring([&](DashcamRing& ring) {
+    pcm = dashcam_pcm_window(ring, request.dual_audio, request.plan.sampleRateHz, end_seconds, seconds);
+  });
+  if (pcm.empty()) return std::optional<std::string>();
+  const fs::path path = folder / "audio.pcm";
+  if (Status written = write_bytes(path, pcm.data(), pcm.size()); !written) return written.error();
+  return std::optional<std::string>(path.string());
+}
+
+// The fallback: the joined segments re-encoded, cut to the clip length from their end.
+Status reencode_clip(const DashcamExportSource& source, const DashcamExportRequest& request, const fs::path& folder,
+                     Joined joined, const std::string& output) {
+  if (joined.part_count > 1) {
+    if (Status normalized = normalize_concat_timestamps(joined.path); !normalized) return normalized;
+    if (auto probed = probe_media_duration(joined.path)) joined.seconds = *probed;
+  }
+  const double tail = std::min(std::max(request.clip_seconds, 0.001), std::max(joined.seconds, 0.001));
+  auto audio = write_audio(source, request, folder, joined.end_seconds, tail);
+  if (!audio) return audio.error();
+  auto run = run_ffmpeg(mux_dashcam_clip(request.plan, joined.path.string(), *audio, output, tail, true));
+  if (!run) return run.error();
+  if (!run->success) {
+    log::error(kPipelineTarget, "dashcam snapshot export failed: {}", run->text);
+    return AppError::other("Video export failed");
+  }
+  return Status::success();
+}
+
+Result<fs::path> export_in(const fs::path& folder, const DashcamExportSource& source,
+                           const DashcamExportRequest& request) {
+  std::optional<DashcamSegment> open;
+  if (source.flush) open = source.flush();
+  SnapshotSelection selection;
+  source.with_ring([&](DashcamRing& ring) { selection = select_snapshot_segments(ring, request.clip_seconds, open); });
+  if (selection.parts.empty()) return AppError::other("Videobeweis buffer empty");
+
+  auto joined = join_parts(folder, selection, open.has_value());
+  if (!joined) return joined.error();
+  auto audio = write_audio(source, request, folder, joined->end_seconds, joined->seconds);
+  if (!audio) return audio.error();
+
+  auto temp = temporary_output(request.output.path);
+  if (!temp) return temp.error();
+  auto fail = [&](AppError error) -> Result<fs::path> {
+    std::error_code ec;
+    fs::remove(*temp, ec);
+    return error;
+  };
+  auto run = run_ffmpeg(dashcam_copy_mux_args(request.plan, joined->path.string(), *audio, temp->string()));
+  if (!run) return fail(run.error());
+  if (!run->success) {
+    log::warn(kPipelineTarget, "dashcam snapshot copy failed, encoding the clip instead: {}",
+              ffmpeg_error_text(run->text));
+    if (Status encoded = reencode_clip(source, request, folder, *joined, temp->string());
+        !encoded) {
+      return fail(encoded.error());
+    }
+  }
+  make_readable_as_usual(*temp);
+  const fs::path& out = request.output.path;
+  const SaveTarget target{out.parent_path(), out.stem().string(),
+                          out.extension().string().substr(out.has_extension() ? 1 : 0)};
+  auto placed = place_file(*temp, request.output, target);
+  if (!placed) return fail(placed.error());
+  return *placed;
+}
+
+}  // namespace
+
+std::size_t complete_prefix_packets(std::string_view framecrc) {
+  struct Packet {
+    std::int64_t pts;
+    std::int64_t duration;
+  };
+  std::vector<Packet> packets;  // decoding order
+  for (std::size_t at = 0; at < framecrc.size();) {
+    const std::size_t end = std::min(framecrc.find('\n', at), framecrc.size());
+    const std::string line(framecrc.substr(at, end - at));
+    at = end + 1;
+    if (line.empty() || line[0] < '0' || line[0] > '9') continue;  // header or message
+    long long stream = 0, dts = 0, pts = 0, duration = 0;
+    if (std::sscanf(line.c_str(), "%lld, %lld, %lld, %lld", &stream, &dts, &pts, &duration) != 4) continue;
+    packets.push_back({pts, duration});
+  }
+  std::vector<std::int64_t> sorted;
+  for (const Packet& p : packets) sorted.push_back(p.pts);
+  std::sort(sorted.begin(), sorted.end());
+  // A beginning is complete when it holds exactly the smallest timestamps of the
+  // segment, and those follow each other without a missing frame.
+  const std::int64_t frame = packets.empty() ? 1 : std::max<std::int64_t>(packets.front().duration, 1);
+  std::size_t complete = 0;
+  std::int64_t newest = std::numeric_limits<std::int64_t>::min();
+  for (std::size_t n = 1; n <= packets.size(); ++n) {
+    const Packet& p = packets[n - 1];
+    if (n > 1) {
+      const std::int64_t step = sorted[n - 1] - sorted[n - 2];
+      if (step <= 0 || step * 2 > frame * 3) break;
+    }
+    newest = std::max(newest, p.pts);
+    if (newest == sorted[n - 1]) complete = n;
+  }
+  return complete;
+}
+
+std::string dashcam_part_file_name(std::size_t index) { return fmt::format("dashcam_part_{:04}.mkv", index); }
+
+Result<std::string> dashcam_concat_list(const std::vector<fs::path>& parts) {
+  std::string list;
+  for (const fs::path& part : parts) {
+    const std::string path = part.string();
+    // A line break would end the list line: FFmpeg would read another file.
+    if (has_control_character(path)) {
+      return AppError::other("Dashcam snapshot work folder has a control character in its path: " +
+                             utf8_lossy(part.parent_path().string()));
+    }
+    list += "file '";
+    for (char c : path) {
+      if (c == '\'') {
+        list += "'\\''";
+      } else {
+        list += c;
+      }
+    }
+    list += "'\n";
+  }
+  return list;
+}
+
+FfmpegArgs dashcam_concat_args(const fs::path& list, const fs::path& joined) {
+  return {"-hide_banner", "-loglevel", "error", "-y", "-f", "concat", "-safe", "0", "-i", list.string(), "-c", "copy",
+          joined.string()};
+}
+
+FfmpegArgs dashcam_copy_mux_args(const VideoExportPlan& plan, const std::string& video,
+                                 const std::optional<std::string>& pcm, const std::string& output) {
+  FfmpegArgs args{"-hide_banner", "-loglevel", "error", "-y", "-i", video};
+  const bool audio = pcm && plan.include;
+  if (audio) {
+    extend_ffmpeg_args(args, {"-f", "s16le", "-ar", std::to_string(plan.sampleRateHz), "-ac", "2", "-i", *pcm});
+  }
+  extend_ffmpeg_args(args, {"-map", "0:v:0"});
+  if (audio) extend_ffmpeg_args(args, {"-map", "1:a:0"});
+  extend_ffmpeg_args(args, {"-c:v", "copy"});
+  append_frame_timescale(args, plan.container, plan.fps);
+  if (audio) {
+    extend_ffmpeg_args(args, build_audio_encoder_args(plan));
+  } else {
+    args.push_back("-an");
+  }
+  if (plan.container == "mp4") extend_ffmpeg_args(args, {"-movflags", "+faststart"});
+  args.push_back(output);
+  return args;
+}
+
+std::vector<std::uint8_t> dashcam_pcm_window(const DashcamRing& ring, bool dual_audio, std::uint32_t sample_rate,
+                                             double video_end_seconds, double seconds) {
+  const auto n = static_cast<std::size_t>(pcm_bytes_for_duration(sample_rate, std::max(seconds, 0.001)));
+  if (n == 0) return {};
+  const std::uint64_t end = pcm_bytes_for_duration(sample_rate, video_end_seconds);
+  auto desktop = ring_window(ring.desktop_pcm(), end, n);
+  auto mic = ring_window(ring.mic_pcm(), end, n);
+  if (dual_audio && desktop && mic) {
+    for (std::size_t at = 0; at + kPcmFrameBytes <= n; at += kPcmFrameBytes) {
+      mix_pcm_frame(&(*desktop)[at], &(*mic)[at], &(*desktop)[at]);
+    }
+    return std::move(*desktop);
+  }
+  if (desktop) return std::move(*desktop);
+  if (mic) return std::move(*mic);
+  return std::vector<std::uint8_t>(n, 0);
+}
+
+Status normalize_concat_timestamps(const fs::path& joined) {
+  fs::path normalized = joined;
+  normalized.replace_extension("norm.mkv");
+  auto run = run_ffmpeg({"-hide_banner", "-loglevel", "error", "-y", "-i", joined.string(), "-c", "copy", "-fflags",
+                         "+genpts", "-muxdelay", "0", normalized.string()});
+  if (!run) return run.error();
+  if (!run->success) {
+    log::warn(kRingTarget, "dashcam concat timestamp normalize failed, using raw concat: {}",
+              trim_unicode_white_space(run->text));
+    return Status::success();
+  }
+  std::error_code ec;
+  fs::rename(normalized, joined, ec);
+  if (ec) return AppError::io(ec.message());
+  return Status::success();
+}
+
+Result<fs::path> export_dashcam_snapshot(const DashcamExportSource& source, const DashcamExportRequest& request) {
+  auto folder = make_export_folder(request.temp_root);
+  if (!folder) return folder.error();
+  auto exported = export_in(*folder, source, request);
+  if (!exported) log::warn(kPipelineTarget, "dashcam snapshot failed: {}", exported.error().message());
+  // The parts are copies of what the ring still holds: nothing is lost with them.
+  std::error_code ec;
+  fs::remove_all(*folder, ec);
+  return exported;
+}
+
+}  // namespace pixtrove
