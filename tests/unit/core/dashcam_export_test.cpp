@@ -73,6 +73,16 @@ TEST(DashcamPcmWindow, picks_the_frames_of_the_video_time_line) {
   ASSERT_EQ(pcm.size(), 480u * kPcmFrameBytes);
   EXPECT_EQ(sample_at(pcm, 0), 1920);
   EXPECT_EQ(sample_at(pcm, 479), 2399);
+  // Emptied: the time line goes on, what came before the emptying is silence.
+  ring.desktop_pcm()->clear();
+  std::vector<std::uint8_t> later;
+  for (int i = 4800; i < 5040; ++i) append_pcm_frame(later, static_cast<std::int16_t>(i), 0);
+  ring.desktop_pcm()->push(later);
+  const auto after = dashcam_pcm_window(ring, false, kRate, 0.105, 0.01);
+  ASSERT_EQ(after.size(), 480u * kPcmFrameBytes);
+  EXPECT_EQ(sample_at(after, 239), 0);
+  EXPECT_EQ(sample_at(after, 240), 4800);
+  EXPECT_EQ(sample_at(after, 479), 5039);
 }
 
 TEST(DashcamPcmWindow, tracks_mixed_only_when_both_hold_sound) {
