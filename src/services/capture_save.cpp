@@ -25,6 +25,7 @@
 #include "services/capture_naming.h"
 #include "services/file_exists_prompt.h"
 #include "services/image_thumbnail.h"
+#include "services/png_encode.h"
 #include "state/app_state.h"
 
 namespace pixtrove {
@@ -44,12 +45,6 @@ bool fully_opaque(const RgbaImage& image) {
     if (image.pixels[i] != 255) return false;
   }
   return true;
-}
-
-QImage png_layout(const RgbaImage& image, std::string_view depth) {
-  const QImage rgba = as_qimage(image);
-  const bool rgb = depth == "bpp24" || (depth == "automatic" && fully_opaque(image));
-  return rgb ? rgba.convertToFormat(QImage::Format_RGB888) : rgba.copy();
 }
 
 // System error text alone, as the save reports it.
@@ -150,25 +145,22 @@ Result<RgbaImage> decode_capture_image(std::string_view bytes) {
 }
 
 Result<std::string> encode_capture_image(const RgbaImage& image, const CaptureSettings& capture) {
-  QImage layout;
-  const char* format = "png";
-  int quality = -1;
-  if (capture.imageExtension == "jpg") {
-    layout = as_qimage(image).convertToFormat(QImage::Format_RGB888);
-    format = "jpeg";
-    quality = int(std::clamp<std::uint32_t>(capture.imageQuality, 1, 100));
-  } else if (capture.imageExtension == "webp") {
-    layout = as_qimage(image).copy();
-    format = "webp";
-    quality = 100;  // Qt's WebP writer encodes lossless at 100
-  } else {
-    layout = png_layout(image, capture.pngColorDepth);
+  const bool jpeg = capture.imageExtension == "jpg";
+  if (!jpeg && capture.imageExtension != "webp") {
+    // "standard" keeps the layout the image came in: ours is always RGBA.
+    const std::string& depth = capture.pngColorDepth;
+    const bool rgb = depth == "bpp24" || (depth == "automatic" && fully_opaque(image));
+    return encode_png(image, {.drop_alpha = rgb, .dots_per_meter = as_qimage(image).dotsPerMeterX()});
   }
+  // JPEG drops the alpha; Qt's WebP writer encodes lossless at quality 100.
+  const QImage layout = jpeg ? as_qimage(image).convertToFormat(QImage::Format_RGB888) : as_qimage(image).copy();
+  const char* format = jpeg ? "jpeg" : "webp";
+  const int quality = jpeg ? int(std::clamp<std::uint32_t>(capture.imageQuality, 1, 100)) : 100;
   QByteArray out;
   QBuffer buffer(&out);
   buffer.open(QIODevice::WriteOnly);
   QImageWriter writer(&buffer, format);
-  if (quality >= 0) writer.setQuality(quality);
+  writer.setQuality(quality);
   if (!writer.write(layout)) return AppError::other(writer.errorString().toStdString());
   return std::string(out.constData(), std::size_t(out.size()));
 }

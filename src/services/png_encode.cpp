@@ -1,0 +1,227 @@
+#include "services/png_encode.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace pixtrove {
+namespace {
+
+constexpr std::size_t kWindow = 32 * 1024;
+// Below this many filtered bytes a band is not worth a thread of its own.
+constexpr std::size_t kMinBandBytes = 256 * 1024;
+constexpr std::size_t kMaxChunk = 1024 * 1024;
+
+// A filtered byte read as signed, by its magnitude.
+unsigned weight(std::uint8_t v) { return unsigned(std::abs(int(std::int8_t(v)))); }
+
+std::uint8_t paeth(int a, int b, int c) {
+  const int p = b - c, q = a - c;
+  const int pa = std::abs(p), pb = std::abs(q), pc = std::abs(p + q);
+  return std::uint8_t(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// One candidate filter of `row` into `dst` (no type byte); answers the sum of the
+// filtered bytes as signed magnitudes, the measure the choice is made by. It stops
+// early once the sum passes `limit`: such a candidate is not taken anyway. Blocks
+// keep the inner loop free of that test, so it vectorises.
+template <int Type>
+[[gnu::optimize("O3")]] std::size_t apply_filter(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n,
+                                                 std::size_t bpp, std::uint8_t* dst, std::size_t limit) {
+  auto predict = [](int a, int b, int c) {
+    if constexpr (Type == 1) return a;
+    if constexpr (Type == 2) return b;
+    if constexpr (Type == 3) return (a + b) >> 1;
+    if constexpr (Type == 4) return int(paeth(a, b, c));
+    return 0;
+  };
+  std::size_t sum = 0;
+  const std::size_t head = std::min(bpp, n);
+  for (std::size_t i = 0; i < head; ++i) {
+    dst[i] = std::uint8_t(row[i] - predict(0, prev[i], 0));
+    sum += weight(dst[i]);
+  }
+  constexpr std::size_t kBlock = 512;
+  for (std::size_t start = head; start < n && sum <= limit; start += kBlock) {
+    const std::size_t end = std::min(n, start + kBlock);
+    unsigned block = 0;
+    for (std::size_t i = start; i < end; ++i) {
+      const auto d = std::uint8_t(row[i] - predict(row[i - bpp], prev[i], prev[i - bpp]));
+      dst[i] = d;
+      block += weight(d);
+    }
+    sum += block;
+  }
+  return sum;
+}
+
+using FilterFn = std::size_t (*)(const std::uint8_t*, const std::uint8_t*, std::size_t, std::size_t, std::uint8_t*,
+                                 std::size_t);
+constexpr std::array<FilterFn, 5> kFilters = {apply_filter<0>, apply_filter<1>, apply_filter<2>, apply_filter<3>,
+                                              apply_filter<4>};
+
+struct RowFilter {
+  std::size_t bytes;  // per row, without the type byte
+  std::size_t bpp;
+  std::vector<std::uint8_t> trial;
+
+  RowFilter(std::size_t bytes, std::size_t bpp) : bytes(bytes), bpp(bpp), trial(bytes) {}
+
+  // The row with the filter of the least sum (the first on a tie), type byte first.
+  void run(const std::uint8_t* row, const std::uint8_t* prev, std::uint8_t* out) {
+    std::size_t best = kFilters[0](row, prev, bytes, bpp, out + 1, SIZE_MAX);
+    out[0] = 0;
+    for (std::size_t type = 1; type < kFilters.size(); ++type) {
+      const std::size_t sum = kFilters[type](row, prev, bytes, bpp, trial.data(), best);
+      if (sum < best) {
+        best = sum;
+        out[0] = std::uint8_t(type);
+        std::memcpy(out + 1, trial.data(), bytes);
+      }
+    }
+  }
+};
+
+// Row `y` of the image in the file's layout.
+void layout_row(const RgbaImage& image, std::uint32_t y, bool drop_alpha, std::uint8_t* out) {
+  const std::uint8_t* src = image.pixels.data() + std::size_t{y} * image.width * 4;
+  if (!drop_alpha) {
+    std::memcpy(out, src, std::size_t{image.width} * 4);
+    return;
+  }
+  for (std::uint32_t x = 0; x < image.width; ++x, src += 4, out += 3) {
+    out[0] = src[0], out[1] = src[1], out[2] = src[2];
+  }
+}
+
+// fn(0) .. fn(count - 1), each on a thread of its own where one can be started.
+template <typename Fn>
+void run_parallel(std::size_t count, Fn&& fn) {
+  std::vector<std::thread> threads;
+  std::size_t next = 1;
+  for (; next < count; ++next) {
+    try {
+      threads.emplace_back([&fn, next] { fn(next); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  for (std::size_t i = next; i < count; ++i) fn(i);
+  fn(0);
+  for (auto& t : threads) t.join();
+}
+
+// One band of the filtered stream as raw deflate; every band but the last ends on a
+// byte boundary (sync flush) so the bands join into one stream.
+bool deflate_band(const std::uint8_t* data, std::size_t size, std::size_t dictionary, bool last, std::string& out) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) return false;
+  bool ok = dictionary == 0 || deflateSetDictionary(&zs, data - dictionary, uInt(dictionary)) == Z_OK;
+  out.resize(deflateBound(&zs, uLong(size)) + 64);
+  zs.next_in = const_cast<Bytef*>(data);
+  zs.avail_in = uInt(size);
+  std::size_t written = 0;
+  while (ok) {
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + written);
+    zs.avail_out = uInt(out.size() - written);
+    const int rc = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
+    written = out.size() - zs.avail_out;
+    if (rc == Z_STREAM_END || (!last && rc == Z_OK && zs.avail_in == 0 && zs.avail_out > 0)) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) ok = false;
+    else out.resize(out.size() * 2);
+  }
+  deflateEnd(&zs);
+  out.resize(written);
+  return ok;
+}
+
+void put32(std::string& s, std::uint32_t v) {
+  const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  s.append(b, 4);
+}
+
+void put_chunk(std::string& file, const char* type, const char* data, std::size_t size) {
+  put32(file, std::uint32_t(size));
+  const std::size_t start = file.size();
+  file.append(type, 4);
+  file.append(data, size);
+  put32(file, std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(file.data() + start), uInt(size + 4))));
+}
+
+}  // namespace
+
+Result<std::string> encode_png(const RgbaImage& image, const PngOptions& options) {
+  if (image.width == 0 || image.height == 0 || image.pixels.size() < std::size_t{image.width} * image.height * 4) {
+    return AppError::other("no image to encode");
+  }
+  const std::size_t bpp = options.drop_alpha ? 3 : 4;
+  const std::size_t row_bytes = std::size_t{image.width} * bpp;
+  const std::size_t stride = row_bytes + 1;
+  const std::size_t total = stride * image.height;
+
+  unsigned cores = options.max_threads ? options.max_threads : std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t bands = std::clamp<std::size_t>(total / kMinBandBytes, 1, std::min<std::size_t>(cores, image.height));
+  std::vector<std::uint32_t> first(bands + 1);
+  for (std::size_t b = 0; b <= bands; ++b) first[b] = std::uint32_t(std::size_t{image.height} * b / bands);
+
+  // Filtering needs each row's predecessor, so a band starts from the row above it.
+  std::vector<std::uint8_t> filtered(total);
+  run_parallel(bands, [&](std::size_t b) {
+    RowFilter filter(row_bytes, bpp);
+    std::vector<std::uint8_t> prev(row_bytes, 0), row(row_bytes);
+    if (first[b] > 0) layout_row(image, first[b] - 1, options.drop_alpha, prev.data());
+    for (std::uint32_t y = first[b]; y < first[b + 1]; ++y) {
+      layout_row(image, y, options.drop_alpha, row.data());
+      filter.run(row.data(), prev.data(), filtered.data() + std::size_t{y} * stride);
+      prev.swap(row);
+    }
+  });
+
+  std::vector<std::string> parts(bands);
+  std::vector<uLong> sums(bands);
+  std::vector<char> ok(bands, 0);
+  run_parallel(bands, [&](std::size_t b) {
+    const std::size_t begin = std::size_t{first[b]} * stride, end = std::size_t{first[b + 1]} * stride;
+    sums[b] = adler32(adler32(0, nullptr, 0), filtered.data() + begin, uInt(end - begin));
+    ok[b] = deflate_band(filtered.data() + begin, end - begin, std::min(begin, kWindow), b + 1 == bands, parts[b]);
+  });
+  if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return AppError::other("PNG compression failed");
+
+  std::string stream("\x78\x9c", 2);
+  uLong adler = sums[0];
+  for (std::size_t b = 0; b < bands; ++b) {
+    stream += parts[b];
+    if (b > 0) {
+      adler = adler32_combine(adler, sums[b], z_off_t(std::size_t{first[b + 1] - first[b]} * stride));
+    }
+  }
+  put32(stream, std::uint32_t(adler));
+
+  std::string file("\x89PNG\r\n\x1a\n", 8);
+  std::string header;
+  put32(header, image.width);
+  put32(header, image.height);
+  header += std::string{char(8), char(options.drop_alpha ? 2 : 6), 0, 0, 0};
+  put_chunk(file, "IHDR", header.data(), header.size());
+  if (options.dots_per_meter > 0) {
+    std::string phys;
+    put32(phys, std::uint32_t(options.dots_per_meter));
+    put32(phys, std::uint32_t(options.dots_per_meter));
+    phys += char(1);  // unit: metre
+    put_chunk(file, "pHYs", phys.data(), phys.size());
+  }
+  for (std::size_t at = 0; at < stream.size(); at += kMaxChunk) {
+    put_chunk(file, "IDAT", stream.data() + at, std::min(kMaxChunk, stream.size() - at));
+  }
+  put_chunk(file, "IEND", "", 0);
+  return file;
+}
+
+}  // namespace pixtrove
