@@ -42,6 +42,19 @@ async function startPattern() {
   return painter;
 }
 
+// Captures go to `folder` as "Monitor.png", "Monitor (2).png", ...
+async function saveInto(main, folder) {
+  const patched = await invoke(main, 'settings_patch', {
+    partial: {
+      capture: {
+        saveLocationMode: 'custom', customSavePath: folder, useDateSubfolder: false, fileNamePattern: 'Monitor',
+        fileExistsAction: 'append_number', uploadToCloudAfterCapture: false, copyToClipboard: false,
+      },
+    },
+  });
+  assert.equal(patched.ok, true, patched.e);
+}
+
 const cardState = (picker) => picker.evaluate(`(() => ({
   labels: [...document.querySelectorAll('#deck .tile .tile-cap')].map((e) => e.textContent),
   selected: [...document.querySelectorAll('#deck .tile')].findIndex((e) => e.classList.contains('tile--selected')),
@@ -59,15 +72,7 @@ test('the shortcut opens the picker; → and Enter save the second monitor; Esca
   try {
     await withApp({ sandbox }, async (app) => {
       const main = await startedMainPage(app);
-      const patched = await invoke(main, 'settings_patch', {
-        partial: {
-          capture: {
-            saveLocationMode: 'custom', customSavePath: folder, useDateSubfolder: false, fileNamePattern: 'Monitor',
-            fileExistsAction: 'append_number', uploadToCloudAfterCapture: false, copyToClipboard: false,
-          },
-        },
-      });
-      assert.equal(patched.ok, true, patched.e);
+      await saveInto(main, folder);
       const picker = await app.page(/monitor-picker\.html/);
       assert.equal(pickerWindow(), '', 'created hidden');
 
@@ -124,6 +129,67 @@ test('the shortcut opens the picker; → and Enter save the second monitor; Esca
       assert.deepEqual(fs.readdirSync(folder), ['Monitor.png']);
       assert.deepEqual(await invoke(picker, 'monitor_picker_save', { index: 0 }),
         { ok: true, v: { ok: false, error: 'invalid_selection' } });
+    });
+  } finally {
+    painter.kill('SIGTERM');
+  }
+});
+
+test('a page that boots late is shown by the fallback; a held Enter saves one file', async () => {
+  const sandbox = makeSandbox();
+  const folder = path.join(sandbox.home, 'shots');
+  fs.mkdirSync(folder);
+  const painter = await startPattern();
+  try {
+    await withApp({ sandbox }, async (app) => {
+      const main = await startedMainPage(app);
+      await saveInto(main, folder);
+      const picker = await app.page(/monitor-picker\.html/);
+
+      // The page's boot held back: the back end shows the window itself 400 ms after
+      // asking the page, and the page fills it once it boots.
+      await picker.evaluate(`(() => {
+        const boot = window.__monitorPickerBoot;
+        window.__bootedLate = false;
+        window.__monitorPickerBoot = () => setTimeout(() => { window.__bootedLate = true; boot(); }, 4000);
+        window.__restoreBoot = () => { window.__monitorPickerBoot = boot; };
+      })()`);
+      xdotool('key', 'ctrl+shift+m');
+      await waitFor('the picker shown before its page booted', () => pickerWindow(), { timeout: 20000 });
+      assert.equal(await picker.evaluate('window.__bootedLate'), false, 'shown by the fallback, not by the page');
+      assert.ok(app.output.includes('fallback show (400ms after refresh)'), 'the fallback is logged');
+      await waitFor('the late boot', () => picker.evaluate('window.__bootedLate'), { timeout: 10000 });
+      await waitFor('the cards', async () => (await cardState(picker)).previews === 2);
+      await picker.evaluate('window.__restoreBoot()');
+      xdotool('key', 'Escape');
+      await waitFor('the picker hidden', () => pickerWindow() === '');
+
+      // Enter held with a short repeat delay, so repeats reach the page while its save
+      // runs: one save call, one file, and the picker stays closed.
+      xdotool('key', 'ctrl+shift+m');
+      const id = await waitFor('the picker shown again', () => pickerWindow(), { timeout: 20000 });
+      await waitFor('the picker to have the keyboard', () => xdotool('getactivewindow') === id);
+      await waitFor('the cards again', async () => (await cardState(picker)).previews === 2);
+      await picker.evaluate(`(() => {
+        const save = window.monitorPicker.save;
+        window.__saveCalls = 0;
+        window.monitorPicker.save = (i) => { window.__saveCalls += 1; return save(i); };
+      })()`);
+      execFileSync('xset', ['r', 'rate', '30', '40']);
+      try {
+        xdotool('keydown', 'Return');
+        await sleep(1500);
+        xdotool('keyup', 'Return');
+      } finally {
+        execFileSync('xset', ['r', 'rate']);
+      }
+      await waitFor('the capture written', () => fs.readdirSync(folder).length > 0, { timeout: 20000 });
+      await sleep(1500);
+      assert.deepEqual(fs.readdirSync(folder), ['Monitor.png']);
+      assert.equal(await picker.evaluate('window.__saveCalls'), 1);
+      assert.equal(pickerWindow(), '', 'the picker stays closed');
+      const history = (await invoke(main, 'captures_history_get')).v.entries;
+      assert.deepEqual(history.map((e) => path.basename(e.path)), ['Monitor.png']);
     });
   } finally {
     painter.kill('SIGTERM');
