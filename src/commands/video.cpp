@@ -3,8 +3,10 @@
 #include <cmath>
 
 #include "app/command_registry.h"
+#include "services/dashcam_session.h"
 #include "services/display_preview.h"
 #include "services/oauth_client.h"
+#include "services/settings_side_effects.h"
 #include "services/shortcut_service.h"
 #include "services/video_recording.h"
 #include "state/app_state.h"
@@ -25,6 +27,32 @@ Result<json> video_start_standard_recording(const CommandContext&, const json&) 
   const bool active = app_state().video_session.read([](const VideoSessionState& v) { return v.active; });
   if (!active && !ensure_capture_session()) return json(nullptr);
   if (Status done = toggle_standard_recording(); !done) return done.error();
+  return json(nullptr);
+}
+
+// A dashcam start passes the sign-in gate, as every recording does.
+Result<json> video_start_dashcam_from_settings(const CommandContext&, const json&) {
+  const bool active = app_state().video_session.read([](const VideoSessionState& v) { return v.active; });
+  if (active || !ensure_capture_session()) return json(nullptr);
+  if (Status done = start_dashcam_from_settings(); !done) return done.error();
+  return json(nullptr);
+}
+
+Result<json> video_stop_dashcam_recording(const CommandContext&, const json&) {
+  stop_dashcam_recording();
+  return json(nullptr);
+}
+
+Result<ordered_json> video_dashcam_cache_stats(const CommandContext&, const json&) {
+  const DashcamCacheStats stats = dashcam_cache_stats();
+  return ordered_json{{"ok", true},
+                      {"recordingActive", stats.recording_active},
+                      {"bytesApprox", stats.bytes_approx},
+                      {"chunkCount", stats.chunk_count}};
+}
+
+Result<json> video_dashcam_cache_clear(const CommandContext&, const json&) {
+  clear_dashcam_cache();
   return json(nullptr);
 }
 
@@ -83,6 +111,12 @@ void register_video_commands() {
   register_command_handler("video_recording_session_active", OrderedCommandHandler(video_recording_session_active));
   register_command_handler("video_start_standard_recording", CommandHandler(video_start_standard_recording));
   set_hotkey_task("recordVideo", record_video_hotkey_task);
+  register_command_handler("video_start_dashcam_from_settings", CommandHandler(video_start_dashcam_from_settings));
+  register_command_handler("video_stop_dashcam_recording", CommandHandler(video_stop_dashcam_recording));
+  register_command_handler("video_dashcam_cache_stats", OrderedCommandHandler(video_dashcam_cache_stats));
+  register_command_handler("video_dashcam_cache_clear", CommandHandler(video_dashcam_cache_clear));
+  set_dashcam_hooks({start_dashcam_from_settings, save_dashcam_snapshot});
+  install_settings_hook(SettingsHook::StopDashcamRecording, stop_dashcam_recording);
   set_hotkey_task("recordVideoEvidence", video_evidence_hotkey_task);
   register_command_handler("video_list_displays_meta", OrderedCommandHandler(video_list_displays_meta));
   register_command_handler("video_list_display_thumbnails", OrderedCommandHandler(video_list_display_thumbnails));

@@ -12,6 +12,8 @@
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "services/capture_naming.h"
+#include "services/dashcam_segments.h"
+#include "services/dashcam_session.h"
 #include "services/recording_audio.h"
 #include "services/recording_finish.h"
 #include "services/recording_save.h"
@@ -87,14 +89,49 @@ std::size_t choose_recording_display(const std::vector<platform::Display>& displ
   return order.empty() ? 0 : order.front();
 }
 
-FfmpegArgs live_encode_args(const VideoExportPlan& plan, FrameSize size, const fs::path& intermediate) {
-  FfmpegArgs args{"-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
-                  std::to_string(size.width) + "x" + std::to_string(size.height), "-r", std::to_string(plan.fps),
-                  "-i", "pipe:0"};
+namespace {
+
+FfmpegArgs raw_input_args(const VideoExportPlan& plan, FrameSize size) {
+  return {"-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
+          std::to_string(size.width) + "x" + std::to_string(size.height), "-r", std::to_string(plan.fps),
+          "-i", "pipe:0"};
+}
+
+// The Matroska live encode: the container's own flags (MP4's faststart, avc1 tag) belong
+// to the finished file, not to what the encoder writes while recording.
+FfmpegArgs live_video_args(const VideoExportPlan& plan, bool dashcam) {
   VideoExportPlan live = plan;
   live.container = "mkv";
-  extend_ffmpeg_args(args, build_video_encoder_args(live, false));
+  return build_video_encoder_args(live, dashcam);
+}
+
+}  // namespace
+
+FfmpegArgs live_encode_args(const VideoExportPlan& plan, FrameSize size, const fs::path& intermediate) {
+  FfmpegArgs args = raw_input_args(plan, size);
+  extend_ffmpeg_args(args, live_video_args(plan, false));
   extend_ffmpeg_args(args, {"-an", intermediate.string()});
+  return args;
+}
+
+std::string segment_pattern(const fs::path& work_dir) {
+  // The segment muxer expands '%' in the whole pattern, the folder included.
+  std::string folder;
+  for (char c : work_dir.string()) {
+    folder += c;
+    if (c == '%') folder += '%';
+  }
+  return folder + "/seg_%04d.mkv";
+}
+
+FfmpegArgs dashcam_encode_args(const VideoExportPlan& plan, FrameSize size, const fs::path& work_dir) {
+  FfmpegArgs args = raw_input_args(plan, size);
+  extend_ffmpeg_args(args, live_video_args(plan, true));
+  // A key frame every 2 s and timestamps from 0 in each file, so every segment is
+  // really 2 s long and plays on its own.
+  extend_ffmpeg_args(args, {"-force_key_frames", "expr:gte(t,n_forced*2)", "-an", "-f", "segment", "-segment_time",
+                            "2", "-segment_format", "matroska", "-reset_timestamps", "1",
+                            segment_pattern(work_dir)});
   return args;
 }
 
@@ -104,7 +141,6 @@ fs::path recording_temp_root() {
 }
 
 Status start_recording_pipeline(RecordingStart start) {
-  if (start.dashcam_mode) return AppError::other("Dashcam recording is not available in this build");
   const fs::path work_dir = recording_temp_root() / ("pixtrove-video-" + random_uuid_v4());
   const VideoExportPlan plan = VideoExportPlan::from_settings(start.section);
 
@@ -123,12 +159,22 @@ Status start_recording_pipeline(RecordingStart start) {
   pipeline->intermediate_path = work_dir / "intermediate.mkv";
   pipeline->audio_path = work_dir / "audio.pcm";
   pipeline->export_plan = plan;
-  pipeline->dashcam_mode = false;
+  pipeline->dashcam_mode = start.dashcam_mode;
   pipeline->dual_audio = plan.inputMode == "both";
+  if (start.dashcam_mode) {
+    const auto seconds = static_cast<double>(std::min<std::uint64_t>(
+        start.ring_seconds.value_or(start.clip_seconds), static_cast<std::uint64_t>(kDashcamMaxRingSeconds)));
+    // Sound rings only for the sources that are on.
+    const bool desktop = plan.include && plan.inputMode != "microphone";
+    const bool mic = plan.include && (plan.inputMode == "microphone" || plan.inputMode == "both");
+    pipeline->shared_ring =
+        make_dashcam_ring(seconds, plan.sampleRateHz, desktop || mic, desktop && mic);
+  }
 
   // The start waits for the hardware probe, which runs right after set-up.
   (void)probe_hardware_encoder();
-  const FfmpegArgs args = live_encode_args(plan, size, pipeline->intermediate_path);
+  const FfmpegArgs args = start.dashcam_mode ? dashcam_encode_args(plan, size, work_dir)
+                                             : live_encode_args(plan, size, pipeline->intermediate_path);
   auto ffmpeg = find_ffmpeg();
   if (!ffmpeg) return ffmpeg.error();
   platform::ChildOptions options;
@@ -150,6 +196,15 @@ Status start_recording_pipeline(RecordingStart start) {
     audio_shared.frame_bytes_written =
         std::shared_ptr<std::atomic<std::uint64_t>>(pipeline->shared, &pipeline->shared->frame_bytes_written);
     audio_shared.first_frame_at = [shared = pipeline->shared] { return shared->first_frame(); };
+    if (auto ring = pipeline->shared_ring) {
+      audio_shared.ring = [ring](PcmRingTrack track, const std::uint8_t* frames, std::size_t bytes) {
+        if (track == PcmRingTrack::Mic) {
+          push_mic_pcm(*ring, frames, bytes);
+        } else {
+          push_primary_pcm(*ring, frames, bytes);
+        }
+      };
+    }
     auto audio = start_audio_capture(work_dir, pipeline->audio_path, plan.inputMode, plan.sampleRateHz, audio_shared);
     if (audio) {
       auto handle = std::make_shared<AudioCaptureHandle>(std::move(*audio));
@@ -160,14 +215,25 @@ Status start_recording_pipeline(RecordingStart start) {
     }
   }
 
+  auto abandon = [&](AppError error) {
+    ::close(encoder_input);
+    pipeline->shared->stop_flag.store(true);
+    if (pipeline->audio_threads) pipeline->audio_threads->stop();
+    return error;
+  };
+  if (start.dashcam_mode) {
+    // A dashcam whose segments are never ingested would fill the disk: no watcher, no start.
+    auto watcher = spawn_segment_watcher(
+        work_dir, std::shared_ptr<const std::atomic<bool>>(pipeline->shared, &pipeline->shared->stop_flag),
+        pipeline->shared_ring);
+    if (!watcher) return abandon(watcher.error());
+    pipeline->segment_watcher = std::move(*watcher);
+  }
   CaptureStart capture{pipeline->shared, pipeline->channel, index, size, plan.fps, encoder_input};
   try {
     pipeline->capture_thread = std::thread(video_capture_loop, std::move(capture));
   } catch (const std::system_error& e) {
-    ::close(encoder_input);
-    pipeline->shared->stop_flag.store(true);
-    if (pipeline->audio_threads) pipeline->audio_threads->stop();
-    return AppError::other(std::string("Video thread spawn failed: ") + e.what());
+    return abandon(AppError::other(std::string("Video thread spawn failed: ") + e.what()));
   }
   pipeline->started_at = RecordingClock::now();
   log::info(kTarget, "recording display {} ({}x{}) at {}x{} {} fps into {}", index, display.width, display.height,
@@ -197,6 +263,7 @@ Status start_recording_pipeline(RecordingStart start) {
   emit_video_session_changed(true, start.dashcam_mode, start.deadline_ms, hud);
   // Counted from here, so a shutdown right after the start still waits for it.
   auto running = std::make_shared<TaskCount>();
+  if (start.dashcam_mode) start_dashcam_cache_refresh();
   runtime::spawn([deadline = start.deadline_ms, clip = start.clip_seconds, shared, channel, running] {
     recording_task(deadline, clip, shared, channel);
   });
@@ -307,6 +374,13 @@ void recording_task(std::optional<double> deadline_ms, std::uint64_t clip_second
   }
   const ControlOutcome outcome =
       deadline_ms && !deadline ? ControlOutcome::EncoderEnded : channel->wait(deadline);
+  // A dashcam has no file of its own to save: whatever ends it (its stop, the encoder's
+  // death, the channel's end) discards it; its clips are taken while it runs.
+  if (!deadline_ms) {
+    if (outcome == ControlOutcome::EncoderEnded) log::error(kTarget, "dashcam encoder ended; dashcam stopped");
+    discard_and_end();
+    return;
+  }
   switch (outcome) {
     case ControlOutcome::StopDashcam:
     case ControlOutcome::Shutdown:

@@ -36,6 +36,9 @@ std::size_t choose_recording_display(const std::vector<platform::Display>& displ
 
 // The FFmpeg arguments of a standard recording's live encode.
 FfmpegArgs live_encode_args(const VideoExportPlan& plan, FrameSize size, const std::filesystem::path& intermediate);
+// The dashcam's: 2-s Matroska segments seg_%04d.mkv in the work folder.
+FfmpegArgs dashcam_encode_args(const VideoExportPlan& plan, FrameSize size, const std::filesystem::path& work_dir);
+std::string segment_pattern(const std::filesystem::path& work_dir);
 
 // $TMPDIR when it is an absolute path, else /tmp.
 std::filesystem::path recording_temp_root();

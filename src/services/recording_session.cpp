@@ -106,6 +106,7 @@ ControlOutcome RecordingControlChannel::wait(std::optional<RecordingClock::time_
 void stop_recording_producers(RecordingPipeline& p) {
   if (p.shared) p.shared->stop_flag.store(true);
   if (p.capture_thread.joinable()) p.capture_thread.join();
+  if (p.segment_watcher.joinable()) p.segment_watcher.join();
   {
     std::lock_guard lock(p.ffmpeg_mutex);
     if (p.ffmpeg_child) {
@@ -128,6 +129,7 @@ RecordingPipeline::~RecordingPipeline() {
   // A pipeline dropped without finishing or discarding still ends its threads.
   if (shared) shared->stop_flag.store(true);
   if (capture_thread.joinable()) capture_thread.join();
+  if (segment_watcher.joinable()) segment_watcher.join();
   if (audio_threads && audio_threads->stop) audio_threads->stop();
 }
 

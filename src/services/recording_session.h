@@ -24,6 +24,8 @@
 
 namespace pixtrove {
 
+struct SharedDashcamRing;
+
 using RecordingClock = std::chrono::steady_clock;
 
 enum class RecordingControlCode : std::uint8_t { Stop = 0, StopDashcam = 2, Shutdown = 3 };
@@ -103,6 +105,8 @@ struct RecordingPipeline {
   std::mutex ffmpeg_mutex;
   std::unique_ptr<platform::ChildProcess> ffmpeg_child;
   std::shared_ptr<RecordingControlChannel> channel;
+  std::shared_ptr<SharedDashcamRing> shared_ring;  // dashcam only
+  std::thread segment_watcher;                     // dashcam only
   bool dashcam_mode = false;
   bool dual_audio = false;
 

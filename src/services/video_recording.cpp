@@ -1,5 +1,6 @@
 #include "services/video_recording.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/logging.h"
@@ -43,6 +44,34 @@ Status toggle_standard_recording() {
   if (!started) log::error(kTarget, "video recording start failed: {}", started.error().message());
   return started;
 }
+
+std::uint64_t dashcam_ring_seconds(std::uint64_t clip_seconds) { return std::max<std::uint64_t>(clip_seconds, 3); }
+
+Status start_dashcam_from_settings() {
+  auto& state = app_state();
+  if (state.video_session.read([](const VideoSessionState& v) { return v.active; })) return Status::success();
+  std::unique_lock lock(g_start_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return Status::success();
+  if (state.video_session.read([](const VideoSessionState& v) { return v.active; })) return Status::success();
+  const VideoEvidenceSettings evidence =
+      state.current_settings.read([](const AppSettings& s) { return s.videoEvidence; });
+  if (!evidence.enabled) return Status::success();
+  RecordingStart start;
+  start.section = evidence;
+  start.dashcam_mode = true;
+  start.clip_seconds = clip_length_seconds(start.section);
+  start.ring_seconds = dashcam_ring_seconds(start.clip_seconds);
+  Status started = start_recording_pipeline(std::move(start));
+  if (!started) log::error(kTarget, "dashcam start failed: {}", started.error().message());
+  return started;
+}
+
+void stop_dashcam_recording() {
+  const VideoSessionState v = app_state().video_session.get();
+  if (v.active && v.dashcamMode) send(RecordingControlCode::StopDashcam);
+}
+
+Status save_dashcam_snapshot() { return AppError::other("Dashcam snapshot is not available in this build"); }
 
 std::string video_recording_session_json() {
   const VideoSessionState v = app_state().video_session.get();

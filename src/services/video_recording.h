@@ -2,6 +2,7 @@
 // The control surface of recording: the start-or-stop of a standard recording,
 // the recording keys' tasks, and what shutdown needs.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -13,6 +14,15 @@ namespace pixtrove {
 // running standard recording. While a dashcam runs, or while another start is
 // under way, it does nothing.
 Status toggle_standard_recording();
+// Starts a dashcam from the videoEvidence section when the feature is on and nothing
+// records; otherwise does nothing.
+Status start_dashcam_from_settings();
+// Sends StopDashcam when a dashcam runs; a standard recording is never stopped here.
+void stop_dashcam_recording();
+// Saves the running dashcam's buffered seconds as a clip while it goes on.
+Status save_dashcam_snapshot();
+// The dashcam's ring length for its section: the clip length, at least 3 s.
+std::uint64_t dashcam_ring_seconds(std::uint64_t clip_seconds);
 // The session state's JSON form.
 std::string video_recording_session_json();
 

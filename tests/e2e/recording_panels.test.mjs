@@ -134,7 +134,8 @@ test('the video panel shows the stored settings, saves quietly while typing and 
 
 test('the dashcam panel caps the clip at an hour when switched on and shows a failed start', async () => {
   const sandbox = makeSandbox();
-  await withApp({ sandbox }, async (app) => {
+  // Without FFmpeg the dashcam cannot start.
+  await withApp({ sandbox, env: { PATH: path.join(sandbox.root, 'empty-bin'), FFMPEG_DIR: '' } }, async (app) => {
     const page = await startedPage(app);
     await page.evaluate(`window.appSettings.patch({ videoEvidence: { enabled: false,
       recordClipDurationAmount: 2, recordClipDurationUnit: 'hours' } }, { silent: true })`);
@@ -160,10 +161,10 @@ test('the dashcam panel caps the clip at an hour when switched on and shows a fa
       "document.querySelector('#video-evidence-clip-duration-unit option[value=hours]').disabled"), true);
     assert.equal(await prop(page, 'video-evidence-clip-duration-amount', 'max'), '60');
 
-    // The dashcam cannot start in this build: the switch says so in words.
+    // The dashcam cannot start: the switch says so in words.
     await waitFor('the start error', async () => (await prop(page, 'video-evidence-dashcam-start-error', 'hidden')) === false);
     const failure = await text(page, 'video-evidence-dashcam-start-error');
-    assert.match(failure, /not available/);
+    assert.match(failure, /FFmpeg not found/);
     assert.ok(failure.startsWith((await tr(page, 'settings.video.dashcamStartFailed')).split('{{')[0].trim()), failure);
     assert.equal(await prop(page, 'video-evidence-dashcam-cache-panel', 'hidden'), false);
     assert.notEqual(await text(page, 'video-evidence-dashcam-cache-value'), '');
