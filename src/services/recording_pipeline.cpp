@@ -11,6 +11,7 @@
 
 #include "core/logging.h"
 #include "core/runtime.h"
+#include "core/utf8.h"
 #include "services/capture_naming.h"
 #include "services/dashcam_segments.h"
 #include "services/dashcam_session.h"
@@ -377,7 +378,18 @@ void recording_task(std::optional<double> deadline_ms, std::uint64_t clip_second
   // A dashcam has no file of its own to save: whatever ends it (its stop, the encoder's
   // death, the channel's end) discards it; its clips are taken while it runs.
   if (!deadline_ms) {
-    if (outcome == ControlOutcome::EncoderEnded) log::error(kTarget, "dashcam encoder ended; dashcam stopped");
+    if (outcome == ControlOutcome::EncoderEnded) {
+      auto session = app_state().dashcam_session.exchange(nullptr);
+      auto pipeline = take_pipeline(session);
+      if (pipeline) {
+        stop_recording_producers(*pipeline);
+        const std::string text = pipeline->ffmpeg_child ? utf8_lossy(pipeline->ffmpeg_child->error_output()) : "";
+        log::error(kTarget, "dashcam encoder ended, dashcam stopped: {}", ffmpeg_error_text(text));
+      }
+      discard_recording_session(std::move(pipeline));
+      end_recording_session();
+      return;
+    }
     discard_and_end();
     return;
   }

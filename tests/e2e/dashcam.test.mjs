@@ -16,9 +16,12 @@ const workFolders = (tmp) => fs.readdirSync(tmp).filter((n) => n.startsWith('pix
 const session = async (page) => (await invoke(page, 'video_recording_session_active')).v;
 const stats = async (page) => (await invoke(page, 'video_dashcam_cache_stats')).v;
 
-async function openPanel(page, id) {
+// Opens a recording panel and waits for the end of its load (the display cards come last).
+async function openPanel(page, id, prefix) {
   await page.evaluate(`document.querySelector('.nav-row[data-nav="${id}"]').click(); true`);
   await waitFor(`panel ${id}`, () => page.evaluate(`!document.querySelector('section[data-panel="${id}"]').hidden`));
+  await waitFor('the display cards', async () =>
+    (await page.evaluate(`document.querySelectorAll('#${prefix}-display-radios input').length`)) === 2);
 }
 
 // Veils of both panels: the video panel's quality card, the dashcam panel's switch card
@@ -57,7 +60,7 @@ test('the dashcam switch starts a ring that fills, empties on request and ends w
     await configure(page, videos);
     assert.deepEqual(await stats(page), { ok: true, recordingActive: false, bytesApprox: 0, chunkCount: 0 });
 
-    await openPanel(page, 'settings-video-evidence');
+    await openPanel(page, 'settings-video-evidence', 'video-evidence');
     await page.evaluate("document.getElementById('video-evidence-enabled').click(); true");
     await waitFor('the dashcam to run', async () => (await session(page)).active);
     assert.deepEqual(await session(page),
@@ -114,7 +117,7 @@ test('a standard recording veils both recording panels; the dashcam commands lea
   await withApp({ sandbox, env: { TMPDIR: tmp } }, async (app) => {
     const page = await startedMainPage(app);
     await configure(page, videos);
-    await openPanel(page, 'settings-video-evidence');
+    await openPanel(page, 'settings-video-evidence', 'video-evidence');
     assert.equal((await invoke(page, 'video_start_standard_recording')).v, null);
     await waitFor('the recording to run', async () => (await session(page)).active);
     await waitFor('both panels veiled', async () => JSON.stringify(await veils(page)) === '[true,true,true]');
