@@ -55,6 +55,23 @@ async function saveInto(main, folder) {
   assert.equal(patched.ok, true, patched.e);
 }
 
+// The app signed in with the known picture on both monitors, saving into its own folder.
+async function withPicker(run) {
+  const sandbox = makeSandbox();
+  const folder = path.join(sandbox.home, 'shots');
+  fs.mkdirSync(folder);
+  const painter = await startPattern();
+  try {
+    await withApp({ sandbox }, async (app) => {
+      const main = await startedMainPage(app);
+      await saveInto(main, folder);
+      await run({ app, main, picker: await app.page(/monitor-picker\.html/), folder });
+    });
+  } finally {
+    painter.kill('SIGTERM');
+  }
+}
+
 const cardState = (picker) => picker.evaluate(`(() => ({
   labels: [...document.querySelectorAll('#deck .tile .tile-cap')].map((e) => e.textContent),
   selected: [...document.querySelectorAll('#deck .tile')].findIndex((e) => e.classList.contains('tile--selected')),
@@ -64,136 +81,125 @@ const cardState = (picker) => picker.evaluate(`(() => ({
   background: !document.getElementById('desktop-bg').hidden,
 }))()`);
 
+// Cards of an earlier open stay in the page until the next boot replaces them; the
+// page takes keys from when it builds the new ones, the first of them selected.
+const markOldCards = (picker) => picker.evaluate(
+  "document.querySelectorAll('#deck .tile').forEach((t) => { t.dataset.old = '1'; })");
+const newCardsShown = (picker) => picker.evaluate(`(() => {
+  const first = document.querySelector('#deck .tile');
+  return !!first && !first.dataset.old && first.classList.contains('tile--selected');
+})()`);
+
 test('the shortcut opens the picker; → and Enter save the second monitor; Escape saves nothing', async () => {
-  const sandbox = makeSandbox();
-  const folder = path.join(sandbox.home, 'shots');
-  fs.mkdirSync(folder);
-  const painter = await startPattern();
-  try {
-    await withApp({ sandbox }, async (app) => {
-      const main = await startedMainPage(app);
-      await saveInto(main, folder);
-      const picker = await app.page(/monitor-picker\.html/);
-      assert.equal(pickerWindow(), '', 'created hidden');
+  await withPicker(async ({ app, main, picker, folder }) => {
+    assert.equal(pickerWindow(), '', 'created hidden');
 
-      xdotool('key', 'ctrl+shift+m');
-      const id = await waitFor('the picker shown', () => pickerWindow(), { timeout: 20000 });
-      assert.match(xdotool('getwindowgeometry', id), /Geometry: 2304x768/);
-      await waitFor('the picker to have the keyboard', () => xdotool('getactivewindow') === id);
-      await waitFor('the cards', async () => (await cardState(picker)).previews === 2);
-      const shown = await cardState(picker);
-      assert.deepEqual(shown.labels, ['Monitor 1', 'Monitor 2']);
-      assert.equal(shown.selected, 0);
-      assert.equal(shown.title, 'Monitor auswählen');
-      assert.equal(shown.save, 'Abspeichern');
-      await waitFor('the blurred desktop behind the cards', async () => (await cardState(picker)).background);
-      assert.ok(app.output.includes('monitor picker session built'), 'the open is logged');
+    xdotool('key', 'ctrl+shift+m');
+    const id = await waitFor('the picker shown', () => pickerWindow(), { timeout: 20000 });
+    assert.match(xdotool('getwindowgeometry', id), /Geometry: 2304x768/);
+    await waitFor('the picker to have the keyboard', () => xdotool('getactivewindow') === id);
+    await waitFor('the cards', async () => (await cardState(picker)).previews === 2);
+    const shown = await cardState(picker);
+    assert.deepEqual(shown.labels, ['Monitor 1', 'Monitor 2']);
+    assert.equal(shown.selected, 0);
+    assert.equal(shown.title, 'Monitor auswählen');
+    assert.equal(shown.save, 'Abspeichern');
+    await waitFor('the blurred desktop behind the cards', async () => (await cardState(picker)).background);
+    assert.ok(app.output.includes('monitor picker session built'), 'the open is logged');
 
-      xdotool('key', 'Right');
-      await waitFor('the second card selected', async () => (await cardState(picker)).selected === 1);
-      const recording = startSpeakerRecording();
-      await recording.ready;
-      xdotool('key', 'Return');
-      const file = path.join(folder, 'Monitor.png');
-      await waitFor('the capture written', () => fs.existsSync(file), { timeout: 20000 });
-      await waitFor('the picker hidden', () => pickerWindow() === '');
-      // The save is followed by the shutter, then the completion sound.
-      await sleep(3500);
-      const sounds = findCaptureSounds(await recording.stop());
-      assert.equal(captureSoundsProblem(sounds), '', JSON.stringify(sounds));
+    xdotool('key', 'Right');
+    await waitFor('the second card selected', async () => (await cardState(picker)).selected === 1);
+    const recording = startSpeakerRecording();
+    await recording.ready;
+    xdotool('key', 'Return');
+    const file = path.join(folder, 'Monitor.png');
+    await waitFor('the capture written', () => fs.existsSync(file), { timeout: 20000 });
+    await waitFor('the picker hidden', () => pickerWindow() === '');
+    // The save is followed by the shutter, then the completion sound.
+    await sleep(3500);
+    const sounds = findCaptureSounds(await recording.stop());
+    assert.equal(captureSoundsProblem(sounds), '', JSON.stringify(sounds));
 
-      // Monitor B of the test desktop: 1024 × 768 at x 1280, the known picture.
-      const image = rgbOf(file);
-      assert.equal(image.width, 1024);
-      assert.equal(image.height, 768);
-      let wrong = 0;
-      for (let y = 0; y < 768; y += 1) {
-        for (let x = 0; x < 1024; x += 1) {
-          const [r, g, b] = pattern(x + 1280, y);
-          const at = (y * 1024 + x) * 3;
-          if (image.data[at] !== r || image.data[at + 1] !== g || image.data[at + 2] !== b) wrong += 1;
-        }
+    // Monitor B of the test desktop: 1024 × 768 at x 1280, the known picture.
+    const image = rgbOf(file);
+    assert.equal(image.width, 1024);
+    assert.equal(image.height, 768);
+    let wrong = 0;
+    for (let y = 0; y < 768; y += 1) {
+      for (let x = 0; x < 1024; x += 1) {
+        const [r, g, b] = pattern(x + 1280, y);
+        const at = (y * 1024 + x) * 3;
+        if (image.data[at] !== r || image.data[at + 1] !== g || image.data[at + 2] !== b) wrong += 1;
       }
-      assert.equal(wrong, 0, 'every pixel is the second monitor\'s');
-      const history = (await invoke(main, 'captures_history_get')).v.entries;
-      assert.equal(history[0].path, file);
-      assert.equal(history[0].captureKind, 'monitor');
+    }
+    assert.equal(wrong, 0, 'every pixel is the second monitor\'s');
+    const history = (await invoke(main, 'captures_history_get')).v.entries;
+    assert.equal(history[0].path, file);
+    assert.equal(history[0].captureKind, 'monitor');
 
-      // Escape closes the picker and writes nothing.
-      xdotool('key', 'ctrl+shift+m');
-      await waitFor('the picker shown again', () => pickerWindow(), { timeout: 20000 });
-      await waitFor('the cards again', async () => (await cardState(picker)).selected === 0);
-      xdotool('key', 'Escape');
-      await waitFor('the picker hidden again', () => pickerWindow() === '');
-      await sleep(500);
-      assert.deepEqual(fs.readdirSync(folder), ['Monitor.png']);
-      assert.deepEqual(await invoke(picker, 'monitor_picker_save', { index: 0 }),
-        { ok: true, v: { ok: false, error: 'invalid_selection' } });
-    });
-  } finally {
-    painter.kill('SIGTERM');
-  }
+    // Escape closes the picker and writes nothing.
+    await markOldCards(picker);
+    xdotool('key', 'ctrl+shift+m');
+    await waitFor('the picker shown again', () => pickerWindow(), { timeout: 20000 });
+    await waitFor('the new cards', () => newCardsShown(picker));
+    xdotool('key', 'Escape');
+    await waitFor('the picker hidden again', () => pickerWindow() === '');
+    await sleep(500);
+    assert.deepEqual(fs.readdirSync(folder), ['Monitor.png']);
+    assert.deepEqual(await invoke(picker, 'monitor_picker_save', { index: 0 }),
+      { ok: true, v: { ok: false, error: 'invalid_selection' } });
+  });
 });
 
 test('a page that boots late is shown by the fallback; a held Enter saves one file', async () => {
-  const sandbox = makeSandbox();
-  const folder = path.join(sandbox.home, 'shots');
-  fs.mkdirSync(folder);
-  const painter = await startPattern();
-  try {
-    await withApp({ sandbox }, async (app) => {
-      const main = await startedMainPage(app);
-      await saveInto(main, folder);
-      const picker = await app.page(/monitor-picker\.html/);
+  await withPicker(async ({ app, main, picker, folder }) => {
 
-      // The page's boot held back: the back end shows the window itself 400 ms after
-      // asking the page, and the page fills it once it boots.
-      await picker.evaluate(`(() => {
-        const boot = window.__monitorPickerBoot;
-        window.__bootedLate = false;
-        window.__monitorPickerBoot = () => setTimeout(() => { window.__bootedLate = true; boot(); }, 4000);
-        window.__restoreBoot = () => { window.__monitorPickerBoot = boot; };
-      })()`);
-      xdotool('key', 'ctrl+shift+m');
-      await waitFor('the picker shown before its page booted', () => pickerWindow(), { timeout: 20000 });
-      assert.equal(await picker.evaluate('window.__bootedLate'), false, 'shown by the fallback, not by the page');
-      assert.ok(app.output.includes('fallback show (400ms after refresh)'), 'the fallback is logged');
-      await waitFor('the late boot', () => picker.evaluate('window.__bootedLate'), { timeout: 10000 });
-      await waitFor('the cards', async () => (await cardState(picker)).previews === 2);
-      await picker.evaluate('window.__restoreBoot()');
-      xdotool('key', 'Escape');
-      await waitFor('the picker hidden', () => pickerWindow() === '');
+    // The page's boot held back: the back end shows the window itself 400 ms after
+    // asking the page, and the page fills it once it boots.
+    await picker.evaluate(`(() => {
+      const boot = window.__monitorPickerBoot;
+      window.__bootedLate = false;
+      window.__monitorPickerBoot = () => setTimeout(() => { window.__bootedLate = true; boot(); }, 4000);
+      window.__restoreBoot = () => { window.__monitorPickerBoot = boot; };
+    })()`);
+    xdotool('key', 'ctrl+shift+m');
+    await waitFor('the picker shown before its page booted', () => pickerWindow(), { timeout: 20000 });
+    assert.equal(await picker.evaluate('window.__bootedLate'), false, 'shown by the fallback, not by the page');
+    assert.ok(app.output.includes('fallback show (400ms after refresh)'), 'the fallback is logged');
+    await waitFor('the late boot', () => picker.evaluate('window.__bootedLate'), { timeout: 10000 });
+    await waitFor('the cards', async () => (await cardState(picker)).previews === 2);
+    await picker.evaluate('window.__restoreBoot()');
+    xdotool('key', 'Escape');
+    await waitFor('the picker hidden', () => pickerWindow() === '');
 
-      // Enter held with a short repeat delay, so repeats reach the page while its save
-      // runs: one save call, one file, and the picker stays closed.
-      xdotool('key', 'ctrl+shift+m');
-      const id = await waitFor('the picker shown again', () => pickerWindow(), { timeout: 20000 });
-      await waitFor('the picker to have the keyboard', () => xdotool('getactivewindow') === id);
-      await waitFor('the cards again', async () => (await cardState(picker)).previews === 2);
-      await picker.evaluate(`(() => {
-        const save = window.monitorPicker.save;
-        window.__saveCalls = 0;
-        window.monitorPicker.save = (i) => { window.__saveCalls += 1; return save(i); };
-      })()`);
-      execFileSync('xset', ['r', 'rate', '30', '40']);
-      try {
-        xdotool('keydown', 'Return');
-        await sleep(1500);
-        xdotool('keyup', 'Return');
-      } finally {
-        execFileSync('xset', ['r', 'rate']);
-      }
-      await waitFor('the capture written', () => fs.readdirSync(folder).length > 0, { timeout: 20000 });
+    // Enter held with a short repeat delay, so repeats reach the page while its save
+    // runs: one save call, one file, and the picker stays closed.
+    await markOldCards(picker);
+    xdotool('key', 'ctrl+shift+m');
+    const id = await waitFor('the picker shown again', () => pickerWindow(), { timeout: 20000 });
+    await waitFor('the picker to have the keyboard', () => xdotool('getactivewindow') === id);
+    await waitFor('the new cards', () => newCardsShown(picker));
+    await picker.evaluate(`(() => {
+      const save = window.monitorPicker.save;
+      window.__saveCalls = 0;
+      window.monitorPicker.save = (i) => { window.__saveCalls += 1; return save(i); };
+    })()`);
+    execFileSync('xset', ['r', 'rate', '30', '40']);
+    try {
+      xdotool('keydown', 'Return');
       await sleep(1500);
-      assert.deepEqual(fs.readdirSync(folder), ['Monitor.png']);
-      assert.equal(await picker.evaluate('window.__saveCalls'), 1);
-      assert.equal(pickerWindow(), '', 'the picker stays closed');
-      const history = (await invoke(main, 'captures_history_get')).v.entries;
-      assert.deepEqual(history.map((e) => path.basename(e.path)), ['Monitor.png']);
-    });
-  } finally {
-    painter.kill('SIGTERM');
-  }
+      xdotool('keyup', 'Return');
+    } finally {
+      execFileSync('xset', ['r', 'rate']);
+    }
+    await waitFor('the capture written', () => fs.readdirSync(folder).length > 0, { timeout: 20000 });
+    await sleep(1500);
+    assert.deepEqual(fs.readdirSync(folder), ['Monitor.png']);
+    assert.equal(await picker.evaluate('window.__saveCalls'), 1);
+    assert.equal(pickerWindow(), '', 'the picker stays closed');
+    const history = (await invoke(main, 'captures_history_get')).v.entries;
+    assert.deepEqual(history.map((e) => path.basename(e.path)), ['Monitor.png']);
+  });
 });
 
 test('the display list and its thumbnails show both monitors', async () => {
