@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withApp, waitFor, makeSandbox, sleep, startedMainPage, invoke } from './lib/app.mjs';
+import { App, withApp, waitFor, makeSandbox, sleep, startedMainPage, invoke } from './lib/app.mjs';
 
 const recordKey = 'CmdOrCtrl+Shift+V';
 const pressRecordKey = () => execFileSync('xdotool', ['key', 'ctrl+shift+v']);
@@ -139,4 +139,35 @@ test('a standard recording veils both recording panels; the dashcam commands lea
     await waitFor('the veils to lift', async () => JSON.stringify(await veils(page)) === '[false,false,false]');
     assert.deepEqual(fs.readdirSync(videos), ['Rec.mkv']);
   });
+});
+
+test('a dashcam in a temporary folder with an apostrophe and a line break fills; quitting removes its work folder', async () => {
+  const { sandbox, videos } = sandboxWithTmp();
+  const tmp = path.join(sandbox.root, "it's\nodd %d");
+  fs.mkdirSync(tmp);
+  const app = new App({ sandbox, env: { TMPDIR: tmp } });
+  try {
+    await app.start();
+    const page = await startedMainPage(app);
+    await configure(page, videos);
+    const patched = await invoke(page, 'settings_patch', {
+      partial: { general: { mainWindowCloseAction: 'quit' }, videoEvidence: { enabled: true } } });
+    assert.equal(patched.ok, true, patched.e);
+    assert.equal((await invoke(page, 'video_start_dashcam_from_settings')).v, null);
+    await waitFor('a few segments in the ring', async () => (await stats(page)).chunkCount >= 2, { timeout: 60000 });
+    assert.equal(workFolders(tmp).length, 1);
+
+    // Quitting discards the dashcam: nothing saved, the work folder gone before the exit.
+    page.evaluate(`__APP_SHELL__.core.invoke('window_close')`).catch(() => {});
+    const exit = await Promise.race([app.exited, sleep(20000).then(() => null)]);
+    assert.ok(exit, `the app quit\n${app.output.slice(-3000)}`);
+    assert.deepEqual(workFolders(tmp), []);
+    assert.deepEqual(fs.readdirSync(videos), []);
+  } catch (e) {
+    e.message += `\n--- app output ---\n${app.output.slice(-8000)}`;
+    throw e;
+  } finally {
+    await app.stop();
+    app.cleanup();
+  }
 });
