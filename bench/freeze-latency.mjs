@@ -31,17 +31,17 @@ try {
   const median = Number(out.match(/median ([\d.]+)/)[1]);
   // Where the last run's page time went, from the overlay page's own timeline.
   const steps = await overlay.evaluate(`(() => {
-    const n = performance.getEntriesByType('navigation')[0];
-    const image = performance.getEntriesByType('resource').find((r) => r.name.startsWith('asset:'));
-    return { origin: performance.timeOrigin, domReady: n.domContentLoadedEventEnd, load: n.loadEventEnd,
-      imageStart: image ? image.startTime : -1, imageEnd: image ? image.responseEnd : -1 };
+    const at = {};
+    for (const m of performance.getEntriesByType('mark')) at[m.name.replace('region-overlay:', '')] = m.startTime;
+    return { origin: performance.timeOrigin, ...at };
   })()`);
   process.stdout.write(out.split('\n').filter((l) => l.startsWith('run')).map((l) => `    ${l}`).join('\n') + '\n');
   console.log(`  first press after start (not counted)            ${Number(first).toFixed(1).padStart(8)} ms`);
   console.log(`  app: press -> overlay painted (toolbar on screen) ${median.toFixed(1).padStart(7)} ms`);
   const pressed = Number([...out.matchAll(/pressed at ([\d.]+)/g)].pop()[1]);
-  console.log(`    last run: the page starts ${(steps.origin - pressed).toFixed(0)} ms after the press (hotkey, session check, grab, reload)`);
-  console.log(`    last run, from the page's start: scripts run ${steps.domReady.toFixed(0)} ms, frozen desktop fetched ${steps.imageStart.toFixed(0)}-${steps.imageEnd.toFixed(0)} ms, load event ${steps.load.toFixed(0)} ms`);
+  const since = (name) => (steps[name] === undefined ? '?' : (steps.origin + steps[name] - pressed).toFixed(0));
+  console.log(`    last run, ms after the press: page restarted ${since('restart')} (hotkey, session check, grab, hand-over), `
+    + `data read ${since('init')}, frozen desktop loaded ${since('image')}, toolbar built ${since('toolbar')}, painted ${since('painted')}, show asked ${since('show')}`);
   console.log(`  reference (b): grab + default PNG file           ${reference.toFixed(1).padStart(8)} ms`);
   const ratio = median / reference;
   console.log(`  app/(b)                                          ${ratio.toFixed(2).padStart(8)}   target <= ${target.toFixed(1)}: ${ratio <= target ? 'met' : 'MISSED'}`);

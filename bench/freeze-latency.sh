@@ -3,11 +3,12 @@
 # the known test picture painted over it: (a) and (b) from bench_freeze_latency, then
 # the whole road (shortcut pressed through XTEST -> overlay painted) with the app
 # signed in at the stand-in service, under openbox with a session bus.
-# Usage: bench/freeze-latency.sh [BUILD_DIR] [RUNS]
+# Usage: bench/freeze-latency.sh [BUILD_DIR] [RUNS] [SIZES (default "1920x1080 3840x2160")]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$here/build}" && pwd)"
 runs="${2:-9}"
+sizes="${3:-1920x1080 3840x2160}"
 for bin in "$build/bench/bench_freeze_latency" "$build/bench/bench_freeze_latency_press" "$build/pixtrove" \
   "$build/tools/pixtrove-test-pattern" "$build/tools/pixtrove-standin-service"; do
   [ -x "$bin" ] || { echo "missing $bin: configure with -DPIXTROVE_BUILD_BENCH=ON and build" >&2; exit 2; }
@@ -49,5 +50,10 @@ run_at() {
   rm -rf "$dir"
 }
 
-run_at 1920x1080 1.0
-run_at 3840x2160 0.5
+# The targets: at most the reference at 1080p, at most half of it at 4K.
+for size in $sizes; do
+  case "$size" in
+    3840x2160) run_at "$size" 0.5 ;;
+    *) run_at "$size" 1.0 ;;
+  esac
+done

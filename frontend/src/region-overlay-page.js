@@ -21,8 +21,9 @@
   let cnv;
   let ctx;
   let toolbar;
+  // The frozen desktop: the loaded image itself (never changed; the source of blur
+  // and pixelate), so opening costs no extra copy of the whole desktop.
   let frozen;
-  let frozenCtx;
   let backing;
   let backingCtx;
   let init;
@@ -48,7 +49,13 @@
   let censorPreview = null;
   // Set once a save or a cancel has begun: nothing is saved twice.
   let closing = false;
+  // Input counts only once the editor of the current opening has started.
+  let started = false;
   let toolbarParts = null;
+  // The page stays loaded between openings; each opening restarts it with a new
+  // generation, and anything still awaited for an earlier one is dropped.
+  let generation = 0;
+  let listening = false;
 
   function cancel() {
     if (closing) return;
@@ -68,12 +75,12 @@
   function applyCaptureViewport(size) {
     view = { vw: size.width, vh: size.height, coordW: size.width, coordH: size.height, virtualOrigin: init.virtualOrigin };
     // Only a changed size is set: each assignment reallocates the buffer (4K: 33 MB).
-    for (const c of [cnv, frozen, backing]) {
+    for (const c of [cnv, backing]) {
       if (c.width !== size.width) c.width = size.width;
       if (c.height !== size.height) c.height = size.height;
     }
     // Resizing a canvas resets its context.
-    for (const g of [ctx, frozenCtx, backingCtx]) g.imageSmoothingEnabled = false;
+    for (const g of [ctx, backingCtx]) g.imageSmoothingEnabled = false;
     placeToolbar();
   }
 
@@ -376,7 +383,7 @@
   let gestureTool = null;
 
   function onPointerDown(event) {
-    if (closing || event.button !== 0) return;
+    if (!started || closing || event.button !== 0) return;
     const tool = currentTool();
     const p = pointerPoint(event);
     if (tool.down(p) === false) return;
@@ -390,7 +397,7 @@
   }
 
   function onPointerMove(event) {
-    if (closing) return;
+    if (!started || closing) return;
     const p = pointerPoint(event);
     if (gestureTool) {
       gestureTool.move(p);
@@ -401,7 +408,7 @@
   }
 
   function onPointerUp(event) {
-    if (closing || event.button !== 0 || !gestureTool) return;
+    if (!started || closing || event.button !== 0 || !gestureTool) return;
     const tool = gestureTool;
     gestureTool = null;
     try {
@@ -414,7 +421,7 @@
   }
 
   function onPointerCancel() {
-    if (closing) return;
+    if (!started || closing) return;
     gestureTool = null;
     abandonDrags();
     setCursor();
@@ -539,8 +546,9 @@
   // ---- saving
 
   async function commitAndClose() {
-    if (closing) return;
+    if (!started || closing) return;
     closing = true;
+    const gen = generation;
     abandonDrags();
     let dataUrl;
     try {
@@ -560,11 +568,13 @@
       await overlay.complete({ dataUrl });
     } catch (e) {
       console.error('[region-overlay] Failed to complete capture:', e);
-      overlay.cancel().catch(() => {});
+      // A later opening owns the window by now.
+      if (gen === generation) overlay.cancel().catch(() => {});
     }
   }
 
   function onKeyDown(event) {
+    if (!started) return;
     if (event.key === 'Escape') {
       event.preventDefault();
       cancel();
@@ -576,6 +586,15 @@
 
   // ---- start-up
 
+  // Each opening's steps on the page's timeline (the freeze benchmark reads them).
+  const mark = (name) => {
+    try {
+      performance.mark(`region-overlay:${name}`);
+    } catch (_) {
+      /* no timeline */
+    }
+  };
+
   function loadImage(src) {
     return new Promise((resolve, reject) => {
       const image = new Image();
@@ -586,12 +605,20 @@
     });
   }
 
+  // The frozen desktop keeps its path from one opening to the next: a fresh address
+  // each time, so the engine's cache never hands back an earlier desktop.
+  function freshSource(src) {
+    if (src.startsWith('data:')) return src;
+    return `${src}${src.includes('?') ? '&' : '?'}open=${Date.now().toString(36)}-${generation}`;
+  }
+
   const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
 
-  async function reveal() {
-    const warning = R.sizeMismatchWarning(init.overlaySurface, frozen.width, frozen.height);
+  async function reveal(gen) {
+    const warning = R.sizeMismatchWarning(init.overlaySurface, view.vw, view.vh);
     if (warning) console.warn(warning);
     paint();
+    mark('show');
     try {
       await shellCore().invoke('region_overlay_show');
     } catch (_) {
@@ -599,25 +626,49 @@
     }
     await nextFrame();
     await nextFrame();
-    paint();
+    if (gen === generation) paint();
   }
 
-  async function start() {
+  function findElements() {
+    if (cnv) return true;
+    const canvas = document.getElementById('cnv');
+    toolbar = document.getElementById('toolbar');
+    if (!canvas || !document.getElementById('canvas-stack') || !toolbar) return false;
+    const visible = canvas.getContext('2d', { alpha: false });
+    const b = makeCanvas(1, 1);
+    if (!visible || !b.ctx) return false;
+    cnv = canvas;
+    ctx = visible;
+    ({ canvas: backing, ctx: backingCtx } = b);
+    return true;
+  }
+
+  function listen() {
+    cnv.addEventListener('pointerdown', onPointerDown);
+    cnv.addEventListener('pointermove', onPointerMove);
+    cnv.addEventListener('pointerup', onPointerUp);
+    cnv.addEventListener('pointercancel', onPointerCancel);
+    cnv.addEventListener('contextmenu', (event) => {
+      event.preventDefault();
+      if (started) cancel();
+    });
+    window.addEventListener('keydown', onKeyDown, true);
+    window.addEventListener('resize', placeToolbar);
+  }
+
+  async function start(gen) {
+    const current = () => gen === generation;
     let payload;
     try {
       payload = await overlay.getInit();
     } catch (_) {
       payload = null;
     }
+    if (!current()) return;
+    mark('init');
     init = R.readInit(payload);
     if (init.error) return cancel();
-    cnv = document.getElementById('cnv');
-    toolbar = document.getElementById('toolbar');
-    if (!cnv || !document.getElementById('canvas-stack') || !toolbar) return cancel();
-    ctx = cnv.getContext('2d', { alpha: false });
-    ({ canvas: frozen, ctx: frozenCtx } = makeCanvas(1, 1));
-    ({ canvas: backing, ctx: backingCtx } = makeCanvas(1, 1));
-    if (!ctx || !frozenCtx || !backingCtx) return cancel();
+    if (!findElements()) return cancel();
     applyCaptureViewport(R.viewportSize(init.desktopImageSize, init.virtualSize));
 
     const core = shellCore();
@@ -625,40 +676,75 @@
     if (!src) return cancel();
     let image;
     try {
-      image = await loadImage(src);
+      image = await loadImage(freshSource(src));
     } catch (_) {
-      return cancel();
+      if (current()) cancel();
+      return;
     }
+    if (!current()) return;
+    mark('image');
     applyCaptureViewport(R.viewportSize({ width: image.naturalWidth, height: image.naturalHeight },
       init.desktopImageSize, init.virtualSize));
-    frozenCtx.clearRect(0, 0, frozen.width, frozen.height);
-    frozenCtx.drawImage(image, 0, 0);
+    frozen = image;
 
     cropRect = { x: 0, y: 0, w: view.vw, h: view.vh };
     activeTool = null;
     hasUsedEditingTools = false;
+    backingCtx.clearRect(0, 0, backing.width, backing.height);
     backingCtx.drawImage(frozen, 0, 0);
     applyPenStyle();
     buildToolbar();
     setCursor();
+    mark('toolbar');
     paint();
+    mark('painted');
 
-    cnv.addEventListener('pointerdown', onPointerDown);
-    cnv.addEventListener('pointermove', onPointerMove);
-    cnv.addEventListener('pointerup', onPointerUp);
-    cnv.addEventListener('pointercancel', onPointerCancel);
-    cnv.addEventListener('contextmenu', (event) => {
-      event.preventDefault();
-      cancel();
-    });
-    window.addEventListener('keydown', onKeyDown, true);
-    window.addEventListener('resize', placeToolbar);
-
-    if (init.ready) await reveal();
+    if (!listening) {
+      listening = true;
+      listen();
+    }
+    started = true;
+    if (init.ready) await reveal(gen);
   }
 
-  start().catch((e) => {
-    console.error('[region-overlay] start-up failed:', e);
-    cancel();
-  });
+  // Everything one opening leaves behind, back to how a freshly loaded page has it.
+  function resetSession() {
+    started = false;
+    closing = false;
+    gestureTool = null;
+    abandonDrags();
+    cropRect = { x: 0, y: 0, w: 1, h: 1 };
+    activeTool = null;
+    hasUsedEditingTools = false;
+    penColor = '#ef4444';
+    penWidthLogical = 3;
+    blurStrengthPx = 8;
+    pixelBlockPx = 14;
+    if (toolbar) {
+      toolbar.classList.remove('visible');
+      toolbar.replaceChildren();
+    }
+    toolbarParts = null;
+    frozen = null;
+  }
+
+  function run() {
+    generation += 1;
+    const gen = generation;
+    start(gen).catch((e) => {
+      console.error('[region-overlay] start-up failed:', e);
+      if (gen === generation) cancel();
+    });
+  }
+
+  // The back end calls this on each opening instead of reloading the page.
+  window.__regionOverlayRestart = () => {
+    performance.clearMarks();
+    performance.clearResourceTimings();
+    mark('restart');
+    resetSession();
+    run();
+  };
+
+  run();
 })();

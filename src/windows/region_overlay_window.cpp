@@ -65,6 +65,12 @@ constexpr const char* kOverlayScripts[][2] = {
      "complete:function(p){return invoke('region_overlay_complete',{payload:p});}};})();"},
 };
 
+// Each opening restarts the loaded page with the new data; a reload (the document
+// and its scripts fetched and run again) only when the page has not started yet.
+constexpr const char* kRestartPage =
+    "if (typeof window.__regionOverlayRestart === 'function') window.__regionOverlayRestart(); "
+    "else location.reload();";
+
 }  // namespace
 
 void inject_main_frame_scripts(QWebEnginePage* page, std::span<const char* const[2]> scripts) {
@@ -138,7 +144,7 @@ Status open_region_overlay_unguarded() {
       placed = place_overlay_window(window, rect);
       if (!placed) return;
       update_region_overlay_init_scale(window);
-      (void)eval_window_script(kRegionOverlayLabel, "location.reload()");
+      (void)eval_window_script(kRegionOverlayLabel, kRestartPage);
       return;
     }
     auto built = build_region_overlay_window(rect);

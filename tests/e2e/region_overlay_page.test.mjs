@@ -75,20 +75,20 @@ after(async () => {
   app?.cleanup();
 });
 
-// Opens the overlay with the shortcut on the picture painted with seed 0 over
+// Opens the overlay with the shortcut on the picture painted with `seed` over
 // everything, waits until it is shown with its toolbar, then lowers the picture
 // (the window manager keeps the override-redirect picture above the overlay) and
-// repaints it with seed 1.
-async function openOverlay() {
+// repaints it with another seed.
+async function openOverlay(seed = 0) {
   await pattern.send('raise');
-  await pattern.send(0);
+  await pattern.send(seed);
   await sleep(100);
   xdotool('key', 'ctrl+shift+r');
   const id = await waitFor('the overlay shown', () => overlayWindow());
   await waitFor('the toolbar', () => overlay.evaluate("document.getElementById('toolbar').classList.contains('visible')"));
   await waitFor('the overlay to have the keyboard', () => xdotool('getactivewindow') === id);
   await pattern.send('lower');
-  await pattern.send(1);
+  await pattern.send(seed + 1);
 }
 
 // Saves and returns the decoded PNG that now heads the history.
@@ -126,9 +126,9 @@ async function drag(from, to, steps = 8) {
 
 const pixel = (img, x, y) => Array.from(img.rgba.subarray((y * img.width + x) * 4, (y * img.width + x) * 4 + 4));
 
-// Every pixel of the saved image against the frozen picture at (left, top), except
-// those `skip` names; returns how many differ.
-function mismatches(img, left, top, skip = () => false) {
+// Every pixel of the saved image against the frozen picture (painted with `seed`) at
+// (left, top), except those `skip` names; returns how many differ.
+function mismatches(img, left, top, skip = () => false, seed = 0) {
   let bad = 0;
   let first = '';
   for (let y = 0; y < img.height; y++) {
@@ -136,7 +136,7 @@ function mismatches(img, left, top, skip = () => false) {
       const gx = left + x;
       const gy = top + y;
       if (skip(gx, gy)) continue;
-      const want = onMonitor(gx, gy) ? patternPixel(gx, gy, 0) : [0, 0, 0, 0];
+      const want = onMonitor(gx, gy) ? patternPixel(gx, gy, seed) : [0, 0, 0, 0];
       const got = pixel(img, x, y);
       const same = want[3] === 0 ? got[3] === 0 : got.every((v, i) => v === want[i]);
       if (!same && !bad++) first = `first at ${gx},${gy}: ${got} instead of ${want}`;
@@ -250,6 +250,26 @@ test('a right click or Escape cancels without saving', async () => {
     await waitFor('the overlay hidden', () => overlayWindow() === '');
     await sleep(300);
     assert.equal(fs.readdirSync(folder).length, before);
-    assert.equal(fs.existsSync(path.join(sandbox.cache, 'pixtrove', 'region-overlay-desktop.bmp')), false);
+    assert.equal(fs.existsSync(path.join(sandbox.cache, 'pixtrove', 'region-overlay-desktop.png')), false);
   }
+});
+
+test('each opening starts afresh: its own frozen picture, no tool, no marks, Done hidden', async () => {
+  await openOverlay(0);
+  await toolButton('pen');
+  await drag([200, 200], [400, 300]);
+  xdotool('key', 'Escape');
+  await waitFor('the overlay hidden', () => overlayWindow() === '');
+
+  await openOverlay(2);
+  const state = await overlay.evaluate(`(() => ({
+    checked: [...document.querySelectorAll('[data-tool]')].filter((b) => b.getAttribute('aria-checked') !== 'false').length,
+    doneHidden: document.querySelector('.tool-done').classList.contains('done-hidden'),
+    penRow: document.querySelector('.toolbar-pen-row').classList.contains('visible'),
+  }))()`);
+  assert.deepEqual(state, { checked: 0, doneHidden: true, penRow: false });
+  // Still the quick selector: a click saves at once, from the new picture, without the stroke.
+  const img = await saved(() => xdotool('mousemove', '600', '300', 'click', '1'));
+  assert.equal(`${img.width}x${img.height}`, '1280x720');
+  assert.equal(mismatches(img, 0, 0, undefined, 2), '');
 });
