@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -55,11 +55,53 @@ ordered_json overlay_strings(bool with_hint) {
 
 ordered_json finite_or_null(double value) { return std::isfinite(value) ? ordered_json(value) : ordered_json(); }
 
-void put_le(std::string& out, std::size_t at, std::uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out[at + i] = char((value >> (8 * i)) & 0xff);
+void put_be32(std::string& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(char((value >> shift) & 0xff));
 }
 
-constexpr std::size_t kBmpHeaderSize = 14 + 124;
+// A PNG chunk: length, type, data, CRC of type and data.
+void put_chunk(std::string& out, const char (&type)[5], std::string_view data) {
+  put_be32(out, std::uint32_t(data.size()));
+  const std::size_t start = out.size();
+  out.append(type, 4);
+  out.append(data);
+  const auto* bytes = reinterpret_cast<const Bytef*>(out.data() + start);
+  put_be32(out, std::uint32_t(::crc32_z(::crc32_z(0, nullptr, 0), bytes, out.size() - start)));
+}
+
+// The rows, each with filter "Sub" (the left neighbour's bytes subtracted), through
+// zlib at its fastest level.
+Result<std::string> deflate_rows(const RgbaImage& image) {
+  z_stream z{};
+  if (::deflateInit(&z, Z_BEST_SPEED) != Z_OK) return AppError::other("Cannot start the frozen desktop's compression");
+  const std::size_t stride = std::size_t{image.width} * 4;
+  std::vector<std::uint8_t> row(1 + stride);
+  row[0] = 1;
+  std::string out;
+  std::vector<std::uint8_t> chunk(1 << 18);
+  int status = Z_OK;
+  for (std::uint32_t y = 0; y <= image.height && status == Z_OK; ++y) {
+    const bool last = y == image.height;
+    if (!last) {
+      const std::uint8_t* src = image.pixels.data() + y * stride;
+      std::copy_n(src, std::min<std::size_t>(4, stride), row.begin() + 1);
+      for (std::size_t i = 4; i < stride; ++i) row[1 + i] = std::uint8_t(src[i] - src[i - 4]);
+    }
+    z.next_in = last ? nullptr : row.data();
+    z.avail_in = last ? 0 : uInt(row.size());
+    do {
+      z.next_out = chunk.data();
+      z.avail_out = uInt(chunk.size());
+      status = ::deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - z.avail_out);
+      // A full buffer that turns out to have been all: nothing to write yet, not a fault.
+      if (status == Z_BUF_ERROR && !last) status = Z_OK;
+    } while (status == Z_OK && (z.avail_out == 0 || last));
+  }
+  ::deflateEnd(&z);
+  if (status != Z_STREAM_END) return AppError::other("Cannot compress the frozen desktop");
+  return out;
+}
 
 // The monitors matched to their outputs, in screen order. Every monitor must have
 // its own output: capturing another display in its place would be wrong.
@@ -138,55 +180,34 @@ Result<fs::path> overlay_cache_dir() {
   return dir;
 }
 
-std::string overlay_image_bytes(const RgbaImage& image) {
-  std::string header(kBmpHeaderSize, '\0');
-  const std::size_t data = std::size_t{image.width} * image.height * 4;
-  header[0] = 'B';
-  header[1] = 'M';
-  put_le(header, 2, std::uint32_t(std::min<std::size_t>(kBmpHeaderSize + data, 0xffffffffu)), 4);
-  put_le(header, 10, kBmpHeaderSize, 4);
-  put_le(header, 14, 124, 4);                                   // BITMAPV5HEADER
-  put_le(header, 18, image.width, 4);
-  put_le(header, 22, std::uint32_t(-std::int32_t(image.height)), 4);  // negative: rows top-down
-  put_le(header, 26, 1, 2);                                     // planes
-  put_le(header, 28, 32, 2);                                    // bits per pixel
-  put_le(header, 30, 3, 4);                                     // BI_BITFIELDS
-  put_le(header, 34, std::uint32_t(std::min<std::size_t>(data, 0xffffffffu)), 4);
-  put_le(header, 38, 2835, 4);                                  // 72 dpi
-  put_le(header, 42, 2835, 4);
-  put_le(header, 54, 0x000000ff, 4);                            // red mask: first byte
-  put_le(header, 58, 0x0000ff00, 4);                            // green
-  put_le(header, 62, 0x00ff0000, 4);                            // blue
-  put_le(header, 66, 0xff000000, 4);                            // alpha
-  put_le(header, 70, 0x73524742, 4);                            // 'sRGB'
-  put_le(header, 122, 4, 4);                                    // LCS_GM_IMAGES
-  return header;
+Result<std::string> overlay_image_bytes(const RgbaImage& image) {
+  auto rows = deflate_rows(image);
+  if (!rows) return rows.error();
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  std::string header;
+  put_be32(header, image.width);
+  put_be32(header, image.height);
+  header.append("\x08\x06\x00\x00\x00", 5);  // 8 bits per channel, RGBA, deflate, adaptive filters, no interlace
+  put_chunk(png, "IHDR", header);
+  put_chunk(png, "IDAT", *rows);
+  put_chunk(png, "IEND", {});
+  return png;
 }
 
 Status write_overlay_image(const fs::path& path, const RgbaImage& image) {
-  const std::string header = overlay_image_bytes(image);
+  auto bytes = overlay_image_bytes(image);
+  if (!bytes) return bytes.error();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return AppError::from_errno(errno);
-  iovec parts[2] = {{const_cast<char*>(header.data()), header.size()},
-                    {const_cast<std::uint8_t*>(image.pixels.data()), image.pixels.size()}};
-  std::size_t total = header.size() + image.pixels.size();
-  int part = 0;
-  while (total > 0) {
-    const ssize_t n = ::writev(fd, parts + part, 2 - part);
+  for (std::size_t done = 0; done < bytes->size();) {
+    const ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
       return AppError::from_errno(err);
     }
-    total -= std::size_t(n);
-    for (std::size_t left = std::size_t(n); left > 0 && part < 2;) {
-      const std::size_t step = std::min(left, parts[part].iov_len);
-      parts[part].iov_base = static_cast<char*>(parts[part].iov_base) + step;
-      parts[part].iov_len -= step;
-      left -= step;
-      if (parts[part].iov_len == 0) ++part;
-    }
+    done += std::size_t(n);
   }
   if (::close(fd) != 0) return AppError::from_errno(errno);
   return Status::success();

@@ -13,10 +13,11 @@
 
 namespace pixtrove {
 
-// The frozen desktop as the page gets it: an uncompressed 32-bit BMP with an alpha
-// mask, top-down rows in RGBA order, so writing it is one copy of the canvas and
-// the web engine decodes it without inflating anything.
-inline constexpr const char* kRegionOverlayImageName = "region-overlay-desktop.bmp";
+// The frozen desktop as the page gets it: a PNG (RGBA) whose rows are filtered with
+// "Sub" and compressed at zlib's fastest level. The web engine takes a local file in
+// 64 KiB pieces, each a round trip between its threads, so a desktop shrunk many
+// times over (flat areas, gradients) reaches the page far sooner than its raw pixels.
+inline constexpr const char* kRegionOverlayImageName = "region-overlay-desktop.png";
 
 // $XDG_CACHE_HOME/pixtrove (else ~/.cache/pixtrove), created 0700 and refused when
 // it is a symlink or not the user's own.
@@ -24,7 +25,7 @@ Result<std::filesystem::path> overlay_cache_dir();
 
 // The hand-over file format; replaces the file (never following a link) with mode 0600.
 Status write_overlay_image(const std::filesystem::path& path, const RgbaImage& image);
-std::string overlay_image_bytes(const RgbaImage& image);
+Result<std::string> overlay_image_bytes(const RgbaImage& image);
 
 // Grabs every monitor (display query and pixels from display_backend()) and writes
 // the composed desktop to `image_path`. A failed grab, an unmatched monitor or a

@@ -41,7 +41,7 @@ test('signed out, opening the overlay by command or shortcut opens nothing', asy
     assert.deepEqual(await invoke(page, 'region_overlay_open'), { ok: true, v: null });
     await sleep(1000);
     assert.equal(overlayWindow(), '');
-    assert.equal(fs.existsSync(path.join(app.sandbox.cache, 'pixtrove', 'region-overlay-desktop.bmp')), false);
+    assert.equal(fs.existsSync(path.join(app.sandbox.cache, 'pixtrove', 'region-overlay-desktop.png')), false);
     assert.equal((await invoke(page, 'region_overlay_get_init')).v.ready, undefined, 'still the placeholder');
 
     // The selectRegion shortcut runs the same open: it finishes without a window.

@@ -2,9 +2,11 @@
 // backend; the window rectangle and the scale keys as tables.
 #include "services/region_capture.h"
 
+#include <QImage>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -21,10 +23,16 @@ std::string read_file(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// The pixel (x, y) of a hand-over file: header, then top-down RGBA rows.
-std::array<std::uint8_t, 4> bmp_pixel(const std::string& bytes, std::uint32_t width, std::uint32_t x, std::uint32_t y) {
-  const std::size_t at = 138 + (std::size_t(y) * width + x) * 4;
-  return {std::uint8_t(bytes[at]), std::uint8_t(bytes[at + 1]), std::uint8_t(bytes[at + 2]), std::uint8_t(bytes[at + 3])};
+// The hand-over file decoded by Qt's PNG reader, as RGBA bytes.
+QImage decoded(const std::string& bytes) {
+  QImage image;
+  image.loadFromData(reinterpret_cast<const uchar*>(bytes.data()), qsizetype(bytes.size()), "PNG");
+  return image.convertToFormat(QImage::Format_RGBA8888);
+}
+
+std::array<std::uint8_t, 4> png_pixel(const QImage& image, int x, int y) {
+  const uchar* p = image.constScanLine(y) + std::size_t(x) * 4;
+  return {p[0], p[1], p[2], p[3]};
 }
 
 TEST(PrepareRegionOverlay, test_monitor_layout_gives_the_composed_desktop_and_its_data) {
@@ -56,11 +64,13 @@ TEST(PrepareRegionOverlay, test_monitor_layout_gives_the_composed_desktop_and_it
   EXPECT_EQ(p["ready"], true);
 
   const std::string bytes = read_file(image);
-  ASSERT_EQ(bytes.size(), 138u + 2304u * 768 * 4);
-  EXPECT_EQ(bytes.substr(0, 2), "BM");
-  EXPECT_EQ(bmp_pixel(bytes, 2304, 5, 7), (std::array<std::uint8_t, 4>{5, 7, 7, 255}));          // A, index 1
-  EXPECT_EQ(bmp_pixel(bytes, 2304, 1300, 767), (std::array<std::uint8_t, 4>{std::uint8_t(1300), std::uint8_t(767), 0, 255}));
-  EXPECT_EQ(bmp_pixel(bytes, 2304, 100, 730), (std::array<std::uint8_t, 4>{0, 0, 0, 0}));        // below A: transparent
+  EXPECT_EQ(bytes.substr(1, 3), "PNG");
+  EXPECT_LT(bytes.size(), 2304u * 768) << "the picture's plain areas compress";
+  const QImage png = decoded(bytes);
+  ASSERT_EQ(png.size(), QSize(2304, 768));
+  EXPECT_EQ(png_pixel(png, 5, 7), (std::array<std::uint8_t, 4>{5, 7, 7, 255}));          // A, index 1
+  EXPECT_EQ(png_pixel(png, 1300, 767), (std::array<std::uint8_t, 4>{std::uint8_t(1300), std::uint8_t(767), 0, 255}));
+  EXPECT_EQ(png_pixel(png, 100, 730), (std::array<std::uint8_t, 4>{0, 0, 0, 0}));        // below A: transparent
   EXPECT_EQ(std::filesystem::status(image).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
@@ -69,14 +79,14 @@ TEST(PrepareRegionOverlay, a_monitor_left_of_the_primary_moves_the_origin) {
   test_support::FakeDisplayBackend fake({{0, 0, 1920, 1080, true, "main"}, {-1920, 0, 1920, 1080, false, "left"}});
   test_support::ScopedDisplayBackend scoped(fake);
   testing::TempDir dir;
-  auto init = prepare_region_overlay(dir.path() / "d.bmp", {0, 0, 1, 1});
+  auto init = prepare_region_overlay(dir.path() / "d.png", {0, 0, 1, 1});
   ASSERT_TRUE(init.ok());
   EXPECT_EQ((*init)["virtualOrigin"], (ordered_json{{"x", -1920}, {"y", 0}}));
   EXPECT_EQ((*init)["screens"][0]["bounds"]["x"], -1920);
   EXPECT_EQ((*init)["primaryBounds"]["x"], 0);
-  const std::string bytes = read_file(dir.path() / "d.bmp");
-  EXPECT_EQ(bmp_pixel(bytes, 3840, 0, 0)[0], std::uint8_t(-1920));
-  EXPECT_EQ(bmp_pixel(bytes, 3840, 1920, 0)[0], 0);
+  const QImage png = decoded(read_file(dir.path() / "d.png"));
+  EXPECT_EQ(png_pixel(png, 0, 0)[0], std::uint8_t(-1920));
+  EXPECT_EQ(png_pixel(png, 1920, 0)[0], 0);
   EXPECT_EQ(region_overlay_window_rect(*init, {0, 0, 1, 1}), (DesktopRect{-1920, 0, 3840, 1080}));
 }
 
@@ -85,7 +95,7 @@ TEST(PrepareRegionOverlay, failures_end_the_freeze_with_their_reason) {
   test_support::FakeDisplayBackend none({});
   {
     test_support::ScopedDisplayBackend scoped(none);
-    auto init = prepare_region_overlay(dir.path() / "d.bmp", {0, 0, 10, 10});
+    auto init = prepare_region_overlay(dir.path() / "d.png", {0, 0, 10, 10});
     ASSERT_FALSE(init.ok());
     EXPECT_EQ(init.error().message(), "Capture failed: No displays found");
   }
@@ -93,18 +103,37 @@ TEST(PrepareRegionOverlay, failures_end_the_freeze_with_their_reason) {
   failing.fail_grabs("connection reset");
   {
     test_support::ScopedDisplayBackend scoped(failing);
-    auto init = prepare_region_overlay(dir.path() / "d.bmp", {0, 0, 100, 100});
+    auto init = prepare_region_overlay(dir.path() / "d.png", {0, 0, 100, 100});
     ASSERT_FALSE(init.ok());
     EXPECT_EQ(init.error().message(), "Capture failed: Display 0: connection reset");
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "d.bmp"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "d.png"));
   }
   test_support::FakeDisplayBackend fine({{0, 0, 100, 100, true, ""}});
   {
     test_support::ScopedDisplayBackend scoped(fine);
-    std::filesystem::create_symlink(dir.path() / "elsewhere", dir.path() / "link.bmp");
-    auto init = prepare_region_overlay(dir.path() / "link.bmp", {0, 0, 100, 100});
+    std::filesystem::create_symlink(dir.path() / "elsewhere", dir.path() / "link.png");
+    auto init = prepare_region_overlay(dir.path() / "link.png", {0, 0, 100, 100});
     ASSERT_FALSE(init.ok());
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere"));
+  }
+}
+
+TEST(OverlayImage, every_pixel_comes_back_exactly) {
+  // A 1-pixel image, a 1-wide column, a short wide strip, and noise that does not
+  // compress (its output passes several of the compressor's buffers).
+  std::uint32_t seed = 12345;
+  const auto noise = [&] { return std::uint8_t((seed = seed * 1103515245u + 12345u) >> 16); };
+  for (const auto& [width, height] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 1}, {1, 7}, {333, 2}, {700, 500}}) {
+    RgbaImage image = RgbaImage::transparent(width, height);
+    for (auto& v : image.pixels) v = noise();
+    auto bytes = overlay_image_bytes(image);
+    ASSERT_TRUE(bytes.ok());
+    const QImage png = decoded(*bytes);
+    ASSERT_EQ(png.size(), QSize(int(width), int(height)));
+    for (std::uint32_t y = 0; y < height; ++y) {
+      ASSERT_EQ(0, std::memcmp(png.constScanLine(int(y)), image.pixels.data() + std::size_t{y} * width * 4, width * 4))
+          << width << "x" << height << " row " << y;
+    }
   }
 }
 
