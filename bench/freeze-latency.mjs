@@ -26,22 +26,28 @@ try {
   fs.appendFileSync(painter, 'lower\n');
   await sleep(3000); // late start-up work settles, as a user's first press would find it
   const press = (n) => execFileSync(pressBin, [String(n), probeX, probeY], { encoding: 'utf8' });
-  const first = press(1).match(/median ([\d.]+)/)[1];
+  // Where a run's page time went, from the overlay page's own timeline, in ms after the press.
+  const breakdown = async (pressOut) => {
+    const steps = await overlay.evaluate(`(() => {
+      const at = {};
+      for (const m of performance.getEntriesByType('mark')) at[m.name.replace('region-overlay:', '')] = m.startTime;
+      return { origin: performance.timeOrigin, ...at };
+    })()`);
+    const pressed = Number([...pressOut.matchAll(/pressed at ([\d.]+)/g)].pop()[1]);
+    const since = (name) => (steps[name] === undefined ? '?' : (steps.origin + steps[name] - pressed).toFixed(0));
+    return `page restarted ${since('restart')} (hotkey, session check, grab, hand-over), data read ${since('init')}, `
+      + `frozen desktop loaded ${since('image')}, toolbar built ${since('toolbar')}, painted ${since('painted')}, show asked ${since('show')}`;
+  };
+  const firstOut = press(1);
+  const first = firstOut.match(/median ([\d.]+)/)[1];
+  const firstSteps = await breakdown(firstOut);
   const out = press(runs);
   const median = Number(out.match(/median ([\d.]+)/)[1]);
-  // Where the last run's page time went, from the overlay page's own timeline.
-  const steps = await overlay.evaluate(`(() => {
-    const at = {};
-    for (const m of performance.getEntriesByType('mark')) at[m.name.replace('region-overlay:', '')] = m.startTime;
-    return { origin: performance.timeOrigin, ...at };
-  })()`);
   process.stdout.write(out.split('\n').filter((l) => l.startsWith('run')).map((l) => `    ${l}`).join('\n') + '\n');
   console.log(`  first press after start (not counted)            ${Number(first).toFixed(1).padStart(8)} ms`);
+  console.log(`    ms after the press: ${firstSteps}`);
   console.log(`  app: press -> overlay painted (toolbar on screen) ${median.toFixed(1).padStart(7)} ms`);
-  const pressed = Number([...out.matchAll(/pressed at ([\d.]+)/g)].pop()[1]);
-  const since = (name) => (steps[name] === undefined ? '?' : (steps.origin + steps[name] - pressed).toFixed(0));
-  console.log(`    last run, ms after the press: page restarted ${since('restart')} (hotkey, session check, grab, hand-over), `
-    + `data read ${since('init')}, frozen desktop loaded ${since('image')}, toolbar built ${since('toolbar')}, painted ${since('painted')}, show asked ${since('show')}`);
+  console.log(`    last run, ms after the press: ${await breakdown(out)}`);
   console.log(`  reference (b): grab + default PNG file           ${reference.toFixed(1).padStart(8)} ms`);
   const ratio = median / reference;
   console.log(`  app/(b)                                          ${ratio.toFixed(2).padStart(8)}   target <= ${target.toFixed(1)}: ${ratio <= target ? 'met' : 'MISSED'}`);
