@@ -70,12 +70,18 @@ constexpr std::array<FilterFn, 5> kFilters = {apply_filter<0>, apply_filter<1>, 
 struct RowFilter {
   std::size_t bytes;  // per row, without the type byte
   std::size_t bpp;
+  int fixed;          // -1: choose per row
   std::vector<std::uint8_t> trial;
 
-  RowFilter(std::size_t bytes, std::size_t bpp) : bytes(bytes), bpp(bpp), trial(bytes) {}
+  RowFilter(std::size_t bytes, std::size_t bpp, int fixed) : bytes(bytes), bpp(bpp), fixed(fixed), trial(bytes) {}
 
   // The row with the filter of the least sum (the first on a tie), type byte first.
   void run(const std::uint8_t* row, const std::uint8_t* prev, std::uint8_t* out) {
+    if (fixed >= 0) {
+      out[0] = std::uint8_t(fixed);
+      kFilters[std::size_t(fixed)](row, prev, bytes, bpp, out + 1, SIZE_MAX);
+      return;
+    }
     std::size_t best = kFilters[0](row, prev, bytes, bpp, out + 1, SIZE_MAX);
     out[0] = 0;
     for (std::size_t type = 1; type < kFilters.size(); ++type) {
@@ -120,9 +126,10 @@ void run_parallel(std::size_t count, Fn&& fn) {
 
 // One band of the filtered stream as raw deflate; every band but the last ends on a
 // byte boundary (sync flush) so the bands join into one stream.
-bool deflate_band(const std::uint8_t* data, std::size_t size, std::size_t dictionary, bool last, std::string& out) {
+bool deflate_band(const std::uint8_t* data, std::size_t size, std::size_t dictionary, bool last, int level,
+                  std::string& out) {
   z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) return false;
+  if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) return false;
   bool ok = dictionary == 0 || deflateSetDictionary(&zs, data - dictionary, uInt(dictionary)) == Z_OK;
   out.resize(deflateBound(&zs, uLong(size)) + 64);
   zs.next_in = const_cast<Bytef*>(data);
@@ -161,6 +168,9 @@ Result<std::string> encode_png(const RgbaImage& image, const PngOptions& options
   if (image.width == 0 || image.height == 0 || image.pixels.size() < std::size_t{image.width} * image.height * 4) {
     return AppError::other("no image to encode");
   }
+  if (options.filter < -1 || options.filter > 4 || options.level < 0 || options.level > 9) {
+    return AppError::other("unknown PNG filter or deflate level");
+  }
   const std::size_t bpp = options.drop_alpha ? 3 : 4;
   const std::size_t row_bytes = std::size_t{image.width} * bpp;
   const std::size_t stride = row_bytes + 1;
@@ -174,7 +184,7 @@ Result<std::string> encode_png(const RgbaImage& image, const PngOptions& options
   // Filtering needs each row's predecessor, so a band starts from the row above it.
   std::vector<std::uint8_t> filtered(total);
   run_parallel(bands, [&](std::size_t b) {
-    RowFilter filter(row_bytes, bpp);
+    RowFilter filter(row_bytes, bpp, options.filter);
     std::vector<std::uint8_t> prev(row_bytes, 0), row(row_bytes);
     if (first[b] > 0) layout_row(image, first[b] - 1, options.drop_alpha, prev.data());
     for (std::uint32_t y = first[b]; y < first[b + 1]; ++y) {
@@ -190,7 +200,7 @@ Result<std::string> encode_png(const RgbaImage& image, const PngOptions& options
   run_parallel(bands, [&](std::size_t b) {
     const std::size_t begin = std::size_t{first[b]} * stride, end = std::size_t{first[b + 1]} * stride;
     sums[b] = adler32(adler32(0, nullptr, 0), filtered.data() + begin, uInt(end - begin));
-    ok[b] = deflate_band(filtered.data() + begin, end - begin, std::min(begin, kWindow), b + 1 == bands, parts[b]);
+    ok[b] = deflate_band(filtered.data() + begin, end - begin, std::min(begin, kWindow), b + 1 == bands, options.level, parts[b]);
   });
   if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return AppError::other("PNG compression failed");
 

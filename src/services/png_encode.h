@@ -17,6 +17,8 @@ struct PngOptions {
   bool drop_alpha = false;          // 24-bit RGB instead of 32-bit RGBA
   std::int32_t dots_per_meter = 0;  // written as pHYs when positive
   unsigned max_threads = 0;         // 0: one per core
+  int level = 6;                    // deflate level (1: fastest)
+  int filter = -1;                  // -1: each row's least-sum choice; 0..4: that filter on every row
 };
 
 Result<std::string> encode_png(const RgbaImage& image, const PngOptions& options);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "core/logging.h"
 #include "core/utf8.h"
 #include "platform/xdg_dirs.h"
+#include "services/png_encode.h"
 
 namespace pixtrove {
 namespace {
@@ -54,54 +54,6 @@ ordered_json overlay_strings(bool with_hint) {
 }
 
 ordered_json finite_or_null(double value) { return std::isfinite(value) ? ordered_json(value) : ordered_json(); }
-
-void put_be32(std::string& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(char((value >> shift) & 0xff));
-}
-
-// A PNG chunk: length, type, data, CRC of type and data.
-void put_chunk(std::string& out, const char (&type)[5], std::string_view data) {
-  put_be32(out, std::uint32_t(data.size()));
-  const std::size_t start = out.size();
-  out.append(type, 4);
-  out.append(data);
-  const auto* bytes = reinterpret_cast<const Bytef*>(out.data() + start);
-  put_be32(out, std::uint32_t(::crc32_z(::crc32_z(0, nullptr, 0), bytes, out.size() - start)));
-}
-
-// The rows, each with filter "Sub" (the left neighbour's bytes subtracted), through
-// zlib at its fastest level.
-Result<std::string> deflate_rows(const RgbaImage& image) {
-  z_stream z{};
-  if (::deflateInit(&z, Z_BEST_SPEED) != Z_OK) return AppError::other("Cannot start the frozen desktop's compression");
-  const std::size_t stride = std::size_t{image.width} * 4;
-  std::vector<std::uint8_t> row(1 + stride);
-  row[0] = 1;
-  std::string out;
-  std::vector<std::uint8_t> chunk(1 << 18);
-  int status = Z_OK;
-  for (std::uint32_t y = 0; y <= image.height && status == Z_OK; ++y) {
-    const bool last = y == image.height;
-    if (!last) {
-      const std::uint8_t* src = image.pixels.data() + y * stride;
-      std::copy_n(src, std::min<std::size_t>(4, stride), row.begin() + 1);
-      for (std::size_t i = 4; i < stride; ++i) row[1 + i] = std::uint8_t(src[i] - src[i - 4]);
-    }
-    z.next_in = last ? nullptr : row.data();
-    z.avail_in = last ? 0 : uInt(row.size());
-    do {
-      z.next_out = chunk.data();
-      z.avail_out = uInt(chunk.size());
-      status = ::deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
-      out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - z.avail_out);
-      // A full buffer that turns out to have been all: nothing to write yet, not a fault.
-      if (status == Z_BUF_ERROR && !last) status = Z_OK;
-    } while (status == Z_OK && (z.avail_out == 0 || last));
-  }
-  ::deflateEnd(&z);
-  if (status != Z_STREAM_END) return AppError::other("Cannot compress the frozen desktop");
-  return out;
-}
 
 // The monitors matched to their outputs, in screen order. Every monitor must have
 // its own output: capturing another display in its place would be wrong.
@@ -181,17 +133,10 @@ Result<fs::path> overlay_cache_dir() {
 }
 
 Result<std::string> overlay_image_bytes(const RgbaImage& image) {
-  auto rows = deflate_rows(image);
-  if (!rows) return rows.error();
-  std::string png("\x89PNG\r\n\x1a\n", 8);
-  std::string header;
-  put_be32(header, image.width);
-  put_be32(header, image.height);
-  header.append("\x08\x06\x00\x00\x00", 5);  // 8 bits per channel, RGBA, deflate, adaptive filters, no interlace
-  put_chunk(png, "IHDR", header);
-  put_chunk(png, "IDAT", *rows);
-  put_chunk(png, "IEND", {});
-  return png;
+  PngOptions fast;
+  fast.level = 1;
+  fast.filter = 1;  // Sub: cheap both ways, and desktops' flat areas and gradients become runs
+  return encode_png(image, fast);
 }
 
 Status write_overlay_image(const fs::path& path, const RgbaImage& image) {

@@ -88,6 +88,21 @@ TEST(EncodePng, one_band_compresses_exactly_as_the_image_librarys_writer) {
   }
 }
 
+TEST(EncodePng, a_fixed_filter_at_any_level_decodes_to_the_image) {
+  const RgbaImage image = mixed(517, 1200, true);
+  for (const int filter : {0, 1, 2, 3, 4}) {
+    for (const int level : {0, 1, 9}) {
+      auto png = encode_png(image, {.max_threads = 4, .level = level, .filter = filter});
+      ASSERT_TRUE(png.ok());
+      const QImage back = QImage::fromData(reinterpret_cast<const uchar*>(png->data()), int(png->size()));
+      EXPECT_TRUE(back.convertToFormat(QImage::Format_RGBA8888) == view(image)) << "filter " << filter << " level " << level;
+    }
+  }
+  for (const PngOptions bad : {PngOptions{.filter = 5}, PngOptions{.filter = -2}, PngOptions{.level = 10}}) {
+    EXPECT_FALSE(encode_png(image, bad).ok());
+  }
+}
+
 TEST(EncodePng, refuses_an_empty_or_short_image) {
   EXPECT_FALSE(encode_png(RgbaImage{}, {}).ok());
   EXPECT_FALSE(encode_png(RgbaImage{4, 4, std::vector<std::uint8_t>(10)}, {}).ok());
