@@ -9,6 +9,7 @@
 
 #include "app/command_registry.h"
 #include "app/dispatcher.h"
+#include "app/quit_signals.h"
 #include "app/setup.h"
 #include "app/single_instance_plugin.h"
 #include "config/app_context.h"
@@ -56,6 +57,7 @@ int run_application(int argc, char** argv) {
   if (!shell::find_window("main")) {
     log::fatal_exit("error while running Pixtrove: the configuration record has no window \"main\"");
   }
+  install_quit_signals();
 
   const int status = app.exec();
   runtime::shutdown();
