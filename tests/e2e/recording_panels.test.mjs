@@ -5,24 +5,10 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withApp, waitFor, makeSandbox, sleep } from './lib/app.mjs';
+import { withApp, waitFor, makeSandbox, sleep, startedSettingsPage as startedPage, openPanel } from './lib/app.mjs';
 
 const readSettings = (sandbox) =>
   JSON.parse(fs.readFileSync(path.join(sandbox.config, 'pixtrove-app-client', 'settings.json'), 'utf8'));
-
-async function startedPage(app) {
-  const page = await app.page(/\/src\/index\.html/);
-  await waitFor('the main page to finish starting', async () =>
-    page.evaluate("document.readyState === 'complete' && !document.documentElement.classList.contains('app-booting')"));
-  await page.evaluate(`window.__settingsSaved = 0;
-    window.addEventListener('pixtrove-settings-saved', () => { window.__settingsSaved += 1; }); true`);
-  return page;
-}
-
-async function openPanel(page, id) {
-  await page.evaluate(`document.querySelector('.nav-row[data-nav="${id}"]').click(); true`);
-  await waitFor(`panel ${id}`, () => page.evaluate(`!document.querySelector('section[data-panel="${id}"]').hidden`));
-}
 
 const value = (page, id) => page.evaluate(`document.getElementById('${id}').value`);
 const prop = (page, id, name) => page.evaluate(`document.getElementById('${id}').${name}`);

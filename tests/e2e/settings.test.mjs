@@ -5,26 +5,11 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { withApp, waitFor, makeSandbox } from './lib/app.mjs';
+import { withApp, waitFor, makeSandbox, startedSettingsPage as startedPage, openPanel } from './lib/app.mjs';
 
 const settingsFile = (sandbox) => path.join(sandbox.config, 'pixtrove-app-client', 'settings.json');
 const autostartEntry = (sandbox) => path.join(sandbox.config, 'autostart', 'pixtrove.desktop');
 const readSettings = (sandbox) => JSON.parse(fs.readFileSync(settingsFile(sandbox), 'utf8'));
-
-async function startedPage(app) {
-  const page = await app.page(/index\.html/);
-  await waitFor('the main page to finish starting', async () =>
-    page.evaluate("document.readyState === 'complete' && !document.documentElement.classList.contains('app-booting')"));
-  // Counts the page events that announce a saved settings change.
-  await page.evaluate(`window.__settingsSaved = 0;
-    window.addEventListener('pixtrove-settings-saved', () => { window.__settingsSaved += 1; }); true`);
-  return page;
-}
-
-async function openPanel(page, id) {
-  await page.evaluate(`document.querySelector('.nav-row[data-nav="${id}"]').click(); true`);
-  await waitFor(`panel ${id}`, () => page.evaluate(`!document.querySelector('section[data-panel="${id}"]').hidden`));
-}
 
 // Replaces a field's text the way typing does, then leaves the field (its change event).
 async function typeInto(page, id, text) {

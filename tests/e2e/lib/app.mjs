@@ -311,3 +311,18 @@ export async function startedMainPage(app) {
 export const invoke = (page, command, args = {}) =>
   page.evaluate(`window.__APP_SHELL__.core.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})
     .then((v) => ({ ok: true, v }), (e) => ({ ok: false, e: String(e) }))`);
+
+// The started main page, counting the announcements of saved settings changes in
+// window.__settingsSaved.
+export async function startedSettingsPage(app) {
+  const page = await startedMainPage(app);
+  await page.evaluate(`window.__settingsSaved = 0;
+    window.addEventListener('pixtrove-settings-saved', () => { window.__settingsSaved += 1; }); true`);
+  return page;
+}
+
+// Opens a panel of the main page through its navigation row, as a click does.
+export async function openPanel(page, id) {
+  await page.evaluate(`document.querySelector('.nav-row[data-nav="${id}"]').click(); true`);
+  await waitFor(`panel ${id}`, () => page.evaluate(`!document.querySelector('section[data-panel="${id}"]').hidden`));
+}
