@@ -273,6 +273,12 @@ Status start_recording_pipeline(RecordingStart start) {
 
 void discard_recording_session(std::unique_ptr<RecordingPipeline> pipeline) {
   if (!pipeline) return;
+  // Nothing of a discarded recording is kept, so the encoder ends at once instead of
+  // being fed the ticks still owed: on a busy machine that took longer than quitting waits.
+  {
+    std::lock_guard lock(pipeline->ffmpeg_mutex);
+    if (pipeline->ffmpeg_child) (void)pipeline->ffmpeg_child->wait_or_kill(std::chrono::milliseconds(0));
+  }
   stop_recording_producers(*pipeline);
   std::error_code ec;
   fs::remove_all(pipeline->work_dir, ec);
