@@ -216,7 +216,7 @@ class FrameWriter {
         if (!ok) break;
         shared_.frame_bytes_written.fetch_add(entry.frame->size());
         shared_.video_frames.fetch_add(1);
-        if (written_.fetch_add(1) == 0) shared_.mark_first_frame(RecordingClock::now());
+        written_.fetch_add(1);
       }
       entry.frame.reset();
       std::lock_guard lock(mutex_);
@@ -336,7 +336,12 @@ void video_capture_loop(CaptureStart start) {
           std::this_thread::sleep_for(kSleepSlice);
           continue;
         }
-        pacer.start(RecordingClock::now());
+        // Frame 0 is this image, so the sound's time line starts now as well. Not once
+        // the encoder has taken the frame: a slow encoder start would put every sound
+        // early against the picture by that delay.
+        const auto first = RecordingClock::now();
+        pacer.start(first);
+        shared.mark_first_frame(first);
       }
       // Ticks that came due while grabbing or waiting for a buffer are owed too.
       owed = std::max<std::uint64_t>(pacer.owed(RecordingClock::now()), 1);
