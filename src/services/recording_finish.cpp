@@ -107,8 +107,9 @@ FfmpegArgs mux_video_with_pcm(const VideoExportPlan& plan, const std::string& vi
   extend_ffmpeg_args(args, build_audio_encoder_args(plan));
   if (plan.container == "mp4") extend_ffmpeg_args(args, {"-movflags", "+faststart"});
   extend_ffmpeg_args(args, {"-max_muxing_queue_size", "9999", "-avoid_negative_ts", "make_zero"});
+  // No frame limit here: FFmpeg ends the whole file when one stream reaches its
+  // frame count, cutting the sound's last packets. The video is cut beforehand.
   append_duration_limit(args, limit, limit_seconds);
-  append_frame_limit(args, limit, limit_seconds, plan.fps);
   args.push_back(output);
   return args;
 }
@@ -254,7 +255,19 @@ Result<fs::path> finalize_recording_export(std::unique_ptr<RecordingPipeline> pi
       return fail(export_failed());
     }
   } else if (audio) {
-    auto run = run_ffmpeg(mux_video_with_pcm(plan, video, pcm, out, limit, limit_seconds));
+    std::string source = video;
+    if (limit && limit_seconds > 0) {
+      VideoExportPlan matroska = plan;
+      matroska.container = "mkv";
+      source = (p.work_dir / "intermediate_limited.mkv").string();
+      auto cut = run_ffmpeg(copy_video_only(matroska, video, source, limit, limit_seconds));
+      if (!cut) return fail(cut.error());
+      if (!cut->success) {
+        log::error(kTarget, "ffmpeg video cut before mux failed: {}", ffmpeg_error_text(cut->text));
+        return fail(export_failed());
+      }
+    }
+    auto run = run_ffmpeg(mux_video_with_pcm(plan, source, pcm, out, limit, limit_seconds));
     if (!run) return fail(run.error());
     if (!run->success) {
       log::error(kTarget, "ffmpeg mux failed (output: {}): {}", output.path.string(), ffmpeg_error_text(run->text));

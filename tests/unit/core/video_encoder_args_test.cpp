@@ -108,7 +108,10 @@ TEST_F(SoftwareEncoder, live_encode_reads_i420_and_writes_matroska) {
 TEST_F(SoftwareEncoder, finishing_runs_carry_the_clip_limit) {
   VideoExportPlan p = plan("mp4", "h264");
   const Args mux = mux_video_with_pcm(p, "v.mp4", "a.pcm", "out.mp4", true, 30);
-  EXPECT_EQ(Args(mux.end() - 5, mux.end()), (Args{"-t", "30.000", "-frames:v", "900", "out.mp4"}));
+  // A frame limit would end the file at the last video frame and cut the sound's
+  // last packets; the video comes in already cut to its frames.
+  EXPECT_EQ(Args(mux.end() - 3, mux.end()), (Args{"-t", "30.000", "out.mp4"}));
+  EXPECT_EQ(std::find(mux.begin(), mux.end(), "-frames:v"), mux.end());
   EXPECT_NE(std::find(mux.begin(), mux.end(), "+faststart"), mux.end());
   // Time counted in frames, so the Matroska intermediate's millisecond stamps come out exact.
   EXPECT_EQ(*(std::find(mux.begin(), mux.end(), "-video_track_timescale") + 1), "30");
