@@ -8,6 +8,7 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -214,7 +215,7 @@ int run(std::uint32_t w, std::uint32_t h, int xpid) {
   (void)probe_hardware_encoder();
   const fs::path folder = fs::temp_directory_path() / ("pixtrove-bench-recording-" + std::to_string(::getpid()));
   fs::create_directories(folder);
-  std::printf("%ux%u at %d fps, %d s, libx264 fast CBR 8000k (+ AAC 128k for the reference)\n", w, h, kFps, kSeconds);
+  std::printf("%ux%u at %d fps, %d s, libx264 fast CBR 8000k, system sound as AAC\n", w, h, kFps, kSeconds);
   for (bool by_limit : {true, false}) {
     std::printf(" %s\n", by_limit ? "by limit (clip length / -t)" : "stopped like a user (second press / SIGINT)");
     const Figures app = record_app(folder, by_limit, xpid);
@@ -224,6 +225,9 @@ int run(std::uint32_t w, std::uint32_t h, int xpid) {
     const double cpu_ratio = ref.total() > 0 ? app.total() / ref.total() : 0;
     const double fresh_ratio = ref.fresh_per_second > 0 ? app.fresh_per_second / ref.fresh_per_second : 0;
     std::printf("  ratio app/x11grab: CPU %.2f (target <= 1.0), fresh frames/s %.2f\n", cpu_ratio, fresh_ratio);
+    const double gap_ms = app.streams.audio < 0 ? -1 : std::abs(app.streams.audio - app.streams.video) * 1000;
+    std::printf("  target: stream lengths equal within one frame, |audio - video| <= %.1f ms (%s)\n", 1000.0 / kFps,
+                gap_ms < 0 ? "missed: no audio" : gap_ms <= 1000.0 / kFps ? "met" : "missed");
     if (h <= 1080) {
       std::printf("  target 1080p: exactly %d frames (%s), none repeated for lateness (%s)\n", kFps * kSeconds,
                   app.streams.frames == kFps * kSeconds ? "met" : "missed", app.repeats == 0 ? "met" : "missed");

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Screen recording, app against `ffmpeg -f x11grab -f pulse`, at 1920x1080 and
 # 3840x2160, each on a private Xvfb with moving content and a tone playing into a
-# null sink of a private PulseAudio; then the same again with everything pinned
-# to two cores. Usage: bench/recording.sh [BUILD_DIR]
+# null sink of a private PulseAudio; then the same again with everything (X server,
+# sound server, content, tone, recorders) pinned to two cores. Usage: bench/recording.sh [BUILD_DIR]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$here/build}" && pwd)"
@@ -20,15 +20,15 @@ run_at() {  # size, cpu list or ""
   export DISPLAY=":$(cat "$dir/display")"
   export PULSE_RUNTIME_PATH="$dir/pulse" XDG_RUNTIME_DIR="$dir/pulse"
   mkdir -m 700 -p "$PULSE_RUNTIME_PATH"
-  pulseaudio --daemonize=yes --exit-idle-time=-1 --disallow-exit -n --use-pid-file=yes \
+  "${pin[@]}" pulseaudio --daemonize=yes --exit-idle-time=-1 --disallow-exit -n --use-pid-file=yes \
     -L module-native-protocol-unix -L "module-null-sink sink_name=speakers rate=48000" >"$dir/pulse.log" 2>&1
   for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
   pids+=("$(cat "$PULSE_RUNTIME_PATH/pid")")
   pactl set-default-sink speakers
   mkfifo "$dir/tone"
-  ffmpeg -v error -nostdin -re -f lavfi -i "sine=frequency=440:sample_rate=48000" -f s16le -ac 2 -y "$dir/tone" 2>/dev/null &
+  "${pin[@]}" ffmpeg -v error -nostdin -re -f lavfi -i "sine=frequency=440:sample_rate=48000" -f s16le -ac 2 -y "$dir/tone" 2>/dev/null &
   pids+=($!)
-  pacat --latency-msec=20 --rate=48000 --channels=2 --format=s16le -d speakers "$dir/tone" &
+  "${pin[@]}" pacat --latency-msec=20 --rate=48000 --channels=2 --format=s16le -d speakers "$dir/tone" &
   pids+=($!)
   "${pin[@]}" "$bench" mover "${size%x*}" "${size#*x}" &
   pids+=($!)
