@@ -303,7 +303,8 @@ export async function withApp(options, fn) {
 export async function startedMainPage(app) {
   const page = await app.page(/\/src\/index\.html/);
   await waitFor('the main page to finish starting', async () =>
-    page.evaluate("document.readyState === 'complete' && !document.documentElement.classList.contains('app-booting')"));
+    page.evaluate("document.readyState === 'complete' && !document.documentElement.classList.contains('app-booting')" +
+      " && typeof window.__APP_SHELL__?.core?.invoke === 'function'"));
   return page;
 }
 
