@@ -8,7 +8,8 @@
 //
 // Defaults: the first RandR monitor, colour ff0000, a 500 ms flash, 1000 ms tones,
 // "speakers" at 440 Hz and "micsink" at 1000 Hz (48000 Hz, s16le stereo, half scale).
-// Output: one JSON line when the window is on the server and the tones start:
+// While it shows, the flash steps its green by 16 every 10 ms through four shades.
+// Output: one JSON line when the window is on the screen and the tones start:
 //   {"event":"flash","monotonicNs":...,"wallMs":...,"x":..,"y":..,"width":..,"height":..}
 // then {"event":"done"} once the window is gone and the tones have played out.
 #include <pulse/error.h>
@@ -17,6 +18,7 @@
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -129,6 +131,38 @@ std::vector<std::int16_t> sine(double hz, int ms) {
   return out;
 }
 
+// Waits until the screen itself shows the colour, as a screen grab would see it: a
+// compositing manager paints a newly mapped window some time after the map.
+void wait_until_shown(xcb_connection_t* conn, xcb_screen_t* screen, const Rect& r, std::uint32_t colour) {
+  const auto x = static_cast<std::int16_t>(r.x + r.width / 2), y = static_cast<std::int16_t>(r.y + r.height / 2);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < limit) {
+    auto* image = xcb_get_image_reply(
+        conn, xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, x, y, 1, 1, ~0u), nullptr);
+    std::uint32_t pixel = 0;
+    if (image && xcb_get_image_data_length(image) >= 4) std::memcpy(&pixel, xcb_get_image_data(image), 4);
+    std::free(image);
+    if ((pixel & 0xffffff) == colour) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::fprintf(stderr, "pixtrove-flash-tone: the flash did not show within 5 s\n");
+}
+
+// Keeps the flash on the screen for `ms`, stepping its green by 16 every 10 ms through
+// four shades, so frames of a recording grabbed at different instants differ.
+void step_shades(xcb_connection_t* conn, xcb_window_t window, std::uint32_t colour, int ms) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::milliseconds(ms);
+  for (auto now = start; now < end; now = std::chrono::steady_clock::now()) {
+    const auto step = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count() / 10;
+    const std::uint32_t pixel = colour ^ (static_cast<std::uint32_t>(step % 4) * 16u << 8);
+    xcb_change_window_attributes(conn, window, XCB_CW_BACK_PIXEL, &pixel);
+    xcb_clear_area(conn, 0, window, 0, 0, 0, 0);
+    xcb_flush(conn);
+    std::this_thread::sleep_until(std::min(end, start + std::chrono::milliseconds((step + 1) * 10)));
+  }
+}
+
 std::int64_t clock_ns(clockid_t id) {
   timespec ts{};
   clock_gettime(id, &ts);
@@ -162,8 +196,7 @@ int main(int argc, char** argv) {
   if (o.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.delay_ms));
 
   xcb_map_window(conn, window);
-  // A round trip: the server has mapped (and painted) the window when it answers.
-  std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+  wait_until_shown(conn, screen, r, o.colour);
   const std::int64_t mono = clock_ns(CLOCK_MONOTONIC), wall = clock_ns(CLOCK_REALTIME);
   std::vector<std::thread> players;
   for (std::size_t i = 0; i < streams.size(); ++i) {
@@ -177,7 +210,7 @@ int main(int argc, char** argv) {
               static_cast<long long>(mono), static_cast<long long>(wall / 1000000), r.x, r.y, r.width, r.height);
   std::fflush(stdout);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(o.flash_ms));
+  step_shades(conn, window, o.colour, o.flash_ms);
   xcb_unmap_window(conn, window);
   xcb_flush(conn);
   for (auto& p : players) p.join();

@@ -1,14 +1,15 @@
 // Standard screen recording through the real app: the recordVideo key starts and
 // stops, the clip length ends a recording by itself, and what a user gets is a
-// playable file at the planned frame count with its history entry. A dead or
-// missing encoder and a signed-out user end without a recording.
+// playable file at the planned frame count, with the system sound and the
+// microphone in step with the picture, and its history entry. A dead or missing
+// encoder and a signed-out user end without a recording.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, waitFor, makeSandbox, sleep, startedMainPage, invoke } from './lib/app.mjs';
-import { startSpeakerRecording, findCaptureSounds, captureSoundsProblem } from './lib/capture-sounds.mjs';
+import { startSpeakerRecording, findCaptureSounds, captureSoundsProblem, findTone } from './lib/capture-sounds.mjs';
 
 const recordKey = 'CmdOrCtrl+Shift+V';
 const pressRecordKey = () => execFileSync('xdotool', ['key', 'ctrl+shift+v']);
@@ -44,9 +45,60 @@ async function configure(page, folder, video = {}) {
 
 function probe(file) {
   const out = execFileSync('ffprobe', ['-v', 'error', '-count_frames', '-show_entries',
-    'stream=codec_type,codec_name,width,height,nb_read_frames,avg_frame_rate,duration:format=duration',
+    'stream=codec_type,codec_name,width,height,nb_read_frames,avg_frame_rate,duration,start_time:format=duration',
     '-of', 'json', file], { encoding: 'utf8' });
   return JSON.parse(out);
+}
+
+// Flashes monitor A red while a 440 Hz tone plays into the speakers and a 1000 Hz
+// tone into the microphone's sink (tools/flash_tone.cpp); resolves when all is over.
+function flashWithTones() {
+  const bin = path.join(path.dirname(process.env.PIXTROVE_BIN), 'tools', 'pixtrove-flash-tone');
+  // A long flash: a capture starved by a busy machine grabs seldom, yet still sees it.
+  const proc = spawn(bin, ['--flash-ms', '3000'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  proc.stdout.on('data', (d) => { output += d; });
+  proc.stderr.on('data', (d) => { output += d; });
+  const limit = setTimeout(() => proc.kill('SIGKILL'), 30000);
+  return new Promise((resolve, reject) => proc.once('exit', (code) => {
+    clearTimeout(limit);
+    if (code === 0) resolve(output);
+    else reject(new Error(`pixtrove-flash-tone ended with ${code}: ${output}`));
+  }));
+}
+
+// Where the flash shows in the video: `first`, the index of the first frame with it,
+// and `grabbed`, the last frame with that same image. A capture running late fills
+// the ticks it owes with its newest image, so that image was grabbed at the tick of
+// the last frame showing it; the flash's shades tell one grab from the next.
+function flashFrames(file) {
+  const [w, h] = [16, 9];
+  const raw = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:v:0', '-fps_mode', 'passthrough',
+    '-vf', `scale=${w}:${h}`, '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 256 << 20 });
+  const size = w * h * 3;
+  const means = [];
+  for (let i = 0; (i + 1) * size <= raw.length; i += 1) {
+    means.push([0, 1, 2].map((c) => {
+      let sum = 0;
+      for (let p = i * size + c; p < (i + 1) * size; p += 3) sum += raw[p];
+      return sum / (w * h);
+    }));
+  }
+  const red = ([r, g, b]) => r > 200 && g < 80 && b < 60;
+  const first = means.findIndex(red);
+  if (first < 0) return null;
+  let grabbed = first;
+  while (grabbed + 1 < means.length && red(means[grabbed + 1]) && Math.abs(means[grabbed + 1][1] - means[first][1]) < 6) {
+    grabbed += 1;
+  }
+  return { first, grabbed };
+}
+
+// The sound track as mono samples at 48000 Hz from the track's first sample.
+function decodedSound(file) {
+  const bytes = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:a:0', '-ac', '1', '-ar', '48000',
+    '-f', 's16le', '-'], { maxBuffer: 256 << 20 });
+  return new Int16Array(bytes.buffer, bytes.byteOffset, Math.floor(bytes.length / 2));
 }
 
 
@@ -67,11 +119,14 @@ test('the record key starts and a second press stops; the MP4 lands in the histo
       (await events.of('video-recording-session-changed')).find((s) => s.active));
     assert.deepEqual(started, { active: true, dashcamMode: false, deadlineMs: 30000, useMainWindowRecordingHud: true });
     assert.deepEqual((await invoke(page, 'video_recording_session_active')).v, started);
-    await sleep(3000);
+    await sleep(1000);
+    await flashWithTones();
+    await sleep(500);
     pressRecordKey();
 
+    // A busy machine's encoder may still owe many frames at the stop.
     const done = await waitFor('the save to complete', async () => (await events.of('desktop-upload-complete'))[0],
-      { timeout: 60000 });
+      { timeout: 120000 });
     const file = path.join(folder, 'Rec.mp4');
     assert.equal(done.ok, undefined, JSON.stringify(done));
     assert.equal(done.path, file);
@@ -95,7 +150,31 @@ test('the record key starts and a second press stops; the MP4 lands in the histo
     const frames = Number(video.nb_read_frames);
     const seconds = Number(video.duration);
     assert.ok(Math.abs(frames - Math.round(seconds * 30)) <= 1, `${frames} frames in ${seconds} s`);
-    assert.ok(seconds > 2 && seconds < 6, `about 3 s: ${seconds}`);
+    assert.ok(seconds > 2 && seconds < 15, `between the presses: ${seconds} s`);
+
+    // Sound and picture on the file's own time line, so a slow machine moves both alike.
+    const audio = info.streams.find((s) => s.codec_type === 'audio');
+    assert.equal(audio?.codec_name, 'aac', JSON.stringify(info.streams));
+    assert.ok(Math.abs(Number(audio.duration) - seconds) <= 1 / 30,
+      `stream lengths: audio ${audio.duration} s, video ${seconds} s`);
+    const flash = flashFrames(file);
+    assert.ok(flash, 'the flash is in the video');
+    const sound = decodedSound(file);
+    const speakers = findTone(sound, 440);
+    const microphone = findTone(sound, 1000);
+    assert.ok(speakers && microphone, `both tones: ${JSON.stringify({ speakers, microphone })}`);
+    for (const [name, tone] of [['system sound', speakers], ['microphone', microphone]]) {
+      assert.ok(tone.on >= 0.8 && tone.on <= 1.2, `${name} tone heard for ${tone.on} s`);
+    }
+    // The flash came on after the grab of the last frame without it and by the grab
+    // of the first image with it; its tone starts within 100 ms of that.
+    const frameTime = (i) => Number(video.start_time) + i / 30;
+    const onset = Number(audio.start_time) + speakers.start;
+    const offset = (onset - frameTime(flash.first)) * 1000;
+    assert.ok(onset >= frameTime(flash.first - 1) - 0.1 && onset <= frameTime(flash.grabbed + 1) + 0.1,
+      `the system sound's tone starts ${offset.toFixed(0)} ms after the flash's first frame ` +
+      `(frames ${flash.first}..${flash.grabbed} show its first image; the microphone's tone ` +
+      `${((Number(audio.start_time) + microphone.start - frameTime(flash.first)) * 1000).toFixed(0)} ms)`);
 
     const history = (await invoke(page, 'captures_history_get')).v;
     const entries = history.entries ?? history;
