@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { App, waitFor, makeSandbox, sleep, startedMainPage, invoke } from './lib/app.mjs';
+import { withApp, waitFor, makeSandbox, sleep, startedMainPage, invoke } from './lib/app.mjs';
 
 const workFolders = (tmp) => fs.readdirSync(tmp).filter((n) => n.startsWith('pixtrove-video-'));
 
@@ -16,9 +16,7 @@ for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
     const tmp = path.join(sandbox.root, 'tmp');
     fs.mkdirSync(folder);
     fs.mkdirSync(tmp);
-    const app = new App({ sandbox, env: { TMPDIR: tmp } });
-    try {
-      await app.start();
+    await withApp({ sandbox, env: { TMPDIR: tmp } }, async (app) => {
       const page = await startedMainPage(app);
       const patched = await invoke(page, 'settings_patch', {
         partial: { video: { saveLocationMode: 'custom', customSavePath: folder, useDateSubfolder: false,
@@ -36,12 +34,6 @@ for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
       assert.match(app.output, /App is exiting\.\.\./);
       assert.deepEqual(workFolders(tmp), [], 'the work folder is removed');
       assert.deepEqual(fs.readdirSync(folder), [], 'nothing is saved');
-    } catch (e) {
-      e.message += `\n--- app output ---\n${app.output.slice(-8000)}`;
-      throw e;
-    } finally {
-      await app.stop();
-      app.cleanup();
-    }
+    });
   });
 }
