@@ -124,29 +124,67 @@ void run_parallel(std::size_t count, Fn&& fn) {
   for (auto& t : threads) t.join();
 }
 
-// One band of the filtered stream as raw deflate; every band but the last ends on a
-// byte boundary (sync flush) so the bands join into one stream.
-bool deflate_band(const std::uint8_t* data, std::size_t size, std::size_t dictionary, bool last, int level,
-                  std::string& out) {
-  z_stream zs{};
-  if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) return false;
-  bool ok = dictionary == 0 || deflateSetDictionary(&zs, data - dictionary, uInt(dictionary)) == Z_OK;
-  out.resize(deflateBound(&zs, uLong(size)) + 64);
+// Input into the deflate stream, its output appended to `out`.
+bool feed(z_stream& zs, const std::uint8_t* data, std::size_t size, int flush, std::string& out) {
+  std::array<char, 64 * 1024> buffer;
   zs.next_in = const_cast<Bytef*>(data);
   zs.avail_in = uInt(size);
-  std::size_t written = 0;
-  while (ok) {
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + written);
-    zs.avail_out = uInt(out.size() - written);
-    const int rc = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
-    written = out.size() - zs.avail_out;
-    if (rc == Z_STREAM_END || (!last && rc == Z_OK && zs.avail_in == 0 && zs.avail_out > 0)) break;
-    if (rc != Z_OK && rc != Z_BUF_ERROR) ok = false;
-    else out.resize(out.size() * 2);
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buffer.data());
+    zs.avail_out = uInt(buffer.size());
+    if (deflate(&zs, flush) == Z_STREAM_ERROR) return false;
+    out.append(buffer.data(), buffer.size() - zs.avail_out);
+  } while (zs.avail_out == 0);
+  return true;
+}
+
+struct Band {
+  std::uint32_t from = 0, to = 0;  // rows
+  bool last = false;
+  std::string deflated;
+  uLong adler = 0;
+  bool ok = false;
+};
+
+// Rows [from, to) filtered and deflated as they come, so each row is compressed while
+// it is still in the cache. The dictionary is the filtered data just above the band,
+// made again here as the band before makes it. Every band but the last ends on a byte
+// boundary (sync flush), so the bands join into one stream.
+void encode_band(const RgbaImage& image, const PngOptions& options, Band& band) {
+  const bool drop_alpha = options.drop_alpha;
+  const std::size_t bpp = drop_alpha ? 3 : 4;
+  const std::size_t row_bytes = std::size_t{image.width} * bpp;
+  const std::size_t stride = row_bytes + 1;
+  RowFilter filter(row_bytes, bpp, options.filter);
+  std::vector<std::uint8_t> prev(row_bytes, 0), row(row_bytes), filtered(stride);
+  auto next_row = [&](std::uint32_t y, std::uint8_t* out) {
+    layout_row(image, y, drop_alpha, row.data());
+    filter.run(row.data(), prev.data(), out);
+    prev.swap(row);
+  };
+
+  z_stream zs{};
+  if (deflateInit2(&zs, options.level, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) return;
+  bool ok = true;
+  if (band.from > 0) {
+    const std::uint32_t rows = std::min<std::uint32_t>(band.from, std::uint32_t((kWindow + stride - 1) / stride));
+    const std::uint32_t start = band.from - rows;
+    if (start > 0) layout_row(image, start - 1, drop_alpha, prev.data());
+    std::vector<std::uint8_t> above(std::size_t{rows} * stride);
+    for (std::uint32_t y = start; y < band.from; ++y) next_row(y, above.data() + std::size_t{y - start} * stride);
+    const std::size_t size = std::min(kWindow, above.size());
+    ok = deflateSetDictionary(&zs, above.data() + above.size() - size, uInt(size)) == Z_OK;
+  }
+  uLong adler = adler32(0, nullptr, 0);
+  for (std::uint32_t y = band.from; ok && y < band.to; ++y) {
+    next_row(y, filtered.data());
+    adler = adler32(adler, filtered.data(), uInt(stride));
+    const int flush = y + 1 < band.to ? Z_NO_FLUSH : band.last ? Z_FINISH : Z_SYNC_FLUSH;
+    ok = feed(zs, filtered.data(), stride, flush, band.deflated);
   }
   deflateEnd(&zs);
-  out.resize(written);
-  return ok;
+  band.adler = adler;
+  band.ok = ok;
 }
 
 void put32(std::string& s, std::uint32_t v) {
@@ -178,39 +216,23 @@ Result<std::string> encode_png(const RgbaImage& image, const PngOptions& options
 
   unsigned cores = options.max_threads ? options.max_threads : std::max(1u, std::thread::hardware_concurrency());
   const std::size_t bands = std::clamp<std::size_t>(total / kMinBandBytes, 1, std::min<std::size_t>(cores, image.height));
-  std::vector<std::uint32_t> first(bands + 1);
-  for (std::size_t b = 0; b <= bands; ++b) first[b] = std::uint32_t(std::size_t{image.height} * b / bands);
 
-  // Filtering needs each row's predecessor, so a band starts from the row above it.
-  std::vector<std::uint8_t> filtered(total);
-  run_parallel(bands, [&](std::size_t b) {
-    RowFilter filter(row_bytes, bpp, options.filter);
-    std::vector<std::uint8_t> prev(row_bytes, 0), row(row_bytes);
-    if (first[b] > 0) layout_row(image, first[b] - 1, options.drop_alpha, prev.data());
-    for (std::uint32_t y = first[b]; y < first[b + 1]; ++y) {
-      layout_row(image, y, options.drop_alpha, row.data());
-      filter.run(row.data(), prev.data(), filtered.data() + std::size_t{y} * stride);
-      prev.swap(row);
-    }
-  });
-
-  std::vector<std::string> parts(bands);
-  std::vector<uLong> sums(bands);
-  std::vector<char> ok(bands, 0);
-  run_parallel(bands, [&](std::size_t b) {
-    const std::size_t begin = std::size_t{first[b]} * stride, end = std::size_t{first[b + 1]} * stride;
-    sums[b] = adler32(adler32(0, nullptr, 0), filtered.data() + begin, uInt(end - begin));
-    ok[b] = deflate_band(filtered.data() + begin, end - begin, std::min(begin, kWindow), b + 1 == bands, options.level, parts[b]);
-  });
-  if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return AppError::other("PNG compression failed");
+  std::vector<Band> parts(bands);
+  for (std::size_t b = 0; b < bands; ++b) {
+    parts[b].from = std::uint32_t(std::size_t{image.height} * b / bands);
+    parts[b].to = std::uint32_t(std::size_t{image.height} * (b + 1) / bands);
+    parts[b].last = b + 1 == bands;
+  }
+  run_parallel(bands, [&](std::size_t b) { encode_band(image, options, parts[b]); });
+  if (std::any_of(parts.begin(), parts.end(), [](const Band& b) { return !b.ok; })) {
+    return AppError::other("PNG compression failed");
+  }
 
   std::string stream("\x78\x9c", 2);
-  uLong adler = sums[0];
+  uLong adler = parts[0].adler;
   for (std::size_t b = 0; b < bands; ++b) {
-    stream += parts[b];
-    if (b > 0) {
-      adler = adler32_combine(adler, sums[b], z_off_t(std::size_t{first[b + 1] - first[b]} * stride));
-    }
+    stream += parts[b].deflated;
+    if (b > 0) adler = adler32_combine(adler, parts[b].adler, z_off_t(std::size_t{parts[b].to - parts[b].from} * stride));
   }
   put32(stream, std::uint32_t(adler));
 
