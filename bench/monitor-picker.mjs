@@ -53,6 +53,8 @@ try {
   await picker.evaluate(MARKER);
   await overlay.send('Page.enable');
   await overlay.send('Page.addScriptToEvaluateOnNewDocument', { source: MARKER });
+  // The overlay may open without reloading its page: mark the page it has now too.
+  await overlay.evaluate(MARKER);
   await sleep(2000);
 
   const open = [];
