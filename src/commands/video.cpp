@@ -56,6 +56,12 @@ Result<json> video_dashcam_cache_clear(const CommandContext&, const json&) {
   return json(nullptr);
 }
 
+// Answers once the clip is saved; null also when no dashcam runs.
+Result<json> video_dashcam_snapshot(const CommandContext&, const json&) {
+  if (Status saved = save_dashcam_snapshot(); !saved) return saved.error();
+  return json(nullptr);
+}
+
 // The recording settings' display choice.
 
 Result<std::vector<PreviewDisplay>> sorted_preview_displays() {
@@ -115,6 +121,7 @@ void register_video_commands() {
   register_command_handler("video_stop_dashcam_recording", CommandHandler(video_stop_dashcam_recording));
   register_command_handler("video_dashcam_cache_stats", OrderedCommandHandler(video_dashcam_cache_stats));
   register_command_handler("video_dashcam_cache_clear", CommandHandler(video_dashcam_cache_clear));
+  register_command_handler("video_dashcam_snapshot", CommandHandler(video_dashcam_snapshot));
   set_dashcam_hooks({start_dashcam_from_settings, save_dashcam_snapshot});
   install_settings_hook(SettingsHook::StopDashcamRecording, stop_dashcam_recording);
   set_hotkey_task("recordVideoEvidence", video_evidence_hotkey_task);

@@ -1,6 +1,9 @@
 #include "services/recording_save.h"
 
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
 #include <system_error>
 
 #include "core/events.h"
@@ -11,6 +14,10 @@
 #include "services/capture_naming.h"
 #include "services/capture_sound.h"
 #include "services/cloud_upload.h"
+#include "services/dashcam_export.h"
+#include "services/dashcam_segments.h"
+#include "services/dashcam_session.h"
+#include "services/recording_pipeline.h"
 #include "state/app_state.h"
 
 namespace pixtrove {
@@ -69,6 +76,93 @@ void upload_recording_task(const std::string& path) {
 void play_recording_saved_sounds() {
   play_capture_sound(CaptureSoundKind::Shutter);
   play_capture_sound(CaptureSoundKind::Completion);
+}
+
+double dashcam_clip_seconds(double buffered, double elapsed, double limit) {
+  auto at_least = [](double v) { return std::isnan(v) ? 0.001 : std::max(v, 0.001); };
+  return std::max(0.001, std::min({at_least(limit), at_least(buffered), at_least(elapsed)}));
+}
+
+namespace {
+
+constexpr const char* kTarget = "pixtrove::video";
+
+// Buffered: the queued segments and the open one; elapsed: since the first frame
+// (nothing is buffered before it).
+double clip_seconds_of(const RunningDashcam& cam) {
+  (void)ingest_finished_segments(cam.work_dir, *cam.ring);
+  const auto open = read_newest_segment(cam.work_dir, *cam.ring);
+  double buffered = open ? open->seconds : 0;
+  {
+    std::lock_guard lock(cam.ring->lock);
+    for (const auto* queue : {&cam.ring->ring.head_segments(), &cam.ring->ring.rolling_segments()}) {
+      for (const auto& segment : *queue) buffered += segment.seconds;
+    }
+  }
+  double elapsed = buffered;
+  if (const auto first = cam.shared ? cam.shared->first_frame() : std::nullopt) {
+    elapsed = std::chrono::duration<double>(RecordingClock::now() - *first).count();
+  }
+  return dashcam_clip_seconds(buffered, elapsed, static_cast<double>(cam.clip_seconds));
+}
+
+DashcamExportSource export_source(const RunningDashcam& cam) {
+  return {[work = cam.work_dir, ring = cam.ring]() -> std::optional<DashcamSegment> {
+            // After a stop the work folder goes: the ring still holds the clip.
+            auto flushed = flush_dashcam_segments(work, *ring);
+            return flushed ? *flushed : std::nullopt;
+          },
+          [ring = cam.ring](const std::function<void(DashcamRing&)>& use) {
+            std::lock_guard lock(ring->lock);
+            use(ring->ring);
+          }};
+}
+
+}  // namespace
+
+Status save_dashcam_clip() {
+  const auto cam = running_dashcam();
+  if (!cam) return Status::success();
+  if (!cam->ring) return AppError::other("Videobeweis export unavailable");
+  const double clip = clip_seconds_of(*cam);
+  const RecordingSaveSettings block = cam->section;
+  const std::string extension = cam->plan.container;
+
+  const std::string key = new_local_save_key();
+  std::string display_path;
+  auto failed = [&](AppError error) -> Status {
+    log::error(kTarget, "dashcam clip save failed: {}", error.message());
+    emit_local_save_failed(key, display_path, error.message());
+    return error;
+  };
+  emit_local_save_progress(key, 0, std::nullopt);
+  auto target = resolve_video_output_path(block, extension);
+  if (!target) return failed(AppError::other(target.error().message()));
+  if (!*target) return failed(AppError::other("Video save skipped"));
+  display_path = (*target)->path.string();
+  emit_local_save_progress(key, 22, display_path);
+  std::error_code ec;
+  if ((*target)->path.has_parent_path()) std::filesystem::create_directories((*target)->path.parent_path(), ec);
+  if (ec) return failed(AppError::from_errno(ec.value()));
+  emit_local_save_progress(key, 40, display_path);
+
+  DashcamExportRequest request;
+  request.plan = cam->plan;
+  request.dual_audio = cam->dual_audio;
+  request.output = **target;
+  request.clip_seconds = clip;
+  request.temp_root = recording_temp_root();
+  auto saved = export_dashcam_snapshot(export_source(*cam), request);
+  if (!saved) return failed(saved.error());
+  emit_local_save_progress(key, 85, display_path);
+  if (Status added = add_recording_to_history(*saved, cam->section.uploadToCloudAfterSave); !added) {
+    return failed(added.error());
+  }
+  emit_local_save_progress(key, 92, display_path);
+  emit_local_save_complete(key, saved->string());
+  play_recording_saved_sounds();
+  refresh_dashcam_cache_bytes();
+  return Status::success();
 }
 
 }  // namespace pixtrove

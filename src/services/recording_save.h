@@ -30,4 +30,12 @@ void upload_recording_task(const std::string& path);
 // The shutter sound played to its end, then the completion sound started.
 void play_recording_saved_sounds();
 
+// A dashcam clip's length: no more than was recorded, is buffered or is configured,
+// and at least 0.001 s.
+double dashcam_clip_seconds(double buffered, double elapsed, double limit);
+// Saves the running dashcam's last seconds as a clip while it goes on recording:
+// progress 0, 22, 40, 85, 92 and the completion (a failed completion once any step
+// past 0 fails), sounds, history entry. Nothing while no dashcam runs.
+Status save_dashcam_clip();
+
 }  // namespace pixtrove

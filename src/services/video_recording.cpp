@@ -6,6 +6,7 @@
 #include "core/logging.h"
 #include "services/oauth_client.h"
 #include "services/recording_pipeline.h"
+#include "services/recording_save.h"
 #include "state/app_state.h"
 
 namespace pixtrove {
@@ -71,7 +72,15 @@ void stop_dashcam_recording() {
   if (v.active && v.dashcamMode) send(RecordingControlCode::StopDashcam);
 }
 
-Status save_dashcam_snapshot() { return AppError::other("Dashcam snapshot is not available in this build"); }
+Status save_dashcam_snapshot() {
+  auto& state = app_state();
+  if (!state.current_settings.read([](const AppSettings& s) { return s.videoEvidence.enabled; })) {
+    return Status::success();
+  }
+  const VideoSessionState v = state.video_session.get();
+  if (!v.active || !v.dashcamMode) return Status::success();
+  return save_dashcam_clip();
+}
 
 std::string video_recording_session_json() {
   const VideoSessionState v = app_state().video_session.get();

@@ -1,13 +1,16 @@
 // The dashcam in the running app, signed in at the stand-in: the panel's switch starts
 // it, its buffer fills with 2-s segments that leave the work folder as they are taken
 // in, emptying clears it, the record key leaves it alone, switching off ends it and
-// removes its work folder; a standard recording veils both recording panels.
+// removes its work folder; a standard recording veils both recording panels. The
+// evidence key and the snapshot command save the last seconds as a gap-free clip with
+// its sound under its picture while the dashcam runs on.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { App, withApp, waitFor, makeSandbox, sleep, startedMainPage, invoke } from './lib/app.mjs';
+import { findTone } from './lib/capture-sounds.mjs';
 
 const recordKey = 'CmdOrCtrl+Shift+V';
 const pressRecordKey = () => execFileSync('xdotool', ['key', 'ctrl+shift+v']);
@@ -170,4 +173,161 @@ test('a dashcam in a temporary folder with an apostrophe and a line break fills;
     await app.stop();
     app.cleanup();
   }
+});
+
+// ---- snapshots ----
+
+const evidenceKey = 'CmdOrCtrl+Shift+E';
+const pressEvidenceKey = () => execFileSync('xdotool', ['key', 'ctrl+shift+e']);
+
+const saveEventNames = ['desktop-upload-progress', 'desktop-upload-complete'];
+async function recordSaveEvents(page) {
+  await page.evaluate(`(async () => {
+    window.__saves = [];
+    for (const name of ${JSON.stringify(saveEventNames)}) {
+      await __APP_SHELL__.event.listen(name, (e) => window.__saves.push({ name, payload: e.payload }));
+    }
+    return true; })()`);
+  return async (name) => (await page.evaluate('window.__saves')).filter((e) => e.name === name).map((e) => e.payload);
+}
+
+async function startDashcam(page, videos, evidence = {}) {
+  await configure(page, videos);
+  const patched = await invoke(page, 'settings_patch', {
+    partial: { shortcuts: { recordVideoEvidence: evidenceKey }, videoEvidence: { recordVideoContainer: 'mp4', ...evidence } },
+  });
+  assert.equal(patched.ok, true, patched.e);
+  await openPanel(page, 'settings-video-evidence', 'video-evidence');
+  await page.evaluate("document.getElementById('video-evidence-enabled').click(); true");
+  await waitFor('the dashcam to run', async () => (await session(page)).active);
+}
+
+// Video frames' timestamps and the largest step between neighbours.
+function videoFrames(file) {
+  const out = execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries', 'frame=pts_time',
+    '-of', 'csv=p=0', file], { encoding: 'utf8' });
+  const stamps = out.split('\n').filter(Boolean).map(Number).sort((a, b) => a - b);
+  let step = 0;
+  for (let i = 1; i < stamps.length; i += 1) step = Math.max(step, stamps[i] - stamps[i - 1]);
+  return { count: stamps.length, step, last: stamps.at(-1) };
+}
+
+// Flashes monitor A red while a 440 Hz tone plays into the speakers and a 1000 Hz
+// tone into the microphone's sink (tools/flash_tone.cpp); resolves when all is over.
+function flashWithTones() {
+  const bin = path.join(path.dirname(process.env.PIXTROVE_BIN), 'tools', 'pixtrove-flash-tone');
+  const proc = spawn(bin, [], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  proc.stdout.on('data', (d) => { output += d; });
+  proc.stderr.on('data', (d) => { output += d; });
+  const limit = setTimeout(() => proc.kill('SIGKILL'), 30000);
+  return new Promise((resolve, reject) => proc.once('exit', (code) => {
+    clearTimeout(limit);
+    if (code === 0) resolve(output);
+    else reject(new Error(`pixtrove-flash-tone ended with ${code}: ${output}`));
+  }));
+}
+
+// The time (s, on the file's time line) of the first frame that is red all over.
+function flashTime(file) {
+  const [w, h] = [16, 9];
+  const raw = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:v:0', '-fps_mode', 'passthrough',
+    '-vf', `scale=${w}:${h}`, '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 256 << 20 });
+  const times = execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries',
+    'frame=best_effort_timestamp_time', '-of', 'csv=p=0', file], { encoding: 'utf8' }).trim().split('\n').map(Number);
+  const size = w * h * 3;
+  for (let i = 0; (i + 1) * size <= raw.length; i += 1) {
+    const mean = [0, 1, 2].map((c) => {
+      let sum = 0;
+      for (let p = i * size + c; p < (i + 1) * size; p += 3) sum += raw[p];
+      return sum / (w * h);
+    });
+    if (mean[0] > 200 && mean[1] < 60 && mean[2] < 60) return times[i];
+  }
+  return null;
+}
+
+// The sound track as mono samples at 48000 Hz, and where it starts on the file's time line.
+function decodedSound(file) {
+  const bytes = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:a:0', '-ac', '1', '-ar', '48000',
+    '-f', 's16le', '-'], { maxBuffer: 256 << 20 });
+  return new Int16Array(bytes.buffer, bytes.byteOffset, Math.floor(bytes.length / 2));
+}
+const audioStart = (file) => Number(execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'a:0',
+  '-show_entries', 'stream=start_time', '-of', 'csv=p=0', file], { encoding: 'utf8' }).trim());
+
+test('the evidence key saves a gap-free clip of the last seconds while the dashcam runs on', async () => {
+  const { sandbox, tmp, videos } = sandboxWithTmp();
+  await withApp({ sandbox, env: { TMPDIR: tmp } }, async (app) => {
+    const page = await startedMainPage(app);
+    assert.equal((await invoke(page, 'video_dashcam_snapshot')).v, null, 'idle: nothing to save');
+    const saves = await recordSaveEvents(page);
+    await startDashcam(page, videos);
+    await sleep(15000);
+    pressEvidenceKey();
+    const done = await waitFor('the clip to be saved', async () => (await saves('desktop-upload-complete'))[0],
+      { timeout: 90000 });
+    const file = path.join(videos, 'Clip.mp4');
+    assert.equal(done.ok, undefined, JSON.stringify(done));
+    assert.equal(done.path, file);
+    assert.equal(done.localRecordingSave, true);
+    const progress = await saves('desktop-upload-progress');
+    assert.deepEqual(progress.map((p) => p.loaded), [0, 22, 40, 85, 92]);
+    assert.ok(progress.every((p) => p.path === done.progressPathKey));
+    assert.deepEqual(progress.map((p) => p.displayPath ?? null), [null, file, file, file, file]);
+
+    const frames = videoFrames(file);
+    const seconds = frames.count / 30;
+    assert.ok(seconds >= 6 && seconds <= 8.1, `a 6-8 s clip: ${frames.count} frames`);
+    assert.ok(frames.step < 0.05, `no timestamp jump: largest step ${frames.step}`);
+    assert.ok(Math.abs(frames.last + 1 / 30 - seconds) < 0.05, `frames fill the clip: ${JSON.stringify(frames)}`);
+
+    const entries = (await invoke(page, 'captures_history_get')).v;
+    const entry = (entries.entries ?? entries).find((e) => e.path === file);
+    assert.ok(entry, 'history entry');
+    assert.equal(entry.captureKind, 'monitor');
+    assert.equal(entry.sizeBytes, fs.statSync(file).size);
+    assert.deepEqual(await session(page),
+      { active: true, dashcamMode: true, deadlineMs: null, useMainWindowRecordingHud: false }, 'still running');
+
+    // Two snapshots at once: both saved, each under its own name; their work folders go.
+    const both = await Promise.all([invoke(page, 'video_dashcam_snapshot'), invoke(page, 'video_dashcam_snapshot')]);
+    assert.deepEqual(both, [{ ok: true, v: null }, { ok: true, v: null }]);
+    const names = fs.readdirSync(videos);
+    assert.equal(names.length, 3, names.join());
+    assert.ok(names.every((n) => /^Clip.*\.mp4$/.test(n)), names.join());
+    assert.deepEqual(fs.readdirSync(tmp).filter((n) => n.startsWith('pixtrove-snapshot-')), []);
+    assert.equal((await session(page)).active, true);
+
+    await page.evaluate("document.getElementById('video-evidence-enabled').click(); true");
+    await waitFor('the dashcam to stop', async () => !(await session(page)).active);
+    assert.equal((await invoke(page, 'video_dashcam_snapshot')).v, null, 'off: nothing to save');
+    assert.equal(fs.readdirSync(videos).length, 3);
+  });
+});
+
+test('in a saved dashcam clip the sound lies under its picture', async () => {
+  const { sandbox, tmp, videos } = sandboxWithTmp();
+  await withApp({ sandbox, env: { TMPDIR: tmp } }, async (app) => {
+    const page = await startedMainPage(app);
+    const saves = await recordSaveEvents(page);
+    await startDashcam(page, videos, { recordClipDurationAmount: 10, audio: { include: true, inputMode: 'both' } });
+    const chunks = async () => (await stats(page)).chunkCount;
+    await waitFor('segments in the ring', async () => (await chunks()) >= 2, { timeout: 60000 });
+    await flashWithTones();
+    // The flash's frames are encoded and in finished segments.
+    const after = await chunks();
+    await waitFor('two more segments', async () => (await chunks()) >= after + 2, { timeout: 60000 });
+    assert.deepEqual(await invoke(page, 'video_dashcam_snapshot'), { ok: true, v: null });
+    const [done] = await saves('desktop-upload-complete');
+    assert.equal(done?.ok, undefined, JSON.stringify(done));
+    const file = path.join(videos, 'Clip.mp4');
+    const flash = flashTime(file);
+    assert.ok(flash !== null, 'the flash is in the clip');
+    const tone = findTone(decodedSound(file), 440);
+    assert.ok(tone, 'the tone is in the clip');
+    assert.ok(tone.on >= 0.8 && tone.on <= 1.2, `tone heard for ${tone.on} s`);
+    const onset = audioStart(file) + tone.start - flash;
+    assert.ok(Math.abs(onset) <= 0.1, `the tone starts ${(onset * 1000).toFixed(0)} ms after the flash (${flash} s)`);
+  });
 });

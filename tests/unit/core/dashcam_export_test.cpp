@@ -10,6 +10,7 @@
 
 #include "services/dashcam_export.h"
 #include "services/pcm_audio.h"
+#include "services/recording_save.h"
 #include "unit/core/temp_dir.h"
 
 namespace pixtrove {
@@ -110,6 +111,23 @@ TEST(DashcamPcmWindow, tracks_mixed_only_when_both_hold_sound) {
   // Both rings empty: silence of the clip's length.
   auto silent = window(true, 0, 0);
   EXPECT_EQ(silent, std::vector<std::uint8_t>(n * kPcmFrameBytes, 0));
+}
+
+TEST(DashcamClipLength, never_more_than_recorded_buffered_or_configured) {
+  struct Case {
+    double buffered, elapsed, limit, expected;
+  } cases[] = {
+      {60, 120, 30, 30},     // the configured length
+      {60, 2, 30, 2},        // 2 s after the start
+      {3, 100, 1, 1},        // amount 0 gives 1 s although the ring keeps 3 s
+      {4.5, 100, 30, 4.5},   // what is buffered
+      {0, 0, 30, 0.001},     // nothing yet
+      {-1, -5, 0, 0.001},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(dashcam_clip_seconds(c.buffered, c.elapsed, c.limit), c.expected)
+        << c.buffered << " " << c.elapsed << " " << c.limit;
+  }
 }
 
 TEST(DashcamConcatList, apostrophes_escaped_control_characters_refused) {
