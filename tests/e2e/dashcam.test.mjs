@@ -315,9 +315,9 @@ test('in a saved dashcam clip the sound lies under its picture', async () => {
     const chunks = async () => (await stats(page)).chunkCount;
     await waitFor('segments in the ring', async () => (await chunks()) >= 2, { timeout: 60000 });
     await flashWithTones();
-    // The flash's frames are encoded and in finished segments.
-    const after = await chunks();
-    await waitFor('two more segments', async () => (await chunks()) >= after + 2, { timeout: 60000 });
+    // About two segments later the flash's frames are encoded and in finished segments
+    // (the 10-s ring holds a fixed count by then, so the count cannot tell).
+    await sleep(4500);
     assert.deepEqual(await invoke(page, 'video_dashcam_snapshot'), { ok: true, v: null });
     const [done] = await saves('desktop-upload-complete');
     assert.equal(done?.ok, undefined, JSON.stringify(done));
