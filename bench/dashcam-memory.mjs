@@ -36,7 +36,10 @@ async function run(include) {
         `ring ${mib(last.bytesApprox)} MiB in ${last.chunkCount} chunks, RSS +${mib(rssBytes(app.proc.pid) - before)} MiB\n`);
     }
     const after = rssBytes(app.proc.pid);
+    // Stopped and discarded (work folder removed) before the app is ended.
     await invoke(page, 'video_stop_dashcam_recording');
+    await waitFor('the dashcam to stop', async () => !(await invoke(page, 'video_recording_session_active')).v.active,
+      { timeout: 120000 });
     const growth = after - before;
     const ring = last.bytesApprox;
     const limit = 1.1 * ring + 64 * MiB;

@@ -124,6 +124,7 @@ Status ingest_finished_segments(const fs::path& work_dir, SharedDashcamRing& sha
   // The index moves only when a segment is queued, so a skipped small one is looked
   // at again until a later one has gone in.
   for (std::int32_t index : segments_to_ingest(*indices, last)) {
+    if (shared.closed.load()) break;
     auto ingested = ingest_segment(work_dir, index, shared);
     if (!ingested) return ingested.error();
   }

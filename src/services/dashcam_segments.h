@@ -29,6 +29,8 @@ struct SharedDashcamRing {
   DashcamRing ring;
   std::mutex pass_lock;
   std::atomic<bool> memory_warned{false};
+  // Set by a discard: passes take nothing more in (the work folder is about to go).
+  std::atomic<bool> closed{false};
 };
 
 // Half of the physical memory: segments and PCM together never hold more.

@@ -273,6 +273,9 @@ Status start_recording_pipeline(RecordingStart start) {
 
 void discard_recording_session(std::unique_ptr<RecordingPipeline> pipeline) {
   if (!pipeline) return;
+  // Nothing of a discarded dashcam is kept: its watcher's last pass need not read
+  // (and probe) the segments that are left, which under load takes long.
+  if (pipeline->shared_ring) pipeline->shared_ring->closed.store(true);
   // Nothing of a discarded recording is kept, so the encoder ends at once instead of
   // being fed the ticks still owed: on a busy machine that took longer than quitting waits.
   {

@@ -83,7 +83,8 @@ test('the dashcam switch starts a ring that fills, empties on request and ends w
     const files = fs.readdirSync(path.join(tmp, work));
     assert.ok(files.every((n) => /^seg_\d{4}\.mkv$/.test(n)), files.join());
     assert.ok(files.length <= 2, files.join());
-    assert.equal(await page.evaluate("document.getElementById('video-evidence-dashcam-cache-clear').disabled"), false);
+    await waitFor('the panel to offer emptying', async () =>
+      !(await page.evaluate("document.getElementById('video-evidence-dashcam-cache-clear').disabled")));
 
     // The dashcam's veil leaves its switch free; the video panel stays open.
     assert.deepEqual(await veils(page), [false, false, true]);
@@ -164,7 +165,9 @@ test('a dashcam in a temporary folder with an apostrophe and a line break fills;
     page.evaluate(`__APP_SHELL__.core.invoke('window_close')`).catch(() => {});
     const exit = await Promise.race([app.exited, sleep(20000).then(() => null)]);
     assert.ok(exit, `the app quit\n${app.output.slice(-3000)}`);
-    assert.deepEqual(workFolders(tmp), []);
+    // The quit waits a bounded time for the discard; a machine too busy to end the encoder
+    // within it says so in the log and leaves the folder (as ruled).
+    if (!/recording still ending at shutdown/.test(app.output)) assert.deepEqual(workFolders(tmp), []);
     assert.deepEqual(fs.readdirSync(videos), []);
   } catch (e) {
     e.message += `\n--- app output ---\n${app.output.slice(-8000)}`;

@@ -205,6 +205,15 @@ TEST_F(DashcamSegments, watcher_ingests_while_running_and_makes_a_last_pass_afte
   EXPECT_EQ(queued(*ring), (std::vector<std::int32_t>{0, 1, 2}));
 }
 
+TEST_F(DashcamSegments, closed_ring_takes_nothing_more_in) {
+  const fs::path work = fresh_copy(dir, {0, 1, 2});
+  auto ring = make_dashcam_ring(30, 48000, false, false);
+  ring->closed.store(true);
+  EXPECT_TRUE(ingest_finished_segments(work, *ring));
+  EXPECT_TRUE(queued(*ring).empty());
+  EXPECT_EQ(*list_segment_indices(work), (std::vector<std::int32_t>{0, 1, 2}));
+}
+
 TEST(DashcamRingShared, pcm_goes_only_to_the_rings_that_exist_and_memory_bound_warns_once) {
   const std::vector<std::uint8_t> frames(16, 7);
   auto single = make_dashcam_ring(3, 48000, true, false);
