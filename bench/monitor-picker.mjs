@@ -92,7 +92,8 @@ try {
   row('limit: parallel SHM grabs + preview and desktop JPEGs', limits.limit_open, `   app/limit ${(o / limits.limit_open).toFixed(2)}`);
   row('region overlay: hotkey -> overlay painted', f, `   app/overlay ${(o / f).toFixed(2)} (target <= 1.0)`);
   row('app: Enter -> file written', s);
-  row('limit: grab + PNG encode and write', limits.limit_save,
+  row('limit: grab + library PNG writer and write', limits.limit_save_library);
+  row('limit: grab + the app\'s PNG encode and write', limits.limit_save,
     `   app/(1.25 x limit + 120 ms) ${(s / saveLimit).toFixed(2)} (target <= 1.0)`);
 } catch (e) {
   console.log(`failed: ${e.message}`);

@@ -1,8 +1,10 @@
 // The plain limits the monitor picker is measured against, on the display given by
 // $DISPLAY: (open) every monitor grabbed at once over MIT-SHM, each on a connection
 // of its own, its ≤ 1280 px JPEG (quality 90) made beside it, then the desktop as
-// one JPEG (quality 88); (save) one monitor grabbed and written as a PNG file at
-// the image library's defaults. Prints the medians, one "name ms" line each.
+// one JPEG (quality 88); (save) one monitor grabbed and written as a PNG file, once
+// by the image library's writer at its defaults and once by the app's own PNG
+// encoder (the same encode the app's save does). Prints the medians, one
+// "name ms" line each.
 #include <QBuffer>
 #include <QImage>
 
@@ -12,12 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <vector>
 
 #include "median_ms.h"
 #include "platform/screen_grab.h"
+#include "services/png_encode.h"
 
 namespace {
 
@@ -89,8 +93,19 @@ int main(int argc, char** argv) {
     return view(*image).convertToFormat(QImage::Format_RGB888)
         .save(QString::fromStdString((dir / "monitor.png").string()), "PNG");
   });
+  const double save_same = median_ms(runs, [&] {
+    auto image = grabbers.back()->grab(last.x, last.y, last.width, last.height);
+    if (!image) return false;
+    pixtrove::PngOptions options;
+    options.drop_alpha = true;  // an opaque screen, as the app's automatic depth writes it
+    auto png = pixtrove::encode_png(*image, options);
+    if (!png) return false;
+    std::ofstream out(dir / "monitor-same.png", std::ios::binary | std::ios::trunc);
+    out.write(png->data(), std::streamsize(png->size()));
+    return bool(out.flush());
+  });
   std::filesystem::remove_all(dir);
-  if (open < 0 || save < 0) return 1;
-  std::printf("limit_open %.1f\nlimit_save %.1f\n", open, save);
+  if (open < 0 || save < 0 || save_same < 0) return 1;
+  std::printf("limit_open %.1f\nlimit_save_library %.1f\nlimit_save %.1f\n", open, save, save_same);
   return 0;
 }
