@@ -159,9 +159,10 @@ std::shared_ptr<MonitorPickerSession> copy_monitor_picker_session() {
 }
 void clear_monitor_picker_session() { app_state().monitor_picker_session.set(nullptr); }
 
+// The session goes before the window: a show racing with the hide then finds none.
 json picker_refused(const char* code) {
-  hide_monitor_picker();
   clear_monitor_picker_session();
+  hide_monitor_picker();
   return json{{"ok", false}, {"error", code}};
 }
 
@@ -189,8 +190,8 @@ Result<json> monitor_picker_show(const CommandContext&, const json&) {
 }
 
 Result<json> monitor_picker_cancel(const CommandContext&, const json&) {
-  hide_monitor_picker();
   clear_monitor_picker_session();
+  hide_monitor_picker();
   return json{{"ok", true}};
 }
 
@@ -215,8 +216,8 @@ Result<json> monitor_picker_save(const CommandContext&, const json& args) {
   if (image->width == 0 || image->height == 0) return picker_refused("empty_image");
 
   auto saved = save_capture_image(*image, "monitor");
-  hide_monitor_picker();
   clear_monitor_picker_session();
+  hide_monitor_picker();
   if (!saved) return AppError::other(saved.error().message());
   if (!*saved) return json{{"ok", false}, {"error", "skipped"}};
   after_capture_saved(**saved, *image);

@@ -68,16 +68,22 @@ std::optional<fs::path> preview_path() {
   return *cache / kMonitorPickerImageName;
 }
 
+// Shows the picker only while its session is open: a picker cancelled or saved
+// meanwhile stays hidden. The check runs in the same main-thread task as the show,
+// and cancel clears the session before its hide, so the two cannot interleave.
+bool show_open_picker() {
+  if (!app_state().monitor_picker_session.get()) return false;
+  QWidget* w = find_picker();
+  if (!w) return false;
+  shell::show_and_focus(w);
+  return true;
+}
+
 void monitor_picker_fallback_show() {
   runtime::run_after(400ms, [] {
     if (monitor_picker_visible()) return;
     bool exists = false;
-    runtime::run_on_main_and_wait([&] {
-      if (QWidget* w = find_picker()) {
-        exists = true;
-        shell::show_and_focus(w);
-      }
-    });
+    runtime::run_on_main_and_wait([&] { exists = show_open_picker(); });
     if (exists) capture_debug_log("monitor_overlay", "fallback show (400ms after refresh)");
   });
 }
@@ -171,9 +177,7 @@ Status open_monitor_picker() {
 }
 
 void show_and_focus_monitor_picker() {
-  runtime::run_on_main_and_wait([] {
-    if (QWidget* w = find_picker()) shell::show_and_focus(w);
-  });
+  runtime::run_on_main_and_wait([] { (void)show_open_picker(); });
 }
 
 void hide_monitor_picker() {

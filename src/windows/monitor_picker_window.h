@@ -17,7 +17,8 @@ inline constexpr const char* kMonitorPickerLabel = "monitor-picker";
 // blocks. Runs on a task thread.
 Status open_monitor_picker();
 
-// Shows the picker and gives it the keyboard; failures are ignored.
+// Shows the picker and gives it the keyboard while a session is open; failures
+// are ignored.
 void show_and_focus_monitor_picker();
 // Hides the picker (when it exists) and deletes its frozen desktop image.
 void hide_monitor_picker();

@@ -144,7 +144,11 @@ test('the shortcut opens the picker; → and Enter save the second monitor; Esca
     await waitFor('the new cards', () => newCardsShown(picker));
     xdotool('key', 'Escape');
     await waitFor('the picker hidden again', () => pickerWindow() === '');
+    // A show the page asked for before the cancel and that arrives after it leaves
+    // the closed picker hidden.
+    assert.deepEqual(await invoke(picker, 'monitor_picker_show'), { ok: true, v: null });
     await sleep(500);
+    assert.equal(pickerWindow(), '', 'a cancelled picker stays hidden');
     assert.deepEqual(fs.readdirSync(folder), ['Monitor.png']);
     assert.deepEqual(await invoke(picker, 'monitor_picker_save', { index: 0 }),
       { ok: true, v: { ok: false, error: 'invalid_selection' } });
