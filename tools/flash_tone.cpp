@@ -8,6 +8,9 @@
 //
 // Defaults: the first RandR monitor, colour ff0000, a 500 ms flash, 1000 ms tones,
 // "speakers" at 440 Hz and "micsink" at 1000 Hz (48000 Hz, s16le stereo, half scale).
+// Each stream plays silence first, until its sink takes data at the pace it plays it:
+// an idle null sink starts playing a new stream up to two seconds late, and a tone
+// written into it meanwhile would sound that much after the flash.
 // While it shows, the flash steps its green by 16 every 10 ms through four shades.
 // Output: one JSON line when the window is on the screen and the tones start:
 //   {"event":"flash","monotonicNs":...,"wallMs":...,"x":..,"y":..,"width":..,"height":..}
@@ -19,6 +22,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -121,6 +125,41 @@ pa_simple* open_sink(const std::string& sink) {
   return s;
 }
 
+constexpr std::size_t kPieceFrames = kRate / 100;  // 10 ms
+
+// One sink's playback: silence in 10 ms pieces until told to sound, then the tone,
+// then a drain. `playing` is set once the sink has taken 200 ms in a row at about
+// the pace it plays them (not merely filled the stream's buffer).
+struct Player {
+  pa_simple* stream = nullptr;
+  std::vector<std::int16_t> wave;
+  std::atomic<bool> playing{false};
+  std::atomic<bool> failed{false};
+
+  void run(const std::atomic<bool>& sound) {
+    const std::vector<std::int16_t> silence(kPieceFrames * 2, 0);
+    std::vector<std::chrono::steady_clock::time_point> returned;
+    int err = 0;
+    while (!sound.load()) {
+      if (pa_simple_write(stream, silence.data(), silence.size() * sizeof(std::int16_t), &err) < 0) {
+        std::fprintf(stderr, "pixtrove-flash-tone: playback failed: %s\n", pa_strerror(err));
+        failed = true;
+        return;
+      }
+      returned.push_back(std::chrono::steady_clock::now());
+      if (!playing && returned.size() > 20) {
+        const auto span = returned.back() - returned[returned.size() - 21];
+        playing = span >= std::chrono::milliseconds(150) && span <= std::chrono::milliseconds(300);
+      }
+    }
+    if (pa_simple_write(stream, wave.data(), wave.size() * sizeof(std::int16_t), &err) < 0 ||
+        pa_simple_drain(stream, &err) < 0) {
+      std::fprintf(stderr, "pixtrove-flash-tone: playback failed: %s\n", pa_strerror(err));
+      failed = true;
+    }
+  }
+};
+
 std::vector<std::int16_t> sine(double hz, int ms) {
   const std::size_t frames = static_cast<std::size_t>(kRate) * static_cast<std::size_t>(ms) / 1000;
   std::vector<std::int16_t> out(frames * 2);
@@ -187,25 +226,28 @@ int main(int argc, char** argv) {
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
                     values);
 
-  std::vector<pa_simple*> streams;
-  std::vector<std::vector<std::int16_t>> waves;
-  for (const Tone& t : o.tones) {
-    streams.push_back(open_sink(t.sink));
-    waves.push_back(sine(t.hz, o.tone_ms));
+  std::vector<Player> players(o.tones.size());
+  std::atomic<bool> sound{false};
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < o.tones.size(); ++i) {
+    players[i].stream = open_sink(o.tones[i].sink);
+    players[i].wave = sine(o.tones[i].hz, o.tone_ms);
+  }
+  for (Player& p : players) threads.emplace_back([&p, &sound] { p.run(sound); });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::all_of(players.begin(), players.end(), [](const Player& p) { return p.playing || p.failed; })) {
+    if (std::chrono::steady_clock::now() >= limit) {
+      std::fprintf(stderr, "pixtrove-flash-tone: a sink did not start playing within 10 s\n");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (o.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.delay_ms));
 
   xcb_map_window(conn, window);
   wait_until_shown(conn, screen, r, o.colour);
   const std::int64_t mono = clock_ns(CLOCK_MONOTONIC), wall = clock_ns(CLOCK_REALTIME);
-  std::vector<std::thread> players;
-  for (std::size_t i = 0; i < streams.size(); ++i) {
-    players.emplace_back([s = streams[i], &w = waves[i]] {
-      int err = 0;
-      if (pa_simple_write(s, w.data(), w.size() * sizeof(std::int16_t), &err) < 0 || pa_simple_drain(s, &err) < 0)
-        std::fprintf(stderr, "pixtrove-flash-tone: playback failed: %s\n", pa_strerror(err));
-    });
-  }
+  sound = true;
   std::printf("{\"event\":\"flash\",\"monotonicNs\":%lld,\"wallMs\":%lld,\"x\":%d,\"y\":%d,\"width\":%u,\"height\":%u}\n",
               static_cast<long long>(mono), static_cast<long long>(wall / 1000000), r.x, r.y, r.width, r.height);
   std::fflush(stdout);
@@ -213,9 +255,9 @@ int main(int argc, char** argv) {
   step_shades(conn, window, o.colour, o.flash_ms);
   xcb_unmap_window(conn, window);
   xcb_flush(conn);
-  for (auto& p : players) p.join();
-  for (pa_simple* s : streams) pa_simple_free(s);
+  for (std::thread& t : threads) t.join();
+  for (Player& p : players) pa_simple_free(p.stream);
   xcb_disconnect(conn);
   std::printf("{\"event\":\"done\"}\n");
-  return 0;
+  return std::any_of(players.begin(), players.end(), [](const Player& p) { return p.failed.load(); }) ? 1 : 0;
 }

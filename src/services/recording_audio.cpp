@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -40,8 +41,8 @@ using Clock = std::chrono::steady_clock;
 // server's latency are allowed for, so late data is never mistaken for a gap.
 class PcmFrameStore {
  public:
-  PcmFrameStore(const AudioCaptureShared& shared, PcmRingTrack track, std::uint32_t rate)
-      : shared_(shared), track_(track), rate_(rate) {}
+  PcmFrameStore(const AudioCaptureShared& shared, PcmRingTrack track, std::uint32_t rate, const char* name)
+      : shared_(shared), track_(track), rate_(rate), name_(name) {}
   ~PcmFrameStore() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -61,7 +62,10 @@ class PcmFrameStore {
   void catch_up(Clock::time_point now, double incoming_frames) {
     const bool was_idle = idle(now);
     if (incoming_frames > 0) last_data_at_ = now;
-    if (!was_idle || !gate_open()) return;
+    const bool opening = !gate_at_;
+    if (!gate_open()) return;
+    if (opening) skip_before_gate(now, incoming_frames);
+    if (!was_idle) return;
     const double elapsed = std::chrono::duration<double>(now - *gate_at_).count() * rate_;
     // Data resuming ends about one latency before now; while idle, keep a margin
     // so that data arriving late is not placed after silence meant for it.
@@ -80,9 +84,14 @@ class PcmFrameStore {
   // longer before it is placed, so a backlog arriving in pieces counts whole.
   bool idle(Clock::time_point now) const { return !last_data_at_ || now - *last_data_at_ >= kIdleAfter; }
 
-  // One converted frame; dropped while no video frame has been written.
+  // One converted frame; dropped while no video frame has been written, and so are
+  // the frames of the packet the gate opened in that were captured before it.
   void frame(float left, float right) {
     if (!gate_open()) return;
+    if (skip_ > 0) {
+      --skip_;
+      return;
+    }
     append_pcm_frame(packet_, float_to_pcm_sample(left), float_to_pcm_sample(right));
     ++frames_;
   }
@@ -128,13 +137,27 @@ class PcmFrameStore {
     return done;
   }
 
+  // A thread that wakes late reads a backlog: the part of it captured before the
+  // first video frame would otherwise start the track and put every sound after it
+  // late by that much. The packet ends about one latency before now.
+  void skip_before_gate(Clock::time_point now, double incoming_frames) {
+    const double packet_start = -kLatency - incoming_frames / rate_;  // seconds from now
+    const double gate = -std::chrono::duration<double>(now - *gate_at_).count();
+    if (gate <= packet_start) return;
+    skip_ = static_cast<std::uint64_t>(std::min(incoming_frames, (gate - packet_start) * rate_));
+    if (skip_ >= rate_ / 100)
+      log::info(kTarget, "{}: {} ms captured before the first video frame left out", name_, skip_ * 1000 / rate_);
+  }
+
   const AudioCaptureShared& shared_;
   PcmRingTrack track_;
   std::uint32_t rate_;
+  const char* name_;
   int fd_ = -1;
   std::optional<Clock::time_point> gate_at_;
   std::optional<Clock::time_point> last_data_at_;
   std::uint64_t frames_ = 0;  // frames of the track's time line since the gate opened
+  std::uint64_t skip_ = 0;    // frames still to leave out at the gate
   std::vector<std::uint8_t> packet_;
 };
 
@@ -191,7 +214,7 @@ Status loopback_capture_loop(const std::filesystem::path& track, std::uint32_t r
                              std::shared_ptr<std::atomic<bool>> stop, const AudioCaptureShared& shared) {
   auto source = platform::open_system_sound_source(rate);
   if (!source) return source.error();
-  PcmFrameStore store(shared, PcmRingTrack::Desktop, rate);
+  PcmFrameStore store(shared, PcmRingTrack::Desktop, rate, "system sound");
   if (Status opened = store.open_file(track); !opened) return opened;
   FrameAssembler frames(8);
   std::vector<std::uint8_t> batch;
@@ -221,7 +244,7 @@ Status mic_capture(const std::filesystem::path& track, std::uint32_t rate, std::
     return AppError::capture_failed("Unsupported audio sample format: " + spec.format_name);
   log::info(kTarget, "microphone capture: device native {} Hz -> {} Hz", spec.rate, rate);
 
-  PcmFrameStore store(shared, ring_track, rate);
+  PcmFrameStore store(shared, ring_track, rate, "microphone");
   if (Status file = store.open_file(track); !file) return file;
   std::optional<LinearResampler> resampler;
   if (spec.rate != rate) resampler.emplace(spec.rate, rate);
