@@ -6,11 +6,12 @@
 // its sound under its picture while the dashcam runs on.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { App, withApp, waitFor, makeSandbox, sleep, startedMainPage, invoke } from './lib/app.mjs';
 import { findTone } from './lib/capture-sounds.mjs';
+import { flashWithTones, frameColours, decodedSound } from './lib/flash-tone.mjs';
 
 const recordKey = 'CmdOrCtrl+Shift+V';
 const pressRecordKey = () => execFileSync('xdotool', ['key', 'ctrl+shift+v']);
@@ -215,47 +216,15 @@ function videoFrames(file) {
   return { count: stamps.length, step, last: stamps.at(-1) };
 }
 
-// Flashes monitor A red while a 440 Hz tone plays into the speakers and a 1000 Hz
-// tone into the microphone's sink (tools/flash_tone.cpp); resolves when all is over.
-function flashWithTones() {
-  const bin = path.join(path.dirname(process.env.PIXTROVE_BIN), 'tools', 'pixtrove-flash-tone');
-  const proc = spawn(bin, [], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  proc.stdout.on('data', (d) => { output += d; });
-  proc.stderr.on('data', (d) => { output += d; });
-  const limit = setTimeout(() => proc.kill('SIGKILL'), 30000);
-  return new Promise((resolve, reject) => proc.once('exit', (code) => {
-    clearTimeout(limit);
-    if (code === 0) resolve(output);
-    else reject(new Error(`pixtrove-flash-tone ended with ${code}: ${output}`));
-  }));
-}
-
 // The time (s, on the file's time line) of the first frame that is red all over.
 function flashTime(file) {
-  const [w, h] = [16, 9];
-  const raw = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:v:0', '-fps_mode', 'passthrough',
-    '-vf', `scale=${w}:${h}`, '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 256 << 20 });
   const times = execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries',
     'frame=best_effort_timestamp_time', '-of', 'csv=p=0', file], { encoding: 'utf8' }).trim().split('\n').map(Number);
-  const size = w * h * 3;
-  for (let i = 0; (i + 1) * size <= raw.length; i += 1) {
-    const mean = [0, 1, 2].map((c) => {
-      let sum = 0;
-      for (let p = i * size + c; p < (i + 1) * size; p += 3) sum += raw[p];
-      return sum / (w * h);
-    });
-    if (mean[0] > 200 && mean[1] < 60 && mean[2] < 60) return times[i];
-  }
-  return null;
+  const first = frameColours(file).findIndex(([r, g, b]) => r > 200 && g < 60 && b < 60);
+  return first < 0 ? null : times[first];
 }
 
-// The sound track as mono samples at 48000 Hz, and where it starts on the file's time line.
-function decodedSound(file) {
-  const bytes = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:a:0', '-ac', '1', '-ar', '48000',
-    '-f', 's16le', '-'], { maxBuffer: 256 << 20 });
-  return new Int16Array(bytes.buffer, bytes.byteOffset, Math.floor(bytes.length / 2));
-}
+// Where the sound track starts on the file's time line.
 const audioStart = (file) => Number(execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'a:0',
   '-show_entries', 'stream=start_time', '-of', 'csv=p=0', file], { encoding: 'utf8' }).trim());
 

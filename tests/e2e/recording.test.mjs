@@ -5,11 +5,12 @@
 // encoder and a signed-out user end without a recording.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, waitFor, makeSandbox, sleep, startedMainPage, invoke } from './lib/app.mjs';
 import { startSpeakerRecording, findCaptureSounds, captureSoundsProblem, findTone } from './lib/capture-sounds.mjs';
+import { flashWithTones, frameColours, decodedSound } from './lib/flash-tone.mjs';
 
 const recordKey = 'CmdOrCtrl+Shift+V';
 const pressRecordKey = () => execFileSync('xdotool', ['key', 'ctrl+shift+v']);
@@ -50,40 +51,12 @@ function probe(file) {
   return JSON.parse(out);
 }
 
-// Flashes monitor A red while a 440 Hz tone plays into the speakers and a 1000 Hz
-// tone into the microphone's sink (tools/flash_tone.cpp); resolves when all is over.
-function flashWithTones() {
-  const bin = path.join(path.dirname(process.env.PIXTROVE_BIN), 'tools', 'pixtrove-flash-tone');
-  // A long flash: a capture starved by a busy machine grabs seldom, yet still sees it.
-  const proc = spawn(bin, ['--flash-ms', '3000'], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  proc.stdout.on('data', (d) => { output += d; });
-  proc.stderr.on('data', (d) => { output += d; });
-  const limit = setTimeout(() => proc.kill('SIGKILL'), 30000);
-  return new Promise((resolve, reject) => proc.once('exit', (code) => {
-    clearTimeout(limit);
-    if (code === 0) resolve(output);
-    else reject(new Error(`pixtrove-flash-tone ended with ${code}: ${output}`));
-  }));
-}
-
 // Where the flash shows in the video: `first`, the index of the first frame with it,
 // and `grabbed`, the last frame with that same image. A capture running late fills
 // the ticks it owes with its newest image, so that image was grabbed at the tick of
 // the last frame showing it; the flash's shades tell one grab from the next.
 function flashFrames(file) {
-  const [w, h] = [16, 9];
-  const raw = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:v:0', '-fps_mode', 'passthrough',
-    '-vf', `scale=${w}:${h}`, '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 256 << 20 });
-  const size = w * h * 3;
-  const means = [];
-  for (let i = 0; (i + 1) * size <= raw.length; i += 1) {
-    means.push([0, 1, 2].map((c) => {
-      let sum = 0;
-      for (let p = i * size + c; p < (i + 1) * size; p += 3) sum += raw[p];
-      return sum / (w * h);
-    }));
-  }
+  const means = frameColours(file);
   const red = ([r, g, b]) => r > 200 && g < 80 && b < 60;
   const first = means.findIndex(red);
   if (first < 0) return null;
@@ -93,14 +66,6 @@ function flashFrames(file) {
   }
   return { first, grabbed };
 }
-
-// The sound track as mono samples at 48000 Hz from the track's first sample.
-function decodedSound(file) {
-  const bytes = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:a:0', '-ac', '1', '-ar', '48000',
-    '-f', 's16le', '-'], { maxBuffer: 256 << 20 });
-  return new Int16Array(bytes.buffer, bytes.byteOffset, Math.floor(bytes.length / 2));
-}
-
 
 test('the record key starts and a second press stops; the MP4 lands in the history', async () => {
   const sandbox = makeSandbox();
@@ -120,7 +85,8 @@ test('the record key starts and a second press stops; the MP4 lands in the histo
     assert.deepEqual(started, { active: true, dashcamMode: false, deadlineMs: 30000, useMainWindowRecordingHud: true });
     assert.deepEqual((await invoke(page, 'video_recording_session_active')).v, started);
     await sleep(1000);
-    await flashWithTones();
+    // A long flash: a capture starved by a busy machine grabs seldom, yet still sees it.
+    await flashWithTones(['--flash-ms', '3000']);
     await sleep(500);
     pressRecordKey();
 

@@ -1,0 +1,44 @@
+// The flash-and-tone tool and what the recording tests read back from a file: the
+// picture's mean colours per frame and the sound as samples.
+import { execFileSync, spawn } from 'node:child_process';
+import path from 'node:path';
+
+// Flashes monitor A red while a 440 Hz tone plays into the speakers and a 1000 Hz
+// tone into the microphone's sink (tools/flash_tone.cpp); resolves when all is over.
+export function flashWithTones(args = []) {
+  const bin = path.join(path.dirname(process.env.PIXTROVE_BIN), 'tools', 'pixtrove-flash-tone');
+  const proc = spawn(bin, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  proc.stdout.on('data', (d) => { output += d; });
+  proc.stderr.on('data', (d) => { output += d; });
+  const limit = setTimeout(() => proc.kill('SIGKILL'), 30000);
+  return new Promise((resolve, reject) => proc.once('exit', (code) => {
+    clearTimeout(limit);
+    if (code === 0) resolve(output);
+    else reject(new Error(`pixtrove-flash-tone ended with ${code}: ${output}`));
+  }));
+}
+
+// The mean [r, g, b] of every video frame, in the file's order.
+export function frameColours(file) {
+  const [w, h] = [16, 9];
+  const raw = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:v:0', '-fps_mode', 'passthrough',
+    '-vf', `scale=${w}:${h}`, '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 256 << 20 });
+  const size = w * h * 3;
+  const means = [];
+  for (let i = 0; (i + 1) * size <= raw.length; i += 1) {
+    means.push([0, 1, 2].map((c) => {
+      let sum = 0;
+      for (let p = i * size + c; p < (i + 1) * size; p += 3) sum += raw[p];
+      return sum / (w * h);
+    }));
+  }
+  return means;
+}
+
+// The sound track as mono samples at 48000 Hz from the track's first sample.
+export function decodedSound(file) {
+  const bytes = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:a:0', '-ac', '1', '-ar', '48000',
+    '-f', 's16le', '-'], { maxBuffer: 256 << 20 });
+  return new Int16Array(bytes.buffer, bytes.byteOffset, Math.floor(bytes.length / 2));
+}
