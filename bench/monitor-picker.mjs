@@ -2,12 +2,15 @@
 // monitor-picker.sh): hotkey -> picker painted beside the plain limit and the
 // region overlay's hotkey -> painted overlay; Enter -> file written beside a grab
 // saved as PNG. "Painted" is two animation frames after the page became visible.
-import { execFileSync } from 'node:child_process';
+// Enter is pressed by bench_monitor_picker_press, started once, and the save is
+// timed from the instant it sent the press.
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { App, sleep, waitFor } from '../tests/e2e/lib/app.mjs';
 
 const runs = Number(process.argv[2] || 7);
+const pressBin = process.argv[4];
 const limits = Object.fromEntries((process.argv[3] || '').trim().split('\n').map((l) => l.split(' '))
   .map(([k, v]) => [k, Number(v)]));
 
@@ -37,8 +40,29 @@ async function shownAfter(page, press) {
   return at - t0;
 }
 
+// One press per line written; each answer line is the press's instant (ms since the epoch).
+const presser = spawn(pressBin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+const answers = [];
+let pressed = '';
+presser.stdout.on('data', (chunk) => {
+  pressed += chunk;
+  for (let i = pressed.indexOf('\n'); i >= 0; i = pressed.indexOf('\n')) {
+    const line = pressed.slice(0, i);
+    pressed = pressed.slice(i + 1);
+    answers.shift()?.(line);
+  }
+});
+const nextAnswer = () => new Promise((resolve) => { answers.push(resolve); });
+const presserReady = nextAnswer();
+const pressEnter = async () => {
+  const answer = nextAnswer();
+  presser.stdin.write('\n');
+  return Number(await answer);
+};
+
 const app = new App();
 try {
+  if ((await presserReady) !== 'ready') throw new Error('the Enter presser did not start');
   await app.start();
   const main = await app.page(/\/src\/index\.html/);
   await waitFor('the main page', () => main.evaluate("document.readyState === 'complete'"));
@@ -65,8 +89,7 @@ try {
     open.push(await shownAfter(picker, () => key('ctrl+shift+m')));
     await sleep(400);
     const before = fs.readdirSync(folder).length;
-    const t0 = Date.now();
-    key('Return');
+    const t0 = await pressEnter();
     while (fs.readdirSync(folder).filter((n) => n.endsWith('.png')).length === before) {
       await new Promise((r) => setImmediate(r));
       if (Date.now() - t0 > 30000) throw new Error('no file written');
@@ -99,6 +122,7 @@ try {
   console.log(`failed: ${e.message}`);
   console.log(app.output.split('\n').filter((l) => /capture-debug|WARN|ERROR/.test(l)).slice(-25).join('\n'));
 } finally {
+  presser.stdin.end();
   await app.stop();
   app.cleanup();
 }

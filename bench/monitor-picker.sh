@@ -8,7 +8,8 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$here/build-bench}" && pwd)"
 runs="${2:-7}"
-for bin in "$build/pixtrove" "$build/bench/bench_monitor_picker_limit" "$build/tools/pixtrove-test-pattern" \
+for bin in "$build/pixtrove" "$build/bench/bench_monitor_picker_limit" "$build/bench/bench_monitor_picker_press" \
+           "$build/tools/pixtrove-test-pattern" \
            "$build/tools/pixtrove-standin-service"; do
   [ -x "$bin" ] || { echo "missing $bin: configure with -DPIXTROVE_BUILD_BENCH=ON and build" >&2; exit 2; }
 done
@@ -37,7 +38,8 @@ run_at() {  # monitor width, height
   echo "== two monitors of ${w}x${h} =="
   limits="$("$build/bench/bench_monitor_picker_limit" "$runs")"
   PIXTROVE_BIN="$build/pixtrove" PIXTROVE_STANDIN_BIN="$build/tools/pixtrove-standin-service" \
-    NODE_PATH="$here/tests/e2e/node_modules" node "$here/bench/monitor-picker.mjs" "$runs" "$limits" || true
+    NODE_PATH="$here/tests/e2e/node_modules" node "$here/bench/monitor-picker.mjs" "$runs" "$limits" \
+    "$build/bench/bench_monitor_picker_press" || true
   exec 4>&-
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; wait "${pids[$i]}" 2>/dev/null || true; done
   rm -rf "$dir"

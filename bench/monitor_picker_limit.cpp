@@ -3,8 +3,11 @@
 // of its own, its ≤ 1280 px JPEG (quality 90) made beside it, then the desktop as
 // one JPEG (quality 88); (save) one monitor grabbed and written as a PNG file, once
 // by the image library's writer at its defaults and once by the app's own PNG
-// encoder (the same encode the app's save does). Prints the medians, one
-// "name ms" line each.
+// encoder with the app's write (a temporary file beside the target, flushed to
+// disk with fsync, renamed into place). Prints the medians, one "name ms" line each.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QBuffer>
 #include <QImage>
 
@@ -14,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -28,6 +30,18 @@ namespace {
 using pixtrove::bench::median_ms;
 using pixtrove::platform::Display;
 using pixtrove::platform::ScreenGrabber;
+
+// As the app's save writes a capture: into a fresh temporary file, fsync, rename.
+bool write_like_the_app(const std::filesystem::path& target, const std::string& bytes) {
+  std::string name = (target.parent_path() / ".pixtrove-capture-XXXXXX").string();
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) return false;
+  bool ok = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size()) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(name.c_str(), target.c_str()) == 0;
+  if (!ok) ::unlink(name.c_str());
+  return ok;
+}
 
 QImage view(pixtrove::platform::RgbaImage& image) {
   return QImage(image.pixels.data(), int(image.width), int(image.height), int(image.width) * 4,
@@ -99,10 +113,7 @@ int main(int argc, char** argv) {
     pixtrove::PngOptions options;
     options.drop_alpha = true;  // an opaque screen, as the app's automatic depth writes it
     auto png = pixtrove::encode_png(*image, options);
-    if (!png) return false;
-    std::ofstream out(dir / "monitor-same.png", std::ios::binary | std::ios::trunc);
-    out.write(png->data(), std::streamsize(png->size()));
-    return bool(out.flush());
+    return png && write_like_the_app(dir / "monitor-same.png", *png);
   });
   std::filesystem::remove_all(dir);
   if (open < 0 || save < 0 || save_same < 0) return 1;
