@@ -15,9 +15,11 @@
 // Output: one JSON line when the window is on the screen and the tones start:
 //   {"event":"flash","monotonicNs":...,"wallMs":...,"x":..,"y":..,"width":..,"height":..}
 // then {"event":"done"} once the window is gone and the tones have played out.
+#include <pthread.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <pulse/timeval.h>
+#include <sched.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
@@ -137,6 +139,10 @@ struct Player {
   std::atomic<bool> failed{false};
 
   void run(const std::atomic<bool>& sound) {
+    // A player starved by a busy machine lets its sink run dry and chops the tone;
+    // real-time scheduling where allowed (root), normal scheduling otherwise.
+    const sched_param param{10};
+    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
     const std::vector<std::int16_t> silence(kPieceFrames * 2, 0);
     std::vector<std::chrono::steady_clock::time_point> returned;
     int err = 0;
