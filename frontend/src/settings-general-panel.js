@@ -1,6 +1,6 @@
 // The general settings panel's own cards: tray, main window, magnifier, capture
-// history deletion and start with the operating system. Each card reads the
-// settings once and writes every change at once through appSettings.patch.
+// history deletion and start with the operating system. The cards share one read of
+// the settings and write every change at once through appSettings.patch.
 (function () {
   'use strict';
 
@@ -36,7 +36,7 @@
   // The start-up card tells the tray card how to re-check its own availability.
   let applyStartupAvailability = null;
 
-  async function initTrayAndWindowBlock() {
+  async function initTrayAndWindowBlock(general) {
     const bridge = settingsBridge();
     const el = elementsOrNull({
       tray: 'general-show-tray-icon',
@@ -51,7 +51,7 @@
     if (!bridge || !el) return;
 
     try {
-      const g = await readGeneral(bridge);
+      const g = await general;
       el.tray.checked = g.showTrayIcon !== false;
       el.startMinimized.checked = g.startMinimizedToTray === true;
       el.trayProgress.checked = g.trayProgressIndicator === true;
@@ -121,7 +121,7 @@
     return !Number.isFinite(n) || n === 0 ? fallback : n;
   }
 
-  async function initMagnifierBlock() {
+  async function initMagnifierBlock(general) {
     const bridge = settingsBridge();
     const el = elementsOrNull({
       enabled: 'general-capture-viewer-magnifier-enabled',
@@ -140,7 +140,7 @@
 
     const numberOr = (value, fallback) => (typeof value === 'number' && Number.isFinite(value) ? value : fallback);
     try {
-      const g = await readGeneral(bridge);
+      const g = await general;
       el.enabled.checked = g.captureViewerMagnifierEnabled === true;
       el.invertScroll.checked = g.captureViewerMagnifierInvertScroll !== false;
       el.nearest.checked = g.captureViewerMagnifierNearestNeighbor === true;
@@ -198,7 +198,7 @@
     }
   }
 
-  async function initCaptureHistoryDeleteBlock() {
+  async function initCaptureHistoryDeleteBlock(general) {
     const bridge = settingsBridge();
     const el = elementsOrNull({
       historyOnly: 'general-capture-history-delete-scope-history-only',
@@ -206,7 +206,7 @@
     });
     if (!bridge || !el) return;
     try {
-      const g = await readGeneral(bridge);
+      const g = await general;
       const disk = g.captureHistoryDeleteScope === 'history_and_disk';
       el.disk.checked = disk;
       el.historyOnly.checked = !disk;
@@ -222,7 +222,7 @@
     }
   }
 
-  async function initStartupBlock() {
+  async function initStartupBlock(general) {
     const bridge = settingsBridge();
     const el = elementsOrNull({
       launch: 'general-launch-at-login',
@@ -243,7 +243,7 @@
     if (!context || typeof context !== 'object') return;
 
     try {
-      const g = await readGeneral(bridge);
+      const g = await general;
       el.launch.checked = g.launchAtLogin === true;
       el.launchMinimized.checked = g.launchAtLoginMinimized === true;
     } catch (_) {
@@ -289,9 +289,14 @@
   (window.pixtroveMainPageBlocks = window.pixtroveMainPageBlocks || []).push({
     name: 'settings-general',
     async setup() {
+      // One read for all four cards: each read is a round trip through the busy start-up.
+      const bridge = settingsBridge();
+      const general = bridge ? readGeneral(bridge) : Promise.reject(new Error('no settings bridge'));
+      // Cards that return before awaiting it must not leave the rejection unhandled.
+      general.catch(() => {});
       for (const block of [initTrayAndWindowBlock, initMagnifierBlock, initCaptureHistoryDeleteBlock, initStartupBlock]) {
         try {
-          await block();
+          await block(general);
         } catch (err) {
           console.warn('[settings-general] block failed:', err);
         }
