@@ -82,83 +82,78 @@ std::optional<std::vector<std::uint8_t>> ring_window(const PcmRing* ring, std::u
   return window;
 }
 
+// A part of the clip and its length (the segment's own; for the open segment, its
+// complete beginning's).
+struct Part {
+  fs::path path;
+  double seconds = 0;
+};
+
 // The still open segment cut to its complete beginning; nothing when no frame of it
 // is complete. A listing that cannot be had leaves the part as it is.
-Result<std::optional<fs::path>> complete_open_part(const fs::path& part) {
+Result<std::optional<Part>> complete_open_part(const Part& part) {
   auto ffmpeg = find_ffmpeg();
   if (!ffmpeg) return ffmpeg.error();
-  auto listing = run_ffmpeg_output(*ffmpeg, {"-hide_banner", "-loglevel", "error", "-i", part.string(), "-map",
+  auto listing = run_ffmpeg_output(*ffmpeg, {"-hide_banner", "-loglevel", "error", "-i", part.path.string(), "-map",
                                              "0:v:0", "-c", "copy", "-f", "framecrc", "-"},
                                    kFfmpegProbeLimit, true);
   if (!listing || listing->killed || !listing->exit.success()) {
     log::warn(kPipelineTarget, "dashcam open segment not listed, used as it is");
-    return std::optional<fs::path>(part);
+    return std::optional<Part>(part);
   }
-  const std::string text = listing->error_bytes;
-  const std::size_t keep = complete_prefix_packets(text);
-  std::size_t packets = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    if (end > at && text[at] >= '0' && text[at] <= '9') ++packets;
-    at = end + 1;
-  }
-  if (keep == 0) return std::optional<fs::path>();
-  if (keep == packets) return std::optional<fs::path>(part);
-  fs::path cut = part;
+  const CompletePrefix prefix = complete_prefix(listing->error_bytes);
+  if (prefix.packets == 0) return std::optional<Part>();
+  const double seconds = prefix.seconds > 0 ? prefix.seconds : part.seconds;
+  if (prefix.packets == prefix.listed) return std::optional<Part>(Part{part.path, seconds});
+  fs::path cut = part.path;
   cut.replace_extension("complete.mkv");
-  auto run = run_ffmpeg({"-hide_banner", "-loglevel", "error", "-y", "-i", part.string(), "-map", "0:v:0", "-c",
-                         "copy", "-frames:v", std::to_string(keep), cut.string()});
+  auto run = run_ffmpeg({"-hide_banner", "-loglevel", "error", "-y", "-i", part.path.string(), "-map", "0:v:0", "-c",
+                         "copy", "-frames:v", std::to_string(prefix.packets), cut.string()});
   if (!run) return run.error();
   if (!run->success) {
     return AppError::other("Dashcam concat failed: " + std::string(trim_unicode_white_space(run->text)));
   }
-  return std::optional<fs::path>(cut);
+  return std::optional<Part>(Part{cut, seconds});
 }
 
-struct Joined {
-  fs::path path;
-  double seconds = 0;      // probed, else the parts' sum
+struct Parts {
+  std::vector<fs::path> paths;
+  fs::path list;           // the concat list when there are several
+  double seconds = 0;      // the parts' own lengths summed: what the join lasts
   double end_seconds = 0;  // where it ends on the recording's time line
-  std::size_t part_count = 0;
 };
 
-Result<Joined> join_parts(const fs::path& folder, const SnapshotSelection& selection, bool last_is_open) {
-  Joined joined{folder / "intermediate.mkv"};
-  std::vector<fs::path> paths;
+// The selection written into the work folder, ready to be read as one input.
+Result<Parts> write_parts(const fs::path& folder, const SnapshotSelection& selection, bool last_is_open) {
+  std::vector<Part> parts;
   for (std::size_t i = 0; i < selection.parts.size(); ++i) {
-    paths.push_back(folder / dashcam_part_file_name(i));
-    if (Status written = write_segment(paths.back(), selection.parts[i]); !written) return written.error();
+    parts.push_back({folder / dashcam_part_file_name(i), selection.parts[i].seconds});
+    if (Status written = write_segment(parts.back().path, selection.parts[i]); !written) return written.error();
   }
   if (last_is_open) {
-    auto complete = complete_open_part(paths.back());
+    auto complete = complete_open_part(parts.back());
     if (!complete) return complete.error();
-    paths.pop_back();
-    if (*complete) paths.push_back(**complete);
+    parts.pop_back();
+    if (*complete) parts.push_back(**complete);
   }
-  if (paths.empty()) return AppError::other("Videobeweis buffer empty");
-  if (paths.size() == 1) {
-    std::error_code ec;
-    fs::rename(paths.front(), joined.path, ec);
-    if (ec) return AppError::io(ec.message());
-  } else {
-    auto list = dashcam_concat_list(paths);
+  if (parts.empty()) return AppError::other("Videobeweis buffer empty");
+  Parts out;
+  for (const Part& part : parts) {
+    out.paths.push_back(part.path);
+    out.seconds += part.seconds;
+  }
+  // Segment i starts at 2·i s of the recording (a key frame and a fresh segment every 2 s).
+  out.end_seconds = selection.parts.front().index * kNominalSegmentSeconds + out.seconds;
+  if (out.paths.size() > 1) {
+    auto list = dashcam_concat_list(out.paths);
     if (!list) return list.error();
-    const fs::path list_path = folder / "dashcam_concat_list.txt";
-    if (Status written = write_bytes(list_path, reinterpret_cast<const std::uint8_t*>(list->data()), list->size());
+    out.list = folder / "dashcam_concat_list.txt";
+    if (Status written = write_bytes(out.list, reinterpret_cast<const std::uint8_t*>(list->data()), list->size());
         !written) {
       return written.error();
     }
-    auto run = run_ffmpeg(dashcam_concat_args(list_path, joined.path));
-    if (!run) return run.error();
-    if (!run->success) {
-      return AppError::other("Dashcam concat failed: " + std::string(trim_unicode_white_space(run->text)));
-    }
   }
-  joined.seconds = probe_media_duration(joined.path).value_or(selection.seconds);
-  // Segment i starts at 2·i s of the recording (a key frame and a fresh segment every 2 s).
-  joined.end_seconds = selection.parts.front().index * kNominalSegmentSeconds + joined.seconds;
-  joined.part_count = paths.size();
-  return joined;
+  return out;
 }
 
 // audio.pcm for `seconds` of sound ending with the video; nothing without sound.
@@ -175,17 +170,25 @@ Result<std::optional<std::string>> write_audio(const DashcamExportSource& source
   return std::optional<std::string>(path.string());
 }
 
-// The fallback: the joined segments re-encoded, cut to the clip length from their end.
+// The fallback: the parts joined into one file, re-encoded and cut to the clip length
+// from their end.
 Status reencode_clip(const DashcamExportSource& source, const DashcamExportRequest& request, const fs::path& folder,
-                     Joined joined, const std::string& output) {
-  if (joined.part_count > 1) {
-    if (Status normalized = normalize_concat_timestamps(joined.path); !normalized) return normalized;
-    if (auto probed = probe_media_duration(joined.path)) joined.seconds = *probed;
+                     const Parts& parts, const std::string& output) {
+  fs::path joined = parts.paths.front();
+  if (parts.paths.size() > 1) {
+    joined = folder / "intermediate.mkv";
+    auto run = run_ffmpeg(dashcam_concat_args(parts.list, joined));
+    if (!run) return run.error();
+    if (!run->success) {
+      return AppError::other("Dashcam concat failed: " + std::string(trim_unicode_white_space(run->text)));
+    }
+    if (Status normalized = normalize_concat_timestamps(joined); !normalized) return normalized;
   }
-  const double tail = std::min(std::max(request.clip_seconds, 0.001), std::max(joined.seconds, 0.001));
-  auto audio = write_audio(source, request, folder, joined.end_seconds, tail);
+  const double seconds = probe_media_duration(joined).value_or(parts.seconds);
+  const double tail = std::min(std::max(request.clip_seconds, 0.001), std::max(seconds, 0.001));
+  auto audio = write_audio(source, request, folder, parts.end_seconds, tail);
   if (!audio) return audio.error();
-  auto run = run_ffmpeg(mux_dashcam_clip(request.plan, joined.path.string(), *audio, output, tail, true));
+  auto run = run_ffmpeg(mux_dashcam_clip(request.plan, joined.string(), *audio, output, tail, true));
   if (!run) return run.error();
   if (!run->success) {
     log::error(kPipelineTarget, "dashcam snapshot export failed: {}", run->text);
@@ -202,9 +205,9 @@ Result<fs::path> export_in(const fs::path& folder, const DashcamExportSource& so
   source.with_ring([&](DashcamRing& ring) { selection = select_snapshot_segments(ring, request.clip_seconds, open); });
   if (selection.parts.empty()) return AppError::other("Videobeweis buffer empty");
 
-  auto joined = join_parts(folder, selection, open.has_value());
-  if (!joined) return joined.error();
-  auto audio = write_audio(source, request, folder, joined->end_seconds, joined->seconds);
+  auto parts = write_parts(folder, selection, open.has_value());
+  if (!parts) return parts.error();
+  auto audio = write_audio(source, request, folder, parts->end_seconds, parts->seconds);
   if (!audio) return audio.error();
 
   auto temp = temporary_output(request.output.path);
@@ -214,13 +217,14 @@ Result<fs::path> export_in(const fs::path& folder, const DashcamExportSource& so
     fs::remove(*temp, ec);
     return error;
   };
-  auto run = run_ffmpeg(dashcam_copy_mux_args(request.plan, joined->path.string(), *audio, temp->string()));
+  // Join and mux in one run: every FFmpeg start costs a noticeable part of a short clip's export.
+  auto run = run_ffmpeg(
+      dashcam_copy_mux_args(request.plan, dashcam_video_input(parts->paths, parts->list), *audio, temp->string()));
   if (!run) return fail(run.error());
   if (!run->success) {
     log::warn(kPipelineTarget, "dashcam snapshot copy failed, encoding the clip instead: {}",
               ffmpeg_error_text(run->text));
-    if (Status encoded = reencode_clip(source, request, folder, *joined, temp->string());
-        !encoded) {
+    if (Status encoded = reencode_clip(source, request, folder, *parts, temp->string()); !encoded) {
       return fail(encoded.error());
     }
   }
@@ -235,39 +239,57 @@ Result<fs::path> export_in(const fs::path& folder, const DashcamExportSource& so
 
 }  // namespace
 
-std::size_t complete_prefix_packets(std::string_view framecrc) {
+CompletePrefix complete_prefix(std::string_view framecrc) {
   struct Packet {
     std::int64_t pts;
     std::int64_t duration;
   };
   std::vector<Packet> packets;  // decoding order
+  long long tb_num = 0, tb_den = 0;
   for (std::size_t at = 0; at < framecrc.size();) {
     const std::size_t end = std::min(framecrc.find('\n', at), framecrc.size());
     const std::string line(framecrc.substr(at, end - at));
     at = end + 1;
+    if (line.rfind("#tb 0:", 0) == 0) {
+      if (std::sscanf(line.c_str(), "#tb 0: %lld/%lld", &tb_num, &tb_den) != 2) tb_num = tb_den = 0;
+      continue;
+    }
     if (line.empty() || line[0] < '0' || line[0] > '9') continue;  // header or message
     long long stream = 0, dts = 0, pts = 0, duration = 0;
     if (std::sscanf(line.c_str(), "%lld, %lld, %lld, %lld", &stream, &dts, &pts, &duration) != 4) continue;
     packets.push_back({pts, duration});
   }
+  CompletePrefix prefix;
+  prefix.listed = packets.size();
   std::vector<std::int64_t> sorted;
   for (const Packet& p : packets) sorted.push_back(p.pts);
   std::sort(sorted.begin(), sorted.end());
   // A beginning is complete when it holds exactly the smallest timestamps of the
   // segment, and those follow each other without a missing frame.
   const std::int64_t frame = packets.empty() ? 1 : std::max<std::int64_t>(packets.front().duration, 1);
-  std::size_t complete = 0;
   std::int64_t newest = std::numeric_limits<std::int64_t>::min();
+  std::int64_t newest_end = 0;  // where the newest frame ends
+  std::int64_t end = 0;         // the same, at the last complete beginning
   for (std::size_t n = 1; n <= packets.size(); ++n) {
     const Packet& p = packets[n - 1];
     if (n > 1) {
       const std::int64_t step = sorted[n - 1] - sorted[n - 2];
       if (step <= 0 || step * 2 > frame * 3) break;
     }
-    newest = std::max(newest, p.pts);
-    if (newest == sorted[n - 1]) complete = n;
+    if (p.pts > newest) {
+      newest = p.pts;
+      newest_end = p.pts + std::max<std::int64_t>(p.duration, 0);
+    }
+    if (newest == sorted[n - 1]) {
+      prefix.packets = n;
+      end = newest_end;
+    }
   }
-  return complete;
+  if (prefix.packets > 0 && tb_num > 0 && tb_den > 0) {
+    prefix.seconds = static_cast<double>(end - sorted.front()) * static_cast<double>(tb_num) /
+                     static_cast<double>(tb_den);
+  }
+  return prefix;
 }
 
 std::string dashcam_part_file_name(std::size_t index) { return fmt::format("dashcam_part_{:04}.mkv", index); }
@@ -294,14 +316,22 @@ Result<std::string> dashcam_concat_list(const std::vector<fs::path>& parts) {
   return list;
 }
 
-FfmpegArgs dashcam_concat_args(const fs::path& list, const fs::path& joined) {
-  return {"-hide_banner", "-loglevel", "error", "-y", "-f", "concat", "-safe", "0", "-i", list.string(), "-c", "copy",
-          joined.string()};
+FfmpegArgs dashcam_video_input(const std::vector<fs::path>& parts, const fs::path& list) {
+  if (parts.size() == 1) return {"-i", parts.front().string()};
+  return {"-f", "concat", "-safe", "0", "-i", list.string()};
 }
 
-FfmpegArgs dashcam_copy_mux_args(const VideoExportPlan& plan, const std::string& video,
+FfmpegArgs dashcam_concat_args(const fs::path& list, const fs::path& joined) {
+  FfmpegArgs args{"-hide_banner", "-loglevel", "error", "-y"};
+  extend_ffmpeg_args(args, dashcam_video_input({}, list));
+  extend_ffmpeg_args(args, {"-c", "copy", joined.string()});
+  return args;
+}
+
+FfmpegArgs dashcam_copy_mux_args(const VideoExportPlan& plan, const FfmpegArgs& video_input,
                                  const std::optional<std::string>& pcm, const std::string& output) {
-  FfmpegArgs args{"-hide_banner", "-loglevel", "error", "-y", "-i", video};
+  FfmpegArgs args{"-hide_banner", "-loglevel", "error", "-y"};
+  extend_ffmpeg_args(args, video_input);
   const bool audio = pcm && plan.include;
   if (audio) {
     extend_ffmpeg_args(args, {"-f", "s16le", "-ar", std::to_string(plan.sampleRateHz), "-ac", "2", "-i", *pcm});

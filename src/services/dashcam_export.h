@@ -1,10 +1,10 @@
 #pragma once
 // A clip of the running dashcam's last seconds, made while it goes on recording:
 // the segments that cover the clip are joined by stream copy in a private work
-// folder, only the sound is encoded (from the PCM rings, lined up with the
-// picture), and the finished file is renamed onto its name in the save folder.
-// When the copy cannot go into the output container, the clip is re-encoded from
-// the joined segments instead.
+// folder, in the same FFmpeg run that encodes the sound (from the PCM rings, lined
+// up with the picture), and the finished file is renamed onto its name in the save
+// folder. When the copy cannot go into the output container, the clip is
+// re-encoded from the joined segments instead.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -51,13 +51,23 @@ Status normalize_concat_timestamps(const std::filesystem::path& joined);
 std::string dashcam_part_file_name(std::size_t index);
 // "file '<path>'" lines, apostrophes as '\''; a path with a control character is refused.
 Result<std::string> dashcam_concat_list(const std::vector<std::filesystem::path>& parts);
+// The parts as one input: the file itself, or the concat list of several.
+FfmpegArgs dashcam_video_input(const std::vector<std::filesystem::path>& parts, const std::filesystem::path& list);
 FfmpegArgs dashcam_concat_args(const std::filesystem::path& list, const std::filesystem::path& joined);
-// How many packets, in decoding order, make the longest beginning of a video that
-// holds every frame up to its end: a segment the encoder is still writing ends with
-// frames whose B-frames are not written yet. `framecrc` is FFmpeg's framecrc listing.
-std::size_t complete_prefix_packets(std::string_view framecrc);
-// The joined video copied into the output container with the PCM encoded beside it.
-FfmpegArgs dashcam_copy_mux_args(const VideoExportPlan& plan, const std::string& video,
+
+// The longest beginning, in decoding order, of a video that holds every frame up to
+// its end (a segment the encoder is still writing ends with frames whose B-frames
+// are not written yet), read from FFmpeg's framecrc listing.
+struct CompletePrefix {
+  std::size_t packets = 0;  // in the beginning
+  std::size_t listed = 0;   // in the whole listing
+  double seconds = 0;       // the beginning's length; 0 when the listing names no time base
+};
+CompletePrefix complete_prefix(std::string_view framecrc);
+
+// The video input (`dashcam_video_input`) copied into the output container with the
+// PCM encoded beside it.
+FfmpegArgs dashcam_copy_mux_args(const VideoExportPlan& plan, const FfmpegArgs& video_input,
                                  const std::optional<std::string>& pcm, const std::string& output);
 
 // `seconds` of PCM ending where the clip's video ends (`video_end_seconds` on the

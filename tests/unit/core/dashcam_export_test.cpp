@@ -156,17 +156,31 @@ TEST(DashcamOpenSegment, cut_to_its_complete_beginning) {
     const char* name;
     std::string text;
     std::size_t expected;
+    double seconds;  // from the first frame's start to the end of the newest kept one
   } cases[] = {
-      {"complete with B-frames", listing({{-67, 0}, {-33, 100}, {0, 33}, {33, 67}, {67, 133}}), 5},
+      {"complete with B-frames", listing({{-67, 0}, {-33, 100}, {0, 33}, {33, 67}, {67, 133}}), 5, 0.166},
       // P at 167 written, its B-frames (133 after 100) not yet: 0 … 100 stay.
-      {"trailing P without its B-frames", listing({{-67, 0}, {-33, 100}, {0, 33}, {33, 67}, {67, 200}}), 4},
+      {"trailing P without its B-frames", listing({{-67, 0}, {-33, 100}, {0, 33}, {33, 67}, {67, 200}}), 4, 0.133},
       // P 200 then B 133: the B needs the P, and 167 is missing: back to 0 … 100.
-      {"B written, its neighbour not", listing({{-67, 0}, {-33, 100}, {0, 33}, {33, 67}, {67, 200}, {100, 133}}), 4},
-      {"a message line in between", listing({{0, 0}, {33, 33}}) + "[matroska @ 0x1] File ended prematurely\n", 2},
-      {"only a P before its B-frames", listing({{-67, 0}, {-33, 100}}), 1},
-      {"nothing", "", 0},
+      {"B written, its neighbour not", listing({{-67, 0}, {-33, 100}, {0, 33}, {33, 67}, {67, 200}, {100, 133}}), 4,
+       0.133},
+      {"a message line in between", listing({{0, 0}, {33, 33}}) + "[matroska @ 0x1] File ended prematurely\n", 2,
+       0.066},
+      {"only a P before its B-frames", listing({{-67, 0}, {-33, 100}}), 1, 0.033},
+      {"nothing", "", 0, 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(complete_prefix_packets(c.text), c.expected) << c.name;
+  for (const Case& c : cases) {
+    const CompletePrefix prefix = complete_prefix(c.text);
+    EXPECT_EQ(prefix.packets, c.expected) << c.name;
+    EXPECT_NEAR(prefix.seconds, c.seconds, 1e-9) << c.name;
+  }
+  EXPECT_EQ(complete_prefix(listing({{-67, 0}, {-33, 100}, {0, 33}, {33, 67}, {67, 200}})).listed, 5u);
+  // Another time base: 90 kHz, 3000 a frame.
+  const std::string ticks = "#tb 0: 1/90000\n0, -6000, 0, 3000, 1, 0x0\n0, -3000, 6000, 3000, 1, 0x0\n"
+                            "0, 0, 3000, 3000, 1, 0x0\n";
+  EXPECT_NEAR(complete_prefix(ticks).seconds, 0.1, 1e-9);
+  // No time base named: no length (the segment's own is used instead).
+  EXPECT_EQ(complete_prefix("0, 0, 0, 33, 1, 0x0\n").seconds, 0.0);
 }
 
 // ---- with real FFmpeg segments, made as the dashcam makes them ----
@@ -235,6 +249,13 @@ Probe probe(const fs::path& file) {
   p.frames = stamps.size();
   for (std::size_t i = 1; i < stamps.size(); ++i) p.largest_step = std::max(p.largest_step, stamps[i] - stamps[i - 1]);
   return p;
+}
+
+// The clip's sound as 48 kHz stereo s16le.
+std::string decoded_sound(const fs::path& clip, const fs::path& raw) {
+  run_tool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-i", clip.string(), "-map", "0:a:0", "-f", "s16le",
+                      "-ac", "2", "-ar", "48000", raw.string()});
+  return testing::read_all(raw);
 }
 
 struct Dashcam {
@@ -330,6 +351,10 @@ TEST(DashcamExport, open_segment_still_being_written_joins_without_a_jump) {
   EXPECT_LT(p.frames, 240u);
   EXPECT_LT(p.largest_step, 0.05) << "a timestamp jump";
   EXPECT_NEAR(p.duration, p.frames / 30.0, 0.1);
+  // The sound lasts as long as the picture: the cut segment counts with its kept
+  // frames, not with the length the ring gave it.
+  const std::string sound = decoded_sound(*saved, out.path() / "decoded.pcm");
+  EXPECT_NEAR(static_cast<double>(sound.size() / 4) / kRate, p.frames / 30.0, 0.03);
 }
 
 TEST(DashcamExport, sound_lies_under_its_picture) {
@@ -352,10 +377,7 @@ TEST(DashcamExport, sound_lies_under_its_picture) {
   auto saved = export_dashcam_snapshot(cam.source(), plan);
   ASSERT_TRUE(saved) << saved.error().message();
   // Segments 7, 8, 9 cover 14 … 20 s: the burst belongs 2.5 s into the clip.
-  const fs::path raw = out.path() / "decoded.pcm";
-  run_tool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-i", saved->string(), "-map", "0:a:0", "-f", "s16le",
-                      "-ac", "2", "-ar", "48000", raw.string()});
-  const std::string decoded = testing::read_all(raw);
+  const std::string decoded = decoded_sound(*saved, out.path() / "decoded.pcm");
   ASSERT_GT(decoded.size(), 0u);
   std::size_t first = 0;
   while (first + 4 <= decoded.size() && decoded[first] == 0 && decoded[first + 1] == 0) first += 4;
