@@ -614,10 +614,10 @@
 
   const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
 
+  // Called right after the opening's first paint, so the canvas already holds it.
   async function reveal(gen) {
     const warning = R.sizeMismatchWarning(init.overlaySurface, view.vw, view.vh);
     if (warning) console.warn(warning);
-    paint();
     mark('show');
     try {
       await shellCore().invoke('region_overlay_show');
@@ -656,13 +656,16 @@
     window.addEventListener('resize', placeToolbar);
   }
 
-  async function start(gen) {
+  // `given`: the data handed in with a restart; otherwise the page asks for it.
+  async function start(gen, given) {
     const current = () => gen === generation;
-    let payload;
-    try {
-      payload = await overlay.getInit();
-    } catch (_) {
-      payload = null;
+    let payload = given;
+    if (!payload) {
+      try {
+        payload = await overlay.getInit();
+      } catch (_) {
+        payload = null;
+      }
     }
     if (!current()) return;
     mark('init');
@@ -728,22 +731,22 @@
     frozen = null;
   }
 
-  function run() {
+  function run(given) {
     generation += 1;
     const gen = generation;
-    start(gen).catch((e) => {
+    start(gen, given).catch((e) => {
       console.error('[region-overlay] start-up failed:', e);
       if (gen === generation) cancel();
     });
   }
 
   // The back end calls this on each opening instead of reloading the page.
-  window.__regionOverlayRestart = () => {
+  window.__regionOverlayRestart = (given) => {
     performance.clearMarks();
     performance.clearResourceTimings();
     mark('restart');
     resetSession();
-    run();
+    run(given && typeof given === 'object' ? given : undefined);
   };
 
   run();

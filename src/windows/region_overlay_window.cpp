@@ -65,11 +65,14 @@ constexpr const char* kOverlayScripts[][2] = {
      "complete:function(p){return invoke('region_overlay_complete',{payload:p});}};})();"},
 };
 
-// Each opening restarts the loaded page with the new data; a reload (the document
-// and its scripts fetched and run again) only when the page has not started yet.
-constexpr const char* kRestartPage =
-    "if (typeof window.__regionOverlayRestart === 'function') window.__regionOverlayRestart(); "
-    "else location.reload();";
+// Each opening restarts the loaded page with the new data handed in the same call
+// (no round trip for it); a reload (the document and its scripts fetched and run
+// again, the data then asked for) only when the page has not started yet. The data
+// is JSON written by us, so it stands as a script literal.
+std::string restart_page_script(const std::optional<std::string>& init) {
+  return "if (typeof window.__regionOverlayRestart === 'function') window.__regionOverlayRestart(" +
+         init.value_or("null") + "); else location.reload();";
+}
 
 }  // namespace
 
@@ -116,20 +119,24 @@ void allow_overlay_image(const ordered_json& payload) {
 
 Status open_region_overlay_unguarded() {
   if (!ensure_capture_session()) return Status::success();
-  if (capture_ui_block_reason()) return Status::success();
-  // Hidden before the grab, so the overlay never freezes itself.
-  runtime::run_on_main_and_wait([] {
+  const DesktopRect bounds = virtual_desktop_bounds();
+  const auto sat = [](std::int32_t v) { return v == std::numeric_limits<std::int32_t>::max() ? v : v + 1; };
+  // The block check, the hide and the scale in one turn of the main thread: each
+  // hop there waits behind whatever the main thread is doing.
+  bool blocked = false;
+  double scale = 1.0;
+  runtime::run_on_main_and_wait([&] {
+    blocked = capture_ui_block_reason().has_value();
+    if (blocked) return;
+    // Hidden before the grab, so the overlay never freezes itself.
     for (const char* label : {kRegionOverlayLabel, "capture-preview"}) {
       if (QWidget* w = find_label(label); w && w->isVisible()) w->hide();
     }
+    scale = monitor_scale_factor(sat(bounds.x), sat(bounds.y));
   });
-
-  const DesktopRect bounds = virtual_desktop_bounds();
+  if (blocked) return Status::success();
   auto cache = overlay_cache_dir();
   if (!cache) return cache.error();
-  const auto sat = [](std::int32_t v) { return v == std::numeric_limits<std::int32_t>::max() ? v : v + 1; };
-  const double scale = monitor_scale_factor(sat(bounds.x), sat(bounds.y));
-
   auto prepared = prepare_region_overlay(*cache / kRegionOverlayImageName, bounds);
   if (!prepared) return prepared.error();
   ordered_json& payload = *prepared;
@@ -144,7 +151,7 @@ Status open_region_overlay_unguarded() {
       placed = place_overlay_window(window, rect);
       if (!placed) return;
       update_region_overlay_init_scale(window);
-      (void)eval_window_script(kRegionOverlayLabel, kRestartPage);
+      (void)eval_window_script(kRegionOverlayLabel, restart_page_script(app_state().region_overlay_init.get()));
       return;
     }
     auto built = build_region_overlay_window(rect);
@@ -160,8 +167,18 @@ Status open_region_overlay_unguarded() {
 }  // namespace
 
 std::optional<std::string> capture_ui_block_reason() {
-  if (window_visible(kRegionOverlayLabel)) return "region_overlay_visible";
-  if (window_visible("monitor-picker")) return "monitor_picker_visible";
+  // Both windows looked at in one turn of the main thread.
+  bool overlay = false, picker = false;
+  runtime::run_on_main_and_wait([&] {
+    const auto visible = [](std::string_view label) {
+      QWidget* w = find_label(label);
+      return w && w->isVisible();
+    };
+    overlay = visible(kRegionOverlayLabel);
+    picker = visible("monitor-picker");
+  });
+  if (overlay) return "region_overlay_visible";
+  if (picker) return "monitor_picker_visible";
   if (app_state().video_session.read([](const VideoSessionState& s) { return s.active; })) {
     return "video_recording_active";
   }
