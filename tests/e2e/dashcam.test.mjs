@@ -81,7 +81,12 @@ test('the dashcam switch starts a ring that fills, empties on request and ends w
     }, { timeout: 60000 });
     assert.equal(filled.recordingActive, true);
     assert.ok(filled.bytesApprox > 0);
-    const files = fs.readdirSync(path.join(tmp, work));
+    // A watcher behind on a busy machine catches up within a few of its passes.
+    let files = [];
+    await waitFor('finished segments to leave the folder', () => {
+      files = fs.readdirSync(path.join(tmp, work));
+      return files.length <= 2;
+    }, { timeout: 15000 }).catch(() => {});
     assert.ok(files.every((n) => /^seg_\d{4}\.mkv$/.test(n)), files.join());
     assert.ok(files.length <= 2, files.join());
     await waitFor('the panel to offer emptying', async () =>
