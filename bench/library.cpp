@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   std::printf("history: %zu entries, %.1f MB; %d runs each\n", store.entries.size(), file_text.size() / 1e6, runs);
 
   std::size_t sink = 0;
-  const double list_app = median_ms(runs, [&] { sink += capture_history_listing().dump().size(); });
+  const double list_app = median_ms(runs, [&] { sink += capture_history_listing().size(); });
   const double list_ref = median_ms(runs, [&] { sink += nlohmann::json::parse(file_text).size(); });
   report("listing 500 entries with thumbnails", list_app, list_ref, 1.2);
 

@@ -45,6 +45,10 @@ void register_command_handler(std::string_view name, OrderedCommandHandler handl
   });
 }
 
+void register_command_text_handler(std::string_view name, TextCommandHandler handler) {
+  add_body(name, std::move(handler));
+}
+
 const CommandBody* find_command_handler(std::string_view name) {
   auto& r = registry();
   std::shared_lock guard(r.lock);

@@ -30,6 +30,11 @@ using OrderedCommandHandler =
 void register_command_handler(std::string_view name, CommandHandler handler);
 void register_command_handler(std::string_view name, OrderedCommandHandler handler);
 
+// A body that writes its answer's JSON text itself (large answers, built without a
+// whole document in memory).
+using TextCommandHandler = std::function<Result<std::string>(const CommandContext& ctx, const nlohmann::json& args)>;
+void register_command_text_handler(std::string_view name, TextCommandHandler handler);
+
 // A registered body as the dispatcher runs it: it answers the JSON text of its value.
 using CommandBody = std::function<Result<std::string>(const CommandContext& ctx, const nlohmann::json& args)>;
 // nullptr when the command's subsystem has not registered it.

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QTimer>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,11 @@ int run_application(int argc, char** argv) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Answers of megabytes (the history listing, page files) pass through several
+  // threads' heaps; a fixed threshold keeps such blocks mapped on their own, so
+  // they go back to the system when freed instead of staying with the heap that
+  // last held them (glibc would raise its threshold after the first free).
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   log::init_from_env();
   const int status = run_application(argc, argv);
   std::fflush(stderr);

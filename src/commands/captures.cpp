@@ -35,7 +35,7 @@ std::string path_arg(const json& args) {
 
 // The library: listing, cloud status and the actions on one capture.
 
-Result<json> captures_history_get(const CommandContext&, const json&) { return capture_history_listing(); }
+Result<std::string> captures_history_get(const CommandContext&, const json&) { return capture_history_listing(); }
 
 Result<nlohmann::ordered_json> captures_cloud_download_dedupe_keys(const CommandContext&, const json&) {
   return cloud_download_dedupe_keys();
@@ -293,7 +293,7 @@ Result<json> capture_preview_dismiss(const CommandContext&, const json&) {
 }  // namespace
 
 void register_captures_commands() {
-  register_command_handler("captures_history_get", captures_history_get);
+  register_command_text_handler("captures_history_get", captures_history_get);
   register_command_handler("captures_cloud_download_dedupe_keys", captures_cloud_download_dedupe_keys);
   register_command_handler("captures_cloud_batch_local_status", captures_cloud_batch_local_status);
   register_command_handler("captures_copy_image", captures_copy_image);

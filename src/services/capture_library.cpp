@@ -74,15 +74,31 @@ bool history_names_path(std::string_view path) {
   });
 }
 
-nlohmann::json capture_history_listing() {
+std::string capture_history_listing() {
+  // With 500 entries the answer is megabytes, mostly thumbnails: one document of all
+  // of them beside its text doubled the peak, and the freed pieces stayed with the
+  // worker thread's heap. One entry's document at a time, into a text sized once.
   const Entries entries = copy_entries();
-  nlohmann::json list = nlohmann::json::array();
+  constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+  std::size_t estimate = 64;
+  for (const auto& entry : entries) {
+    estimate += 768 + entry->path.size() + (entry->thumbnailDataUrl ? entry->thumbnailDataUrl->size() : 0);
+  }
+  std::string out;
+  out.reserve(estimate);
+  out += "{\"devUi\":";
+  out += dev_ui().dump(-1, ' ', false, kReplace);
+  out += ",\"entries\":[";
+  bool first = true;
   for (const auto& entry : entries) {
     nlohmann::json item = capture_entry_to_json(*entry);
     item["missingOnDisk"] = !present_on_disk(entry->path);
-    list.push_back(std::move(item));
+    if (!first) out += ',';
+    first = false;
+    out += item.dump(-1, ' ', false, kReplace);
   }
-  return {{"devUi", dev_ui()}, {"entries", std::move(list)}};
+  out += "]}";
+  return out;
 }
 
 nlohmann::ordered_json cloud_download_dedupe_keys() {

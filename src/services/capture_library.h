@@ -19,8 +19,9 @@ bool is_actable_capture_path(std::string_view path);
 // Whether an entry's path, trimmed, equals the trimmed text exactly.
 bool history_names_path(std::string_view path);
 
-// {entries: [entry + missingOnDisk], devUi: {showRuntimeTier: false}}.
-nlohmann::json capture_history_listing();
+// The JSON text of {devUi: {showRuntimeTier: false}, entries: [entry + missingOnDisk]},
+// written one entry at a time so that no document of the whole history is built.
+std::string capture_history_listing();
 // {shortIds, mediaUrlHashes, runtimeTierByShortId, runtimeTierByMediaUrlHash, devUi}.
 nlohmann::ordered_json cloud_download_dedupe_keys();
 // {statuses: [bool per item]}; anything but an array counts as no items.

@@ -102,16 +102,19 @@ TEST(CaptureLibraryListing, entries_with_their_presence_on_disk) {
   set_history(dir.path() / "h.json",
               {entry(file.string()), entry((dir.path() / "folder").string()), entry((dir.path() / "gone.png").string()),
                entry(""), entry("a.png"), entry(file.string() + std::string(1, '\0'))});
-  const json listing = capture_history_listing();
+  const std::string text = capture_history_listing();
+  const json listing = json::parse(text);
+  // Written entry by entry, the text is still the document's own compact form.
+  EXPECT_EQ(text, listing.dump());
   EXPECT_EQ(listing["devUi"], json({{"showRuntimeTier", false}}));
   std::vector<bool> missing;
   for (const auto& e : listing["entries"]) missing.push_back(e["missingOnDisk"].get<bool>());
   EXPECT_EQ(missing, (std::vector<bool>{false, false, true, true, true, true}));
   EXPECT_EQ(listing["entries"][0].size(), 6u);  // the five required keys and missingOnDisk
-  EXPECT_EQ(listing.dump().find("\"devUi\""), 1u);
+  EXPECT_EQ(text.find("\"devUi\""), 1u);
 
   set_history(dir.path() / "h.json", {});
-  EXPECT_EQ(capture_history_listing()["entries"], json::array());
+  EXPECT_EQ(json::parse(capture_history_listing())["entries"], json::array());
 }
 
 TEST(CaptureLibraryCloudStatus, dedupe_keys_and_batch_status) {
