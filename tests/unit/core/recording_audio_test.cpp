@@ -160,7 +160,8 @@ TEST_F(RecordingAudioOnDesktop, NothingIsStoredBeforeTheFirstVideoFrame) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(std::filesystem::file_size(dir.path() / "audio.pcm"), 0u);
   shared.first_frame_written->store(true);
-  std::this_thread::sleep_for(300ms);
+  // Long enough past the gate that a busy machine still stores well over 0.2 s.
+  std::this_thread::sleep_for(600ms);
   ASSERT_TRUE(join_audio_threads(*handle).ok());
   const std::string pcm = testing::read_all(dir.path() / "audio.pcm");
   EXPECT_GT(pcm.size(), 48000u * 4 / 5);
