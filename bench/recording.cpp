@@ -125,6 +125,7 @@ struct Figures {
   Streams streams;
   std::uint64_t repeats = 0;
   double fresh_per_second = 0;
+  VideoCaptureStats capture;  // the app's only
   double total() const { return self + children + xserver; }
 };
 
@@ -136,6 +137,24 @@ void print(const char* who, const Figures& f) {
               f.streams.audio < 0 ? "no audio"
                                   : (std::to_string(static_cast<int>((f.streams.audio - f.streams.video) * 1000)) +
                                      " ms").c_str());
+}
+
+// Where the app's capture spent its time, in ms of wall clock / of the thread's
+// CPU: per grab for grabbing, converting and waiting for a buffer, per written
+// frame for the pipe.
+void print_capture_stages(const VideoCaptureStats& c) {
+  if (c.frames == 0 || c.fresh_frames == 0) return;
+  auto ms = [](const CaptureStageTime& t, std::uint64_t n) {
+    return std::make_pair(t.wall * 1000 / static_cast<double>(n), t.cpu * 1000 / static_cast<double>(n));
+  };
+  const std::uint64_t grabs = c.fresh_frames + c.failed_grabs;
+  const auto [gw, gc] = ms(c.grab, grabs);
+  const auto [cw, cc] = ms(c.convert, c.fresh_frames);
+  const auto [bw, bc] = ms(c.buffer_wait, grabs);
+  const auto [ww, wc] = ms(c.write, c.frames);
+  std::printf("            wall/CPU ms: grab %.2f/%.2f  convert %.2f/%.2f  buffer wait %.2f/%.2f  "
+              "pipe write %.2f/%.2f\n",
+              gw, gc, cw, cc, bw, bc, ww, wc);
 }
 
 Figures record_app(const fs::path& folder, bool by_limit, int xpid) {
@@ -171,6 +190,7 @@ Figures record_app(const fs::path& folder, bool by_limit, int xpid) {
   f.streams = probe(folder / (by_limit ? "app-limit.mkv" : "app-stop.mkv"));
   const VideoCaptureStats stats = last_video_capture_stats();
   f.repeats = stats.late_repeats;
+  f.capture = stats;
   f.fresh_per_second = f.streams.video > 0 ? stats.fresh_frames / f.streams.video : 0;
   return f;
 }
@@ -221,6 +241,7 @@ int run(std::uint32_t w, std::uint32_t h, int xpid) {
     const Figures app = record_app(folder, by_limit, xpid);
     const Figures ref = record_reference(folder, by_limit, xpid, w, h);
     print("app", app);
+    print_capture_stages(app.capture);
     print("x11grab", ref);
     const double cpu_ratio = ref.total() > 0 ? app.total() / ref.total() : 0;
     const double fresh_ratio = ref.fresh_per_second > 0 ? app.fresh_per_second / ref.fresh_per_second : 0;

@@ -41,6 +41,15 @@ struct RgbaImage {
 Status bgrx_to_rgba(const std::uint8_t* src, std::size_t length, std::uint32_t width, std::uint32_t height,
                     std::uint8_t* dst, std::size_t dst_stride);
 
+// A grab as the server delivers it: rows of 32-bit pixels in blue, green, red, pad
+// order, `pitch` bytes apart (≥ width × 4), the pad byte no alpha.
+struct ServerPixels {
+  const std::uint8_t* data = nullptr;
+  std::size_t pitch = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 class ScreenGrabber {
  public:
   struct Options {
@@ -62,6 +71,10 @@ class ScreenGrabber {
   virtual Status grab_into(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
                            std::uint8_t* dst, std::size_t dst_stride) = 0;
   Result<RgbaImage> grab(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height);
+  // The screen rectangle without a conversion or copy of ours (the recorder converts
+  // straight from it). The pixels stay valid until the next grab on this grabber.
+  virtual Result<ServerPixels> grab_server_pixels(std::int32_t x, std::int32_t y, std::uint32_t width,
+                                                  std::uint32_t height) = 0;
 
   // Whether grabs go through a shared-memory segment.
   virtual bool uses_shared_memory() const = 0;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@ extern "C" {
 }
 
 #include "core/logging.h"
+#include "services/i420_convert.h"
 #include "platform/screen_grab.h"
 
 namespace pixtrove {
@@ -33,9 +35,30 @@ constexpr auto kLayoutCheck = std::chrono::seconds(1);
 // An encoder that takes no byte for this long counts as gone.
 constexpr auto kEncoderStall = std::chrono::seconds(10);
 
-// One monitor of the grab layer, converted to I420 at the planned size. A layout
-// change is picked up by looking at the display list again, and the source is
-// re-opened at its new size, scaled to the same planned size.
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+class StageTimer {
+ public:
+  explicit StageTimer(CaptureStageTime& into) : into_(into), wall_(RecordingClock::now()), cpu_(thread_cpu_seconds()) {}
+  ~StageTimer() {
+    into_.wall += std::chrono::duration<double>(RecordingClock::now() - wall_).count();
+    into_.cpu += thread_cpu_seconds() - cpu_;
+  }
+
+ private:
+  CaptureStageTime& into_;
+  RecordingClock::time_point wall_;
+  double cpu_;
+};
+
+// One monitor of the grab layer, converted to I420 at the planned size straight
+// from the server's pixels. A layout change is picked up by looking at the display
+// list again, and the source is re-opened at its new size, scaled to the same
+// planned size.
 class FrameSource {
  public:
   FrameSource(std::unique_ptr<platform::ScreenGrabber> grabber, std::size_t index, FrameSize output)
@@ -49,35 +72,46 @@ class FrameSource {
       return AppError::capture_failed("Display " + std::to_string(index_) + " not found");
     }
     const platform::Display& d = (*displays)[index_];
-    if (scaler_ && d.x == rect_.x && d.y == rect_.y && d.width == rect_.width && d.height == rect_.height) {
+    if (opened_ && d.x == rect_.x && d.y == rect_.y && d.width == rect_.width && d.height == rect_.height) {
       return Status::success();
     }
-    if (scaler_) log::warn(kTarget, "video capturer: display {} changed to {}x{}; re-opening", index_, d.width, d.height);
+    if (opened_) log::warn(kTarget, "video capturer: display {} changed to {}x{}; re-opening", index_, d.width, d.height);
     rect_ = d;
-    rgba_.assign(std::size_t{d.width} * d.height * 4, 0);
+    opened_ = false;
     sws_freeContext(scaler_);
-    const bool same = d.width == output_.width && d.height == output_.height;
-    scaler_ = sws_getContext(static_cast<int>(d.width), static_cast<int>(d.height), AV_PIX_FMT_RGBA,
-                             static_cast<int>(output_.width), static_cast<int>(output_.height), AV_PIX_FMT_YUV420P,
-                             same ? SWS_POINT : SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!scaler_) return AppError::capture_failed("no converter for this frame size");
+    scaler_ = nullptr;
+    // At the output size the one-pass conversion reads the grab itself; any other
+    // size goes through the scaler, also straight from the grab.
+    if (d.width != output_.width || d.height != output_.height) {
+      scaler_ = sws_getContext(static_cast<int>(d.width), static_cast<int>(d.height), AV_PIX_FMT_BGR0,
+                               static_cast<int>(output_.width), static_cast<int>(output_.height), AV_PIX_FMT_YUV420P,
+                               SWS_BILINEAR, nullptr, nullptr, nullptr);
+      if (!scaler_) return AppError::capture_failed("no converter for this frame size");
+    }
+    opened_ = true;
     return Status::success();
   }
 
   // A fresh grab, as I420 at the output size, into `frame`.
-  Status grab(std::uint8_t* frame) {
-    if (!scaler_) {
+  Status grab(std::uint8_t* frame, CaptureStageTime& grab_time, CaptureStageTime& convert_time) {
+    if (!opened_) {
       if (Status s = refresh_layout(); !s) return s;
     }
-    if (Status s = grabber_->grab_into(rect_.x, rect_.y, rect_.width, rect_.height, rgba_.data(),
-                                       std::size_t{rect_.width} * 4);
-        !s) {
-      return s;
-    }
-    const std::uint8_t* src[1] = {rgba_.data()};
-    const int src_stride[1] = {static_cast<int>(rect_.width * 4)};
+    Result<platform::ServerPixels> pixels = [&] {
+      StageTimer timer(grab_time);
+      return grabber_->grab_server_pixels(rect_.x, rect_.y, rect_.width, rect_.height);
+    }();
+    if (!pixels) return pixels.error();
+    StageTimer timer(convert_time);
     const std::size_t luma = std::size_t{output_.width} * output_.height;
-    std::uint8_t* dst[3] = {frame, frame + luma, frame + luma + luma / 4};
+    const I420Planes planes{frame, frame + luma, frame + luma + luma / 4};
+    if (!scaler_) {
+      bgrx_to_i420(pixels->data, pixels->pitch, output_.width, output_.height, planes);
+      return Status::success();
+    }
+    const std::uint8_t* src[1] = {pixels->data};
+    const int src_stride[1] = {static_cast<int>(pixels->pitch)};
+    std::uint8_t* dst[3] = {planes.y, planes.u, planes.v};
     const int dst_stride[3] = {static_cast<int>(output_.width), static_cast<int>(output_.width / 2),
                                static_cast<int>(output_.width / 2)};
     sws_scale(scaler_, src, src_stride, 0, static_cast<int>(rect_.height), dst, dst_stride);
@@ -89,7 +123,7 @@ class FrameSource {
   std::size_t index_;
   FrameSize output_;
   platform::Display rect_;
-  std::vector<std::uint8_t> rgba_;
+  bool opened_ = false;
   SwsContext* scaler_ = nullptr;
 };
 
@@ -190,6 +224,8 @@ class FrameWriter {
     if (thread_.joinable()) thread_.join();
   }
   std::uint64_t written() const { return written_.load(); }
+  // Read after `finish`.
+  CaptureStageTime write_time() const { return write_time_; }
 
  private:
   static constexpr std::size_t kBuffers = 6;
@@ -212,7 +248,10 @@ class FrameWriter {
       }
       bool ok = true;
       for (std::uint64_t i = 0; i < entry.count && ok; ++i) {
-        ok = write_frame(fd_, *entry.frame) == WriteResult::Written;
+        {
+          StageTimer timer(write_time_);
+          ok = write_frame(fd_, *entry.frame) == WriteResult::Written;
+        }
         if (!ok) break;
         shared_.frame_bytes_written.fetch_add(entry.frame->size());
         shared_.video_frames.fetch_add(1);
@@ -241,6 +280,7 @@ class FrameWriter {
   bool closing_ = false;
   bool gone_ = false;
   std::atomic<std::uint64_t> written_{0};
+  CaptureStageTime write_time_;  // the writer thread's own
   std::thread thread_;
 };
 
@@ -284,6 +324,7 @@ void video_capture_loop(CaptureStart start) {
 
   bool encoder_gone = false;
   std::uint64_t late_repeats = 0, failed_grabs = 0, fresh = 0;
+  CaptureStageTime grab_time, convert_time, buffer_wait;
   FramePacer pacer(start.fps);
   FrameWriter writer(fd, i420_frame_bytes(start.output), shared);
   {
@@ -315,13 +356,17 @@ void video_capture_loop(CaptureStart start) {
         last_layout_check = now;
         if (Status s = source->refresh_layout(); !s) log::warn(kTarget, "video frame capture failed: {}", s.error().message());
       }
-      auto buffer = writer.acquire();
+      std::shared_ptr<FrameBuffer> buffer;
+      {
+        StageTimer timer(buffer_wait);
+        buffer = writer.acquire();
+      }
       if (!buffer) {
         encoder_gone = true;
         break;
       }
       bool grabbed = false;
-      if (Status s = source->grab(buffer->data()); s) {
+      if (Status s = source->grab(buffer->data(), grab_time, convert_time); s) {
         grabbed = true;
         last = std::move(buffer);
       } else {
@@ -366,7 +411,8 @@ void video_capture_loop(CaptureStart start) {
             late_repeats, failed_grabs);
   {
     std::lock_guard lock(g_stats_mutex);
-    g_last_stats = {written, fresh, late_repeats, failed_grabs};
+    g_last_stats = {written, fresh, late_repeats, failed_grabs, grab_time, convert_time, buffer_wait,
+                    writer.write_time()};
   }
   // An end the recording did not ask for (encoder gone, no source) ends it.
   if (!shared.stop_flag.load() && start.channel) start.channel->notify_encoder_ended();

@@ -48,12 +48,23 @@ std::uint64_t i420_frame_bytes(FrameSize size);
 // The thread body; returns when stopped or the encoder is gone.
 void video_capture_loop(CaptureStart start);
 
+// Seconds one part of the capture took, summed over a recording: on the wall clock
+// and on its thread's own CPU clock.
+struct CaptureStageTime {
+  double wall = 0;
+  double cpu = 0;
+};
+
 // What the last ended capture wrote (benchmarks and logs).
 struct VideoCaptureStats {
   std::uint64_t frames = 0;        // written to the encoder
   std::uint64_t fresh_frames = 0;  // each from a grab of its own
   std::uint64_t late_repeats = 0;  // ticks filled with an older image because the loop fell behind
   std::uint64_t failed_grabs = 0;
+  CaptureStageTime grab;         // the server's answer to a grab
+  CaptureStageTime convert;      // to I420 at the output size
+  CaptureStageTime buffer_wait;  // for a free frame buffer (the encoder behind)
+  CaptureStageTime write;        // into the encoder's input, on the writer thread
 };
 VideoCaptureStats last_video_capture_stats();
 

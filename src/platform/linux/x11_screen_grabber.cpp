@@ -73,6 +73,16 @@ class X11ScreenGrabber final : public ScreenGrabber {
   Status grab_into(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height, std::uint8_t* dst,
                    std::size_t dst_stride) override {
     if (width == 0 || height == 0) return Status::success();
+    auto pixels = grab_server_pixels(x, y, width, height);
+    if (!pixels) return pixels.error();
+    Status converted = bgrx_to_rgba(pixels->data, pixels->pitch * height, width, height, dst, dst_stride);
+    plain_reply_.reset();
+    return converted;
+  }
+
+  Result<ServerPixels> grab_server_pixels(std::int32_t x, std::int32_t y, std::uint32_t width,
+                                          std::uint32_t height) override {
+    if (width == 0 || height == 0) return ServerPixels{nullptr, 0, width, height};
     if (x < 0 || y < 0 || std::uint64_t(x) + width > screen_width_ || std::uint64_t(y) + height > screen_height_ ||
         width > 0x7fff || height > 0x7fff) {
       return AppError::capture_failed("Display area lies outside the screen");
@@ -91,21 +101,21 @@ class X11ScreenGrabber final : public ScreenGrabber {
         return e;
       }
       if (reply->size > segment_size_) return AppError::capture_failed("Image buffer mismatch");
-      return bgrx_to_rgba(segment_, reply->size, width, height, dst, dst_stride);
+      return checked_pixels(segment_, reply->size, width, height);
     }
     xcb_generic_error_t* err = nullptr;
-    XReply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
+    plain_reply_.reset(xcb_get_image_reply(
         conn_,
         xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, std::int16_t(x), std::int16_t(y),
                       std::uint16_t(width), std::uint16_t(height), ~0u),
         &err));
-    if (!reply) {
+    if (!plain_reply_) {
       AppError e = x_error("Screen read failed", err);
       std::free(err);
       return e;
     }
-    return bgrx_to_rgba(xcb_get_image_data(reply.get()), std::size_t(xcb_get_image_data_length(reply.get())),
-                        width, height, dst, dst_stride);
+    return checked_pixels(xcb_get_image_data(plain_reply_.get()),
+                          std::size_t(xcb_get_image_data_length(plain_reply_.get())), width, height);
   }
 
   bool uses_shared_memory() const override { return shm_present_; }
@@ -128,6 +138,13 @@ class X11ScreenGrabber final : public ScreenGrabber {
       return AppError::capture_failed("Unsupported screen pixel format");
     }
     return Status::success();
+  }
+
+  static Result<ServerPixels> checked_pixels(const std::uint8_t* data, std::size_t length, std::uint32_t width,
+                                             std::uint32_t height) {
+    const std::size_t pitch = length / height;
+    if (pitch < std::size_t{width} * 4) return AppError::capture_failed("Image buffer mismatch");
+    return ServerPixels{data, pitch, width, height};
   }
 
   // A segment at least `size` bytes large, attached to the server and touched once
@@ -178,6 +195,7 @@ class X11ScreenGrabber final : public ScreenGrabber {
   xcb_shm_seg_t seg_ = 0;
   std::uint8_t* segment_ = nullptr;
   std::size_t segment_size_ = 0;
+  XReply<xcb_get_image_reply_t> plain_reply_;  // the last plain grab's pixels, kept until the next
 };
 
 }  // namespace

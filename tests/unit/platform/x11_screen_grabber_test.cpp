@@ -78,6 +78,31 @@ TEST_F(ScreenGrabberOnDesktop, both_roads_grab_each_monitor_exactly_with_opaque_
   }
 }
 
+TEST_F(ScreenGrabberOnDesktop, server_pixels_are_the_monitor_in_blue_green_red_order_on_both_roads) {
+  for (bool shm : {true, false}) {
+    auto grabber = ScreenGrabber::open({.shared_memory = shm});
+    ASSERT_TRUE(grabber.ok()) << grabber.error().detail();
+    const Display b{1280, 0, 1024, 768, false, {}};
+    std::optional<std::string> mismatch = "no grab";
+    for (int attempt = 0; attempt < 100 && mismatch; ++attempt) {
+      if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      auto pixels = (*grabber)->grab_server_pixels(b.x, b.y, b.width, b.height);
+      ASSERT_TRUE(pixels.ok()) << pixels.error().detail();
+      ASSERT_GE(pixels->pitch, std::size_t{b.width} * 4);
+      mismatch.reset();
+      for (std::uint32_t y = 0; y < b.height && !mismatch; ++y) {
+        for (std::uint32_t x = 0; x < b.width && !mismatch; ++x) {
+          const std::uint8_t* p = pixels->data + y * pixels->pitch + std::size_t{x} * 4;
+          if (Rgb{p[2], p[1], p[0]} != test_pattern::pixel(b.x + x, b.y + y, 0)) {
+            mismatch = "pixel (" + std::to_string(x) + "," + std::to_string(y) + ")";
+          }
+        }
+      }
+    }
+    EXPECT_EQ(mismatch, std::nullopt) << (shm ? "shm" : "plain");
+  }
+}
+
 TEST_F(ScreenGrabberOnDesktop, one_grabber_follows_a_changed_picture_and_a_larger_area) {
   auto grabber = ScreenGrabber::open();
   ASSERT_TRUE(grabber.ok());
