@@ -21,11 +21,15 @@
   let cnv;
   let ctx;
   let toolbar;
-  // The frozen desktop: the loaded image itself (never changed; the source of blur
-  // and pixelate), so opening costs no extra copy of the whole desktop.
+  // The frozen desktop: the loaded image, decoded once into a bitmap (never changed;
+  // the source of blur and pixelate), so opening costs no extra copy of the whole desktop.
   let frozen;
   let backing;
   let backingCtx;
+  // The backing canvas takes its copy of the frozen desktop only when the first
+  // press or the save needs it; until then both hold the same pixels, so the shown
+  // canvas is painted from the frozen desktop itself.
+  let backingFilled = false;
   let init;
   let view = { vw: 1, vh: 1, coordW: 1, coordH: 1, virtualOrigin: { x: 0, y: 0 } };
 
@@ -154,8 +158,15 @@
     ctx.restore();
   }
 
+  function fillBacking() {
+    if (backingFilled) return;
+    backingFilled = true;
+    backingCtx.clearRect(0, 0, backing.width, backing.height);
+    backingCtx.drawImage(frozen, 0, 0);
+  }
+
   function paint() {
-    ctx.drawImage(backing, 0, 0);
+    ctx.drawImage(backingFilled ? backing : frozen, 0, 0);
     if (regionSelecting) paintSelectionPreview(regionSelPreview);
     else paintSelectionBorder();
   }
@@ -384,6 +395,7 @@
 
   function onPointerDown(event) {
     if (!started || closing || event.button !== 0) return;
+    fillBacking();
     const tool = currentTool();
     const p = pointerPoint(event);
     if (tool.down(p) === false) return;
@@ -552,6 +564,7 @@
     abandonDrags();
     let dataUrl;
     try {
+      fillBacking();
       const d = R.saveRect(cropRect, backing.width, backing.height);
       const out = makeCanvas(d.w, d.h);
       out.ctx.drawImage(backing, d.x, d.y, d.w, d.h, 0, 0, d.w, d.h);
@@ -603,6 +616,19 @@
       image.onerror = () => reject(new Error('the frozen desktop did not load'));
       image.src = src;
     });
+  }
+
+  // The decoded frozen desktop. A bitmap decodes in about half the time the first
+  // draw of the image element takes (measured at 1080p), and drawing it later is a
+  // plain copy. An image that does not decode counts as not loaded.
+  async function decodeImage(image) {
+    if (typeof createImageBitmap !== 'function') return image;
+    return createImageBitmap(image);
+  }
+
+  function dropFrozen() {
+    if (frozen && typeof frozen.close === 'function') frozen.close();
+    frozen = null;
   }
 
   // The frozen desktop keeps its path from one opening to the next: a fresh address
@@ -678,23 +704,27 @@
     const src = R.imageSource(init, (p) => core.convertFileSrc(p));
     if (!src) return cancel();
     let image;
+    let decoded;
     try {
       image = await loadImage(freshSource(src));
+      decoded = await decodeImage(image);
     } catch (_) {
       if (current()) cancel();
       return;
     }
-    if (!current()) return;
+    if (!current()) {
+      if (decoded !== image) decoded.close();
+      return;
+    }
     mark('image');
     applyCaptureViewport(R.viewportSize({ width: image.naturalWidth, height: image.naturalHeight },
       init.desktopImageSize, init.virtualSize));
-    frozen = image;
+    frozen = decoded;
 
     cropRect = { x: 0, y: 0, w: view.vw, h: view.vh };
     activeTool = null;
     hasUsedEditingTools = false;
-    backingCtx.clearRect(0, 0, backing.width, backing.height);
-    backingCtx.drawImage(frozen, 0, 0);
+    backingFilled = false;
     applyPenStyle();
     buildToolbar();
     setCursor();
@@ -728,7 +758,8 @@
       toolbar.replaceChildren();
     }
     toolbarParts = null;
-    frozen = null;
+    backingFilled = false;
+    dropFrozen();
   }
 
   function run(given) {
