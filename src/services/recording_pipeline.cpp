@@ -218,7 +218,7 @@ Status start_recording_pipeline(RecordingStart start) {
 
   auto abandon = [&](AppError error) {
     ::close(encoder_input);
-    pipeline->shared->stop_flag.store(true);
+    pipeline->shared->request_stop();
     if (pipeline->audio_threads) pipeline->audio_threads->stop();
     return error;
   };
@@ -316,7 +316,7 @@ void save_recording() {
   }
   // The recording ends now, not once the output path is settled: the file-exists
   // prompt may wait for the user.
-  session->pipeline->shared->stop_flag.store(true);
+  session->pipeline->shared->request_stop();
   const std::string key = new_local_save_key();
   std::string display_path;
   auto failed = [&](const AppError& error, bool keep_work) {

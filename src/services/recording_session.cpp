@@ -104,7 +104,7 @@ ControlOutcome RecordingControlChannel::wait(std::optional<RecordingClock::time_
 }
 
 void stop_recording_producers(RecordingPipeline& p) {
-  if (p.shared) p.shared->stop_flag.store(true);
+  if (p.shared) p.shared->request_stop();
   if (p.capture_thread.joinable()) p.capture_thread.join();
   if (p.segment_watcher.joinable()) p.segment_watcher.join();
   {
@@ -127,7 +127,7 @@ void stop_recording_producers(RecordingPipeline& p) {
 
 RecordingPipeline::~RecordingPipeline() {
   // A pipeline dropped without finishing or discarding still ends its threads.
-  if (shared) shared->stop_flag.store(true);
+  if (shared) shared->request_stop();
   if (capture_thread.joinable()) capture_thread.join();
   if (segment_watcher.joinable()) segment_watcher.join();
   if (audio_threads && audio_threads->stop) audio_threads->stop();

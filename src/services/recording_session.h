@@ -67,6 +67,9 @@ class RecordingControlChannel : public std::enable_shared_from_this<RecordingCon
 // Values shared between a recording's start, its threads and its task.
 struct RecordingShared {
   std::atomic<bool> stop_flag{false};
+  // When the end was first asked for: the video's ticks end there, however late
+  // the capture sees the flag.
+  std::atomic<RecordingClock::rep> stop_requested_at{0};
   std::atomic<std::uint64_t> frame_bytes_written{0};
   std::atomic<bool> first_frame_written{false};
   std::atomic<std::uint64_t> video_frames{0};  // frames the encoder took
@@ -76,6 +79,16 @@ struct RecordingShared {
   std::optional<RecordingClock::time_point> first_frame() {
     std::lock_guard lock(first_frame_mutex);
     return first_frame_at;
+  }
+  void request_stop() {
+    RecordingClock::rep none = 0;
+    stop_requested_at.compare_exchange_strong(none, RecordingClock::now().time_since_epoch().count());
+    stop_flag.store(true);
+  }
+  std::optional<RecordingClock::time_point> stop_requested() const {
+    const RecordingClock::rep at = stop_requested_at.load();
+    if (at == 0) return std::nullopt;
+    return RecordingClock::time_point(RecordingClock::duration(at));
   }
   void mark_first_frame(RecordingClock::time_point at) {
     {

@@ -342,10 +342,17 @@ void video_capture_loop(CaptureStart start) {
 
     std::shared_ptr<FrameBuffer> last;  // the newest image, repeated when a grab fails
     auto last_layout_check = RecordingClock::now();
+    // Ticks are owed up to now, or up to the stop once one is asked for: a capture
+    // that sees the stop late (waiting for the encoder) adds nothing after it.
+    auto ticks_until = [&] {
+      const auto now = RecordingClock::now();
+      const auto stop = shared.stop_requested();
+      return stop ? std::min(now, *stop) : now;
+    };
     while (source) {
       const bool stopping = shared.stop_flag.load();
       const auto now = RecordingClock::now();
-      std::uint64_t owed = pacer.owed(now);
+      std::uint64_t owed = pacer.owed(ticks_until());
       if (pacer.started() && owed == 0) {
         if (stopping) break;
         const auto wait = std::min<RecordingClock::duration>(pacer.next_due() - now, kSleepSlice);
@@ -374,7 +381,8 @@ void video_capture_loop(CaptureStart start) {
         if (++failed_grabs % 100 == 1) log::warn(kTarget, "video frame capture failed: {}", s.error().message());
         last_layout_check = RecordingClock::time_point{};
       }
-      if (!pacer.started()) {
+      const bool first_image = !pacer.started();
+      if (first_image) {
         // The grid starts with the first image; before it there is nothing to repeat.
         if (!grabbed) {
           if (stopping) break;
@@ -388,8 +396,11 @@ void video_capture_loop(CaptureStart start) {
         pacer.start(first);
         shared.mark_first_frame(first);
       }
-      // Ticks that came due while grabbing or waiting for a buffer are owed too.
-      owed = std::max<std::uint64_t>(pacer.owed(RecordingClock::now()), 1);
+      // Ticks that came due while grabbing or waiting for a buffer are owed too. The
+      // first image is always written, also when the stop came before it.
+      owed = pacer.owed(ticks_until());
+      if (first_image) owed = std::max<std::uint64_t>(owed, 1);
+      if (owed == 0) break;  // the stop came while this image was grabbed
       if (owed > 1) {
         late_repeats += owed - 1;
         log::debug(kTarget, "video capture behind: {} ticks owed, newest image repeated", owed);

@@ -1,4 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "unit/core/temp_dir.h"
 #include "services/recording_finish.h"
@@ -37,6 +43,47 @@ TEST(FramePacer, every_tick_is_owed_once_also_when_late) {
   EXPECT_EQ(pacer.owed(t0 + 10s) + pacer.written(), 301u);
   FramePacer zero(0);
   EXPECT_EQ(zero.interval(), std::chrono::duration_cast<Clock::duration>(1s));
+}
+
+// The capture of the real test screen (monitor A, 1280x720) into an encoder that
+// reads at a third of the frame rate until half a second after the stop, then at
+// full speed: the loop waits for buffers and sees the stop late, yet owes exactly
+// the ticks up to it.
+TEST(VideoCaptureOnDesktop, a_stop_seen_late_ends_the_video_at_the_stop) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (DISPLAY)";
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto shared = std::make_shared<RecordingShared>();
+  const FrameSize size{1280, 720};
+  const std::uint64_t frame_bytes = i420_frame_bytes(size);
+  std::atomic<std::uint64_t> read_bytes{0};
+  std::thread encoder([&] {
+    std::vector<char> chunk(64 << 10);
+    for (;;) {
+      const ssize_t n = ::read(fds[0], chunk.data(), chunk.size());
+      if (n <= 0) break;
+      read_bytes += static_cast<std::uint64_t>(n);
+      // ~21 reads a frame: ~10 frames/s, until well after the stop.
+      const auto stop = shared->stop_requested();
+      if (!stop || Clock::now() < *stop + 500ms) std::this_thread::sleep_for(5ms);
+    }
+    ::close(fds[0]);
+  });
+  std::thread capture(video_capture_loop, CaptureStart{shared, nullptr, 0, size, 30, fds[1]});
+  for (int i = 0; i < 400 && !shared->first_frame_written.load(); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(shared->first_frame_written.load());
+  std::this_thread::sleep_for(1500ms);
+  shared->request_stop();
+  capture.join();
+  encoder.join();
+
+  const auto stats = last_video_capture_stats();
+  const auto interval = FramePacer(30).interval();
+  const std::uint64_t due = static_cast<std::uint64_t>((*shared->stop_requested() - *shared->first_frame()) / interval) + 1;
+  EXPECT_EQ(read_bytes.load(), due * frame_bytes);
+  EXPECT_EQ(stats.frames, due);
+  EXPECT_GT(stats.late_repeats, 0u) << "the encoder was never behind";
+  EXPECT_GT(stats.fresh_frames, 1u);
 }
 
 TEST(RecordingDisplay, chosen_by_id_else_primary_else_first) {
