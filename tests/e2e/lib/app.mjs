@@ -254,7 +254,9 @@ export class App {
     return res.json();
   }
 
-  // Connects to the first page whose URL matches.
+  // Connects to the first page whose URL matches, once its document is the one at
+  // that URL: a target lists the address it is navigating to while it still holds
+  // the empty document it was made with (loaded, with no title).
   async page(match = /.*/, { timeout = 30000 } = {}) {
     const target = await waitFor(`a page matching ${match}`, async () => {
       if (this.proc.exitCode !== null) throw new Error(`app exited early:\n${this.output}`);
@@ -264,6 +266,8 @@ export class App {
     const session = await new CdpSession(target.webSocketDebuggerUrl).open();
     this.sessions.push(session);
     await session.send('Runtime.enable');
+    await waitFor(`the document at ${match}`, async () => match.test(await session.evaluate('location.href')),
+      { timeout, interval: 20 });
     return session;
   }
 
