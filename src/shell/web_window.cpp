@@ -176,6 +176,10 @@ WebWindow::WebWindow(const config::WindowDefinition& d)
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   layout->addWidget(view_);
+  // Qt lays out a window's contents only when the window is first shown, so a page
+  // loading in a window made hidden would lay itself out at the view's default
+  // size, and once more at the reveal.
+  layout->activate();
 }
 
 WebWindow::~WebWindow() = default;

@@ -226,6 +226,21 @@ test('the window is shown by the fallback when its page never reports that it st
   });
 });
 
+test('started minimised to the tray, the window stays hidden and its page is laid out at the window\'s size', async () => {
+  const sandbox = makeSandbox();
+  writeSettings(sandbox, { general: { startMinimizedToTray: true, showTrayIcon: true } });
+  await withApp({ sandbox }, async (app) => {
+    const page = await app.page(/^app:\/\/localhost\/src\/index\.html/);
+    await waitFor('the page to finish starting', () => page.evaluate(
+      'typeof window.__APP_SHELL__?.core?.invoke === "function" && !document.documentElement.classList.contains("app-booting")'));
+    // A window made hidden has its contents laid out all the same: the page measures
+    // the window, not the view's default size, and needs no second layout at the reveal.
+    assert.equal(await page.evaluate('[innerWidth, innerHeight].join("x")'), '960x640');
+    // Measured while hidden: the settings keep the window in the tray.
+    assert.equal(isShown(app), false);
+  });
+});
+
 test('the title-bar commands minimise, maximise, restore and drag the undecorated window', async () => {
   await withApp({}, async (app) => {
     const page = await startedPage(app);
