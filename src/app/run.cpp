@@ -13,11 +13,13 @@
 #include "app/quit_signals.h"
 #include "app/setup.h"
 #include "app/single_instance_plugin.h"
+#include "app/startup_reveal.h"
 #include "config/app_context.h"
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "core/stack_thread.h"
 #include "shell/engine_switches.h"
+#include "shell/invoke.h"
 #include "shell/page_bridge.h"
 #include "shell/plugins.h"
 #include "shell/url_schemes.h"
@@ -27,9 +29,16 @@
 namespace pixtrove {
 namespace {
 
-// Order matters: the set-up hook is queued first so it runs as soon as the loop starts.
+// The web engine serves the main page's files on the main thread, so the set-up
+// waits until the page first calls in (or a second start knocks): the page loads
+// meanwhile instead of queueing behind it. The fallback covers a page that never calls.
+constexpr int kSetupFallbackMs = 1000;
+
 void install_hooks() {
-  QTimer::singleShot(0, [] { setup_app(); });
+  // Armed before anything that can wait, so a stalled start still shows the window.
+  arm_startup_reveal_fallback();
+  shell::set_before_page_call(ensure_setup);
+  QTimer::singleShot(kSetupFallbackMs, [] { ensure_setup(); });
   register_all_command_groups();
   shell::install_page_bridge(dispatch_command);
 }

@@ -259,8 +259,6 @@ BoundsRestorePlan plan_bounds_restore(const GeneralSettings& general, const std:
 Status run_setup() {
   install_lifecycle_hooks();
   install_owned_hooks();
-  // Armed before anything that can wait, so a stalled start still shows the window.
-  arm_startup_reveal_fallback();
 
   auto dir = resolve_data_dir();
   if (!dir) return dir.error();
@@ -297,6 +295,13 @@ Status run_setup() {
   start_update_tasks_once();
   request_presence_update();
   return Status::success();
+}
+
+void ensure_setup() {
+  static bool started = false;
+  if (started) return;
+  started = true;
+  setup_app();
 }
 
 void setup_app() {

@@ -10,10 +10,11 @@
 
 namespace pixtrove {
 
-// Runs once on the main thread when the event loop starts. When the user data
-// directory or one of the two stores cannot be opened, the process ends here,
-// before any window is shown.
+// Runs on the main thread. When the user data directory or one of the two stores
+// cannot be opened, the process ends here, before any window is shown.
 void setup_app();
+// Runs setup_app the first time it is called (main thread); later calls return at once.
+void ensure_setup();
 // The same steps, answering the failure instead of ending the process.
 Status run_setup();
 

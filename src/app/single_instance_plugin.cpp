@@ -8,6 +8,8 @@
 
 #include "app/deep_links.h"
 #include "app/process_arguments.h"
+#include "app/setup.h"
+#include "core/runtime.h"
 #include "core/logging.h"
 #include "shell/plugins.h"
 #include "shell/single_instance.h"
@@ -17,10 +19,16 @@ namespace {
 
 constexpr const char* kTarget = "pixtrove_client_lib::single_instance";
 
+// A second start can knock before the page has called in: the set-up it needs runs first.
+void hand_to_running_app(const std::vector<std::string>& args, const std::string& cwd) {
+  runtime::run_on_main_and_wait(ensure_setup);
+  on_second_instance(args, cwd);
+}
+
 void claim_or_hand_over() {
   static std::unique_ptr<shell::SingleInstanceServer> server;
   const auto role = shell::claim_single_instance(shell::single_instance_socket_path(), process_arguments(),
-                                                 QDir::currentPath().toStdString(), on_second_instance, &server);
+                                                 QDir::currentPath().toStdString(), hand_to_running_app, &server);
   switch (role) {
     case shell::InstanceRole::Primary:
       return;

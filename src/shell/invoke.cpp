@@ -7,6 +7,7 @@ namespace {
 
 std::mutex hook_lock;
 CommandHook installed_hook;
+std::function<void()> before_call;  // main thread only
 
 }  // namespace
 
@@ -18,6 +19,12 @@ void set_command_hook(CommandHook hook) {
 CommandHook command_hook() {
   std::lock_guard guard(hook_lock);
   return installed_hook;
+}
+
+void set_before_page_call(std::function<void()> hook) { before_call = std::move(hook); }
+
+void run_before_page_call() {
+  if (before_call) before_call();
 }
 
 std::string command_not_found_text(const std::string& command) { return "Command " + command + " not found"; }

@@ -28,6 +28,12 @@ void set_command_hook(CommandHook hook);
 // The installed hook (empty before installation).
 CommandHook command_hook();
 
+// Runs on the main thread before a page call is routed (not before event
+// subscriptions, which need nothing of the application): the application finishes
+// its deferred set-up there, so no call can reach a command before it.
+void set_before_page_call(std::function<void()> hook);
+void run_before_page_call();
+
 // The rejection text for a command that nothing handles.
 std::string command_not_found_text(const std::string& command);
 

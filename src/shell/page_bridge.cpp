@@ -130,6 +130,8 @@ void PageBridge::invoke(const QString& document, int call_id, const QString& com
     return;
   }
 
+  if (key != "plugin:event|listen" && key != "plugin:event|unlisten") run_before_page_call();
+
   if (key.starts_with("plugin:")) {
     const ShellCommand* handler = find_shell_command(key);
     if (handler == nullptr) {
