@@ -181,14 +181,10 @@
     };
     const fileOrPlaceholder = () => (fileUrl ? show(fileUrl, false) : placeholder());
 
-    const cached = ThumbnailCache.get(path);
-    if (cached) {
-      show(cached, list);
-      return;
-    }
-    if (entry && isDataUrl(entry.thumbnailDataUrl)) {
-      show(entry.thumbnailDataUrl, false);
-      ThumbnailCache.set(path, entry.thumbnailDataUrl);
+    const atOnce = immediatePicture(item);
+    if (atOnce) {
+      show(atOnce.src, atOnce.lazy);
+      if (atOnce.keep) ThumbnailCache.set(path, atOnce.src);
       return;
     }
     if (!missing && canGenerate && !isVideo) {
@@ -219,11 +215,33 @@
       }, list ? 1800 : 1400);
       return;
     }
-    if (fileUrl && !missing) {
-      show(fileUrl, true);
-      return;
-    }
     placeholder();
+  }
+
+  // The picture `fillLibraryThumbnail` shows at once, without starting any work, or
+  // null: {src, lazy, keep} (keep: also to be put in the cache).
+  function immediatePicture(item) {
+    const { path, entry, fileUrl, missing, isVideo, list } = item;
+    const cached = ThumbnailCache.get(path);
+    if (cached) return { src: cached, lazy: Boolean(list), keep: false };
+    if (entry && isDataUrl(entry.thumbnailDataUrl)) return { src: entry.thumbnailDataUrl, lazy: false, keep: true };
+    const actions = root.capturesActions;
+    const canGenerate = Boolean(actions && typeof actions.generateThumbnail === 'function');
+    if (missing || (canGenerate && !isVideo) || (isVideo && fileUrl)) return null;
+    return fileUrl ? { src: fileUrl, lazy: true, keep: false } : null;
+  }
+
+  // Whether `box` holds exactly what a new fill of `item` would show at once; if so
+  // it is kept as it is (with its decoded image), the cache updated as a fill would.
+  function keepLibraryThumbnail(box, item) {
+    const picture = immediatePicture(item);
+    const img = box.firstElementChild;
+    if (!picture || !img || box.childElementCount !== 1 || img.tagName !== 'IMG') return false;
+    const className = item.list ? 'capture-thumb-img capture-thumb-img--cover' : 'capture-thumb-img capture-thumb-img--contain';
+    const same = img.getAttribute('src') === picture.src && img.className === className
+      && (img.getAttribute('loading') === 'lazy') === picture.lazy;
+    if (same && picture.keep) ThumbnailCache.set(item.path, picture.src);
+    return same;
   }
 
   /* Preview-cache block of the general settings */
@@ -293,6 +311,7 @@
   root.ThumbnailCache = ThumbnailCache;
   root.extractFirstFrameDataUrl = extractFirstFrameDataUrl;
   root.fillLibraryThumbnail = fillLibraryThumbnail;
+  root.keepLibraryThumbnail = keepLibraryThumbnail;
   if (typeof root.addEventListener === 'function') root.addEventListener('pagehide', () => ThumbnailCache.save());
   (root.pixtroveMainPageBlocks = root.pixtroveMainPageBlocks || []).push(
     {

@@ -284,6 +284,44 @@ describe('local library', () => {
       page.evaluate(`document.querySelectorAll('[data-capture-action="upload"]').length === 0`));
     assert.equal(await page.evaluate("document.querySelectorAll('[data-capture-action=\"upload\"]').length"), 0);
   });
+
+  it('a refresh keeps the items that stay the same and renews the ones that changed', async () => {
+    await waitFor('the first page', async () => (await tilePaths(page)).length === 24);
+    const changed = entries[10].path;
+    // Images whose thumbnail is made and kept show it at once and stay; a video whose
+    // still failed is tried again.
+    const images = new Set(entries.filter((e) => e.filetype.startsWith('image/')).map((e) => e.path));
+    await waitFor('the thumbnails of the images', () => page.evaluate(`[...document.querySelectorAll('#captures-history-grid > li')]
+      .map((li) => li.dataset.captureHistoryPath).filter((p) => ${JSON.stringify([...images])}.includes(p))
+      .every((p) => Boolean(ThumbnailCache.get(p)))`));
+    const mark = () => page.evaluate("document.querySelectorAll('#captures-history-grid > li').forEach((li) => { li.__mark = true; }); true");
+    const itemsNow = () => page.evaluate(`[...document.querySelectorAll('#captures-history-grid > li')].map((li) => ({
+      path: li.dataset.captureHistoryPath,
+      marked: li.__mark === true,
+      sub: li.querySelector('.capture-item-meta').textContent,
+      copyDisabled: li.querySelector('[data-capture-action="copy"]').disabled,
+    }))`);
+    await mark();
+    // The file goes behind the app's back: only its tile changes.
+    fs.rmSync(changed);
+    await page.evaluate('window.pixtroveCapturesLibrary.refresh().then(() => true)');
+    let items = await itemsNow();
+    assert.equal(items.length, 24);
+    for (const item of items) {
+      if (item.path === changed) {
+        assert.deepEqual(item, { path: changed, marked: false, sub: 'Datei nicht mehr vorhanden', copyDisabled: true });
+      } else if (images.has(item.path)) {
+        assert.equal(item.marked, true, item.path);
+      }
+    }
+    // Another language renews every item's texts.
+    await mark();
+    await page.evaluate("window.i18n.setLocale('en', { persist: false }).then(() => window.pixtroveCapturesLibrary.refresh()).then(() => true)");
+    items = await itemsNow();
+    assert.equal(items.filter((item) => item.marked).length, 0);
+    assert.equal(items.find((item) => item.path === changed).sub, 'File no longer exists');
+    await page.evaluate("window.i18n.setLocale('de', { persist: false }).then(() => true)");
+  });
 });
 
 describe('local library, signed in', { skip: !harnessSignsIn && 'the harness cannot start signed in yet' }, () => {
