@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { App, sleep, waitFor } from '../tests/e2e/lib/app.mjs';
-import { treePssKiB } from './lib/process-memory.mjs';
+import { treePssPartsKiB } from './lib/process-memory.mjs';
 
 const runs = Number(process.argv[2] || 30);
 const ENTRIES = 500;
@@ -55,7 +55,7 @@ function writeHistory(sandbox, thumbnail) {
 async function settledPss(app, page) {
   await page.send('HeapProfiler.collectGarbage');
   await sleep(1000);
-  return treePssKiB(app.proc.pid);
+  return treePssPartsKiB(app.proc.pid);
 }
 
 async function startApp(withEntries, thumbnail) {
@@ -144,12 +144,26 @@ try {
   await sleep(SETTLE_MS);
   const pssAfter = await settledPss(full.app, page);
 
+  // The same refresh when every tile is new: the format filter alternates between the
+  // 100 JPEG and the first 100 PNG entries.
+  const rebuildTimes = await timeCalls(page, `(() => {
+    const lib = window.pixtroveCapturesLibrary;
+    lib.state.mimeSubfilter = lib.state.mimeSubfilter === 'image/jpeg' ? 'image/png' : 'image/jpeg';
+    return lib.refresh().then(() => 1);
+  })()`, runs % 2 ? runs + 1 : runs);
+
   console.log(`library page, ${ENTRIES} entries with thumbnails, ${runs} runs each (median ms; PSS in KiB)`);
   console.log(`list answer ${length} characters, reference answer ${refLength} characters`);
   report('list round trip vs equal-length bridge call', median(listTimes), median(refTimes), 1.5);
   report(`filtered ${FILTERED}-tile refresh vs that bridge call`, median(refreshTimes), median(refTimes), 2);
-  report(`PSS with ${ENTRIES} entries vs empty history`, pssLoaded, emptyPss, 1.3);
-  report('PSS after 20 refreshes vs before', pssAfter, pssBefore, 1.02);
+  report(`the same with ${FILTERED} new tiles vs that call`, median(rebuildTimes), median(refTimes), 2);
+  report(`PSS with ${ENTRIES} entries vs empty history`, pssLoaded.pss, emptyPss.pss, 1.3);
+  report('PSS after 20 refreshes vs before', pssAfter.pss, pssBefore.pss, 1.02);
+  // Without the file-backed pages, whose share moves when other programs on the
+  // machine map the same libraries (no target; to tell a real change from that).
+  const own = (m) => m.anon + m.shmem;
+  console.log(`  anonymous + shared memory: with ${ENTRIES} entries ${own(pssLoaded)} vs empty ${own(emptyPss)} KiB (${(own(pssLoaded) / own(emptyPss)).toFixed(3)}); `
+    + `after 20 refreshes ${own(pssAfter)} vs before ${own(pssBefore)} KiB (${(own(pssAfter) / own(pssBefore)).toFixed(3)})`);
 } finally {
   for (const subject of [empty, full]) {
     if (!subject) continue;

@@ -33,3 +33,21 @@ export function treePssKiB(root) {
   }
   return total;
 }
+
+// The same sum split by kind of page, in KiB: `pss`, and the proportional shares of
+// anonymous (`anon`), file-backed (`file`) and shared-memory (`shmem`) pages. The
+// file-backed share also moves when other programs map the same libraries.
+export function treePssPartsKiB(root) {
+  const total = { pss: 0, anon: 0, file: 0, shmem: 0 };
+  const fields = { pss: 'Pss', anon: 'Pss_Anon', file: 'Pss_File', shmem: 'Pss_Shmem' };
+  for (const pid of processTree(root)) {
+    try {
+      const text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      for (const [key, field] of Object.entries(fields)) {
+        const m = text.match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'));
+        if (m) total[key] += Number(m[1]);
+      }
+    } catch { /* ended */ }
+  }
+  return total;
+}
