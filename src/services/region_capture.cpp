@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <mutex>
 #include <set>
 
 #include "core/logging.h"
@@ -110,6 +111,34 @@ Status grab_screens_into(RgbaImage& canvas, const DesktopRect& origin, const std
   return Status::success();
 }
 
+// The desktop canvas is kept from one freeze to the next: a new one is fresh memory,
+// and faulting in its pages inside the app's busy process took longer than the grab
+// and the hand-over together (4K: 90–340 ms against 10–17 ms for the grab). The
+// lock is held for the whole freeze.
+struct KeptCanvas {
+  std::mutex lock;
+  RgbaImage image;
+};
+
+KeptCanvas& kept_canvas() {
+  static KeptCanvas kept;
+  return kept;
+}
+
+// The kept canvas at the given size, transparent wherever no screen will be grabbed.
+RgbaImage& fresh_canvas(RgbaImage& canvas, const DesktopRect& rect, const std::vector<OverlayScreen>& screens) {
+  const std::uint32_t width = std::max(1u, rect.width), height = std::max(1u, rect.height);
+  if (canvas.width != width || canvas.height != height) {
+    canvas = RgbaImage{};  // the old size is let go before the new one is made
+    canvas = RgbaImage::transparent(width, height);
+    return canvas;
+  }
+  const bool one_screen_covers = screens.size() == 1 && screens[0].x == rect.x && screens[0].y == rect.y &&
+                                 screens[0].width == width && screens[0].height == height;
+  if (!one_screen_covers) std::fill(canvas.pixels.begin(), canvas.pixels.end(), std::uint8_t{0});
+  return canvas;
+}
+
 }  // namespace
 
 Result<fs::path> overlay_cache_dir() {
@@ -165,7 +194,9 @@ Result<ordered_json> prepare_region_overlay(const fs::path& image_path, const De
   auto screens = overlay_screens(*displays, canvas_rect);
   if (!screens) return screens.error();
 
-  RgbaImage canvas = RgbaImage::transparent(std::max(1u, canvas_rect.width), std::max(1u, canvas_rect.height));
+  KeptCanvas& kept = kept_canvas();
+  std::lock_guard hold(kept.lock);
+  RgbaImage& canvas = fresh_canvas(kept.image, canvas_rect, *screens);
   if (Status grabbed = grab_screens_into(canvas, canvas_rect, *screens, *displays); !grabbed) return grabbed.error();
   if (Status written = write_overlay_image(image_path, canvas); !written) {
     return AppError::capture_failed("Cannot write the frozen desktop: " + written.error().message());

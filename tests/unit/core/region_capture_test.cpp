@@ -75,6 +75,38 @@ TEST(PrepareRegionOverlay, test_monitor_layout_gives_the_composed_desktop_and_it
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+// The canvas is kept between freezes: an area no monitor covers must be transparent
+// again, whatever an earlier freeze of the same or another size left there.
+TEST(PrepareRegionOverlay, each_freeze_shows_only_its_own_desktop) {
+  struct Step {
+    std::vector<platform::Display> layout;
+    int probe_x, probe_y;
+    std::array<std::uint8_t, 4> want;
+  };
+  const std::vector<platform::Display> whole = {{0, 0, 200, 100, true, "W"}};
+  const std::vector<platform::Display> pair = {{0, 0, 100, 100, true, "A"}, {100, 0, 100, 50, false, "B"}};
+  const std::vector<platform::Display> wider = {{0, 0, 300, 100, true, "W"}};
+  const Step steps[] = {
+      {whole, 150, 80, {150, 80, 0, 255}},
+      {pair, 150, 80, {0, 0, 0, 0}},  // below B: nothing of the whole screen before
+      {whole, 150, 80, {150, 80, 0, 255}},
+      {wider, 250, 99, {250, 99, 0, 255}},
+      {pair, 150, 80, {0, 0, 0, 0}},
+      {pair, 150, 20, {150, 20, 7, 255}},
+  };
+  test_support::FakeDisplayBackend fake(whole);
+  test_support::ScopedDisplayBackend scoped(fake);
+  testing::TempDir dir;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    fake.set_displays(step.layout);
+    auto init = prepare_region_overlay(dir.path() / "d.png", {0, 0, 1, 1});
+    ASSERT_TRUE(init.ok()) << "step " << i << ": " << init.error().message();
+    const QImage png = decoded(read_file(dir.path() / "d.png"));
+    EXPECT_EQ(png_pixel(png, step.probe_x, step.probe_y), step.want) << "step " << i;
+  }
+}
+
 TEST(PrepareRegionOverlay, a_monitor_left_of_the_primary_moves_the_origin) {
   test_support::FakeDisplayBackend fake({{0, 0, 1920, 1080, true, "main"}, {-1920, 0, 1920, 1080, false, "left"}});
   test_support::ScopedDisplayBackend scoped(fake);
