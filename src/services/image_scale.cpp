@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "core/base64.h"
+#include "core/parallel.h"
 
 namespace pixtrove {
 namespace {
@@ -81,10 +83,10 @@ std::uint8_t clamp_fixed(std::int32_t acc) {
   return std::uint8_t(std::clamp(v, 0, 255));
 }
 
-// One pass along rows: source rows of `sw` pixels into rows of `dw`.
-void resize_rows(const std::uint8_t* src, std::uint32_t sw, std::uint8_t* dst, std::uint32_t dw, std::uint32_t rows,
-                 const Taps& taps) {
-  for (std::uint32_t y = 0; y < rows; ++y) {
+// One pass along rows: source rows [from, to) of `sw` pixels into rows of `dw`.
+[[gnu::optimize("O3")]] void resize_rows(const std::uint8_t* src, std::uint32_t sw, std::uint8_t* dst, std::uint32_t dw, std::uint32_t from,
+                 std::uint32_t to, const Taps& taps) {
+  for (std::uint32_t y = from; y < to; ++y) {
     const std::uint8_t* in = src + std::size_t{y} * sw * 4;
     std::uint8_t* out = dst + std::size_t{y} * dw * 4;
     for (std::uint32_t x = 0; x < dw; ++x) {
@@ -105,12 +107,12 @@ void resize_rows(const std::uint8_t* src, std::uint32_t sw, std::uint8_t* dst, s
   }
 }
 
-// One pass along columns: `sh` rows of `width` pixels into `dh` rows.
-void resize_columns(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width, std::uint32_t dh,
-                    const Taps& taps) {
+// One pass along columns: `sh` rows of `width` pixels into target rows [from, to).
+[[gnu::optimize("O3")]] void resize_columns(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width, std::uint32_t from,
+                    std::uint32_t to, const Taps& taps) {
   const std::size_t row = std::size_t{width} * 4;
   std::vector<std::int32_t> acc(row);
-  for (std::uint32_t y = 0; y < dh; ++y) {
+  for (std::uint32_t y = from; y < to; ++y) {
     std::fill(acc.begin(), acc.end(), 0);
     const std::int32_t* w = &taps.weights[std::size_t{y} * taps.stride];
     for (std::uint32_t k = 0; k < taps.count[y]; ++k) {
@@ -121,6 +123,159 @@ void resize_columns(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t wi
     std::uint8_t* out = dst + std::size_t{y} * row;
     for (std::size_t i = 0; i < row; ++i) out[i] = clamp_fixed(acc[i]);
   }
+}
+
+// `rows` rows of work in bands, one thread each, so a large resize is not held up
+// by one core; small images stay on the calling thread.
+template <typename Fn>
+void in_bands(std::uint32_t rows, std::size_t bytes_per_row, Fn&& fn) {
+  constexpr std::size_t kMinBandBytes = 512 * 1024;
+  const std::size_t bands = std::clamp<std::size_t>(std::size_t{rows} * bytes_per_row / kMinBandBytes, 1,
+                                                    std::min<std::size_t>(core_count(), rows));
+  run_parallel(bands, [&](std::size_t b) {
+    fn(std::uint32_t(rows * b / bands), std::uint32_t(rows * (b + 1) / bands));
+  });
+}
+
+// Each k × k block averaged into one pixel (partial blocks at the right and bottom
+// edges over the pixels they have): a cheap first step for a large reduction, after
+// which Catmull-Rom does the rest at a ratio of 1.5 or more.
+RgbaImage box_reduce(const RgbaImage& image, std::uint32_t k) {
+  const std::uint32_t w = (image.width + k - 1) / k, h = (image.height + k - 1) / k;
+  RgbaImage out{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
+  in_bands(h, std::size_t{image.width} * 4 * k, [&](std::uint32_t from, std::uint32_t to) {
+    std::vector<std::uint32_t> sums(std::size_t{w} * 4);
+    for (std::uint32_t y = from; y < to; ++y) {
+      std::fill(sums.begin(), sums.end(), 0);
+      const std::uint32_t y0 = y * k, y1 = std::min(image.height, y0 + k);
+      for (std::uint32_t sy = y0; sy < y1; ++sy) {
+        const std::uint8_t* in = image.pixels.data() + std::size_t{sy} * image.width * 4;
+        for (std::uint32_t x = 0; x < w; ++x) {
+          std::uint32_t* s = &sums[std::size_t{x} * 4];
+          const std::uint32_t end = std::min(image.width, (x + 1) * k);
+          for (std::uint32_t sx = x * k; sx < end; ++sx) {
+            s[0] += in[sx * 4 + 0], s[1] += in[sx * 4 + 1], s[2] += in[sx * 4 + 2], s[3] += in[sx * 4 + 3];
+          }
+        }
+      }
+      std::uint8_t* out_row = out.pixels.data() + std::size_t{y} * w * 4;
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const std::uint32_t n = (std::min(image.width, (x + 1) * k) - x * k) * (y1 - y0);
+        for (int c = 0; c < 4; ++c) out_row[x * 4 + c] = std::uint8_t((sums[std::size_t{x} * 4 + c] + n / 2) / n);
+      }
+    }
+  });
+  return out;
+}
+
+// Rows [from, to) of an image of this width, as `rows` fills them in RGB, as one JPEG.
+Result<std::string> jpeg_of_rows(std::uint32_t width, std::uint32_t from, std::uint32_t to, int quality,
+                                 const JpegRows& rows) {
+  const std::size_t row_bytes = std::size_t{width} * 3;
+  std::vector<std::uint8_t> rgb(row_bytes * (to - from));
+  for (std::uint32_t y = from; y < to; ++y) rows(y, rgb.data() + (y - from) * row_bytes);
+  const QImage view(rgb.data(), int(width), int(to - from), int(row_bytes), QImage::Format_RGB888);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  QImageWriter writer(&buffer, "jpeg");
+  writer.setQuality(quality);
+  if (!writer.write(view)) return AppError::other(writer.errorString().toStdString());
+  return std::string(bytes.constData(), std::size_t(bytes.size()));
+}
+
+// Below this many pixels per strip a JPEG is encoded in one piece.
+constexpr std::size_t kMinStripPixels = 1 << 20;
+// Strips are whole MCU rows (16 pixel rows with subsampled chroma, 8 without).
+constexpr std::uint32_t kStripRowUnit = 16;
+
+// Where a baseline JPEG's parts are: the frame header's height field, the scan
+// header, the coded data, and the MCU size from the sampling factors.
+struct JpegLayout {
+  std::size_t height_at = 0, scan_header = 0, data = 0;
+  std::uint32_t mcu_width = 0, mcu_height = 0;
+};
+
+std::uint32_t be16(const std::string& b, std::size_t at) {
+  return (std::uint32_t(std::uint8_t(b[at])) << 8) | std::uint8_t(b[at + 1]);
+}
+
+std::optional<JpegLayout> jpeg_layout(const std::string& b) {
+  if (b.size() < 4 || std::uint8_t(b[0]) != 0xff || std::uint8_t(b[1]) != 0xd8) return std::nullopt;
+  if (std::uint8_t(b[b.size() - 2]) != 0xff || std::uint8_t(b[b.size() - 1]) != 0xd9) return std::nullopt;
+  JpegLayout layout;
+  std::size_t at = 2;
+  while (at + 4 <= b.size()) {
+    if (std::uint8_t(b[at]) != 0xff) return std::nullopt;
+    const std::uint8_t marker = std::uint8_t(b[at + 1]);
+    const std::size_t end = at + 2 + be16(b, at + 2);
+    if (end > b.size()) return std::nullopt;
+    if (marker == 0xc0) {  // baseline frame
+      if (end < at + 10) return std::nullopt;
+      const std::size_t components = std::uint8_t(b[at + 9]);
+      if (end < at + 10 + components * 3) return std::nullopt;
+      std::uint32_t h = 1, v = 1;
+      for (std::size_t c = 0; c < components; ++c) {
+        const std::uint8_t sampling = std::uint8_t(b[at + 11 + c * 3]);
+        h = std::max<std::uint32_t>(h, sampling >> 4);
+        v = std::max<std::uint32_t>(v, sampling & 15);
+      }
+      layout.height_at = at + 5;
+      layout.mcu_width = 8 * h;
+      layout.mcu_height = 8 * v;
+    } else if ((marker >= 0xc1 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc) ||
+               marker == 0xdd) {
+      return std::nullopt;  // not baseline, or restarts of its own
+    } else if (marker == 0xda) {
+      if (layout.height_at == 0) return std::nullopt;
+      layout.scan_header = at;
+      layout.data = end;
+      return layout;
+    }
+    at = end;
+  }
+  return std::nullopt;
+}
+
+// Strips of the same width, each a JPEG of whole MCU rows made with the same
+// settings, joined into one JPEG: the first strip's headers with the full height and
+// a restart interval of one strip, then every strip's coded data with restart
+// markers between them. Each strip was coded from a fresh DC prediction, which is
+// what a restart means, so the result decodes to the pixels of a one-piece encode.
+std::optional<std::string> join_jpeg_strips(const std::vector<std::string>& strips, std::uint32_t width,
+                                            std::uint32_t height, std::uint32_t strip_rows) {
+  const auto first = jpeg_layout(strips.front());
+  if (!first || first->mcu_height == 0 || strip_rows % first->mcu_height != 0) return std::nullopt;
+  const std::uint32_t interval =
+      (width + first->mcu_width - 1) / first->mcu_width * (strip_rows / first->mcu_height);
+  if (interval == 0 || interval > 0xffff) return std::nullopt;
+  const std::string& head = strips.front();
+  std::size_t total = head.size();
+  for (std::size_t i = 1; i < strips.size(); ++i) {
+    const auto layout = jpeg_layout(strips[i]);
+    // Every header byte but the height must match the first strip's.
+    if (!layout || layout->data != first->data || layout->height_at != first->height_at ||
+        strips[i].compare(0, first->height_at, head, 0, first->height_at) != 0 ||
+        strips[i].compare(first->height_at + 2, first->data - first->height_at - 2, head, first->height_at + 2,
+                          first->data - first->height_at - 2) != 0) {
+      return std::nullopt;
+    }
+    total += strips[i].size() - first->data;
+  }
+  std::string out;
+  out.reserve(total + 8);
+  out.append(head, 0, first->height_at);
+  out += char(height >> 8);
+  out += char(height & 0xff);
+  out.append(head, first->height_at + 2, first->scan_header - first->height_at - 2);
+  out += {char(0xff), char(0xdd), 0, 4, char(interval >> 8), char(interval & 0xff)};
+  out.append(head, first->scan_header, first->data - first->scan_header);
+  for (std::size_t i = 0; i < strips.size(); ++i) {
+    if (i > 0) out += {char(0xff), char(0xd0 + (i - 1) % 8)};
+    out.append(strips[i], first->data, strips[i].size() - first->data - 2);
+  }
+  out += {char(0xff), char(0xd9)};
+  return out;
 }
 
 std::uint32_t saturated_round(float value) {
@@ -148,38 +303,72 @@ RgbaImage resize_catmull_rom(const RgbaImage& image, std::uint32_t width, std::u
   if (width == image.width) {
     mid = image.pixels;
   } else {
-    resize_rows(image.pixels.data(), image.width, mid.data(), width, image.height, taps_for(image.width, width));
+    const Taps taps = taps_for(image.width, width);
+    in_bands(image.height, std::size_t{image.width} * 4 * taps.stride, [&](std::uint32_t from, std::uint32_t to) {
+      resize_rows(image.pixels.data(), image.width, mid.data(), width, from, to, taps);
+    });
   }
   if (height == image.height) return {width, height, std::move(mid)};
   RgbaImage out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
-  resize_columns(mid.data(), out.pixels.data(), width, height, taps_for(image.height, height));
+  const Taps taps = taps_for(image.height, height);
+  in_bands(height, std::size_t{width} * 4 * taps.stride, [&](std::uint32_t from, std::uint32_t to) {
+    resize_columns(mid.data(), out.pixels.data(), width, from, to, taps);
+  });
   return out;
 }
 
-Result<std::string> encode_jpeg(const RgbaImage& image, int quality) {
-  if (image.width == 0 || image.height == 0) return AppError::other("empty image");
-  std::vector<std::uint8_t> rgb(std::size_t{image.width} * image.height * 3);
-  const std::size_t pixels = std::size_t{image.width} * image.height;
-  for (std::size_t i = 0; i < pixels; ++i) {
-    rgb[i * 3 + 0] = image.pixels[i * 4 + 0];
-    rgb[i * 3 + 1] = image.pixels[i * 4 + 1];
-    rgb[i * 3 + 2] = image.pixels[i * 4 + 2];
+RgbaImage shrink_for_preview(const RgbaImage& image, std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0 || width > image.width || height > image.height) {
+    return resize_catmull_rom(image, width, height);
   }
-  const QImage view(rgb.data(), int(image.width), int(image.height), int(image.width) * 3, QImage::Format_RGB888);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  QImageWriter writer(&buffer, "jpeg");
-  writer.setQuality(quality);
-  if (!writer.write(view)) return AppError::other(writer.errorString().toStdString());
-  return std::string(bytes.constData(), std::size_t(bytes.size()));
+  const double ratio = std::min(double(image.width) / width, double(image.height) / height);
+  const auto k = std::uint32_t(ratio / 1.5);
+  if (k < 2) return resize_catmull_rom(image, width, height);
+  return resize_catmull_rom(box_reduce(image, k), width, height);
+}
+
+Result<std::string> encode_jpeg_rows(std::uint32_t width, std::uint32_t height, int quality, const JpegRows& rows,
+                                     unsigned max_strips) {
+  if (width == 0 || height == 0) return AppError::other("empty image");
+  const std::size_t pixels = std::size_t{width} * height;
+  const unsigned cores = max_strips ? max_strips : core_count();
+  const std::size_t wanted = std::min<std::size_t>(cores, pixels / kMinStripPixels);
+  if (wanted < 2 || height < 2 * kStripRowUnit) return jpeg_of_rows(width, 0, height, quality, rows);
+
+  std::uint32_t strip_rows = std::uint32_t((height + wanted - 1) / wanted);
+  strip_rows = (strip_rows + kStripRowUnit - 1) / kStripRowUnit * kStripRowUnit;
+  // The restart interval (MCUs per strip) is a 16-bit field.
+  const std::uint32_t mcus_per_row = (width + kStripRowUnit - 1) / kStripRowUnit;
+  strip_rows = std::max(kStripRowUnit, std::min(strip_rows, 0xffffu / mcus_per_row * kStripRowUnit));
+  const std::size_t count = (height + strip_rows - 1) / strip_rows;
+  std::vector<Result<std::string>> strips(count, AppError::other("not encoded"));
+  run_parallel(count, [&](std::size_t i) {
+    const auto from = std::uint32_t(i * strip_rows);
+    strips[i] = jpeg_of_rows(width, from, std::min(height, from + strip_rows), quality, rows);
+  });
+  std::vector<std::string> parts;
+  for (auto& strip : strips) {
+    if (!strip) return strip.error();
+    parts.push_back(std::move(*strip));
+  }
+  if (auto joined = join_jpeg_strips(parts, width, height, strip_rows)) return std::move(*joined);
+  // Tables or sampling not as expected: one encode of the whole image instead.
+  return jpeg_of_rows(width, 0, height, quality, rows);
+}
+
+Result<std::string> encode_jpeg(const RgbaImage& image, int quality, unsigned max_strips) {
+  const auto rows = [&image](std::uint32_t y, std::uint8_t* out) {
+    const std::uint8_t* src = image.pixels.data() + std::size_t{y} * image.width * 4;
+    for (std::uint32_t x = 0; x < image.width; ++x, src += 4, out += 3) out[0] = src[0], out[1] = src[1], out[2] = src[2];
+  };
+  return encode_jpeg_rows(image.width, image.height, quality, rows, max_strips);
 }
 
 std::string jpeg_preview_data_url(const RgbaImage& image, std::uint32_t limit, int quality) {
   if (image.width == 0 || image.height == 0) return {};
   const auto [w, h] = fit_long_side(image.width, image.height, limit);
   auto bytes = (w == image.width && h == image.height) ? encode_jpeg(image, quality)
-                                                      : encode_jpeg(resize_catmull_rom(image, w, h), quality);
+                                                      : encode_jpeg(shrink_for_preview(image, w, h), quality);
   if (!bytes) return {};
   return "data:image/jpeg;base64," + base64_encode(*bytes);
 }

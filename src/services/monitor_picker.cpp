@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -62,36 +63,37 @@ void grab_tile(CapturedTile& tile, std::size_t display_count) {
   const MonitorPlacement& p = tile.placement;
   tile.image = p.display_index ? capture_output_image(*p.display_index, display_count, p.width, p.height)
                                : RgbaImage::transparent(1, 1);
-  // The preview is made here too, so the monitors' encodes run side by side.
+}
+
+void make_preview(CapturedTile& tile) {
   if (tile.image.width >= 2 && tile.image.height >= 2) {
     tile.preview = jpeg_preview_data_url(tile.image, kPickerPreviewLongSide, kPickerPreviewQuality);
   }
 }
 
-// All grabs at once, one thread per monitor; a thread that cannot start or that
-// throws fails the build.
-Status grab_tiles(std::vector<CapturedTile>& tiles, std::size_t display_count) {
-  if (tiles.size() == 1) {
-    grab_tile(tiles.front(), display_count);
-    return Status::success();
-  }
-  std::vector<std::exception_ptr> failures(tiles.size());
+// fn(0) .. fn(count - 1) at once, fn(0) on this thread and one thread for each of the
+// others; a thread that cannot start or that throws fails the build.
+template <typename Fn>
+Status run_each(std::size_t count, Fn&& fn) {
+  std::vector<std::exception_ptr> failures(count);
+  auto guarded = [&](std::size_t i) {
+    try {
+      fn(i);
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  };
   std::vector<std::thread> threads;
   std::optional<AppError> not_started;
-  for (std::size_t i = 0; i < tiles.size(); ++i) {
+  for (std::size_t i = 1; i < count; ++i) {
     try {
-      threads.emplace_back([&, i] {
-        try {
-          grab_tile(tiles[i], display_count);
-        } catch (...) {
-          failures[i] = std::current_exception();
-        }
-      });
+      threads.emplace_back(guarded, i);
     } catch (const std::exception& e) {
       not_started = AppError::capture_failed(std::string("cannot start a grab thread: ") + e.what());
       break;
     }
   }
+  if (count > 0 && !not_started) guarded(0);
   for (auto& t : threads) t.join();
   if (not_started) return *not_started;
   for (const auto& failure : failures) {
@@ -126,11 +128,40 @@ Status write_private_file(const fs::path& path, const std::string& bytes) {
   return Status::success();
 }
 
-bool write_desktop_file(const RgbaImage& canvas, const fs::path& path) {
-  const auto [w, h] = fit_long_side(canvas.width, canvas.height, kPickerDesktopLongSide);
-  auto bytes = (w == canvas.width && h == canvas.height)
-                   ? encode_jpeg(canvas, kPickerDesktopQuality)
-                   : encode_jpeg(resize_catmull_rom(canvas, w, h), kPickerDesktopQuality);
+// A grabbed monitor's place in the desktop image.
+struct Pasted {
+  const RgbaImage* image;
+  std::uint32_t x, y;
+};
+
+// Row y of the desktop: black, with the monitors over it in order (a later one on
+// top), clipped to the desktop's width.
+void desktop_row(const std::vector<Pasted>& pasted, std::uint32_t width, std::uint32_t y, std::uint8_t* out) {
+  std::memset(out, 0, std::size_t{width} * 3);
+  for (const Pasted& p : pasted) {
+    const RgbaImage& image = *p.image;
+    if (y < p.y || y - p.y >= image.height || p.x >= width) continue;
+    const std::uint32_t w = std::min(image.width, width - p.x);
+    const std::uint8_t* src = image.pixels.data() + std::size_t{y - p.y} * image.width * 4;
+    std::uint8_t* dst = out + std::size_t{p.x} * 3;
+    for (std::uint32_t x = 0; x < w; ++x, src += 4, dst += 3) dst[0] = src[0], dst[1] = src[1], dst[2] = src[2];
+  }
+}
+
+// The desktop JPEG; it is made row by row from the grabs, so no desktop-sized copy
+// is needed unless it has to be scaled down.
+bool write_desktop_file(const std::vector<Pasted>& pasted, std::uint32_t width, std::uint32_t height,
+                        const fs::path& path) {
+  const auto [w, h] = fit_long_side(width, height, kPickerDesktopLongSide);
+  Result<std::string> bytes = AppError::other("not encoded");
+  if (w == width && h == height) {
+    bytes = encode_jpeg_rows(width, height, kPickerDesktopQuality,
+                             [&](std::uint32_t y, std::uint8_t* out) { desktop_row(pasted, width, y, out); });
+  } else {
+    RgbaImage canvas = RgbaImage::transparent(width, height);
+    for (const Pasted& p : pasted) copy_image_at_offset(canvas, *p.image, p.x, p.y);
+    bytes = encode_jpeg(resize_catmull_rom(canvas, w, h), kPickerDesktopQuality);
+  }
   return bytes && write_private_file(path, *bytes);
 }
 
@@ -192,10 +223,12 @@ Result<MonitorPickerSession> build_monitor_picker_session(std::string_view local
   for (std::size_t i = 0; i < monitors.size(); ++i) {
     if (auto placement = build_monitor_tile(ctx, i, monitors[i])) captured.push_back({*placement, {}, {}});
   }
-  if (Status grabbed = grab_tiles(captured, display_count); !grabbed) return grabbed.error();
+  if (Status grabbed = run_each(captured.size(), [&](std::size_t i) { grab_tile(captured[i], display_count); });
+      !grabbed) {
+    return grabbed.error();
+  }
 
-  RgbaImage canvas = RgbaImage::transparent(std::max(1u, bounds.width), std::max(1u, bounds.height));
-  MonitorPickerSession session;
+  std::vector<Pasted> pasted;
   for (CapturedTile& tile : captured) {
     const MonitorPlacement& p = tile.placement;
     std::uint32_t x = p.offset_x, y = p.offset_y;
@@ -204,11 +237,31 @@ Result<MonitorPickerSession> build_monitor_picker_session(std::string_view local
       x = std::uint32_t(std::max<std::int64_t>(0, std::int64_t{o.x} - bounds.x));
       y = std::uint32_t(std::max<std::int64_t>(0, std::int64_t{o.y} - bounds.y));
     }
-    if (tile.image.width >= 2 && tile.image.height >= 2) copy_image_at_offset(canvas, tile.image, x, y);
-    session.tiles.push_back({picker_tile_label(language, p.monitor_index + 1), std::move(tile.preview), p.rect,
-                             p.display_index});
+    const RgbaImage& image = tile.image;
+    if (image.width >= 2 && image.height >= 2 && image.pixels.size() >= std::size_t{image.width} * image.height * 4) {
+      pasted.push_back({&image, x, y});
+    }
   }
-  if (write_desktop_file(canvas, preview_path)) session.desktop_image_path = path_to_text(preview_path);
+  // The desktop file and the previews are made side by side.
+  bool desktop_written = false;
+  if (Status made = run_each(captured.size() + 1,
+                             [&](std::size_t i) {
+                               if (i == 0) {
+                                 desktop_written = write_desktop_file(pasted, std::max(1u, bounds.width),
+                                                                      std::max(1u, bounds.height), preview_path);
+                               } else {
+                                 make_preview(captured[i - 1]);
+                               }
+                             });
+      !made) {
+    return made.error();
+  }
+  MonitorPickerSession session;
+  if (desktop_written) session.desktop_image_path = path_to_text(preview_path);
+  for (CapturedTile& tile : captured) {
+    session.tiles.push_back({picker_tile_label(language, tile.placement.monitor_index + 1), std::move(tile.preview),
+                             tile.placement.rect, tile.placement.display_index});
+  }
   if (session.tiles.empty()) return AppError::capture_failed("No display previews could be captured");
   session.strings = picker_strings(language);
   session.origin_x = bounds.x;

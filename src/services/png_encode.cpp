@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <vector>
+
+#include "core/parallel.h"
 
 namespace pixtrove {
 namespace {
@@ -107,23 +107,6 @@ void layout_row(const RgbaImage& image, std::uint32_t y, bool drop_alpha, std::u
   }
 }
 
-// fn(0) .. fn(count - 1), each on a thread of its own where one can be started.
-template <typename Fn>
-void run_parallel(std::size_t count, Fn&& fn) {
-  std::vector<std::thread> threads;
-  std::size_t next = 1;
-  for (; next < count; ++next) {
-    try {
-      threads.emplace_back([&fn, next] { fn(next); });
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  for (std::size_t i = next; i < count; ++i) fn(i);
-  fn(0);
-  for (auto& t : threads) t.join();
-}
-
 // Input into the deflate stream, its output appended to `out`.
 bool feed(z_stream& zs, const std::uint8_t* data, std::size_t size, int flush, std::string& out) {
   std::array<char, 64 * 1024> buffer;
@@ -214,7 +197,7 @@ Result<std::string> encode_png(const RgbaImage& image, const PngOptions& options
   const std::size_t stride = row_bytes + 1;
   const std::size_t total = stride * image.height;
 
-  unsigned cores = options.max_threads ? options.max_threads : std::max(1u, std::thread::hardware_concurrency());
+  unsigned cores = options.max_threads ? options.max_threads : core_count();
   const std::size_t bands = std::clamp<std::size_t>(total / kMinBandBytes, 1, std::min<std::size_t>(cores, image.height));
 
   std::vector<Band> parts(bands);

@@ -94,6 +94,58 @@ TEST(ImageScale, catmull_rom_keeps_flat_areas_and_edges_in_place) {
   }
 }
 
+// Smooth colour ramps with a fine checker on top: something a JPEG and a resize
+// both have work to do on.
+RgbaImage busy_image(std::uint32_t w, std::uint32_t h) {
+  RgbaImage image{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = &image.pixels[(std::size_t(y) * w + x) * 4];
+      const int checker = ((x / 3 + y / 3) % 2) * 24;
+      p[0] = std::uint8_t(x * 200 / w + checker), p[1] = std::uint8_t(y * 200 / h + checker),
+      p[2] = std::uint8_t((x + y) % 256), p[3] = 255;
+    }
+  }
+  return image;
+}
+
+TEST(ImageScale, a_large_jpeg_in_strips_decodes_to_the_pixels_of_a_one_piece_encode) {
+  // Odd sizes: the last strip is short and the right edge ends inside an MCU.
+  const RgbaImage image = busy_image(2401, 2203);
+  auto whole = encode_jpeg(image, 88, 1);
+  auto strips = encode_jpeg(image, 88, 5);
+  ASSERT_TRUE(whole.ok() && strips.ok());
+  const std::string restart_interval("\xff\xdd", 2);
+  EXPECT_EQ(whole->find(restart_interval), std::string::npos);
+  EXPECT_NE(strips->find(restart_interval), std::string::npos);
+  EXPECT_LT(double(strips->size()), double(whole->size()) * 1.01);
+  const QImage a = QImage::fromData(reinterpret_cast<const uchar*>(whole->data()), int(whole->size()));
+  const QImage b = QImage::fromData(reinterpret_cast<const uchar*>(strips->data()), int(strips->size()));
+  ASSERT_EQ(a.size(), QSize(2401, 2203));
+  ASSERT_EQ(b.size(), a.size());
+  EXPECT_TRUE(a == b);
+}
+
+TEST(ImageScale, previews_shrunk_by_a_box_first_look_as_catmull_rom_alone) {
+  // Reductions of 3, 4 and 6 (a box of 2, 2 and 4 first) and 1.5 (Catmull-Rom alone).
+  for (const auto [w, h] : {std::pair{384u, 216u}, std::pair{512u, 288u}, std::pair{768u, 432u}, std::pair{192u, 108u}}) {
+    const RgbaImage image = busy_image(w, h);
+    const RgbaImage quick = shrink_for_preview(image, 128, 72);
+    const RgbaImage plain = resize_catmull_rom(image, 128, 72);
+    ASSERT_EQ(quick.pixels.size(), plain.pixels.size());
+    double diff = 0;
+    int worst = 0;
+    for (std::size_t i = 0; i < quick.pixels.size(); ++i) {
+      const int d = std::abs(int(quick.pixels[i]) - int(plain.pixels[i]));
+      diff += d;
+      worst = std::max(worst, d);
+    }
+    EXPECT_LT(diff / double(quick.pixels.size()), 2.0) << w;
+    EXPECT_LT(worst, 40) << w;
+    EXPECT_EQ(quick.pixels[3], 255) << w;
+  }
+}
+
 class MonitorPickerSessionTest : public ::testing::Test {
  protected:
   testing::TempDir dir;
