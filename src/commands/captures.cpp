@@ -159,6 +159,11 @@ std::shared_ptr<MonitorPickerSession> copy_monitor_picker_session() {
 }
 void clear_monitor_picker_session() { app_state().monitor_picker_session.set(nullptr); }
 
+// A hidden picker is off the screen after this; the early grab comes once the
+// windows under it have had a moment to paint what it uncovered.
+constexpr auto kPickerHideWait = std::chrono::milliseconds(120);
+constexpr auto kPickerEncodeAheadAfter = std::chrono::milliseconds(25);
+
 // The session goes before the window: a show racing with the hide then finds none.
 json picker_refused(const char* code) {
   clear_monitor_picker_session();
@@ -203,9 +208,13 @@ Result<json> monitor_picker_save(const CommandContext&, const json& args) {
 
   // Off the screen before the grab, or the picker would be in the picture.
   const bool was_visible = monitor_picker_visible();
+  std::optional<CaptureEncodeAhead> ahead;
   if (was_visible) {
-    hide_monitor_picker();
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    const auto hidden_at = hide_monitor_picker();
+    // The wait is idle time: the uncovered screen is grabbed and encoded meanwhile,
+    // and the save takes that encode if the grab after the wait shows the same.
+    ahead.emplace(hidden_at + kPickerEncodeAheadAfter, [tile] { return grab_monitor_tile(tile); });
+    std::this_thread::sleep_until(hidden_at + kPickerHideWait);
   }
   auto image = grab_monitor_tile(tile);
   if (!image) {
@@ -215,7 +224,7 @@ Result<json> monitor_picker_save(const CommandContext&, const json& args) {
   }
   if (image->width == 0 || image->height == 0) return picker_refused("empty_image");
 
-  auto saved = save_capture_image(*image, "monitor");
+  auto saved = save_capture_image(*image, "monitor", ahead ? &*ahead : nullptr);
   clear_monitor_picker_session();
   hide_monitor_picker();
   if (!saved) return AppError::other(saved.error().message());

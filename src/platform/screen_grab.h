@@ -80,6 +80,11 @@ class ScreenGrabber {
   virtual bool uses_shared_memory() const = 0;
 };
 
+// Waits until the display server has handled every request of the application's
+// own windows so far (a hide among them), so a grab after it no longer finds them
+// in its way. Main thread only; without such a connection it does nothing.
+void sync_application_display();
+
 // One query of the monitor layout on a connection of its own.
 Result<std::vector<Display>> list_displays();
 

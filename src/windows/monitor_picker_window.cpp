@@ -11,6 +11,7 @@
 
 #include "core/logging.h"
 #include "core/runtime.h"
+#include "platform/screen_grab.h"
 #include "model/app_settings.h"
 #include "services/capture_debug_log.h"
 #include "services/monitor_picker.h"
@@ -180,15 +181,21 @@ void show_and_focus_monitor_picker() {
   runtime::run_on_main_and_wait([] { (void)show_open_picker(); });
 }
 
-void hide_monitor_picker() {
-  runtime::run_on_main_and_wait([] {
-    if (QWidget* w = find_picker()) w->hide();
+std::chrono::steady_clock::time_point hide_monitor_picker() {
+  auto hidden_at = std::chrono::steady_clock::now();
+  runtime::run_on_main_and_wait([&] {
+    if (QWidget* w = find_picker(); w && w->isVisible()) {
+      w->hide();
+      platform::sync_application_display();
+    }
+    hidden_at = std::chrono::steady_clock::now();
   });
   // The frozen desktop is only for the open picker.
   if (auto image = preview_path()) {
     std::error_code ec;
     fs::remove(*image, ec);
   }
+  return hidden_at;
 }
 
 bool monitor_picker_visible() {

@@ -7,6 +7,8 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include <QGuiApplication>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -236,6 +238,14 @@ Result<std::unique_ptr<ScreenGrabber>> ScreenGrabber::open(Options options) {
   auto grabber = std::make_unique<X11ScreenGrabber>(conn);
   if (Status ready = grabber->init(options); !ready) return ready.error();
   return std::unique_ptr<ScreenGrabber>(std::move(grabber));
+}
+
+void sync_application_display() {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  xcb_connection_t* conn = x11 ? x11->connection() : nullptr;
+  if (!conn || xcb_connection_has_error(conn)) return;
+  // A reply comes only after every request sent before it has been handled.
+  std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
 }
 
 Result<std::vector<Display>> list_displays() {

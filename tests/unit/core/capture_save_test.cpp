@@ -165,5 +165,41 @@ TEST_F(SaveCaptureImage, a_folder_that_cannot_be_written_fails_and_leaves_nothin
   EXPECT_FALSE(fs::exists(target / "Shot.png"));
 }
 
+TEST_F(SaveCaptureImage, an_encode_ahead_serves_only_the_same_pixels_and_encoding) {
+  const RgbaImage early = gradient(40, 30);
+  RgbaImage one_pixel_off = early;
+  one_pixel_off.pixels[4 * 77] ^= 1;
+  const CaptureSettings png = app_state().current_settings.get().capture;
+  const auto grab_early = [&early]() -> Result<RgbaImage> { return early; };
+  struct Case {
+    const char* name;
+    std::function<Result<RgbaImage>()> grab;
+    RgbaImage asked;
+    CaptureSettings settings;
+    bool served;
+  };
+  const Case cases[] = {
+      {"same pixels and settings", grab_early, early, png, true},
+      {"one pixel differs", grab_early, one_pixel_off, png, false},
+      {"another size", grab_early, gradient(40, 31), png, false},
+      {"another format", grab_early, early, with("jpg"), false},
+      {"the early grab failed", [] { return Result<RgbaImage>(AppError::capture_failed("gone")); }, early, png, false},
+  };
+  for (const Case& c : cases) {
+    CaptureEncodeAhead ahead(std::chrono::steady_clock::now(), c.grab);
+    const auto bytes = ahead.bytes_for(c.asked, c.settings);
+    EXPECT_EQ(bytes.has_value(), c.served) << c.name;
+    if (bytes) EXPECT_EQ(*bytes, *encode_capture_image(c.asked, c.settings)) << c.name;
+  }
+
+  // A save whose own grab differs writes its own pixels, not the early ones.
+  CaptureEncodeAhead ahead(std::chrono::steady_clock::now(), grab_early);
+  auto saved = save_capture_image(one_pixel_off, "monitor", &ahead);
+  ASSERT_TRUE(saved.ok() && saved->has_value());
+  auto written = decode_capture_image(settings_test::read_file((*saved)->path));
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(written->pixels, one_pixel_off.pixels);
+}
+
 }  // namespace
 }  // namespace pixtrove
