@@ -80,6 +80,10 @@ class ScreenGrabber {
   virtual bool uses_shared_memory() const = 0;
 };
 
+// `size` zero bytes whose pages are made resident in one call rather than one fault
+// at a time: faults in a large process are slow enough to cost more than a grab.
+std::vector<std::uint8_t> resident_buffer(std::size_t size);
+
 // Waits until the display server has handled every request of the application's
 // own windows so far (a hide among them), so a grab after it no longer finds them
 // in its way. Main thread only; without such a connection it does nothing.

@@ -195,12 +195,14 @@ DesktopRect virtual_desktop_bounds() {
   return {};
 }
 
-Result<RgbaImage> capture_display_rgba(std::size_t index) {
+Result<RgbaImage> capture_display_rgba(std::size_t index, std::vector<std::uint8_t> buffer) {
   auto displays = display_backend().displays();
   if (!displays) return AppError::capture_failed(displays.error().detail());
   if (index >= displays->size()) return AppError::capture_failed("Display " + std::to_string(index) + " not found");
   const platform::Display& d = (*displays)[index];
-  RgbaImage image{d.width, d.height, std::vector<std::uint8_t>(std::size_t{d.width} * d.height * 4)};
+  const std::size_t size = std::size_t{d.width} * d.height * 4;
+  if (buffer.size() != size) buffer = platform::resident_buffer(size);
+  RgbaImage image{d.width, d.height, std::move(buffer)};
   if (Status grabbed = display_backend().grab_into(d, image.pixels.data(), std::size_t{d.width} * 4); !grabbed) {
     return AppError::capture_failed(grabbed.error().detail());
   }

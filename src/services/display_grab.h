@@ -95,8 +95,9 @@ Result<std::vector<OutputRect>> list_output_rects();
 // 1 × 1 at the origin.
 DesktopRect virtual_desktop_bounds();
 
-// The display with this index in a fresh display list, as RGBA with alpha 255.
+// The display with this index in a fresh display list, as RGBA with alpha 255,
+// in `buffer` when it has the image's size (made ahead, its pages resident).
 // Errors are capture errors: "Display {index} not found", or the grab's reason.
-Result<RgbaImage> capture_display_rgba(std::size_t index);
+Result<RgbaImage> capture_display_rgba(std::size_t index, std::vector<std::uint8_t> buffer = {});
 
 }  // namespace pixtrove

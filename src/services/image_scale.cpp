@@ -142,7 +142,7 @@ void in_bands(std::uint32_t rows, std::size_t bytes_per_row, Fn&& fn) {
 // which Catmull-Rom does the rest at a ratio of 1.5 or more.
 RgbaImage box_reduce(const RgbaImage& image, std::uint32_t k) {
   const std::uint32_t w = (image.width + k - 1) / k, h = (image.height + k - 1) / k;
-  RgbaImage out{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4)};
+  RgbaImage out{w, h, platform::resident_buffer(std::size_t{w} * h * 4)};
   in_bands(h, std::size_t{image.width} * 4 * k, [&](std::uint32_t from, std::uint32_t to) {
     std::vector<std::uint32_t> sums(std::size_t{w} * 4);
     for (std::uint32_t y = from; y < to; ++y) {
@@ -172,7 +172,7 @@ RgbaImage box_reduce(const RgbaImage& image, std::uint32_t k) {
 Result<std::string> jpeg_of_rows(std::uint32_t width, std::uint32_t from, std::uint32_t to, int quality,
                                  const JpegRows& rows) {
   const std::size_t row_bytes = std::size_t{width} * 3;
-  std::vector<std::uint8_t> rgb(row_bytes * (to - from));
+  std::vector<std::uint8_t> rgb = platform::resident_buffer(row_bytes * (to - from));
   for (std::uint32_t y = from; y < to; ++y) rows(y, rgb.data() + (y - from) * row_bytes);
   const QImage view(rgb.data(), int(width), int(to - from), int(row_bytes), QImage::Format_RGB888);
   QByteArray bytes;
@@ -299,17 +299,18 @@ RgbaImage resize_catmull_rom(const RgbaImage& image, std::uint32_t width, std::u
   if (image.width == 0 || image.height == 0 || width == 0 || height == 0) return RgbaImage::transparent(width, height);
   if (width == image.width && height == image.height) return image;
   // Rows first: shrinking the width first leaves less for the column pass.
-  std::vector<std::uint8_t> mid(std::size_t{width} * image.height * 4);
+  std::vector<std::uint8_t> mid;
   if (width == image.width) {
     mid = image.pixels;
   } else {
+    mid = platform::resident_buffer(std::size_t{width} * image.height * 4);
     const Taps taps = taps_for(image.width, width);
     in_bands(image.height, std::size_t{image.width} * 4 * taps.stride, [&](std::uint32_t from, std::uint32_t to) {
       resize_rows(image.pixels.data(), image.width, mid.data(), width, from, to, taps);
     });
   }
   if (height == image.height) return {width, height, std::move(mid)};
-  RgbaImage out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  RgbaImage out{width, height, platform::resident_buffer(std::size_t{width} * height * 4)};
   const Taps taps = taps_for(image.height, height);
   in_bands(height, std::size_t{width} * 4 * taps.stride, [&](std::uint32_t from, std::uint32_t to) {
     resize_columns(mid.data(), out.pixels.data(), width, from, to, taps);

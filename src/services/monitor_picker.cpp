@@ -271,7 +271,14 @@ Result<MonitorPickerSession> build_monitor_picker_session(std::string_view local
   return session;
 }
 
-Result<RgbaImage> grab_monitor_tile(const MonitorTile& tile) {
+std::vector<std::uint8_t> monitor_tile_buffer(const MonitorTile& tile) {
+  const std::int64_t w = std::int64_t{tile.rect.right} - tile.rect.left;
+  const std::int64_t h = std::int64_t{tile.rect.bottom} - tile.rect.top;
+  if (w <= 0 || h <= 0 || w > 0x7fff || h > 0x7fff) return {};
+  return platform::resident_buffer(std::size_t(w) * std::size_t(h) * 4);
+}
+
+Result<RgbaImage> grab_monitor_tile(const MonitorTile& tile, std::vector<std::uint8_t> buffer) {
   const std::size_t index = tile.display_index.value_or(0);
   if (!tile.display_index) return AppError::capture_failed("Display " + std::to_string(index) + " not found");
   auto displays = display_backend().displays();
@@ -285,7 +292,7 @@ Result<RgbaImage> grab_monitor_tile(const MonitorTile& tile) {
     }
   }
   if (!found) return AppError::capture_failed("Display " + std::to_string(index) + " not found");
-  return capture_display_rgba(*found);
+  return capture_display_rgba(*found, std::move(buffer));
 }
 
 ordered_json monitor_picker_init_json(const MonitorPickerSession& session) {

@@ -65,7 +65,12 @@ RgbaImage capture_output_image(std::size_t display_index, std::size_t display_co
 // The full-size grab of a card's display for its save. The display must still have
 // the card's rectangle (found by rectangle when the list changed); a monitor that
 // went away fails with "Display {index} not found".
-Result<RgbaImage> grab_monitor_tile(const MonitorTile& tile);
+// `buffer`, when it has the monitor's size, takes the pixels.
+Result<RgbaImage> grab_monitor_tile(const MonitorTile& tile, std::vector<std::uint8_t> buffer = {});
+
+// A buffer of the tile's full-size grab (none for an impossible size), made ahead
+// of the grab so the grab itself does not wait for fresh memory.
+std::vector<std::uint8_t> monitor_tile_buffer(const MonitorTile& tile);
 
 // The page's initial data (keys in the page's order).
 nlohmann::ordered_json monitor_picker_init_json(const MonitorPickerSession& session);

@@ -211,7 +211,12 @@ Result<std::string> encode_png(const RgbaImage& image, const PngOptions& options
     return AppError::other("PNG compression failed");
   }
 
-  std::string stream("\x78\x9c", 2);
+  // Each buffer sized once: growing a large one copies it and touches fresh pages.
+  std::size_t deflated = 0;
+  for (const Band& b : parts) deflated += b.deflated.size();
+  std::string stream;
+  stream.reserve(deflated + 6);
+  stream.append("\x78\x9c", 2);
   uLong adler = parts[0].adler;
   for (std::size_t b = 0; b < bands; ++b) {
     stream += parts[b].deflated;
@@ -219,7 +224,9 @@ Result<std::string> encode_png(const RgbaImage& image, const PngOptions& options
   }
   put32(stream, std::uint32_t(adler));
 
-  std::string file("\x89PNG\r\n\x1a\n", 8);
+  std::string file;
+  file.reserve(stream.size() + (stream.size() / kMaxChunk + 1) * 12 + 128);
+  file.append("\x89PNG\r\n\x1a\n", 8);
   std::string header;
   put32(header, image.width);
   put32(header, image.height);

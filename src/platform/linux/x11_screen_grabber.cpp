@@ -2,6 +2,7 @@
 // MIT-SHM GetImage of the root window into a segment kept between grabs, or by the
 // plain GetImage request when the server (or a remote connection) has no MIT-SHM.
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
@@ -222,7 +223,7 @@ Status bgrx_to_rgba(const std::uint8_t* src, std::size_t length, std::uint32_t w
 }
 
 Result<RgbaImage> ScreenGrabber::grab(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) {
-  RgbaImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  RgbaImage image{width, height, resident_buffer(std::size_t{width} * height * 4)};
   if (Status grabbed = grab_into(x, y, width, height, image.pixels.data(), std::size_t{width} * 4); !grabbed) {
     return grabbed.error();
   }
@@ -238,6 +239,20 @@ Result<std::unique_ptr<ScreenGrabber>> ScreenGrabber::open(Options options) {
   auto grabber = std::make_unique<X11ScreenGrabber>(conn);
   if (Status ready = grabber->init(options); !ready) return ready.error();
   return std::unique_ptr<ScreenGrabber>(std::move(grabber));
+}
+
+std::vector<std::uint8_t> resident_buffer(std::size_t size) {
+  std::vector<std::uint8_t> buffer;
+  buffer.reserve(size);
+#ifdef MADV_POPULATE_WRITE
+  // Only whole pages inside the block; a kernel without the request faults as usual.
+  const std::uintptr_t page = 4096;
+  const auto start = (reinterpret_cast<std::uintptr_t>(buffer.data()) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(buffer.data()) + size) & ~(page - 1);
+  if (size > 0 && end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+#endif
+  buffer.resize(size);
+  return buffer;
 }
 
 void sync_application_display() {
