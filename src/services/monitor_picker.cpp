@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "core/logging.h"
@@ -59,10 +60,26 @@ struct CapturedTile {
   std::string preview;
 };
 
-void grab_tile(CapturedTile& tile, std::size_t display_count) {
+// The grab buffers of the last build, one per tile, for the next.
+std::mutex g_kept_mutex;
+std::vector<std::vector<std::uint8_t>> g_kept_buffers;
+
+std::vector<std::uint8_t> take_kept_buffer(std::size_t tile) {
+  std::lock_guard lock(g_kept_mutex);
+  return tile < g_kept_buffers.size() ? std::move(g_kept_buffers[tile]) : std::vector<std::uint8_t>();
+}
+
+void keep_buffers(std::vector<CapturedTile>& tiles) {
+  std::lock_guard lock(g_kept_mutex);
+  g_kept_buffers.resize(tiles.size());
+  for (std::size_t i = 0; i < tiles.size(); ++i) g_kept_buffers[i] = std::move(tiles[i].image.pixels);
+}
+
+void grab_tile(CapturedTile& tile, std::size_t index, std::size_t display_count) {
   const MonitorPlacement& p = tile.placement;
-  tile.image = p.display_index ? capture_output_image(*p.display_index, display_count, p.width, p.height)
-                               : RgbaImage::transparent(1, 1);
+  tile.image = p.display_index
+                   ? capture_output_image(*p.display_index, display_count, p.width, p.height, take_kept_buffer(index))
+                   : RgbaImage::transparent(1, 1);
 }
 
 void make_preview(CapturedTile& tile) {
@@ -192,9 +209,9 @@ std::string picker_tile_label(PickerLanguage language, std::size_t number) {
 }
 
 RgbaImage capture_output_image(std::size_t display_index, std::size_t display_count, std::uint32_t expected_width,
-                               std::uint32_t expected_height) {
+                               std::uint32_t expected_height, std::vector<std::uint8_t> buffer) {
   if (display_index >= display_count) return RgbaImage::transparent(1, 1);
-  auto image = capture_display_rgba(display_index);
+  auto image = capture_display_rgba(display_index, std::move(buffer));
   if (!image) {
     log::warn(kTarget, "monitor picker: capture of display {} failed: {}", display_index, image.error().message());
     return RgbaImage::transparent(1, 1);
@@ -223,7 +240,7 @@ Result<MonitorPickerSession> build_monitor_picker_session(std::string_view local
   for (std::size_t i = 0; i < monitors.size(); ++i) {
     if (auto placement = build_monitor_tile(ctx, i, monitors[i])) captured.push_back({*placement, {}, {}});
   }
-  if (Status grabbed = run_each(captured.size(), [&](std::size_t i) { grab_tile(captured[i], display_count); });
+  if (Status grabbed = run_each(captured.size(), [&](std::size_t i) { grab_tile(captured[i], i, display_count); });
       !grabbed) {
     return grabbed.error();
   }
@@ -256,6 +273,7 @@ Result<MonitorPickerSession> build_monitor_picker_session(std::string_view local
       !made) {
     return made.error();
   }
+  keep_buffers(captured);
   MonitorPickerSession session;
   if (desktop_written) session.desktop_image_path = path_to_text(preview_path);
   for (CapturedTile& tile : captured) {

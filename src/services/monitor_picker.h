@@ -52,15 +52,17 @@ PickerStrings picker_strings(PickerLanguage language);
 std::string picker_tile_label(PickerLanguage language, std::size_t number);
 
 // Grabs every monitor (one thread each), builds the cards and writes the desktop
-// JPEG to `preview_path`. Capture errors: "No displays found", "No display previews
+// JPEG to `preview_path`. The grabs' memory is kept for the next build: fresh
+// memory is slower to fill than the screen is to grab. Capture errors: "No displays found", "No display previews
 // could be captured", or a grab thread that could not run.
 Result<MonitorPickerSession> build_monitor_picker_session(std::string_view locale,
                                                           const std::filesystem::path& preview_path);
 
 // One display for one card: 1 × 1 transparent when the index is out of range or
 // the grab fails (logged), resized to the expected size when it differs.
+// `buffer`, when it has the display's size, takes the pixels.
 RgbaImage capture_output_image(std::size_t display_index, std::size_t display_count, std::uint32_t expected_width,
-                               std::uint32_t expected_height);
+                               std::uint32_t expected_height, std::vector<std::uint8_t> buffer = {});
 
 // The full-size grab of a card's display for its save. The display must still have
 // the card's rectangle (found by rectangle when the list changed); a monitor that

@@ -224,6 +224,26 @@ TEST_F(MonitorPickerSessionTest, failed_grabs_keep_their_cards_without_previews)
   EXPECT_EQ(capture_output_image(2, 2, 640, 480).width, 1u);
 }
 
+TEST_F(MonitorPickerSessionTest, a_build_after_another_shows_its_own_grabs_only) {
+  // The second build reuses the first one's grab memory; a failed grab must not
+  // leave the first build's pixels in it.
+  test_support::FakeDisplayBackend fake({{0, 0, 640, 480, true, "A"}, {640, 0, 640, 480, false, "B"}});
+  test_support::ScopedDisplayBackend scoped(fake);
+  auto first = build_monitor_picker_session("en", preview());
+  ASSERT_TRUE(first.ok());
+  EXPECT_FALSE(first->tiles[1].preview_data_url.empty());
+  EXPECT_GT(QImage(QString::fromStdString(*first->desktop_image_path), "JPEG").pixelColor(100, 100).green(), 80);
+
+  fake.fail_grabs("gone");
+  auto second = build_monitor_picker_session("en", preview());
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->tiles[0].preview_data_url, "");
+  EXPECT_EQ(second->tiles[1].preview_data_url, "");
+  const QImage desktop(QString::fromStdString(*second->desktop_image_path), "JPEG");
+  EXPECT_LT(desktop.pixelColor(100, 100).value(), 12);
+  EXPECT_LT(desktop.pixelColor(700, 300).value(), 12);
+}
+
 TEST_F(MonitorPickerSessionTest, no_monitors_and_an_unwritable_desktop_file) {
   test_support::FakeDisplayBackend fake({});
   test_support::ScopedDisplayBackend scoped(fake);
