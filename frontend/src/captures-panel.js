@@ -78,6 +78,33 @@
     return el;
   }
 
+  // The items' icons are drawn as masks in the button's text colour, one image per
+  // icon shared by every item: an SVG subtree per button (up to 30 elements a tile)
+  // made each page or filter change leave the renderer holding ~20 MB more.
+  const iconMasks = new Map();
+  function itemIcon(name) {
+    let mask = iconMasks.get(name);
+    if (!mask) {
+      const paths = ITEM_ICONS[name].map((d) => `<path d="${d}"/>`).join('');
+      const svg = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.5" '
+        + `stroke-linecap="round" stroke-linejoin="round">${paths}</svg>`;
+      mask = `url("data:image/svg+xml,${encodeURIComponent(svg)}")`;
+      iconMasks.set(name, mask);
+    }
+    const icon = document.createElement('span');
+    icon.setAttribute('aria-hidden', 'true');
+    const style = icon.style;
+    style.display = 'block';
+    style.width = '1.125rem';
+    style.height = '1.125rem';
+    style.flexShrink = '0';
+    style.backgroundColor = 'currentColor';
+    style.webkitMaskImage = mask;
+    style.webkitMaskRepeat = 'no-repeat';
+    style.webkitMaskSize = '100% 100%';
+    return icon;
+  }
+
   function iconButton(name, label, onClick, disabled) {
     const button = document.createElement('button');
     button.type = 'button';
@@ -86,7 +113,7 @@
     button.title = label;
     button.setAttribute('aria-label', label);
     button.disabled = Boolean(disabled);
-    button.appendChild(createOutlineSvgIcon(ITEM_ICONS[name]));
+    button.appendChild(itemIcon(name));
     button.addEventListener('click', (event) => {
       event.stopPropagation();
       if (!button.disabled) onClick();
