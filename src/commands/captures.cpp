@@ -207,17 +207,17 @@ Result<json> monitor_picker_save(const CommandContext&, const json& args) {
   const MonitorTile tile = session->tiles[std::size_t(index)];
 
   // Off the screen before the grab, or the picker would be in the picture.
-  const bool was_visible = monitor_picker_visible();
+  const auto hidden_at = hide_visible_monitor_picker();
+  const bool was_visible = hidden_at.has_value();
   std::optional<CaptureEncodeAhead> ahead;
   std::vector<std::uint8_t> buffer;
-  if (was_visible) {
-    const auto hidden_at = hide_monitor_picker();
+  if (hidden_at) {
     // The wait is idle time: the uncovered screen is grabbed and encoded meanwhile,
     // and the save takes that encode if the grab after the wait shows the same; the
     // memory for that grab is made ready meanwhile too.
-    ahead.emplace(hidden_at + kPickerEncodeAheadAfter, [tile] { return grab_monitor_tile(tile); });
+    ahead.emplace(*hidden_at + kPickerEncodeAheadAfter, [tile] { return grab_monitor_tile(tile); });
     buffer = monitor_tile_buffer(tile);
-    std::this_thread::sleep_until(hidden_at + kPickerHideWait);
+    std::this_thread::sleep_until(*hidden_at + kPickerHideWait);
   }
   auto image = grab_monitor_tile(tile, std::move(buffer));
   if (!image) {

@@ -80,6 +80,28 @@ bool show_open_picker() {
   return true;
 }
 
+// The check and the hide in one main-thread turn; the instant the display server
+// had handled the hide, or nothing when the picker was not visible.
+std::optional<std::chrono::steady_clock::time_point> hide_picker_if_visible() {
+  std::optional<std::chrono::steady_clock::time_point> hidden_at;
+  runtime::run_on_main_and_wait([&] {
+    if (QWidget* w = find_picker(); w && w->isVisible()) {
+      w->hide();
+      platform::sync_application_display();
+      hidden_at = std::chrono::steady_clock::now();
+    }
+  });
+  return hidden_at;
+}
+
+// The frozen desktop is only for the open picker.
+void remove_frozen_desktop() {
+  if (auto image = preview_path()) {
+    std::error_code ec;
+    fs::remove(*image, ec);
+  }
+}
+
 void monitor_picker_fallback_show() {
   runtime::run_after(400ms, [] {
     if (monitor_picker_visible()) return;
@@ -181,20 +203,14 @@ void show_and_focus_monitor_picker() {
   runtime::run_on_main_and_wait([] { (void)show_open_picker(); });
 }
 
-std::chrono::steady_clock::time_point hide_monitor_picker() {
-  auto hidden_at = std::chrono::steady_clock::now();
-  runtime::run_on_main_and_wait([&] {
-    if (QWidget* w = find_picker(); w && w->isVisible()) {
-      w->hide();
-      platform::sync_application_display();
-    }
-    hidden_at = std::chrono::steady_clock::now();
-  });
-  // The frozen desktop is only for the open picker.
-  if (auto image = preview_path()) {
-    std::error_code ec;
-    fs::remove(*image, ec);
-  }
+void hide_monitor_picker() {
+  (void)hide_picker_if_visible();
+  remove_frozen_desktop();
+}
+
+std::optional<std::chrono::steady_clock::time_point> hide_visible_monitor_picker() {
+  const auto hidden_at = hide_picker_if_visible();
+  if (hidden_at) remove_frozen_desktop();
   return hidden_at;
 }
 

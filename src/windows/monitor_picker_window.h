@@ -4,6 +4,7 @@
 // only moves it, builds the session and boots the page, which shows the window
 // once its cards are in place (a fallback shows it 400 ms after the boot).
 #include <chrono>
+#include <optional>
 
 #include "core/result.h"
 #include "services/display_grab.h"
@@ -22,9 +23,11 @@ Status open_monitor_picker();
 // Shows the picker and gives it the keyboard while a session is open; failures
 // are ignored.
 void show_and_focus_monitor_picker();
-// Hides the picker (when it exists) and deletes its frozen desktop image. Answers
-// when the display server had handled the hide.
-std::chrono::steady_clock::time_point hide_monitor_picker();
+// Hides the picker (when it exists) and deletes its frozen desktop image.
+void hide_monitor_picker();
+// The same only when the picker is visible, checked in the same main-thread turn
+// as the hide: the instant the display server had handled the hide, or nothing.
+std::optional<std::chrono::steady_clock::time_point> hide_visible_monitor_picker();
 bool monitor_picker_visible();
 // "window.__monitorPickerBoot?.()" in the picker's page.
 void boot_monitor_picker();
