@@ -18,6 +18,7 @@
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "core/stack_thread.h"
+#include "services/session_store.h"
 #include "shell/engine_switches.h"
 #include "shell/invoke.h"
 #include "shell/page_bridge.h"
@@ -38,7 +39,6 @@ void install_hooks() {
   // Armed before anything that can wait, so a stalled start still shows the window.
   arm_startup_reveal_fallback();
   shell::set_before_page_call(ensure_setup);
-  QTimer::singleShot(kSetupFallbackMs, [] { ensure_setup(); });
   register_all_command_groups();
   shell::install_page_bridge(dispatch_command);
 }
@@ -54,6 +54,10 @@ int run_application(int argc, char** argv) {
 
   install_single_instance_plugin();
   shell::plugin_registry().init_all();
+  // Only now is this the one running instance. The stored session's key is slow to
+  // derive on purpose: a worker makes it while the windows are made, not the set-up
+  // that the page's first call waits for.
+  runtime::spawn(begin_session_key_preparation());
 
   register_app_state(std::make_unique<AppState>());
 
@@ -68,6 +72,8 @@ int run_application(int argc, char** argv) {
     log::fatal_exit("error while running Pixtrove: the configuration record has no window \"main\"");
   }
   install_quit_signals();
+  // Counted from here: making the windows alone can take most of a second on a busy machine.
+  QTimer::singleShot(kSetupFallbackMs, [] { ensure_setup(); });
 
   const int status = app.exec();
   runtime::shutdown();
