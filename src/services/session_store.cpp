@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <cstdlib>
+#include <future>
 #include <set>
 #include <vector>
 
@@ -129,11 +132,46 @@ Result<std::filesystem::path> data_dir() {
   return *dir;
 }
 
+struct PreparedKey {
+  UserKey user_key{};
+  SessionKey session_key{};
+};
+using PreparedKeyFuture = std::shared_future<std::optional<PreparedKey>>;
+
+std::mutex& prepared_key_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::optional<PreparedKeyFuture>& prepared_key_slot() {
+  static std::optional<PreparedKeyFuture> slot;  // guarded by prepared_key_lock()
+  return slot;
+}
+
+// The prepared key when it was made from this user key (used once), else a fresh derivation.
+SessionKey session_key_for(const UserKey& user_key) {
+  std::optional<PreparedKeyFuture> pending;
+  {
+    std::lock_guard lock(prepared_key_lock());
+    pending.swap(prepared_key_slot());
+  }
+  if (pending) {
+    std::optional<PreparedKey> prepared = pending->get();
+    if (prepared && CRYPTO_memcmp(prepared->user_key.data(), user_key.data(), user_key.size()) == 0) {
+      const SessionKey key = prepared->session_key;
+      OPENSSL_cleanse(&*prepared, sizeof *prepared);
+      return key;
+    }
+    if (prepared) OPENSSL_cleanse(&*prepared, sizeof *prepared);
+  }
+  return derive_session_key(user_key);
+}
+
 Result<SessionKey> key_for_reading(const std::filesystem::path& dir) {
   auto key = load_user_key(user_key_path(dir));
   if (!key) return AppError::other(key.error().message());
   if (!key->has_value()) return AppError::other("the user key file is missing");
-  return derive_session_key(**key);
+  return session_key_for(**key);
 }
 
 Status save_locked(const StoredSession& session) {
@@ -142,7 +180,7 @@ Status save_locked(const StoredSession& session) {
   if (auto made = ensure_private_dir(path->parent_path()); !made) return AppError::other(made.error().message());
   auto user_key = load_or_create_user_key(user_key_path(path->parent_path()));
   if (!user_key) return AppError::other(user_key.error().message());
-  auto text = encrypt_session_payload(derive_session_key(*user_key), stored_session_to_json(session));
+  auto text = encrypt_session_payload(session_key_for(*user_key), stored_session_to_json(session));
   if (!text) return text.error();
   if (auto written = platform::write_file_atomically(*path, *text + "\n"); !written) {
     return AppError::other(written.error().message());
@@ -271,6 +309,29 @@ Result<std::filesystem::path> session_file_path() {
 Status save_session(const StoredSession& session) {
   std::lock_guard lock(writer_lock());
   return save_locked(session);
+}
+
+std::function<void()> begin_session_key_preparation() {
+  auto promise = std::make_shared<std::promise<std::optional<PreparedKey>>>();
+  {
+    std::lock_guard lock(prepared_key_lock());
+    prepared_key_slot() = promise->get_future().share();
+  }
+  return [promise] {
+    std::optional<PreparedKey> prepared;
+    try {
+      std::error_code ec;
+      auto path = session_file_path();
+      if (path && std::filesystem::exists(*path, ec)) {
+        auto user_key = load_user_key(user_key_path(path->parent_path()));
+        if (user_key && user_key->has_value()) prepared = PreparedKey{**user_key, derive_session_key(**user_key)};
+      }
+    } catch (...) {
+      prepared.reset();  // a waiting load derives the key itself
+    }
+    promise->set_value(prepared);
+    if (prepared) OPENSSL_cleanse(&*prepared, sizeof *prepared);
+  };
 }
 
 Result<std::optional<StoredSession>> load_session() {

@@ -36,6 +36,12 @@ Result<std::optional<StoredSession>> load_session();
 // does not sign the old account back in); never fails.
 Status clear_session_storage();
 
+// The start derives the session key ahead: call this on the starting thread, then run
+// the returned work on a worker. The first load or save with the same user key waits
+// for that key and takes it instead of deriving it again (the derivation is made
+// slow on purpose). Without a stored session or a user key nothing is derived.
+std::function<void()> begin_session_key_preparation();
+
 // Read-modify-write of the stored session under the one writer lock: `change` gets
 // the stored session (nothing when there is none) and answers what to save (nothing:
 // save nothing).

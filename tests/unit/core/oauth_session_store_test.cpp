@@ -4,6 +4,8 @@
 
 #include <openssl/evp.h>
 
+#include <thread>
+
 #include "core/base64.h"
 #include "core/user_key.h"
 #include "core/utf8.h"
@@ -61,6 +63,26 @@ TEST_F(SessionStore, the_key_is_scrypt_of_the_user_key_passphrase) {
                            16384, 8, 1, 64 << 20, expected, 32),
             1);
   EXPECT_EQ(std::memcmp(derive_session_key(user_key).data(), expected, 32), 0);
+}
+
+// The start derives the key ahead on a worker; a key made from a user key that has
+// since been replaced must not encrypt or decrypt anything.
+TEST_F(SessionStore, a_key_prepared_ahead_serves_only_the_user_key_it_was_made_from) {
+  std::thread(begin_session_key_preparation()).join();  // no session yet: nothing is derived
+  ASSERT_TRUE(save_session(sample));
+  std::thread(begin_session_key_preparation()).join();
+  auto back = loaded();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->access_token, "acc");
+
+  std::thread(begin_session_key_preparation()).join();
+  std::filesystem::remove(user_key_path(data_dir()));
+  std::filesystem::remove(file());
+  ASSERT_TRUE(save_session(sample));  // under a fresh user key
+  EXPECT_EQ(*decrypt_session_payload(key(), testing::read_all(file())), stored_session_to_json(sample));
+  back = loaded();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->refresh_token, "ref");
 }
 
 TEST_F(SessionStore, plain_json_is_migrated_once_to_the_encrypted_form) {
