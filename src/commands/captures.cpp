@@ -215,7 +215,8 @@ Result<json> monitor_picker_save(const CommandContext&, const json& args) {
     // The wait is idle time: the uncovered screen is grabbed and encoded meanwhile,
     // and the save takes that encode if the grab after the wait shows the same; the
     // memory for that grab is made ready meanwhile too.
-    ahead.emplace(*hidden_at + kPickerEncodeAheadAfter, [tile] { return grab_monitor_tile(tile); });
+    ahead.emplace(*hidden_at + kPickerEncodeAheadAfter,
+                  [tile] { return grab_monitor_tile(tile, monitor_tile_buffer(tile)); });
     buffer = monitor_tile_buffer(tile);
     std::this_thread::sleep_until(*hidden_at + kPickerHideWait);
   }
@@ -233,6 +234,8 @@ Result<json> monitor_picker_save(const CommandContext&, const json& args) {
   if (!saved) return AppError::other(saved.error().message());
   if (!*saved) return json{{"ok", false}, {"error", "skipped"}};
   after_capture_saved(**saved, *image);
+  keep_monitor_buffer(std::move(image->pixels));
+  if (ahead) keep_monitor_buffer(ahead->release_pixels());
   return json{{"ok", true}, {"path", (*saved)->path}};
 }
 

@@ -229,6 +229,12 @@ std::optional<std::string> CaptureEncodeAhead::bytes_for(const RgbaImage& image,
   return std::exchange(bytes_, std::nullopt);
 }
 
+std::vector<std::uint8_t> CaptureEncodeAhead::release_pixels() {
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(mutex_);
+  return image_ ? std::move(image_->pixels) : std::vector<std::uint8_t>();
+}
+
 Result<std::optional<SavedCapture>> save_capture_image(const RgbaImage& image, std::string_view capture_kind,
                                                        CaptureEncodeAhead* ahead) {
   AppSettings settings = app_state().current_settings.get();

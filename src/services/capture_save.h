@@ -50,6 +50,8 @@ class CaptureEncodeAhead {
   // The bytes when they encode `image` with `capture`'s settings (waiting for the
   // encode when it has not finished); none otherwise.
   std::optional<std::string> bytes_for(const RgbaImage& image, const CaptureSettings& capture);
+  // The early image's memory once the thread is done, for another grab.
+  std::vector<std::uint8_t> release_pixels();
 
  private:
   void run(std::chrono::steady_clock::time_point at, const std::function<Result<RgbaImage>()>& grab);

@@ -60,26 +60,21 @@ struct CapturedTile {
   std::string preview;
 };
 
-// The grab buffers of the last build, one per tile, for the next.
+// Grab buffers kept between the picker's grabs (its openings and saves), at most
+// a few: fresh memory takes longer to fill than the screen takes to grab.
+constexpr std::size_t kKeptBuffers = 4;
 std::mutex g_kept_mutex;
 std::vector<std::vector<std::uint8_t>> g_kept_buffers;
 
-std::vector<std::uint8_t> take_kept_buffer(std::size_t tile) {
-  std::lock_guard lock(g_kept_mutex);
-  return tile < g_kept_buffers.size() ? std::move(g_kept_buffers[tile]) : std::vector<std::uint8_t>();
-}
-
 void keep_buffers(std::vector<CapturedTile>& tiles) {
-  std::lock_guard lock(g_kept_mutex);
-  g_kept_buffers.resize(tiles.size());
-  for (std::size_t i = 0; i < tiles.size(); ++i) g_kept_buffers[i] = std::move(tiles[i].image.pixels);
+  for (CapturedTile& tile : tiles) keep_monitor_buffer(std::move(tile.image.pixels));
 }
 
-void grab_tile(CapturedTile& tile, std::size_t index, std::size_t display_count) {
+void grab_tile(CapturedTile& tile, std::size_t display_count) {
   const MonitorPlacement& p = tile.placement;
-  tile.image = p.display_index
-                   ? capture_output_image(*p.display_index, display_count, p.width, p.height, take_kept_buffer(index))
-                   : RgbaImage::transparent(1, 1);
+  tile.image = p.display_index ? capture_output_image(*p.display_index, display_count, p.width, p.height,
+                                                      take_monitor_buffer(std::size_t{p.width} * p.height * 4))
+                               : RgbaImage::transparent(1, 1);
 }
 
 void make_preview(CapturedTile& tile) {
@@ -240,7 +235,7 @@ Result<MonitorPickerSession> build_monitor_picker_session(std::string_view local
   for (std::size_t i = 0; i < monitors.size(); ++i) {
     if (auto placement = build_monitor_tile(ctx, i, monitors[i])) captured.push_back({*placement, {}, {}});
   }
-  if (Status grabbed = run_each(captured.size(), [&](std::size_t i) { grab_tile(captured[i], i, display_count); });
+  if (Status grabbed = run_each(captured.size(), [&](std::size_t i) { grab_tile(captured[i], display_count); });
       !grabbed) {
     return grabbed.error();
   }
@@ -289,11 +284,32 @@ Result<MonitorPickerSession> build_monitor_picker_session(std::string_view local
   return session;
 }
 
+std::vector<std::uint8_t> take_monitor_buffer(std::size_t size) {
+  {
+    std::lock_guard lock(g_kept_mutex);
+    for (auto it = g_kept_buffers.begin(); it != g_kept_buffers.end(); ++it) {
+      if (it->size() != size) continue;
+      std::vector<std::uint8_t> kept = std::move(*it);
+      g_kept_buffers.erase(it);
+      return kept;
+    }
+  }
+  return platform::resident_buffer(size);
+}
+
+void keep_monitor_buffer(std::vector<std::uint8_t> buffer) {
+  if (buffer.size() < 4096) return;
+  std::lock_guard lock(g_kept_mutex);
+  // The newest are kept: they match the monitors of now.
+  if (g_kept_buffers.size() >= kKeptBuffers) g_kept_buffers.erase(g_kept_buffers.begin());
+  g_kept_buffers.push_back(std::move(buffer));
+}
+
 std::vector<std::uint8_t> monitor_tile_buffer(const MonitorTile& tile) {
   const std::int64_t w = std::int64_t{tile.rect.right} - tile.rect.left;
   const std::int64_t h = std::int64_t{tile.rect.bottom} - tile.rect.top;
   if (w <= 0 || h <= 0 || w > 0x7fff || h > 0x7fff) return {};
-  return platform::resident_buffer(std::size_t(w) * std::size_t(h) * 4);
+  return take_monitor_buffer(std::size_t(w) * std::size_t(h) * 4);
 }
 
 Result<RgbaImage> grab_monitor_tile(const MonitorTile& tile, std::vector<std::uint8_t> buffer) {

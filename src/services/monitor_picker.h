@@ -70,9 +70,14 @@ RgbaImage capture_output_image(std::size_t display_index, std::size_t display_co
 // `buffer`, when it has the monitor's size, takes the pixels.
 Result<RgbaImage> grab_monitor_tile(const MonitorTile& tile, std::vector<std::uint8_t> buffer = {});
 
-// A buffer of the tile's full-size grab (none for an impossible size), made ahead
+// A buffer of the tile's full-size grab (none for an impossible size), taken ahead
 // of the grab so the grab itself does not wait for fresh memory.
 std::vector<std::uint8_t> monitor_tile_buffer(const MonitorTile& tile);
+
+// The picker's grab memory: a kept buffer of this size, else a fresh one; and a
+// buffer handed back once its image is no longer needed (a few are kept).
+std::vector<std::uint8_t> take_monitor_buffer(std::size_t size);
+void keep_monitor_buffer(std::vector<std::uint8_t> buffer);
 
 // The page's initial data (keys in the page's order).
 nlohmann::ordered_json monitor_picker_init_json(const MonitorPickerSession& session);
