@@ -472,8 +472,10 @@ function initExternalLinkConfirmation() {
     if (!dialog.open) dialog.showModal();
   };
 
+  // The close event comes a task after close(): by then the dialog may have been
+  // opened again for another address, which must not be forgotten.
   dialog.addEventListener('close', () => {
-    pendingUrl = null;
+    if (!dialog.open) pendingUrl = null;
   });
   dialog.addEventListener('click', (event) => {
     if (!panel.contains(event.target)) close();

@@ -168,6 +168,24 @@ describe('main page', () => {
     }
   });
 
+  it('opens the address asked for again straight after the question before was cancelled', async () => {
+    // The dialog's close event comes a task after the cancel; by then it asks about the
+    // new address, and its "open" must still hand that one over.
+    const reopened = await page.evaluate(`new Promise((resolve) => {
+      const dialog = document.getElementById('external-link-confirm-dialog');
+      window.confirmBeforeOpenExternal('https://127.0.0.1:9/asked-first');
+      dialog.addEventListener('close', () => resolve(dialog.open), { once: true });
+      document.getElementById('external-link-confirm-cancel').click();
+      window.confirmBeforeOpenExternal('https://127.0.0.1:9/asked-again');
+    })`);
+    assert.equal(reopened, true);
+    await click(page, '#external-link-confirm-open');
+    const opened = () => fs.readFileSync(openedLog, 'utf8').trim().split('\n');
+    await waitFor('the browser to be started again', () => opened().length > 1, { timeout: 10000 });
+    assert.deepEqual(opened(), ['https://127.0.0.1:9/opened-by-test?x=1', 'https://127.0.0.1:9/asked-again']);
+    assert.equal(await page.evaluate(`document.getElementById('external-link-confirm-dialog').open`), false);
+  });
+
   it('renders Markdown safely and keeps the thumbnail cache in the data folder', async () => {
     const html = await page.evaluate(`markdownPreview.toHtml('~~alt~~ -- [x](javascript:alert(1))\\n\\n<script>alert(2)</script>')`);
     assert.equal(html, '<p><del>alt</del> \u2013 <a rel="noopener noreferrer">x</a></p>\n\n');
