@@ -43,8 +43,10 @@
     dialog.addEventListener('click', (event) => {
       if (event.target === dialog) answer('skip');
     });
+    // The close event comes a task after close(): by then a newer prompt may have
+    // opened the dialog again, and that prompt is not answered by the old close.
     dialog.addEventListener('close', () => {
-      if (pendingId) answer('skip');
+      if (pendingId && !dialog.open) answer('skip');
     });
     window.addEventListener('pixtrove-session-dismiss-modals', () => {
       if (dialog.open) dialog.close();
