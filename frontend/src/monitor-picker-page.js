@@ -125,16 +125,40 @@
     });
   }
 
+  // One eighth of the window, blurred by an eighth of the look's 14 px.
+  const BG_REDUCTION = 8;
+  let bgGeneration = 0;
+
+  function paintBackground(image) {
+    const canvas = els.bg;
+    const shownWidth = window.innerWidth || image.naturalWidth;
+    const width = Math.max(1, Math.round(image.naturalWidth / BG_REDUCTION));
+    const height = Math.max(1, Math.round(image.naturalHeight / BG_REDUCTION));
+    canvas.width = width;
+    canvas.height = height;
+    const ctx = canvas.getContext('2d');
+    ctx.imageSmoothingQuality = 'high';
+    ctx.filter = `blur(${(14 * width) / shownWidth}px) brightness(0.78) saturate(1.05)`;
+    ctx.drawImage(image, 0, 0, width, height);
+  }
+
   function loadBackground(init) {
+    const generation = ++bgGeneration;
     els.bg.hidden = true;
-    els.bg.removeAttribute('src');
     let url = init.desktopDataUrl;
     const fromFile = !url && init.desktopImagePath;
     if (fromFile) url = shell.core.convertFileSrc(init.desktopImagePath);
     if (!url) return;
-    els.bg.onload = () => { els.bg.hidden = false; };
-    els.bg.onerror = () => { els.bg.hidden = true; };
-    els.bg.src = url;
+    const image = new Image();
+    image.onload = () => {
+      if (generation !== bgGeneration) return;
+      paintBackground(image);
+      els.bg.hidden = false;
+    };
+    image.onerror = () => {
+      if (generation === bgGeneration) els.bg.hidden = true;
+    };
+    image.src = url;
     if (!fromFile || init.monitors.every((m) => rules.ownPreview(m))) return;
     const copy = new Image();
     copy.crossOrigin = 'anonymous';
