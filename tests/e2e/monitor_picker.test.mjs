@@ -169,7 +169,8 @@ test('a page that boots late is shown by the fallback; a held Enter saves one fi
     xdotool('key', 'ctrl+shift+m');
     await waitFor('the picker shown before its page booted', () => pickerWindow(), { timeout: 20000 });
     assert.equal(await picker.evaluate('window.__bootedLate'), false, 'shown by the fallback, not by the page');
-    assert.ok(app.output.includes('fallback show (400ms after refresh)'), 'the fallback is logged');
+    // The fallback writes its line once the show has returned, so it may reach us after the map.
+    await waitFor('the fallback logged', () => app.output.includes('fallback show (400ms after refresh)'), { timeout: 5000 });
     await waitFor('the late boot', () => picker.evaluate('window.__bootedLate'), { timeout: 10000 });
     await waitFor('the cards', async () => (await cardState(picker)).previews === 2);
     await picker.evaluate('window.__restoreBoot()');
