@@ -78,11 +78,12 @@ const median = (xs) => {
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 
-const results = {};
-for (const subject of subjects) {
-  results[subject.name] = [];
-  await runOnce(subject);  // warm the disk cache; not counted
-  for (let i = 0; i < runs; i++) {
+// The subjects take turns run by run, so a change of the machine's load while the
+// benchmark runs falls on all of them alike instead of on whichever ran last.
+const results = Object.fromEntries(subjects.map((subject) => [subject.name, []]));
+for (const subject of subjects) await runOnce(subject);  // warm the disk cache; not counted
+for (let i = 0; i < runs; i++) {
+  for (const subject of subjects) {
     const r = await runOnce(subject);
     results[subject.name].push(r);
     console.log(`${subject.name} run ${i + 1}: load ${r.loadMs} ms, shown ${r.shownMs} ms, PSS ${r.pssKiB} KiB`);
