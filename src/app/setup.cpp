@@ -119,8 +119,6 @@ void prepare_ffmpeg() {
     log::info(kTarget, "Using bundled FFmpeg sidecar: {}", sidecar->string());
     store_ffmpeg_sidecar(*sidecar);
   }
-  // Off the start-up path: a recording start waits for it.
-  runtime::spawn([] { (void)probe_hardware_encoder(); });
 }
 
 // The refresh runs on the runtime; the main thread waits for it at most the cap.
@@ -213,6 +211,17 @@ void precreate_capture_windows() {
   });
 }
 
+// The encoder probe's FFmpeg run and the capture windows' pages each take a
+// processor for a good while: they wait until the main window is on screen, so the
+// main page's boot has the machine. A recording start waits for the probe itself,
+// and a capture opened before then makes its window on the spot.
+void start_work_after_reveal() {
+  after_startup_reveal([] {
+    runtime::spawn([] { (void)probe_hardware_encoder(); });
+    precreate_capture_windows();
+  });
+}
+
 void restore_main_window_bounds() {
   QWidget* window = main_window();
   if (!window) return;
@@ -287,7 +296,7 @@ Status run_setup() {
   prepare_ffmpeg();
   restore_session();
   apply_tray();
-  precreate_capture_windows();
+  start_work_after_reveal();
   handle_startup_deep_links(process_arguments());
   listen_for_deep_link_events();
   restore_main_window_bounds();

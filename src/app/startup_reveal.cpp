@@ -1,10 +1,14 @@
 #include "app/startup_reveal.h"
 
+#include <QApplication>
+#include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 
 #include "app/clock.h"
 #include "app/main_window.h"
@@ -22,6 +26,49 @@ namespace {
 
 constexpr const char* kTarget = "pixtrove_client_lib::commands::app_info";
 std::atomic<bool> g_startup_reveal_done{false};
+
+// A window manager that never maps the window must not keep the waiting work back for good.
+constexpr int kExposeWaitMs = 2000;
+
+std::mutex g_after_reveal_mutex;
+bool g_reveal_over = false;
+std::vector<std::function<void()>> g_after_reveal;
+
+void finish_reveal() {
+  std::vector<std::function<void()>> tasks;
+  {
+    std::lock_guard lock(g_after_reveal_mutex);
+    if (g_reveal_over) return;
+    g_reveal_over = true;
+    tasks.swap(g_after_reveal);
+  }
+  for (auto& task : tasks) task();
+}
+
+// Ends the reveal at the window's first expose after show(): from then on it is on screen.
+class ExposeWatch : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Expose && static_cast<QWindow*>(watched)->isExposed()) {
+      finish_reveal();
+      deleteLater();
+    }
+    return false;
+  }
+};
+
+void finish_reveal_once_exposed(QWidget* window) {
+  QWindow* handle = window->windowHandle();
+  if (!handle || handle->isExposed()) {
+    finish_reveal();
+    return;
+  }
+  handle->installEventFilter(new ExposeWatch(handle));
+  QTimer::singleShot(kExposeWaitMs, qApp, finish_reveal);
+}
 
 RevealFacts current_facts() {
   RevealFacts facts;
@@ -62,9 +109,18 @@ bool startup_keeps_window_hidden(const RevealFacts& f) {
 }
 
 void reveal_main_window() {
-  if (startup_keeps_window_hidden(current_facts())) return;
+  if (startup_keeps_window_hidden(current_facts())) {
+    finish_reveal();
+    return;
+  }
   runtime::run_on_main_and_wait([] {
-    if (QWidget* window = main_window()) shell::show_and_focus(window);
+    QWidget* window = main_window();
+    if (!window) {
+      finish_reveal();
+      return;
+    }
+    shell::show_and_focus(window);
+    finish_reveal_once_exposed(window);
   });
 }
 
@@ -82,6 +138,17 @@ void arm_startup_reveal_fallback() {
     (void)emit_empty_event("startup-reveal-fallback");
     reveal_main_window();
   });
+}
+
+void after_startup_reveal(std::function<void()> task) {
+  {
+    std::lock_guard lock(g_after_reveal_mutex);
+    if (!g_reveal_over) {
+      g_after_reveal.push_back(std::move(task));
+      return;
+    }
+  }
+  task();
 }
 
 }  // namespace pixtrove

@@ -4,6 +4,7 @@
 // the tray keeps it hidden.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,5 +36,10 @@ void reveal_main_window();
 void app_startup_reveal();
 // Arms the one-shot fallback; PIXTROVE_TEST_REVEAL_FALLBACK_MS shortens its delay for tests.
 void arm_startup_reveal_fallback();
+
+// Runs the task once the reveal is over: window "main" is on screen (exposed), or
+// the start keeps it in the tray. Work that would compete with the main page's boot
+// for the processor waits for this. Runs at once when that moment has passed. Any thread.
+void after_startup_reveal(std::function<void()> task);
 
 }  // namespace pixtrove

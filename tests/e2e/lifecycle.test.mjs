@@ -238,6 +238,10 @@ test('started minimised to the tray, the window stays hidden and its page is lai
     assert.equal(await page.evaluate('[innerWidth, innerHeight].join("x")'), '960x640');
     // Measured while hidden: the settings keep the window in the tray.
     assert.equal(isShown(app), false);
+    // The capture windows, made once the window is on screen, are made for a start
+    // that stays in the tray too.
+    await app.page(/region-overlay\.html/, { timeout: 10000 });
+    await app.page(/monitor-picker\.html/, { timeout: 10000 });
   });
 });
 

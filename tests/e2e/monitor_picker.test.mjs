@@ -65,7 +65,10 @@ async function withPicker(run) {
     await withApp({ sandbox }, async (app) => {
       const main = await startedMainPage(app);
       await saveInto(main, folder);
-      await run({ app, main, picker: await app.page(/monitor-picker\.html/), folder });
+      const picker = await app.page(/monitor-picker\.html/);
+      // The picker is made once the main window is on screen: its script may still be loading.
+      await waitFor('the picker page loaded', () => picker.evaluate('typeof window.__monitorPickerBoot === "function"'));
+      await run({ app, main, picker, folder });
     });
   } finally {
     painter.kill('SIGTERM');
