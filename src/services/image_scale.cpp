@@ -1,18 +1,21 @@
 #include "services/image_scale.h"
 
-#include <QBuffer>
-#include <QByteArray>
-#include <QImage>
-#include <QImageWriter>
-
 #include <algorithm>
 #include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <emmintrin.h>
 #include <limits>
 #include <optional>
 #include <vector>
 
 #include "core/base64.h"
 #include "core/parallel.h"
+
+// After <cstdio>: the library's header needs FILE and size_t declared first.
+#include <jpeglib.h>
 
 namespace pixtrove {
 namespace {
@@ -83,26 +86,102 @@ std::uint8_t clamp_fixed(std::int32_t acc) {
   return std::uint8_t(std::clamp(v, 0, 255));
 }
 
+// The row pass's taps in pairs for SSE2's multiply-add: two neighbouring pixels'
+// channels interleaved as 16-bit values times their two weights give each channel's
+// share of both taps in one instruction. A target pixel with an odd number of taps
+// gets a zero-weight neighbour; one that cannot (the whole row is its taps) or whose
+// weights do not fit 16 bits keeps the plain loop. The sums are the same integers.
+struct TapPairs {
+  std::vector<std::uint32_t> first;  // first source pixel of the first pair
+  std::vector<std::uint32_t> pairs;  // 0: the plain loop
+  struct Pair {
+    __m128i w;  // w0, w1 four times
+  };
+  std::vector<Pair> weights;  // `stride` per target pixel
+  std::uint32_t stride = 0;
+};
+
+TapPairs tap_pairs(const Taps& taps, std::uint32_t source) {
+  TapPairs out;
+  const std::size_t targets = taps.first.size();
+  out.stride = (taps.stride + 2) / 2;
+  out.first.assign(targets, 0);
+  out.pairs.assign(targets, 0);
+  out.weights.assign(targets * out.stride, TapPairs::Pair{_mm_setzero_si128()});
+  std::vector<std::int32_t> w(std::size_t{out.stride} * 2);
+  for (std::size_t x = 0; x < targets; ++x) {
+    const std::int32_t* given = &taps.weights[x * taps.stride];
+    const std::uint32_t n = taps.count[x];
+    std::uint32_t first = taps.first[x];
+    std::fill(w.begin(), w.end(), 0);
+    std::copy(given, given + n, w.begin());
+    std::uint32_t used = n;
+    if (n % 2 != 0) {
+      if (first + n < source) {
+        used = n + 1;
+      } else if (first > 0) {
+        first -= 1;
+        std::copy_backward(w.begin(), w.begin() + n, w.begin() + n + 1);
+        w[0] = 0;
+        used = n + 1;
+      } else {
+        continue;
+      }
+    }
+    if (used / 2 > out.stride) continue;
+    const bool fits = std::all_of(w.begin(), w.begin() + used, [](std::int32_t v) { return v >= -32768 && v <= 32767; });
+    if (!fits) continue;
+    out.first[x] = first;
+    out.pairs[x] = used / 2;
+    for (std::uint32_t j = 0; j < used / 2; ++j) {
+      const auto lo = std::uint16_t(std::int16_t(w[2 * j])), hi = std::uint16_t(std::int16_t(w[2 * j + 1]));
+      out.weights[x * out.stride + j].w = _mm_set1_epi32(std::int32_t(std::uint32_t(hi) << 16 | lo));
+    }
+  }
+  return out;
+}
+
 // One pass along rows: source rows [from, to) of `sw` pixels into rows of `dw`.
 [[gnu::optimize("O3")]] void resize_rows(const std::uint8_t* src, std::uint32_t sw, std::uint8_t* dst, std::uint32_t dw, std::uint32_t from,
-                 std::uint32_t to, const Taps& taps) {
+                 std::uint32_t to, const Taps& taps, const TapPairs& pairs) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i half = _mm_set1_epi32(1 << (kWeightBits - 1));
   for (std::uint32_t y = from; y < to; ++y) {
     const std::uint8_t* in = src + std::size_t{y} * sw * 4;
     std::uint8_t* out = dst + std::size_t{y} * dw * 4;
     for (std::uint32_t x = 0; x < dw; ++x) {
-      const std::int32_t* w = &taps.weights[std::size_t{x} * taps.stride];
-      const std::uint8_t* p = in + std::size_t{taps.first[x]} * 4;
-      std::int32_t r = 0, g = 0, b = 0, a = 0;
-      for (std::uint32_t k = 0; k < taps.count[x]; ++k, p += 4) {
-        r += w[k] * p[0];
-        g += w[k] * p[1];
-        b += w[k] * p[2];
-        a += w[k] * p[3];
+      const std::uint32_t n = pairs.pairs[x];
+      if (n == 0) {
+        const std::int32_t* w = &taps.weights[std::size_t{x} * taps.stride];
+        const std::uint8_t* p = in + std::size_t{taps.first[x]} * 4;
+        std::int32_t r = 0, g = 0, b = 0, a = 0;
+        for (std::uint32_t k = 0; k < taps.count[x]; ++k, p += 4) {
+          r += w[k] * p[0];
+          g += w[k] * p[1];
+          b += w[k] * p[2];
+          a += w[k] * p[3];
+        }
+        out[x * 4 + 0] = clamp_fixed(r);
+        out[x * 4 + 1] = clamp_fixed(g);
+        out[x * 4 + 2] = clamp_fixed(b);
+        out[x * 4 + 3] = clamp_fixed(a);
+        continue;
       }
-      out[x * 4 + 0] = clamp_fixed(r);
-      out[x * 4 + 1] = clamp_fixed(g);
-      out[x * 4 + 2] = clamp_fixed(b);
-      out[x * 4 + 3] = clamp_fixed(a);
+      const TapPairs::Pair* w = &pairs.weights[std::size_t{x} * pairs.stride];
+      const std::uint8_t* p = in + std::size_t{pairs.first[x]} * 4;
+      __m128i acc = zero;
+      for (std::uint32_t j = 0; j < n; ++j, p += 8) {
+        std::int32_t a0, a1;
+        std::memcpy(&a0, p, 4);
+        std::memcpy(&a1, p + 4, 4);
+        const __m128i both = _mm_unpacklo_epi8(_mm_cvtsi32_si128(a0), _mm_cvtsi32_si128(a1));
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpacklo_epi8(both, zero), w[j].w));
+      }
+      acc = _mm_srai_epi32(_mm_add_epi32(acc, half), kWeightBits);
+      // Saturated to 0..255 in two packing steps.
+      const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(acc, acc), zero);
+      const std::int32_t rgba = _mm_cvtsi128_si32(packed);
+      std::memcpy(out + std::size_t{x} * 4, &rgba, 4);
     }
   }
 }
@@ -168,20 +247,65 @@ RgbaImage box_reduce(const RgbaImage& image, std::uint32_t k) {
   return out;
 }
 
-// Rows [from, to) of an image of this width, as `rows` fills them in RGB, as one JPEG.
+// libjpeg reports a fatal error through this; the encode returns to its start.
+struct JpegFailure {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void jpeg_fail(j_common_ptr info) {
+  auto* failure = reinterpret_cast<JpegFailure*>(info->err);
+  (*info->err->format_message)(info, failure->message);
+  std::longjmp(failure->jump, 1);
+}
+
+// The encode itself, with nothing to unwind between the jump's start and its end:
+// RGBX rows straight from `rows` (the fourth byte is skipped by the library, so no
+// RGB copy of the image is made), the library's defaults at this quality, as the
+// image library's JPEG writer sets it up (same tables, sampling and DCT).
+bool jpeg_encode_raw(jpeg_compress_struct& info, JpegFailure& failure, std::uint32_t width, std::uint32_t from,
+                     std::uint32_t to, int quality, const JpegRows& rows, std::uint8_t* scratch, unsigned char** out,
+                     unsigned long* size) {
+  info.err = jpeg_std_error(&failure.manager);
+  failure.manager.error_exit = jpeg_fail;
+  failure.message[0] = 0;
+  if (setjmp(failure.jump)) {
+    jpeg_destroy_compress(&info);
+    return false;
+  }
+  jpeg_create_compress(&info);
+  jpeg_mem_dest(&info, out, size);
+  info.image_width = width;
+  info.image_height = to - from;
+  info.input_components = 4;
+  info.in_color_space = JCS_EXT_RGBX;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, quality, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(rows(from + info.next_scanline, scratch));
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  return true;
+}
+
+// Rows [from, to) of an image of this width, as `rows` gives them, as one JPEG.
 Result<std::string> jpeg_of_rows(std::uint32_t width, std::uint32_t from, std::uint32_t to, int quality,
                                  const JpegRows& rows) {
-  const std::size_t row_bytes = std::size_t{width} * 3;
-  std::vector<std::uint8_t> rgb = platform::resident_buffer(row_bytes * (to - from));
-  for (std::uint32_t y = from; y < to; ++y) rows(y, rgb.data() + (y - from) * row_bytes);
-  const QImage view(rgb.data(), int(width), int(to - from), int(row_bytes), QImage::Format_RGB888);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  QImageWriter writer(&buffer, "jpeg");
-  writer.setQuality(quality);
-  if (!writer.write(view)) return AppError::other(writer.errorString().toStdString());
-  return std::string(bytes.constData(), std::size_t(bytes.size()));
+  std::vector<std::uint8_t> scratch(std::size_t{width} * 4);
+  jpeg_compress_struct info{};
+  JpegFailure failure{};
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  const bool ok = jpeg_encode_raw(info, failure, width, from, to, std::clamp(quality, 1, 100), rows, scratch.data(),
+                                  &out, &size);
+  std::string bytes = ok && out ? std::string(reinterpret_cast<const char*>(out), size) : std::string();
+  std::free(out);
+  if (!ok) return AppError::other(std::string("JPEG encoding failed: ") + failure.message);
+  return bytes;
 }
 
 // Below this many pixels per strip a JPEG is encoded in one piece.
@@ -305,8 +429,9 @@ RgbaImage resize_catmull_rom(const RgbaImage& image, std::uint32_t width, std::u
   } else {
     mid = platform::resident_buffer(std::size_t{width} * image.height * 4);
     const Taps taps = taps_for(image.width, width);
+    const TapPairs pairs = tap_pairs(taps, image.width);
     in_bands(image.height, std::size_t{image.width} * 4 * taps.stride, [&](std::uint32_t from, std::uint32_t to) {
-      resize_rows(image.pixels.data(), image.width, mid.data(), width, from, to, taps);
+      resize_rows(image.pixels.data(), image.width, mid.data(), width, from, to, taps, pairs);
     });
   }
   if (height == image.height) return {width, height, std::move(mid)};
@@ -358,9 +483,8 @@ Result<std::string> encode_jpeg_rows(std::uint32_t width, std::uint32_t height, 
 }
 
 Result<std::string> encode_jpeg(const RgbaImage& image, int quality, unsigned max_strips) {
-  const auto rows = [&image](std::uint32_t y, std::uint8_t* out) {
-    const std::uint8_t* src = image.pixels.data() + std::size_t{y} * image.width * 4;
-    for (std::uint32_t x = 0; x < image.width; ++x, src += 4, out += 3) out[0] = src[0], out[1] = src[1], out[2] = src[2];
+  const auto rows = [&image](std::uint32_t y, std::uint8_t*) -> const std::uint8_t* {
+    return image.pixels.data() + std::size_t{y} * image.width * 4;
   };
   return encode_jpeg_rows(image.width, image.height, quality, rows, max_strips);
 }

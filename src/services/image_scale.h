@@ -31,9 +31,10 @@ platform::RgbaImage shrink_for_preview(const platform::RgbaImage& image, std::ui
 // joined by restart markers; it decodes to the same pixels as a one-piece encode.
 Result<std::string> encode_jpeg(const platform::RgbaImage& image, int quality, unsigned max_strips = 0);
 
-// The same for an image that is not in memory as a whole: `rows` writes row y as
-// width × 3 bytes of RGB. It may be called from several threads at once.
-using JpegRows = std::function<void(std::uint32_t y, std::uint8_t* rgb)>;
+// The same for an image that is not in memory as a whole: `rows` gives row y as
+// width × 4 bytes, RGB and one byte that is ignored, either a row of its own or the
+// `scratch` row of width × 4 bytes filled. It may be called from several threads at once.
+using JpegRows = std::function<const std::uint8_t*(std::uint32_t y, std::uint8_t* scratch)>;
 Result<std::string> encode_jpeg_rows(std::uint32_t width, std::uint32_t height, int quality, const JpegRows& rows,
                                      unsigned max_strips = 0);
 

@@ -146,18 +146,28 @@ struct Pasted {
   std::uint32_t x, y;
 };
 
-// Row y of the desktop: black, with the monitors over it in order (a later one on
-// top), clipped to the desktop's width.
-void desktop_row(const std::vector<Pasted>& pasted, std::uint32_t width, std::uint32_t y, std::uint8_t* out) {
-  std::memset(out, 0, std::size_t{width} * 3);
+// Row y of the desktop as RGBX: black, with the monitors over it in order (a later
+// one on top), clipped to the desktop's width. A row that one monitor covers whole is
+// that monitor's own row; others are put together in `out`.
+const std::uint8_t* desktop_row(const std::vector<Pasted>& pasted, std::uint32_t width, std::uint32_t y,
+                                std::uint8_t* out) {
+  const Pasted* only = nullptr;
+  std::size_t covering = 0;
+  for (const Pasted& p : pasted) {
+    if (y < p.y || y - p.y >= p.image->height || p.x >= width) continue;
+    ++covering;
+    only = (p.x == 0 && p.image->width >= width) ? &p : nullptr;
+  }
+  if (covering == 1 && only) return only->image->pixels.data() + std::size_t{y - only->y} * only->image->width * 4;
+  std::memset(out, 0, std::size_t{width} * 4);
   for (const Pasted& p : pasted) {
     const RgbaImage& image = *p.image;
     if (y < p.y || y - p.y >= image.height || p.x >= width) continue;
     const std::uint32_t w = std::min(image.width, width - p.x);
-    const std::uint8_t* src = image.pixels.data() + std::size_t{y - p.y} * image.width * 4;
-    std::uint8_t* dst = out + std::size_t{p.x} * 3;
-    for (std::uint32_t x = 0; x < w; ++x, src += 4, dst += 3) dst[0] = src[0], dst[1] = src[1], dst[2] = src[2];
+    std::memcpy(out + std::size_t{p.x} * 4, image.pixels.data() + std::size_t{y - p.y} * image.width * 4,
+                std::size_t{w} * 4);
   }
+  return out;
 }
 
 // The desktop JPEG; it is made row by row from the grabs, so no desktop-sized copy
@@ -167,8 +177,9 @@ bool write_desktop_file(const std::vector<Pasted>& pasted, std::uint32_t width, 
   const auto [w, h] = fit_long_side(width, height, kPickerDesktopLongSide);
   Result<std::string> bytes = AppError::other("not encoded");
   if (w == width && h == height) {
-    bytes = encode_jpeg_rows(width, height, kPickerDesktopQuality,
-                             [&](std::uint32_t y, std::uint8_t* out) { desktop_row(pasted, width, y, out); });
+    bytes = encode_jpeg_rows(width, height, kPickerDesktopQuality, [&](std::uint32_t y, std::uint8_t* out) {
+      return desktop_row(pasted, width, y, out);
+    });
   } else {
     RgbaImage canvas = RgbaImage::transparent(width, height);
     for (const Pasted& p : pasted) copy_image_at_offset(canvas, *p.image, p.x, p.y);

@@ -6,7 +6,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <QBuffer>
 #include <QImage>
+#include <QImageWriter>
+
+#include <algorithm>
+#include <cmath>
 
 #include "core/base64.h"
 #include "services/image_scale.h"
@@ -146,6 +151,93 @@ TEST(ImageScale, previews_shrunk_by_a_box_first_look_as_catmull_rom_alone) {
   }
 }
 
+// Catmull-Rom straight from its definition, in double precision: each target pixel
+// the normalised weighted sum of the source pixels within twice the (widened) radius.
+RgbaImage catmull_rom_rows_reference(const RgbaImage& image, std::uint32_t width) {
+  const auto kernel = [](double x) {
+    x = std::fabs(x);
+    if (x < 1.0) return (1.5 * x - 2.5) * x * x + 1.0;
+    if (x < 2.0) return ((-0.5 * x + 2.5) * x - 4.0) * x + 2.0;
+    return 0.0;
+  };
+  RgbaImage out{width, image.height, std::vector<std::uint8_t>(std::size_t(width) * image.height * 4)};
+  const double ratio = double(image.width) / width, widen = std::max(1.0, ratio);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const double center = (x + 0.5) * ratio;
+      double sum[4] = {}, total = 0;
+      const auto lo = std::int64_t(std::max(0.0, std::floor(center - 2 * widen)));
+      const auto hi = std::min<std::int64_t>(image.width, std::int64_t(std::ceil(center + 2 * widen)));
+      for (std::int64_t j = lo; j < hi; ++j) {
+        const double w = kernel((j + 0.5 - center) / widen);
+        total += w;
+        for (int c = 0; c < 4; ++c) sum[c] += w * image.pixels[(std::size_t(y) * image.width + j) * 4 + c];
+      }
+      for (int c = 0; c < 4; ++c) {
+        out.pixels[(std::size_t(y) * width + x) * 4 + c] = std::uint8_t(std::clamp(std::lround(sum[c] / total), 0L, 255L));
+      }
+    }
+  }
+  return out;
+}
+
+TEST(ImageScale, rows_resized_in_tap_pairs_match_the_filter_at_every_pixel_and_edge) {
+  // Reductions and enlargements whose pixels have odd and even tap counts, taps
+  // against either end of the row, and rows so short that one pixel's taps are the
+  // whole row; a busy image, so that a tap taken from the wrong pixel shows.
+  struct Case {
+    std::uint32_t from, to;
+  };
+  for (const Case c : {Case{1920, 1280}, Case{3840, 1280}, Case{1000, 333}, Case{64, 16}, Case{33, 11}, Case{7, 3},
+                       Case{3, 2}, Case{5, 4}, Case{2, 1}, Case{2, 5}, Case{3, 7}, Case{10, 31}}) {
+    const RgbaImage image = busy_image(c.from, 3);
+    const RgbaImage fast = resize_catmull_rom(image, c.to, 3);
+    const RgbaImage reference = catmull_rom_rows_reference(image, c.to);
+    ASSERT_EQ(fast.pixels.size(), reference.pixels.size());
+    int worst = 0;
+    std::size_t worst_at = 0;
+    for (std::size_t i = 0; i < fast.pixels.size(); ++i) {
+      const int d = std::abs(int(fast.pixels[i]) - int(reference.pixels[i]));
+      if (d > worst) worst = d, worst_at = i;
+    }
+    EXPECT_LE(worst, 1) << c.from << " -> " << c.to << " at pixel " << worst_at / 4 % c.to << " channel "
+                        << worst_at % 4;
+  }
+}
+
+TEST(ImageScale, jpegs_decode_to_the_pixels_of_the_image_librarys_writer_at_the_same_quality) {
+  // Same tables, sampling and transform as the library's own writer; the alpha
+  // channel is left out, not blended.
+  struct Case {
+    std::uint32_t w, h;
+    int quality;
+  };
+  for (const Case c : {Case{1280, 720, 90}, Case{333, 97, 88}, Case{17, 9, 93}, Case{1, 1, 85}}) {
+    RgbaImage image = busy_image(c.w, c.h);
+    for (std::size_t i = 3; i < image.pixels.size(); i += 4) image.pixels[i] = std::uint8_t(i * 7);
+    auto ours = encode_jpeg(image, c.quality, 1);
+    ASSERT_TRUE(ours.ok()) << ours.error().message();
+    QImage opaque(int(c.w), int(c.h), QImage::Format_RGB888);
+    for (std::uint32_t y = 0; y < c.h; ++y) {
+      for (std::uint32_t x = 0; x < c.w; ++x) {
+        const std::uint8_t* p = &image.pixels[(std::size_t(y) * c.w + x) * 4];
+        opaque.setPixelColor(int(x), int(y), QColor(p[0], p[1], p[2]));
+      }
+    }
+    QByteArray theirs;
+    QBuffer buffer(&theirs);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setQuality(c.quality);
+    ASSERT_TRUE(writer.write(opaque));
+    const QImage a = QImage::fromData(reinterpret_cast<const uchar*>(ours->data()), int(ours->size()), "JPEG");
+    const QImage b = QImage::fromData(theirs, "JPEG");
+    ASSERT_EQ(a.size(), QSize(int(c.w), int(c.h))) << c.w << "x" << c.h;
+    EXPECT_TRUE(a.convertToFormat(QImage::Format_RGB32) == b.convertToFormat(QImage::Format_RGB32))
+        << c.w << "x" << c.h << " q" << c.quality;
+  }
+}
+
 class MonitorPickerSessionTest : public ::testing::Test {
  protected:
   testing::TempDir dir;
@@ -205,6 +297,28 @@ TEST_F(MonitorPickerSessionTest, empty_monitor_keeps_the_numbers_and_a_wide_desk
   // The empty monitor sorts second (x 3840, before B by order) and is dropped.
   EXPECT_EQ(labels, (std::vector<std::string>{"Display 1", "Display 3", "Display 4"}));
   EXPECT_EQ(QImage(QString::fromStdString(*session->desktop_image_path), "JPEG").size(), QSize(8192, 1536));
+}
+
+TEST_F(MonitorPickerSessionTest, stacked_monitors_fill_the_desktop_rows_each_covers_and_leave_the_rest_black) {
+  // The upper monitor spans the whole desktop width (its rows are its own), the
+  // lower one only part of it.
+  test_support::FakeDisplayBackend fake({{0, 0, 1920, 1080, true, "A"}, {0, 1080, 1280, 1024, false, "B"}});
+  test_support::ScopedDisplayBackend scoped(fake);
+  auto session = build_monitor_picker_session("en", preview());
+  ASSERT_TRUE(session.ok()) << session.error().message();
+  QImage desktop(QString::fromStdString(*session->desktop_image_path), "JPEG");
+  ASSERT_EQ(desktop.size(), QSize(1920, 2104));
+  struct Probe {
+    int x, y, red, green, blue;
+  };
+  for (const Probe p : {Probe{100, 500, 100, 500 % 256, 0}, Probe{1800, 1000, 1800 % 256, 1000 % 256, 0},
+                        Probe{100, 1500, 100, 1500 % 256, 7}, Probe{1200, 2000, 1200 % 256, 2000 % 256, 7}}) {
+    const QColor got = desktop.pixelColor(p.x, p.y);
+    EXPECT_NEAR(got.red(), p.red, 14) << p.x << "," << p.y;
+    EXPECT_NEAR(got.green(), p.green, 14) << p.x << "," << p.y;
+    EXPECT_NEAR(got.blue(), p.blue, 14) << p.x << "," << p.y;
+  }
+  EXPECT_LT(desktop.pixelColor(1700, 1500).value(), 12);
 }
 
 TEST_F(MonitorPickerSessionTest, failed_grabs_keep_their_cards_without_previews) {
