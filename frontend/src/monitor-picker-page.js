@@ -142,12 +142,20 @@
     ctx.drawImage(image, 0, 0, width, height);
   }
 
+  // The desktop file keeps its path from one opening to the next: a fresh address
+  // each time, or the engine's memory cache hands back the desktop of an earlier one.
+  let bgOpening = 0;
+  function freshAddress(url) {
+    bgOpening += 1;
+    return `${url}${url.includes('?') ? '&' : '?'}open=${Date.now().toString(36)}-${bgOpening}`;
+  }
+
   function loadBackground(init) {
     const generation = ++bgGeneration;
     els.bg.hidden = true;
     let url = init.desktopDataUrl;
     const fromFile = !url && init.desktopImagePath;
-    if (fromFile) url = shell.core.convertFileSrc(init.desktopImagePath);
+    if (fromFile) url = freshAddress(shell.core.convertFileSrc(init.desktopImagePath));
     if (!url) return;
     const image = new Image();
     image.onload = () => {
