@@ -401,6 +401,15 @@
       return box && keepLibraryThumbnail(box, thumbnailItem(d, state.viewMode === 'list')) ? item : null;
     }
 
+    // The start's listing, asked beside the settings that filter it; the first refresh
+    // takes it, any later one (or one for a change of the history) asks afresh.
+    let startupList = null;
+    function listHistory() {
+      const asked = startupList;
+      startupList = null;
+      return asked || window.capturesHistory.list();
+    }
+
     async function refreshOnce() {
       if (lib.actions) lib.actions.closeContextMenu();
       el.empty.textContent = tr(`${PREFIX}empty`);
@@ -408,7 +417,7 @@
       let entries = [];
       let listed = false;
       try {
-        const answer = await window.capturesHistory.list();
+        const answer = await listHistory();
         if (answer && Array.isArray(answer.entries)) {
           entries = answer.entries.filter((e) => e && typeof e === 'object');
           listed = true;
@@ -618,7 +627,14 @@
       }
     }
 
-    async function hydrate() {
+    // `signInRead` settles once the sign-in state is known, which the first listing shows.
+    async function hydrate(signInRead) {
+      try {
+        startupList = Promise.resolve(window.capturesHistory.list());
+      } catch (error) {
+        startupList = Promise.reject(error);
+      }
+      startupList.catch(() => {});
       let settings = null;
       try {
         settings = await window.appSettings.get();
@@ -643,26 +659,27 @@
         /* no local storage */
       }
       if (!state.skipViewHydration) state.viewMode = mode;
+      await signInRead;
       await refreshCapturesList();
     }
 
-    async function startSignInState() {
+    // Whether uploads are offered and where share links point; the two reads at once.
+    async function readSignInState() {
       const oauth = window.oauthBridge;
+      const baseRead = readSignIn();
       try {
         const answer = await oauth.isAuthenticated();
         state.signedIn = answer === true || Boolean(answer && answer.authenticated === true);
       } catch {
         state.signedIn = false;
       }
-      await readSignIn();
-      await refreshCapturesList();
+      await baseRead;
     }
 
     lib.start = () => {
       bindControls();
       applyViewMode();
-      registerStartupTask(hydrate());
-      if (window.oauthBridge) startSignInState();
+      registerStartupTask(hydrate(window.oauthBridge ? readSignInState() : null));
       window.addEventListener('pixtrove-auth-changed', async (event) => {
         state.signedIn = Boolean(event && event.detail && event.detail.loggedIn === true);
         await readSignIn();
@@ -671,7 +688,12 @@
       panelChangeListeners.add((panelId) => {
         if (panelId === 'captures') refreshCapturesList();
       });
-      if (typeof window.capturesHistory.onUpdated === 'function') window.capturesHistory.onUpdated(() => refreshCapturesList());
+      if (typeof window.capturesHistory.onUpdated === 'function') {
+        window.capturesHistory.onUpdated(() => {
+          startupList = null;
+          refreshCapturesList();
+        });
+      }
       if (window.i18n && typeof window.i18n.onChange === 'function') {
         window.i18n.onChange(() => {
           textsGeneration += 1;

@@ -98,16 +98,20 @@
       });
     }
 
-    async function resolveEffectiveFromAuto() {
+    // The system's language, or null when it cannot be told.
+    async function askAutoLocale() {
       const bridge = win.i18nBridge;
-      let answer = null;
-      if (bridge && typeof bridge.resolveAutoLocale === 'function') {
-        try {
-          answer = await bridge.resolveAutoLocale();
-        } catch {
-          answer = null;
-        }
+      if (!bridge || typeof bridge.resolveAutoLocale !== 'function') return null;
+      try {
+        return await bridge.resolveAutoLocale();
+      } catch {
+        return null;
       }
+    }
+
+    // `asked`: the system's language when it was already asked for.
+    async function resolveEffectiveFromAuto(asked) {
+      const answer = await (asked || askAutoLocale());
       if (typeof answer === 'string' && isListed(answer)) return answer;
       if (isListed('en')) return 'en';
       const codes = listedCodes();
@@ -194,9 +198,11 @@
         console.warn('i18nBridge nicht verfügbar - Übersetzungen deaktiviert');
         return;
       }
-      // The four reads are independent: ask for them at once (each waits a round trip
-      // through the busy start-up), then use the answers in their order.
+      // The reads are independent: ask for them at once (each waits a round trip
+      // through the busy start-up), then use the answers in their order. The system's
+      // language is asked beside them, before the stored choice tells whether it counts.
       const version = refreshTitlebarVersion();
+      const autoRead = askAutoLocale();
       const grammarRead = typeof bridge.loadGrammar === 'function' ? bridge.loadGrammar() : Promise.resolve(null);
       const listRead = bridge.listLocales();
       const settingsRead = Promise.resolve()
@@ -212,7 +218,7 @@
       const settings = await settingsRead;
       const stored = isPlainObject(settings) && isPlainObject(settings.general) ? settings.general.locale : undefined;
       localePreference = normalizeLocalePreference(stored);
-      await applyLocaleBundle(localePreference === LOCALE_PREF_AUTO ? await resolveEffectiveFromAuto() : localePreference);
+      await applyLocaleBundle(localePreference === LOCALE_PREF_AUTO ? await resolveEffectiveFromAuto(autoRead) : localePreference);
     }
 
     return {

@@ -325,8 +325,10 @@
     /* Start-up */
 
     registerStartupTask((async () => {
-      await rebuildFooter();
+      // The footer's version and the session are independent reads.
+      const footer = rebuildFooter();
       const session = await rules.checkStartupSession(oauth, window.desktopApi, console.error);
+      await footer;
       if (session.info) onSignedIn(session.info);
       else showOverlay();
     })());

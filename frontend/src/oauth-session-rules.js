@@ -118,10 +118,14 @@
 
   const present = (value) => value !== undefined && value !== null;
 
-  // The desktop profile when it answers, else `info`.
-  async function preferDesktopProfile(info, desktopApi) {
+  const askProfile = (desktopApi) =>
+    (desktopApi && typeof desktopApi.getProfile === 'function' ? desktopApi.getProfile() : null);
+
+  // The desktop profile when it answers, else `info`. `profileRead`: the answer when
+  // it was already asked for.
+  async function preferDesktopProfile(info, desktopApi, profileRead) {
     try {
-      const answer = desktopApi && typeof desktopApi.getProfile === 'function' ? await desktopApi.getProfile() : null;
+      const answer = await (profileRead || askProfile(desktopApi));
       if (isObject(answer) && answer.ok === true && present(answer.data)) return answer.data;
     } catch {
       /* the profile only enriches the sidebar */
@@ -132,22 +136,41 @@
   // Whether a session exists at start-up: { info } when signed in, { info: null }
   // when not (the overlay is shown). A sign-in that a link completed before the page
   // was ready comes first; a token that the back end cannot renew counts as signed
-  // out, one it could not renew for now (offline) does not.
+  // out, one it could not renew for now (offline) does not. The reads are asked at once
+  // (each is a round trip through the busy start-up) and their answers used in this
+  // order: only the first can change the session, and a sign-in it completes leaves the
+  // others unused; that sign-in's profile is asked for again, as the early ask came
+  // before its tokens.
   async function checkStartupSession(oauth, desktopApi, log) {
+    // Asked now, not a microtask later: the page's other blocks are set up meanwhile.
+    const ask = (fn) => {
+      let answer;
+      try {
+        answer = Promise.resolve(fn());
+      } catch (error) {
+        answer = Promise.reject(error);
+      }
+      answer.catch(() => {});
+      return answer;
+    };
     try {
-      const pending = await oauth.checkPending();
+      const pendingRead = ask(() => oauth.checkPending());
+      const statusRead = ask(() => oauth.isAuthenticated());
+      const userRead = ask(() => oauth.getUser());
+      const profileRead = ask(() => askProfile(desktopApi));
+      const pending = await pendingRead;
       if (isObject(pending) && pending.ok === true && present(pending.userInfo)) {
         return { info: await preferDesktopProfile(pending.userInfo, desktopApi) };
       }
-      const status = await oauth.isAuthenticated();
+      const status = await statusRead;
       if (isObject(status) && status.authenticated === true) {
         if (status.tokenValid === false) {
           const valid = await oauth.ensureValid();
           if (isObject(valid) && valid.ok === false && valid.code === 'unauthenticated') return { info: null };
         }
-        const user = await oauth.getUser();
+        const user = await userRead;
         if (isObject(user) && user.ok === true && present(user.userInfo)) {
-          return { info: await preferDesktopProfile(user.userInfo, desktopApi) };
+          return { info: await preferDesktopProfile(user.userInfo, desktopApi, profileRead) };
         }
       }
     } catch (error) {

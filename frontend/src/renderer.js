@@ -5,7 +5,7 @@
 // (`registerStartupTask`, `AppToast`, `showPanel`, `panelChangeListeners`, the
 // outline-icon helpers, `ctxMenuDismiss`, `setMaximizedUi`) are shared with the
 // panels' own scripts, which load before this one and queue their set-up in
-// `window.pixtroveMainPageBlocks` as { name, setup }; set-up runs them in order.
+// `window.pixtroveMainPageBlocks` as { name, setup }; set-up starts them in order.
 
 const I18N_INIT_TIMEOUT_MS = 7000;
 const STARTUP_REVEAL_TIMEOUT_MS = 8000;
@@ -606,11 +606,16 @@ async function finishAppStartup() {
   await revealMainWindow();
 }
 
+// Each block is set up in order, but none waits for the one before it to hear back
+// from the back end: their reads overlap, and every block's listeners are in place
+// before the first answer (a sign-in state, say) can arrive.
 async function runPanelBlocks() {
   const blocks = Array.isArray(window.pixtroveMainPageBlocks) ? window.pixtroveMainPageBlocks : [];
+  const running = [];
   for (const block of blocks) {
-    if (block && typeof block.setup === 'function') await block.setup();
+    if (block && typeof block.setup === 'function') running.push(block.setup());
   }
+  await Promise.all(running);
 }
 
 async function bootstrapMainPage() {

@@ -222,7 +222,7 @@
     }
   }
 
-  async function initStartupBlock(general) {
+  async function initStartupBlock(general, startupContext) {
     const bridge = settingsBridge();
     const el = elementsOrNull({
       launch: 'general-launch-at-login',
@@ -236,7 +236,7 @@
 
     let context = null;
     try {
-      context = await appInfo.getStartupUiContext();
+      context = await startupContext;
     } catch (_) {
       context = null;
     }
@@ -289,14 +289,23 @@
   (window.pixtroveMainPageBlocks = window.pixtroveMainPageBlocks || []).push({
     name: 'settings-general',
     async setup() {
-      // One read for all four cards: each read is a round trip through the busy start-up.
+      // One read for all four cards, and the start-up card's context asked beside it:
+      // each read is a round trip through the busy start-up.
       const bridge = settingsBridge();
       const general = bridge ? readGeneral(bridge) : Promise.reject(new Error('no settings bridge'));
-      // Cards that return before awaiting it must not leave the rejection unhandled.
+      const appInfo = window.appInfo;
+      let context = Promise.resolve(null);
+      try {
+        if (appInfo && typeof appInfo.getStartupUiContext === 'function') context = Promise.resolve(appInfo.getStartupUiContext());
+      } catch (error) {
+        context = Promise.reject(error);
+      }
+      // Cards that return before awaiting them must not leave a rejection unhandled.
       general.catch(() => {});
+      context.catch(() => {});
       for (const block of [initTrayAndWindowBlock, initMagnifierBlock, initCaptureHistoryDeleteBlock, initStartupBlock]) {
         try {
-          await block(general);
+          await block(general, context);
         } catch (err) {
           console.warn('[settings-general] block failed:', err);
         }

@@ -192,10 +192,11 @@
       panel.scheduleWarning();
     }
 
-    row.hydrate = async function hydrate() {
+    // `settingsRead`: a read of the settings shared by the panel's rows, else one of its own.
+    row.hydrate = async function hydrate(settingsRead) {
       let accel = '';
       try {
-        const settings = await window.appSettings.get();
+        const settings = await (settingsRead || window.appSettings.get());
         const section = settings && settings.shortcuts ? settings.shortcuts : {};
         accel = trimmedText(section[def.field]);
       } catch (err) {
@@ -227,6 +228,18 @@
     return row;
   }
 
+  // One read of the settings for all rows.
+  function hydrateRows(panel) {
+    let read;
+    try {
+      read = Promise.resolve(window.appSettings.get());
+    } catch (error) {
+      read = Promise.reject(error);
+    }
+    read.catch(() => {});
+    for (const row of panel.rows) row.hydrate(read);
+  }
+
   async function checkSession(panel) {
     let ok = false;
     try {
@@ -242,7 +255,7 @@
   function subscribePanelListeners(panel) {
     onPanelChange((id) => {
       if (id === PANEL_ID) {
-        for (const row of panel.rows) row.hydrate();
+        hydrateRows(panel);
         panel.scheduleWarning();
       } else {
         for (const row of panel.rows) row.stopListening();
@@ -272,7 +285,7 @@
       rowDefs.push({ def, els });
     }
     const panel = createPanel(rowDefs, byId('shortcuts-registration-warning'));
-    for (const row of panel.rows) row.hydrate();
+    hydrateRows(panel);
     subscribePanelListeners(panel);
     checkSession(panel);
   }

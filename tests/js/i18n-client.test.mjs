@@ -187,6 +187,29 @@ describe('choosing the language', () => {
     });
   }
 
+  it('asks every read before the first answer, and then loads one bundle', async () => {
+    const { page, client, loads } = makePage({ bundles: { de, en }, auto: 'en' });
+    const asked = [];
+    const gates = [];
+    for (const [holder, name] of [[page.i18nBridge, 'listLocales'], [page.i18nBridge, 'loadGrammar'],
+      [page.i18nBridge, 'resolveAutoLocale'], [page.appSettings, 'get'], [page.appInfo, 'getStartupUiContext']]) {
+      const real = holder[name];
+      holder[name] = (...args) => {
+        asked.push(name);
+        return new Promise((resolve) => gates.push(() => resolve(real(...args))));
+      };
+    }
+    const started = client.init();
+    await new Promise((resolve) => setImmediate(resolve));
+    assert.deepEqual(asked.sort(), ['get', 'getStartupUiContext', 'listLocales', 'loadGrammar', 'resolveAutoLocale']);
+    assert.deepEqual(loads, []);
+    gates.splice(0).forEach((open) => open());
+    await started;
+    assert.equal(asked.length, 5);
+    assert.deepEqual(loads, ['en']);
+    assert.equal(client.getLocale(), 'en');
+  });
+
   it('rejects init after trying "de" when there are no bundles', async () => {
     const { client, loads } = makePage({ bundles: {}, auto: 'fr' });
     await assert.rejects(client.init());

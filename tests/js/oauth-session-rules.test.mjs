@@ -168,7 +168,7 @@ describe('start-up session check', () => {
   const cases = [
     ['a sign-in completed by link, with the profile',
       { checkPending: { ok: true, userInfo: alice, desktopProfileFetchedValid: false }, getProfile: { ok: true, data: profile } },
-      { info: profile }, ['checkPending', 'getProfile']],
+      { info: profile }, ['checkPending', 'isAuthenticated', 'getUser', 'getProfile', 'getProfile']],
     ['a stored session with a valid token, profile refused',
       { checkPending: noPkce, isAuthenticated: valid, getUser: { ok: true, userInfo: alice }, getProfile: new Error('offline') },
       { info: alice }, ['checkPending', 'isAuthenticated', 'getUser', 'getProfile']],
@@ -177,20 +177,20 @@ describe('start-up session check', () => {
       { info: alice }, ['checkPending', 'isAuthenticated', 'getUser', 'getProfile']],
     ['a spent token the service refuses to renew',
       { checkPending: idle, isAuthenticated: spent, ensureValid: { ok: false, tokenValid: false, code: 'unauthenticated' } },
-      { info: null }, ['checkPending', 'isAuthenticated', 'ensureValid']],
+      { info: null }, ['checkPending', 'isAuthenticated', 'getUser', 'getProfile', 'ensureValid']],
     ['a spent token that cannot be renewed for now',
       { checkPending: idle, isAuthenticated: spent, ensureValid: { ok: false, tokenValid: false, code: 'transient' },
         getUser: { ok: true, userInfo: alice }, getProfile: { ok: false } },
-      { info: alice }, ['checkPending', 'isAuthenticated', 'ensureValid', 'getUser', 'getProfile']],
+      { info: alice }, ['checkPending', 'isAuthenticated', 'getUser', 'getProfile', 'ensureValid']],
     ['a session without user information',
       { checkPending: idle, isAuthenticated: valid, getUser: { ok: true, userInfo: null } },
-      { info: null }, ['checkPending', 'isAuthenticated', 'getUser']],
+      { info: null }, ['checkPending', 'isAuthenticated', 'getUser', 'getProfile']],
     ['no session',
       { checkPending: idle, isAuthenticated: { ok: true, authenticated: false, tokenValid: false } },
-      { info: null }, ['checkPending', 'isAuthenticated']],
+      { info: null }, ['checkPending', 'isAuthenticated', 'getUser', 'getProfile']],
     ['a call that throws',
       { checkPending: idle, isAuthenticated: new Error('bridge gone') },
-      { info: null }, ['checkPending', 'isAuthenticated']],
+      { info: null }, ['checkPending', 'isAuthenticated', 'getUser', 'getProfile']],
   ];
   for (const [name, answers, outcome, order] of cases) {
     it(name, async () => {
@@ -201,6 +201,31 @@ describe('start-up session check', () => {
       assert.equal(logged.length, answers.isAuthenticated instanceof Error ? 1 : 0);
     });
   }
+
+  it('asks the four reads before the first answer; a sign-in by link asks its profile again', async () => {
+    const calls = [];
+    const gates = [];
+    const gated = (name, answer) => () => {
+      calls.push(name);
+      return new Promise((resolve) => gates.push(() => resolve(answer)));
+    };
+    const profileAnswers = [{ ok: false, error: 'not signed in yet' }, { ok: true, data: profile }];
+    const oauth = {
+      checkPending: gated('checkPending', { ok: true, userInfo: alice }),
+      isAuthenticated: gated('isAuthenticated', valid),
+      getUser: gated('getUser', { ok: true, userInfo: alice }),
+    };
+    const desktopApi = { getProfile: () => gated('getProfile', profileAnswers.shift())() };
+    const outcome = rules.checkStartupSession(oauth, desktopApi, () => {});
+    const settle = () => new Promise((resolve) => setImmediate(resolve));
+    await settle();
+    assert.deepEqual(calls, ['checkPending', 'isAuthenticated', 'getUser', 'getProfile']);
+    gates.splice(0).forEach((open) => open());
+    await settle();
+    assert.deepEqual(calls.slice(4), ['getProfile']);
+    gates.splice(0).forEach((open) => open());
+    assert.deepEqual(await outcome, { info: profile });
+  });
 
   it('takes the user information of a success event, else the payload', () => {
     assert.deepEqual(rules.successInfo({ userInfo: alice }), alice);
