@@ -320,6 +320,6 @@
         if (root.thumbnailCacheBridge) registerStartupTask(ThumbnailCache.load());
       },
     },
-    { name: 'preview-cache', setup: initPreviewCacheBlock },
+    { name: 'preview-cache', setup: initPreviewCacheBlock, notInFirstView: true },
   );
 })(typeof window !== 'undefined' ? window : globalThis);

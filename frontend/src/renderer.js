@@ -14,6 +14,8 @@ const TOAST_FADE_MS = 260;
 const CURTAIN_REMOVE_FALLBACK_MS = 350;
 // A hidden window gets no animation frames; never wait longer than this for one.
 const FRAME_WAIT_FALLBACK_MS = 50;
+// A window the back end keeps in the tray stays hidden; this long is enough to tell.
+const VISIBLE_WAIT_FALLBACK_MS = 100;
 const GLOBE_FLAG_SRC = '../assets/globe.svg';
 
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -602,20 +604,62 @@ async function finishAppStartup() {
     curtain.addEventListener('transitionend', remove, { once: true });
     setTimeout(remove, CURTAIN_REMOVE_FALLBACK_MS);
   }
-  document.documentElement.classList.remove('app-booting');
+  // The root keeps `app-booting` until the panels outside the first view are set up
+  // too; revealed by the fallback before the first view's blocks are done, it drops it now.
+  if (!laterPanelBlocksPending) document.documentElement.classList.remove('app-booting');
   await revealMainWindow();
 }
 
 // Each block is set up in order, but none waits for the one before it to hear back
 // from the back end: their reads overlap, and every block's listeners are in place
 // before the first answer (a sign-in state, say) can arrive.
-async function runPanelBlocks() {
-  const blocks = Array.isArray(window.pixtroveMainPageBlocks) ? window.pixtroveMainPageBlocks : [];
+async function runPanelBlocks(blocks) {
   const running = [];
   for (const block of blocks) {
     if (block && typeof block.setup === 'function') running.push(block.setup());
   }
   await Promise.all(running);
+}
+
+// Blocks whose panels the first view does not show (`notInFirstView`) are set up once
+// the window is on screen: at start-up they would compete with the first view's work.
+function splitPanelBlocks() {
+  const blocks = Array.isArray(window.pixtroveMainPageBlocks) ? window.pixtroveMainPageBlocks : [];
+  return {
+    firstView: blocks.filter((block) => !(block && block.notInFirstView === true)),
+    later: blocks.filter((block) => block && block.notInFirstView === true),
+  };
+}
+
+let laterPanelBlocksPending = false;
+
+// The page hears that its window is shown a little after the back end has shown it.
+function shownOrAfter(ms) {
+  return new Promise((resolve) => {
+    const done = () => {
+      document.removeEventListener('visibilitychange', done);
+      resolve();
+    };
+    document.addEventListener('visibilitychange', done);
+    setTimeout(done, ms);
+  });
+}
+
+// After the reveal: the first frame of a shown window is painted first; a window
+// kept in the tray paints nothing, so there is nothing to wait for.
+async function setUpLaterPanelBlocks(blocks) {
+  if (document.visibilityState === 'hidden') await shownOrAfter(VISIBLE_WAIT_FALLBACK_MS);
+  if (document.visibilityState !== 'hidden') {
+    await nextFrame();
+    await delay(0);
+  }
+  try {
+    await runPanelBlocks(blocks);
+  } catch (error) {
+    console.error('[startup] panel set-up failed:', error);
+  }
+  laterPanelBlocksPending = false;
+  document.documentElement.classList.remove('app-booting');
 }
 
 async function bootstrapMainPage() {
@@ -628,8 +672,11 @@ async function bootstrapMainPage() {
   window.addEventListener('pixtrove-updates-badge-changed', refreshUpdatesNavBadge);
   initShellToasts();
   initExternalLinkConfirmation();
-  await runPanelBlocks();
+  const { firstView, later } = splitPanelBlocks();
+  await runPanelBlocks(firstView);
+  laterPanelBlocksPending = true;
   await finishAppStartup();
+  await setUpLaterPanelBlocks(later);
 }
 
 fillOutlineIcons(document);

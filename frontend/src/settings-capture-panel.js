@@ -308,5 +308,6 @@
   (window.pixtroveMainPageBlocks = window.pixtroveMainPageBlocks || []).push({
     name: 'settings-capture',
     setup: initCaptureSettingsPanel,
+    notInFirstView: true,
   });
 })();

@@ -174,5 +174,6 @@
   (window.pixtroveMainPageBlocks = window.pixtroveMainPageBlocks || []).push({
     name: 'settings-video-evidence',
     setup: initDashcamPanel,
+    notInFirstView: true,
   });
 })();

@@ -285,9 +285,11 @@
     });
   }
 
-  // The main page script runs its blocks once, after its locale start-up; these four in this order.
+  // The main page script runs its blocks once, after its locale start-up; these four in
+  // this order. The panel is not in the first view: it is set up once the window shows.
   (window.pixtroveMainPageBlocks = window.pixtroveMainPageBlocks || []).push({
     name: 'settings-general',
+    notInFirstView: true,
     async setup() {
       // One read for all four cards, and the start-up card's context asked beside it:
       // each read is a round trip through the busy start-up.

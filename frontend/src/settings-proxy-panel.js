@@ -77,5 +77,6 @@
   (window.pixtroveMainPageBlocks = window.pixtroveMainPageBlocks || []).push({
     name: 'settings-proxy',
     setup: initProxySettingsPanel,
+    notInFirstView: true,
   });
 })();

@@ -540,6 +540,7 @@
   window.pixtroveRecordingPanels = { createRecordingPanel };
   (window.pixtroveMainPageBlocks = window.pixtroveMainPageBlocks || []).push({
     name: 'settings-video',
+    notInFirstView: true,
     setup: () => {
       createRecordingPanel({
         panelId: 'settings-video',

@@ -308,15 +308,26 @@
     });
   }
 
-  // The main page script runs its blocks once, after its locale start-up.
+  // The main page script runs its blocks once, after its locale start-up. Shortcut
+  // presses are handled from the start; the panel, not in the first view, is set up once
+  // the window shows.
   window.pixtroveMainPageBlocks = window.pixtroveMainPageBlocks || [];
   window.pixtroveMainPageBlocks.push({
-    name: 'shortcuts',
+    name: 'shortcut-actions',
     setup() {
       // A failure here must not stop the blocks queued after this one.
       try {
-        initShortcutsPanel();
         initCaptureShortcutActions();
+      } catch (err) {
+        console.warn('[shortcuts] action set-up failed:', err);
+      }
+    },
+  }, {
+    name: 'shortcuts',
+    notInFirstView: true,
+    setup() {
+      try {
+        initShortcutsPanel();
       } catch (err) {
         console.warn('[shortcuts] panel set-up failed:', err);
       }
