@@ -41,7 +41,12 @@ void apply_engine_switches() {
   const QByteArray existing = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
   const std::string flags = chromium_flags_with_ours(std::string_view(existing.constData(), existing.size()));
   qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(flags));
-  if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
+  if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) return;
+  qputenv("QT_QUICK_BACKEND", "software");
+  // Nothing renders with OpenGL then (the engine turns its GPU use off under a software
+  // scene graph), yet the engine makes a shared OpenGL context when the application
+  // starts, and loading the driver for it took 150-250 ms of every start.
+  if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
 }
 
 }  // namespace pixtrove::shell

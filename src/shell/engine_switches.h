@@ -6,7 +6,8 @@
 // work would crawl until the window is shown. The first show of a web view also
 // sets up its scene graph; with OpenGL that takes from a few hundred milliseconds
 // to seconds where the driver renders in software, while our pages need no GPU
-// compositing, so the scene graph renders in software unless the user chose.
+// compositing, so the scene graph renders in software unless the user chose, and
+// then Qt's OpenGL integration is not loaded at all.
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,8 @@ namespace pixtrove::shell {
 std::string chromium_flags_with_ours(std::string_view existing);
 
 // Puts the result into QTWEBENGINE_CHROMIUM_FLAGS and, when unset, QT_QUICK_BACKEND
-// to "software". Call before the QApplication exists.
+// to "software" with QT_XCB_GL_INTEGRATION "none" (unless set). Call before the
+// QApplication exists.
 void apply_engine_switches();
 
 }  // namespace pixtrove::shell
