@@ -194,7 +194,38 @@ TapPairs tap_pairs(const Taps& taps, std::uint32_t source) {
   for (std::uint32_t y = from; y < to; ++y) {
     std::fill(acc.begin(), acc.end(), 0);
     const std::int32_t* w = &taps.weights[std::size_t{y} * taps.stride];
-    for (std::uint32_t k = 0; k < taps.count[y]; ++k) {
+    const std::uint32_t n = taps.count[y];
+    const bool fits = std::all_of(w, w + n, [](std::int32_t v) { return v >= -32768 && v <= 32767; });
+    std::uint32_t k = 0;
+    // Two source rows at a time, bytes interleaved, one multiply-add per eight bytes
+    // of each; an odd last tap is paired with its own row at weight 0.
+    for (; fits && k < n; k += 2) {
+      const std::uint8_t* a = src + std::size_t{taps.first[y] + k} * row;
+      const bool pair = k + 1 < n;
+      const std::uint8_t* b = pair ? a + row : a;
+      const std::int32_t wb = pair ? w[k + 1] : 0;
+      const __m128i weights =
+          _mm_set1_epi32(std::int32_t(std::uint32_t(std::uint16_t(std::int16_t(wb))) << 16 |
+                                      std::uint16_t(std::int16_t(w[k]))));
+      std::size_t i = 0;
+      for (; i + 16 <= row; i += 16) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        const __m128i lo = _mm_unpacklo_epi8(va, vb), hi = _mm_unpackhi_epi8(va, vb);
+        const __m128i zero = _mm_setzero_si128();
+        __m128i* sum = reinterpret_cast<__m128i*>(acc.data() + i);
+        _mm_storeu_si128(sum + 0, _mm_add_epi32(_mm_loadu_si128(sum + 0),
+                                                _mm_madd_epi16(_mm_unpacklo_epi8(lo, zero), weights)));
+        _mm_storeu_si128(sum + 1, _mm_add_epi32(_mm_loadu_si128(sum + 1),
+                                                _mm_madd_epi16(_mm_unpackhi_epi8(lo, zero), weights)));
+        _mm_storeu_si128(sum + 2, _mm_add_epi32(_mm_loadu_si128(sum + 2),
+                                                _mm_madd_epi16(_mm_unpacklo_epi8(hi, zero), weights)));
+        _mm_storeu_si128(sum + 3, _mm_add_epi32(_mm_loadu_si128(sum + 3),
+                                                _mm_madd_epi16(_mm_unpackhi_epi8(hi, zero), weights)));
+      }
+      for (; i < row; ++i) acc[i] += w[k] * a[i] + wb * b[i];
+    }
+    for (; k < n; ++k) {
       const std::uint8_t* in = src + std::size_t{taps.first[y] + k} * row;
       const std::int32_t wk = w[k];
       for (std::size_t i = 0; i < row; ++i) acc[i] += wk * in[i];

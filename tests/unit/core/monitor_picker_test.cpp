@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "core/base64.h"
 #include "services/image_scale.h"
@@ -181,7 +182,24 @@ RgbaImage catmull_rom_rows_reference(const RgbaImage& image, std::uint32_t width
   return out;
 }
 
-TEST(ImageScale, rows_resized_in_tap_pairs_match_the_filter_at_every_pixel_and_edge) {
+RgbaImage transposed(const RgbaImage& image) {
+  RgbaImage out{image.height, image.width, std::vector<std::uint8_t>(image.pixels.size())};
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      std::memcpy(&out.pixels[(std::size_t(x) * image.height + y) * 4], &image.pixels[(std::size_t(y) * image.width + x) * 4], 4);
+    }
+  }
+  return out;
+}
+
+int worst_difference(const RgbaImage& a, const RgbaImage& b) {
+  if (a.pixels.size() != b.pixels.size()) return 256;
+  int worst = 0;
+  for (std::size_t i = 0; i < a.pixels.size(); ++i) worst = std::max(worst, std::abs(int(a.pixels[i]) - int(b.pixels[i])));
+  return worst;
+}
+
+TEST(ImageScale, rows_and_columns_resized_in_tap_pairs_match_the_filter_at_every_pixel_and_edge) {
   // Reductions and enlargements whose pixels have odd and even tap counts, taps
   // against either end of the row, and rows so short that one pixel's taps are the
   // whole row; a busy image, so that a tap taken from the wrong pixel shows.
@@ -191,17 +209,12 @@ TEST(ImageScale, rows_resized_in_tap_pairs_match_the_filter_at_every_pixel_and_e
   for (const Case c : {Case{1920, 1280}, Case{3840, 1280}, Case{1000, 333}, Case{64, 16}, Case{33, 11}, Case{7, 3},
                        Case{3, 2}, Case{5, 4}, Case{2, 1}, Case{2, 5}, Case{3, 7}, Case{10, 31}}) {
     const RgbaImage image = busy_image(c.from, 3);
-    const RgbaImage fast = resize_catmull_rom(image, c.to, 3);
-    const RgbaImage reference = catmull_rom_rows_reference(image, c.to);
-    ASSERT_EQ(fast.pixels.size(), reference.pixels.size());
-    int worst = 0;
-    std::size_t worst_at = 0;
-    for (std::size_t i = 0; i < fast.pixels.size(); ++i) {
-      const int d = std::abs(int(fast.pixels[i]) - int(reference.pixels[i]));
-      if (d > worst) worst = d, worst_at = i;
-    }
-    EXPECT_LE(worst, 1) << c.from << " -> " << c.to << " at pixel " << worst_at / 4 % c.to << " channel "
-                        << worst_at % 4;
+    EXPECT_LE(worst_difference(resize_catmull_rom(image, c.to, 3), catmull_rom_rows_reference(image, c.to)), 1)
+        << "rows " << c.from << " -> " << c.to;
+    // Columns of 9 pixels: whole 16-byte steps and a rest.
+    const RgbaImage tall = transposed(busy_image(c.from, 9));
+    EXPECT_LE(worst_difference(resize_catmull_rom(tall, 9, c.to), transposed(catmull_rom_rows_reference(transposed(tall), c.to))), 1)
+        << "columns " << c.from << " -> " << c.to;
   }
 }
 
