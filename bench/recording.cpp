@@ -2,25 +2,31 @@
 // run on the X server the script started. See README.md.
 //   bench_recording mover WIDTH HEIGHT       paints moving content until killed
 //   bench_recording run WIDTH HEIGHT XPID    records both ways, prints the figures
+#include <errno.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/child_process.h"
 #include "services/ffmpeg_locator.h"
+#include "services/i420_convert.h"
 #include "services/recording_pipeline.h"
 #include "services/video_capture.h"
 #include "services/video_encoder_args.h"
@@ -35,6 +41,11 @@ namespace {
 
 constexpr int kSeconds = 10;
 constexpr int kFps = 30;
+
+std::uint32_t stripe_colour(std::uint32_t t, std::uint32_t i) {
+  return ((t * 7 + i * 40) & 0xff) << 16 | ((i * 16) & 0xff) << 8 | ((t * 3) & 0xff);
+}
+std::uint32_t band_left(std::uint32_t t, std::uint32_t width) { return (t * 24) % width; }
 
 int mover(std::uint32_t width, std::uint32_t height) {
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -51,7 +62,7 @@ int mover(std::uint32_t width, std::uint32_t height) {
   // A band sweeping across a striped background: every frame differs.
   for (std::uint32_t t = 0;; ++t) {
     for (std::uint32_t i = 0; i < 16; ++i) {
-      const std::uint32_t colour = ((t * 7 + i * 40) & 0xff) << 16 | ((i * 16) & 0xff) << 8 | ((t * 3) & 0xff);
+      const std::uint32_t colour = stripe_colour(t, i);
       xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
       const xcb_rectangle_t r{static_cast<std::int16_t>(i * width / 16), 0, static_cast<std::uint16_t>(width / 16),
                               static_cast<std::uint16_t>(height)};
@@ -59,11 +70,24 @@ int mover(std::uint32_t width, std::uint32_t height) {
     }
     const std::uint32_t white = 0xffffff;
     xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &white);
-    const xcb_rectangle_t band{static_cast<std::int16_t>((t * 24) % width), 0, 64, static_cast<std::uint16_t>(height)};
+    const xcb_rectangle_t band{static_cast<std::int16_t>(band_left(t, width)), 0, 64,
+                               static_cast<std::uint16_t>(height)};
     xcb_poly_fill_rectangle(c, win, gc, 1, &band);
     xcb_flush(c);
     std::this_thread::sleep_for(16ms);
   }
+}
+
+// The mover's picture at step t, as the X server holds it (blue, green, red, pad).
+std::vector<std::uint8_t> mover_picture(std::uint32_t t, std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint32_t> row(width);
+  for (std::uint32_t i = 0; i < 16; ++i) {
+    for (std::uint32_t x = i * width / 16; x < (i + 1) * width / 16; ++x) row[x] = stripe_colour(t, i);
+  }
+  for (std::uint32_t x = band_left(t, width); x < std::min(width, band_left(t, width) + 64); ++x) row[x] = 0xffffff;
+  std::vector<std::uint8_t> pixels(std::size_t{width} * height * 4);
+  for (std::uint32_t y = 0; y < height; ++y) std::memcpy(pixels.data() + std::size_t{y} * width * 4, row.data(), width * 4);
+  return pixels;
 }
 
 double cpu_seconds(int who) {
@@ -157,6 +181,64 @@ void print_capture_stages(const VideoCaptureStats& c) {
               gw, gc, cw, cc, bw, bc, ww, wc);
 }
 
+// The live encoder alone: the app's encode arguments fed pre-made I420 frames of
+// the mover's picture (made before the clock starts) as fast as it takes them.
+struct Ceiling {
+  std::uint64_t frames = 0;
+  double seconds = 0, cpu = 0;
+  double per_second() const { return seconds > 0 ? static_cast<double>(frames) / seconds : 0; }
+  double cpu_per_frame() const { return frames ? cpu / static_cast<double>(frames) : 0; }
+};
+
+Ceiling encoder_ceiling(const fs::path& folder, std::uint32_t w, std::uint32_t h) {
+  constexpr std::uint64_t kFrames = 180;
+  constexpr std::uint32_t kPictures = 30;  // one second of motion
+  const FrameSize size{w, h};
+  const std::size_t luma = std::size_t{w} * h;
+  std::vector<std::vector<std::uint8_t>> pictures;
+  for (std::uint32_t k = 0; k < kPictures; ++k) {
+    // The mover steps every 16 ms: two steps per tick at 30 fps.
+    const std::vector<std::uint8_t> bgrx = mover_picture(2 * k, w, h);
+    auto& frame = pictures.emplace_back(i420_frame_bytes(size));
+    bgrx_to_i420(bgrx.data(), std::size_t{w} * 4, w, h, {frame.data(), frame.data() + luma, frame.data() + luma + luma / 4});
+  }
+  VideoExportPlan plan;
+  plan.container = "mkv";
+  const FfmpegArgs args = live_encode_args(plan, size, folder / "ceiling.mkv");
+  platform::ChildOptions options;
+  options.stdin_pipe = true;
+  options.nice = 10;  // as the app starts its encoder
+  const double children0 = cpu_seconds(RUSAGE_CHILDREN);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto child = platform::ChildProcess::spawn("/usr/bin/ffmpeg", args, options);
+  if (!child) return {};
+  const int input = (*child)->take_stdin();
+  Ceiling c;
+  for (std::uint64_t i = 0; i < kFrames; ++i) {
+    // Forth and back through the pictures, so the motion has no jump where it wraps.
+    const std::uint64_t step = i % (2 * kPictures - 2);
+    const auto& frame = pictures[step < kPictures ? step : 2 * kPictures - 2 - step];
+    std::size_t done = 0;
+    while (done < frame.size()) {
+      const ssize_t n = ::write(input, frame.data() + done, frame.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    if (done < frame.size()) break;
+    ++c.frames;
+  }
+  ::close(input);
+  const platform::ChildExit exit = (*child)->wait();
+  c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  c.cpu = cpu_seconds(RUSAGE_CHILDREN) - children0;
+  if (!exit.success()) {
+    std::fprintf(stderr, "encoder alone failed: %s\n", (*child)->error_output().c_str());
+    return {};
+  }
+  return c;
+}
+
 Figures record_app(const fs::path& folder, bool by_limit, int xpid) {
   auto& state = app_state();
   state.current_settings.update([&](AppSettings& s) {
@@ -236,6 +318,10 @@ int run(std::uint32_t w, std::uint32_t h, int xpid) {
   const fs::path folder = fs::temp_directory_path() / ("pixtrove-bench-recording-" + std::to_string(::getpid()));
   fs::create_directories(folder);
   std::printf("%ux%u at %d fps, %d s, libx264 fast CBR 8000k, system sound as AAC\n", w, h, kFps, kSeconds);
+  const Ceiling ceiling = encoder_ceiling(folder, w, h);
+  std::printf("  encoder alone (the live encode fed %llu pre-made I420 frames as fast as it takes them): "
+              "%.1f frames/s, CPU %.1f ms per frame\n",
+              static_cast<unsigned long long>(ceiling.frames), ceiling.per_second(), ceiling.cpu_per_frame() * 1000);
   for (bool by_limit : {true, false}) {
     std::printf(" %s\n", by_limit ? "by limit (clip length / -t)" : "stopped like a user (second press / SIGINT)");
     const Figures app = record_app(folder, by_limit, xpid);
@@ -255,6 +341,9 @@ int run(std::uint32_t w, std::uint32_t h, int xpid) {
     } else {
       std::printf("  target 2160p: fresh frames/s >= 2x x11grab's or >= 29.4 (%s)\n",
                   app.fresh_per_second >= 29.4 || fresh_ratio >= 2 ? "met" : "missed");
+      std::printf("  fresh frames/s: app %.1f, x11grab %.1f, encoder alone %.1f, app/encoder alone %.2f\n",
+                  app.fresh_per_second, ref.fresh_per_second, ceiling.per_second(),
+                  ceiling.per_second() > 0 ? app.fresh_per_second / ceiling.per_second() : 0);
     }
   }
   std::error_code ec;

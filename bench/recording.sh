@@ -2,7 +2,9 @@
 # Screen recording, app against `ffmpeg -f x11grab -f pulse`, at 1920x1080 and
 # 3840x2160, each on a private Xvfb with moving content and a tone playing into a
 # null sink of a private PulseAudio; then the same again with everything (X server,
-# sound server, content, tone, recorders) pinned to two cores. Usage: bench/recording.sh [BUILD_DIR]
+# sound server, content, tone, recorders) pinned to two cores (0,1, or
+# $PIXTROVE_BENCH_TWO_CORES, e.g. "6,7"). $PIXTROVE_BENCH_SIZES picks the screen sizes
+# (default "1920x1080 3840x2160"). Usage: bench/recording.sh [BUILD_DIR]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$here/build}" && pwd)"
@@ -40,5 +42,6 @@ run_at() {  # size, cpu list or ""
   rm -rf "$dir"
 }
 
-for size in 1920x1080 3840x2160; do run_at "$size" ""; done
-for size in 1920x1080 3840x2160; do run_at "$size" "0,1"; done
+sizes="${PIXTROVE_BENCH_SIZES:-1920x1080 3840x2160}"
+for size in $sizes; do run_at "$size" ""; done
+for size in $sizes; do run_at "$size" "${PIXTROVE_BENCH_TWO_CORES:-0,1}"; done
