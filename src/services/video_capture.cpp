@@ -9,11 +9,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -179,34 +181,56 @@ void drop_pending_sigpipe() {
 using FrameBuffer = std::vector<std::uint8_t>;
 
 // The encoder's input, fed by a thread of its own through a short queue, so a
-// moment of slow encoding does not hold up the grabs. Buffers are reused: one is
-// free again once neither the queue nor the capture loop holds it.
+// moment of slow encoding does not hold up the grabs. Each queued image stands
+// for a run of ticks; the newest one's run grows while no buffer is free, so an
+// image is never written for a tick before the one it was grabbed at. Buffers
+// are reused: one is free again once neither the queue, the writer nor the
+// newest image holds it.
 class FrameWriter {
  public:
   FrameWriter(int fd, std::size_t frame_bytes, RecordingShared& shared)
-      : fd_(fd), frame_bytes_(frame_bytes), shared_(shared) {
+      : fd_(fd), frame_bytes_(frame_bytes), buffers_(buffer_count(frame_bytes)), shared_(shared) {
     thread_ = std::thread([this] { run(); });
   }
   ~FrameWriter() { finish(); }
 
-  // A buffer to grab into; waits while every buffer is in use. Nothing once the
-  // encoder is gone.
-  std::shared_ptr<FrameBuffer> acquire() {
+  // A buffer to grab into, waiting while every buffer is in use, but not past
+  // `deadline`. Nothing when none came free by then or the encoder is gone.
+  std::shared_ptr<FrameBuffer> acquire(std::optional<RecordingClock::time_point> deadline) {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (gone_) return nullptr;
       for (auto& b : pool_) {
         if (b.use_count() == 1) return b;
       }
-      if (pool_.size() < kBuffers) return pool_.emplace_back(std::make_shared<FrameBuffer>(frame_bytes_));
-      changed_.wait(lock);
+      if (pool_.size() < buffers_) return pool_.emplace_back(std::make_shared<FrameBuffer>(frame_bytes_));
+      if (!deadline) {
+        changed_.wait(lock);
+      } else if (RecordingClock::now() >= *deadline) {
+        return nullptr;
+      } else {
+        changed_.wait_until(lock, *deadline);
+      }
     }
   }
-  // Queues the frame for `count` ticks; false once the encoder is gone.
+  // Queues a new image for `count` ticks; false once the encoder is gone.
   bool push(std::shared_ptr<FrameBuffer> frame, std::uint64_t count) {
     std::lock_guard lock(mutex_);
     if (gone_) return false;
-    queue_.push_back({std::move(frame), count});
+    newest_ = frame;
+    queue_.push_back({std::move(frame), count, 0});
+    changed_.notify_all();
+    return true;
+  }
+  // `count` more ticks of the newest image; false once the encoder is gone.
+  bool repeat_newest(std::uint64_t count) {
+    std::lock_guard lock(mutex_);
+    if (gone_) return false;
+    if (!queue_.empty()) {
+      queue_.back().count += count;
+    } else {
+      queue_.push_back({newest_, count, 0});
+    }
     changed_.notify_all();
     return true;
   }
@@ -228,40 +252,45 @@ class FrameWriter {
   CaptureStageTime write_time() const { return write_time_; }
 
  private:
-  static constexpr std::size_t kBuffers = 6;
+  // Up to 64 MiB of frames, but 6 to 24 of them: at 1080p that rides out ~0.7 s
+  // of a stalled encoder, at 4K still 6. Allocated only when all are in use.
+  static std::size_t buffer_count(std::size_t frame_bytes) {
+    return std::clamp<std::size_t>((std::size_t{64} << 20) / std::max<std::size_t>(frame_bytes, 1), 6, 24);
+  }
   struct Entry {
     std::shared_ptr<FrameBuffer> frame;
-    std::uint64_t count;
+    std::uint64_t count;    // ticks it stands for; grows while it is the newest
+    std::uint64_t written;  // of them
   };
 
   void run() {
     pthread_setname_np(pthread_self(), "pixtrove-vidout");
     block_sigpipe();
     for (;;) {
-      Entry entry;
+      std::shared_ptr<FrameBuffer> frame;
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return !queue_.empty() || closing_; });
         if (queue_.empty()) break;
-        entry = std::move(queue_.front());
-        queue_.pop_front();
+        frame = queue_.front().frame;
       }
-      bool ok = true;
-      for (std::uint64_t i = 0; i < entry.count && ok; ++i) {
-        {
-          StageTimer timer(write_time_);
-          ok = write_frame(fd_, *entry.frame) == WriteResult::Written;
-        }
-        if (!ok) break;
-        shared_.frame_bytes_written.fetch_add(entry.frame->size());
+      bool ok;
+      {
+        StageTimer timer(write_time_);
+        ok = write_frame(fd_, *frame) == WriteResult::Written;
+      }
+      if (ok) {
+        shared_.frame_bytes_written.fetch_add(frame->size());
         shared_.video_frames.fetch_add(1);
         written_.fetch_add(1);
       }
-      entry.frame.reset();
+      frame.reset();
       std::lock_guard lock(mutex_);
       if (!ok) {
         gone_ = true;
         queue_.clear();
+      } else if (Entry& head = queue_.front(); ++head.written == head.count) {
+        queue_.pop_front();
       }
       changed_.notify_all();
       if (gone_) break;
@@ -272,11 +301,13 @@ class FrameWriter {
 
   int fd_;
   std::size_t frame_bytes_;
+  std::size_t buffers_;
   RecordingShared& shared_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Entry> queue_;
   std::vector<std::shared_ptr<FrameBuffer>> pool_;
+  std::shared_ptr<FrameBuffer> newest_;  // the image the next repeat writes
   bool closing_ = false;
   bool gone_ = false;
   std::atomic<std::uint64_t> written_{0};
@@ -340,7 +371,6 @@ void video_capture_loop(CaptureStart start) {
       log::error(kTarget, "video capturer init failed: {}", grabber.error().message());
     }
 
-    std::shared_ptr<FrameBuffer> last;  // the newest image, repeated when a grab fails
     auto last_layout_check = RecordingClock::now();
     // Ticks are owed up to now, or up to the stop once one is asked for: a capture
     // that sees the stop late (waiting for the encoder) adds nothing after it.
@@ -348,6 +378,13 @@ void video_capture_loop(CaptureStart start) {
       const auto now = RecordingClock::now();
       const auto stop = shared.stop_requested();
       return stop ? std::min(now, *stop) : now;
+    };
+    // The newest image for `count` ticks that get no grab of their own.
+    auto repeat = [&](std::uint64_t count) {
+      late_repeats += count;
+      log::debug(kTarget, "video capture behind: {} ticks owed, newest image repeated", count);
+      pacer.wrote(count);
+      return writer.repeat_newest(count);
     };
     while (source) {
       const bool stopping = shared.stop_flag.load();
@@ -363,23 +400,37 @@ void video_capture_loop(CaptureStart start) {
         last_layout_check = now;
         if (Status s = source->refresh_layout(); !s) log::warn(kTarget, "video frame capture failed: {}", s.error().message());
       }
-      std::shared_ptr<FrameBuffer> buffer;
-      {
-        StageTimer timer(buffer_wait);
-        buffer = writer.acquire();
-      }
-      if (!buffer) {
+      // Ticks before the current one that passed without a grab keep the newest
+      // image: a grab now would show them what came after their time.
+      if (owed > 1 && !repeat(owed - 1)) {
         encoder_gone = true;
         break;
+      }
+      // The current tick gets a grab when a buffer comes free before the next tick
+      // is due (a stop seen late may leave no time at all); else the newest image
+      // once more.
+      std::optional<RecordingClock::time_point> window_end;
+      if (pacer.started()) window_end = pacer.next_due() + pacer.interval();
+      std::shared_ptr<FrameBuffer> buffer;
+      if (!window_end || RecordingClock::now() < *window_end) {
+        StageTimer timer(buffer_wait);
+        buffer = writer.acquire(window_end);
+      }
+      if (!buffer) {
+        if (writer.gone() || !repeat(1)) {
+          encoder_gone = true;
+          break;
+        }
+        continue;
       }
       bool grabbed = false;
       if (Status s = source->grab(buffer->data(), grab_time, convert_time); s) {
         grabbed = true;
-        last = std::move(buffer);
       } else {
-        // The last image stands in; the layout is looked at again next round.
+        // The newest image stands in; the layout is looked at again next round.
         if (++failed_grabs % 100 == 1) log::warn(kTarget, "video frame capture failed: {}", s.error().message());
         last_layout_check = RecordingClock::time_point{};
+        buffer.reset();
       }
       const bool first_image = !pacer.started();
       if (first_image) {
@@ -396,8 +447,9 @@ void video_capture_loop(CaptureStart start) {
         pacer.start(first);
         shared.mark_first_frame(first);
       }
-      // Ticks that came due while grabbing or waiting for a buffer are owed too. The
-      // first image is always written, also when the stop came before it.
+      // The current tick, and those that came due while grabbing: the image is
+      // older than they are, never newer. The first image is always written, also
+      // when the stop came before it.
       owed = pacer.owed(ticks_until());
       if (first_image) owed = std::max<std::uint64_t>(owed, 1);
       if (owed == 0) break;  // the stop came while this image was grabbed
@@ -406,7 +458,7 @@ void video_capture_loop(CaptureStart start) {
         log::debug(kTarget, "video capture behind: {} ticks owed, newest image repeated", owed);
       }
       if (grabbed) ++fresh;
-      if (!writer.push(last, owed)) {
+      if (!(grabbed ? writer.push(std::move(buffer), owed) : writer.repeat_newest(owed))) {
         encoder_gone = true;
         break;
       }

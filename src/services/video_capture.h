@@ -2,7 +2,8 @@
 // The recorder's capture thread: grabs one monitor at the planned frame rate,
 // scales each grab to the output size as I420 and writes it to the encoder's
 // input. Every tick gets a frame, also when grabbing or writing falls behind (the
-// newest grab, else the last one), so frames = rate × recorded time.
+// newest image grabbed by its time, never a later one), so frames = rate ×
+// recorded time and the picture never runs ahead of the sound.
 #include <chrono>
 #include <cstdint>
 #include <memory>
