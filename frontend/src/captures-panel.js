@@ -121,6 +121,35 @@
     return button;
   }
 
+  // A call asked now whose rejection is handled where its answer is used.
+  function askNow(fn) {
+    let answer;
+    try {
+      answer = Promise.resolve(fn());
+    } catch (error) {
+      answer = Promise.reject(error);
+    }
+    answer.catch(() => {});
+    return answer;
+  }
+
+  // The first listing's reads, asked when the script runs, beside the page's locale
+  // start-up: the panel is set up only after it. A change of the history meanwhile
+  // drops the early list, so the first listing asks afresh.
+  let startupReads = (() => {
+    const history = window.capturesHistory;
+    const oauth = window.oauthBridge;
+    if (!history || typeof history.list !== 'function' || !window.appSettings) return null;
+    const reads = {
+      settings: askNow(() => window.appSettings.get()),
+      list: askNow(() => history.list()),
+      signedIn: oauth ? askNow(() => oauth.isAuthenticated()) : null,
+      baseUrl: oauth ? askNow(() => oauth.getBaseUrl()) : null,
+    };
+    if (typeof history.onUpdated === 'function') history.onUpdated(() => { reads.list = null; });
+    return reads;
+  })();
+
   function createLibrary(el) {
     const platform = window.appInfo && typeof window.appInfo.platform === 'string' ? window.appInfo.platform : 'linux';
     const state = {
@@ -616,10 +645,11 @@
       refreshCapturesList();
     }
 
-    async function readSignIn() {
+    // `asked`: the answer when it was already asked for.
+    async function readSignIn(asked) {
       const oauth = window.oauthBridge;
       try {
-        const answer = await oauth.getBaseUrl();
+        const answer = await (asked || oauth.getBaseUrl());
         const base = answer && typeof answer.baseUrl === 'string' ? answer.baseUrl : typeof answer === 'string' ? answer : '';
         state.apiBaseUrl = base.trim().replace(/\/+$/, '');
       } catch {
@@ -627,17 +657,13 @@
       }
     }
 
-    // `signInRead` settles once the sign-in state is known, which the first listing shows.
-    async function hydrate(signInRead) {
-      try {
-        startupList = Promise.resolve(window.capturesHistory.list());
-      } catch (error) {
-        startupList = Promise.reject(error);
-      }
-      startupList.catch(() => {});
+    // `signInRead` settles once the sign-in state is known, which the first listing shows;
+    // `early`: the reads asked when the script ran.
+    async function hydrate(signInRead, early) {
+      startupList = (early && early.list) || askNow(() => window.capturesHistory.list());
       let settings = null;
       try {
-        settings = await window.appSettings.get();
+        settings = await ((early && early.settings) || window.appSettings.get());
       } catch {
         settings = null;
       }
@@ -664,11 +690,11 @@
     }
 
     // Whether uploads are offered and where share links point; the two reads at once.
-    async function readSignInState() {
+    async function readSignInState(early) {
       const oauth = window.oauthBridge;
-      const baseRead = readSignIn();
+      const baseRead = readSignIn(early && early.baseUrl);
       try {
-        const answer = await oauth.isAuthenticated();
+        const answer = await ((early && early.signedIn) || oauth.isAuthenticated());
         state.signedIn = answer === true || Boolean(answer && answer.authenticated === true);
       } catch {
         state.signedIn = false;
@@ -679,7 +705,9 @@
     lib.start = () => {
       bindControls();
       applyViewMode();
-      registerStartupTask(hydrate(window.oauthBridge ? readSignInState() : null));
+      const early = startupReads;
+      startupReads = null;
+      registerStartupTask(hydrate(window.oauthBridge ? readSignInState(early) : null, early));
       window.addEventListener('pixtrove-auth-changed', async (event) => {
         state.signedIn = Boolean(event && event.detail && event.detail.loggedIn === true);
         await readSignIn();

@@ -308,6 +308,10 @@
     });
   }
 
+  // Asked for when the script runs, beside the page's locale start-up; the block only
+  // hands it to the start-up tasks.
+  const startupLoad = root.thumbnailCacheBridge ? ThumbnailCache.load() : null;
+
   root.ThumbnailCache = ThumbnailCache;
   root.extractFirstFrameDataUrl = extractFirstFrameDataUrl;
   root.fillLibraryThumbnail = fillLibraryThumbnail;
@@ -317,7 +321,7 @@
     {
       name: 'thumbnail-cache',
       setup: () => {
-        if (root.thumbnailCacheBridge) registerStartupTask(ThumbnailCache.load());
+        if (root.thumbnailCacheBridge) registerStartupTask(startupLoad || ThumbnailCache.load());
       },
     },
     { name: 'preview-cache', setup: initPreviewCacheBlock, notInFirstView: true },

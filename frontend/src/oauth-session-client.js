@@ -12,6 +12,17 @@
   const CLOUD_PANEL = 'captures-cloud';
 
   const rules = window.pixtroveSessionRules;
+  const startupReads = window.oauthBridge ? rules.askStartupSessionReads(window.oauthBridge) : null;
+  // The footer's first version line, asked beside them.
+  let startupContext = null;
+  try {
+    if (window.appInfo && typeof window.appInfo.getStartupUiContext === 'function') {
+      startupContext = Promise.resolve(window.appInfo.getStartupUiContext());
+    }
+  } catch (error) {
+    startupContext = Promise.reject(error);
+  }
+  if (startupContext) startupContext.catch(() => {});
   const messageOf = (error) => {
     const text = error && typeof error === 'object' ? error.message : error;
     return typeof text === 'string' ? text.trim() : '';
@@ -84,9 +95,12 @@
 
     async function rebuildFooter() {
       let context = null;
+      const asked = startupContext;
+      startupContext = null;
       try {
         const info = window.appInfo;
-        context = info && typeof info.getStartupUiContext === 'function' ? await info.getStartupUiContext() : null;
+        context = asked ? await asked
+          : info && typeof info.getStartupUiContext === 'function' ? await info.getStartupUiContext() : null;
       } catch {
         context = null;
       }
@@ -327,7 +341,7 @@
     registerStartupTask((async () => {
       // The footer's version and the session are independent reads.
       const footer = rebuildFooter();
-      const session = await rules.checkStartupSession(oauth, window.desktopApi, console.error);
+      const session = await rules.checkStartupSession(oauth, window.desktopApi, console.error, startupReads);
       await footer;
       if (session.info) onSignedIn(session.info);
       else showOverlay();

@@ -118,6 +118,29 @@
 
   const present = (value) => value !== undefined && value !== null;
 
+  // Asked now, not a microtask later: the page's other blocks are set up meanwhile.
+  function ask(fn) {
+    let answer;
+    try {
+      answer = Promise.resolve(fn());
+    } catch (error) {
+      answer = Promise.reject(error);
+    }
+    answer.catch(() => {});
+    return answer;
+  }
+
+  // The check's reads that change nothing the page listens to: asked as soon as the
+  // page's scripts run, beside its locale start-up. (A refresh that loses the session
+  // tells the page so by an event, so `ensureValid` and the profile wait for set-up.)
+  function askStartupSessionReads(oauth) {
+    return {
+      pendingRead: ask(() => oauth.checkPending()),
+      statusRead: ask(() => oauth.isAuthenticated()),
+      userRead: ask(() => oauth.getUser()),
+    };
+  }
+
   const askProfile = (desktopApi) =>
     (desktopApi && typeof desktopApi.getProfile === 'function' ? desktopApi.getProfile() : null);
 
@@ -141,22 +164,10 @@
   // order: only the first can change the session, and a sign-in it completes leaves the
   // others unused; that sign-in's profile is asked for again, as the early ask came
   // before its tokens.
-  async function checkStartupSession(oauth, desktopApi, log) {
-    // Asked now, not a microtask later: the page's other blocks are set up meanwhile.
-    const ask = (fn) => {
-      let answer;
-      try {
-        answer = Promise.resolve(fn());
-      } catch (error) {
-        answer = Promise.reject(error);
-      }
-      answer.catch(() => {});
-      return answer;
-    };
+  // `asked`: the three reads of `askStartupSessionReads` when they were asked earlier.
+  async function checkStartupSession(oauth, desktopApi, log, asked) {
+    const { pendingRead, statusRead, userRead } = asked || askStartupSessionReads(oauth);
     try {
-      const pendingRead = ask(() => oauth.checkPending());
-      const statusRead = ask(() => oauth.isAuthenticated());
-      const userRead = ask(() => oauth.getUser());
       const profileRead = ask(() => askProfile(desktopApi));
       const pending = await pendingRead;
       if (isObject(pending) && pending.ok === true && present(pending.userInfo)) {
@@ -259,6 +270,7 @@
     versionLine,
     successInfo,
     checkStartupSession,
+    askStartupSessionReads,
     createLoginAttempts,
     createRestartingTimer,
   };

@@ -16,6 +16,9 @@ const CURTAIN_REMOVE_FALLBACK_MS = 350;
 const FRAME_WAIT_FALLBACK_MS = 50;
 // A window the back end keeps in the tray stays hidden; this long is enough to tell.
 const VISIBLE_WAIT_FALLBACK_MS = 100;
+// The page hears it is shown before the window manager has put the window on screen;
+// set-up work started at once held the window's first appearance back by ≈ 100 ms.
+const LATER_PANELS_DELAY_MS = 300;
 const GLOBE_FLAG_SRC = '../assets/globe.svg';
 
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -645,13 +648,13 @@ function shownOrAfter(ms) {
   });
 }
 
-// After the reveal: the first frame of a shown window is painted first; a window
-// kept in the tray paints nothing, so there is nothing to wait for.
+// After the reveal: a shown window first reaches the screen and paints; a window kept
+// in the tray paints nothing, so there is nothing to wait for.
 async function setUpLaterPanelBlocks(blocks) {
   if (document.visibilityState === 'hidden') await shownOrAfter(VISIBLE_WAIT_FALLBACK_MS);
   if (document.visibilityState !== 'hidden') {
     await nextFrame();
-    await delay(0);
+    await delay(LATER_PANELS_DELAY_MS);
   }
   try {
     await runPanelBlocks(blocks);

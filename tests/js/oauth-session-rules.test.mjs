@@ -227,6 +227,16 @@ describe('start-up session check', () => {
     assert.deepEqual(await outcome, { info: profile });
   });
 
+  it('uses the reads asked before set-up instead of asking again', async () => {
+    const { oauth, desktopApi, calls } = fakeBridges({
+      checkPending: idle, isAuthenticated: valid, getUser: { ok: true, userInfo: alice }, getProfile: { ok: false },
+    });
+    const asked = rules.askStartupSessionReads(oauth);
+    assert.deepEqual(calls, ['checkPending', 'isAuthenticated', 'getUser']);
+    assert.deepEqual(await rules.checkStartupSession(oauth, desktopApi, () => {}, asked), { info: alice });
+    assert.deepEqual(calls, ['checkPending', 'isAuthenticated', 'getUser', 'getProfile']);
+  });
+
   it('takes the user information of a success event, else the payload', () => {
     assert.deepEqual(rules.successInfo({ userInfo: alice }), alice);
     assert.deepEqual(rules.successInfo({ userInfo: null, name: 'x' }), { userInfo: null, name: 'x' });
