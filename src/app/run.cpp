@@ -49,6 +49,7 @@ int run_application(int argc, char** argv) {
   shell::register_url_schemes();
   shell::apply_engine_switches();
   QApplication app(argc, argv);
+  shell::drop_application_only_switches();
   app.setQuitOnLastWindowClosed(false);
   runtime::start();
 

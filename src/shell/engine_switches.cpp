@@ -16,6 +16,8 @@ constexpr std::string_view kOurSwitches[] = {
 
 std::string_view switch_name(std::string_view word) { return word.substr(0, word.find('=')); }
 
+bool g_gl_integration_ours = false;
+
 }  // namespace
 
 std::string chromium_flags_with_ours(std::string_view existing) {
@@ -46,7 +48,17 @@ void apply_engine_switches() {
   // Nothing renders with OpenGL then (the engine turns its GPU use off under a software
   // scene graph), yet the engine makes a shared OpenGL context when the application
   // starts, and loading the driver for it took 150-250 ms of every start.
-  if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
+  if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) {
+    qputenv("QT_XCB_GL_INTEGRATION", "none");
+    g_gl_integration_ours = true;
+  }
+}
+
+void drop_application_only_switches() {
+  // Read only while the application is made; the browser, file manager and other
+  // programs the app starts for the user inherit the environment and need their OpenGL.
+  if (g_gl_integration_ours) qunsetenv("QT_XCB_GL_INTEGRATION");
+  g_gl_integration_ours = false;
 }
 
 }  // namespace pixtrove::shell

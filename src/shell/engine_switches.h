@@ -22,4 +22,8 @@ std::string chromium_flags_with_ours(std::string_view existing);
 // QApplication exists.
 void apply_engine_switches();
 
+// Takes back what only the QApplication's construction reads (QT_XCB_GL_INTEGRATION,
+// when it was ours), so programs the app starts do not inherit it. Call right after it.
+void drop_application_only_switches();
+
 }  // namespace pixtrove::shell

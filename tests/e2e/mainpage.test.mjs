@@ -40,12 +40,20 @@ describe('main page', () => {
   let app;
   let page;
   let openedLog;
+  let browserGlLog;
 
   before(async () => {
     app = new App({ env: { LANGUAGE: 'de_DE', LANG: 'de_DE.UTF-8', LC_ALL: '', LC_MESSAGES: '' } });
     openedLog = path.join(app.sandbox.root, 'browser-opened.txt');
     const browser = path.join(app.sandbox.root, 'browser.sh');
-    fs.writeFileSync(browser, `#!/bin/sh\nprintf '%s\\n' "$@" >> '${openedLog}'\n`, { mode: 0o755 });
+    browserGlLog = path.join(app.sandbox.root, 'browser-gl-integration.txt');
+    // The browser also notes the OpenGL switch it inherited: the app turns OpenGL off
+    // for itself only.
+    fs.writeFileSync(
+      browser,
+      `#!/bin/sh\nprintf '%s\\n' "\${QT_XCB_GL_INTEGRATION-unset}" > '${browserGlLog}'\nprintf '%s\\n' "$@" >> '${openedLog}'\n`,
+      { mode: 0o755 },
+    );
     app.extraEnv.BROWSER = browser;
     await app.start();
     page = await app.page(/\/src\/index\.html/);
@@ -159,6 +167,7 @@ describe('main page', () => {
     await click(page, '#external-link-confirm-open');
     await waitFor('the browser to be started', () => fs.existsSync(openedLog), { timeout: 10000 });
     assert.deepEqual(fs.readFileSync(openedLog, 'utf8').trim().split('\n'), ['https://127.0.0.1:9/opened-by-test?x=1']);
+    assert.equal(fs.readFileSync(browserGlLog, 'utf8').trim(), 'unset');
 
     for (const refused of ['HTTPS://127.0.0.1/', 'ftp://127.0.0.1/', 'file:///etc/passwd', '127.0.0.1']) {
       assert.deepEqual(await page.evaluate(`externalLinks.openExternal(${JSON.stringify(refused)})`), {
