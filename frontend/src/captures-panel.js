@@ -121,18 +121,6 @@
     return button;
   }
 
-  // A call asked now whose rejection is handled where its answer is used.
-  function askNow(fn) {
-    let answer;
-    try {
-      answer = Promise.resolve(fn());
-    } catch (error) {
-      answer = Promise.reject(error);
-    }
-    answer.catch(() => {});
-    return answer;
-  }
-
   // The first listing's reads, asked when the script runs, beside the page's locale
   // start-up: the panel is set up only after it. A change of the history meanwhile
   // drops the early list, so the first listing asks afresh.

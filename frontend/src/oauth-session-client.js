@@ -14,15 +14,10 @@
   const rules = window.pixtroveSessionRules;
   const startupReads = window.oauthBridge ? rules.askStartupSessionReads(window.oauthBridge) : null;
   // The footer's first version line, asked beside them.
-  let startupContext = null;
-  try {
-    if (window.appInfo && typeof window.appInfo.getStartupUiContext === 'function') {
-      startupContext = Promise.resolve(window.appInfo.getStartupUiContext());
-    }
-  } catch (error) {
-    startupContext = Promise.reject(error);
-  }
-  if (startupContext) startupContext.catch(() => {});
+  let startupContext =
+    window.appInfo && typeof window.appInfo.getStartupUiContext === 'function'
+      ? askNow(() => window.appInfo.getStartupUiContext())
+      : null;
   const messageOf = (error) => {
     const text = error && typeof error === 'object' ? error.message : error;
     return typeof text === 'string' ? text.trim() : '';

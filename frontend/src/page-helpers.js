@@ -14,3 +14,16 @@ function t(key, vars) {
   const text = i18n.t(key, vars);
   return text == null ? key : text;
 }
+
+// A bridge call asked now, as a promise whose rejection is handled where its answer
+// is used (a throw of `fn` itself becomes that rejection).
+function askNow(fn) {
+  let answer;
+  try {
+    answer = Promise.resolve(fn());
+  } catch (error) {
+    answer = Promise.reject(error);
+  }
+  answer.catch(() => {});
+  return answer;
+}

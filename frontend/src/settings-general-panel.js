@@ -296,15 +296,12 @@
       const bridge = settingsBridge();
       const general = bridge ? readGeneral(bridge) : Promise.reject(new Error('no settings bridge'));
       const appInfo = window.appInfo;
-      let context = Promise.resolve(null);
-      try {
-        if (appInfo && typeof appInfo.getStartupUiContext === 'function') context = Promise.resolve(appInfo.getStartupUiContext());
-      } catch (error) {
-        context = Promise.reject(error);
-      }
-      // Cards that return before awaiting them must not leave a rejection unhandled.
+      const context =
+        appInfo && typeof appInfo.getStartupUiContext === 'function'
+          ? askNow(() => appInfo.getStartupUiContext())
+          : Promise.resolve(null);
+      // Cards that return before awaiting it must not leave the rejection unhandled.
       general.catch(() => {});
-      context.catch(() => {});
       for (const block of [initTrayAndWindowBlock, initMagnifierBlock, initCaptureHistoryDeleteBlock, initStartupBlock]) {
         try {
           await block(general, context);

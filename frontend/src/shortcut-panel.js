@@ -230,13 +230,7 @@
 
   // One read of the settings for all rows.
   function hydrateRows(panel) {
-    let read;
-    try {
-      read = Promise.resolve(window.appSettings.get());
-    } catch (error) {
-      read = Promise.reject(error);
-    }
-    read.catch(() => {});
+    const read = askNow(() => window.appSettings.get());
     for (const row of panel.rows) row.hydrate(read);
   }
 
