@@ -18,6 +18,7 @@
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "core/stack_thread.h"
+#include "platform/child_environment.h"
 #include "services/session_store.h"
 #include "shell/engine_switches.h"
 #include "shell/invoke.h"
@@ -47,9 +48,10 @@ void install_hooks() {
 // the web profile included, is gone when this returns.
 int run_application(int argc, char** argv) {
   shell::register_url_schemes();
-  shell::apply_engine_switches();
+  const std::vector<platform::UsersValue> users_values = shell::apply_engine_switches();
   QApplication app(argc, argv);
   shell::drop_application_only_switches();
+  platform::settle_child_environment(users_values);
   app.setQuitOnLastWindowClosed(false);
   runtime::start();
 

@@ -3,7 +3,9 @@
 #include <QByteArray>
 #include <QtGlobal>
 
+#include <optional>
 #include <set>
+#include <utility>
 
 namespace pixtrove::shell {
 namespace {
@@ -39,19 +41,28 @@ std::string chromium_flags_with_ours(std::string_view existing) {
   return flags;
 }
 
-void apply_engine_switches() {
+std::vector<platform::UsersValue> apply_engine_switches() {
+  std::vector<platform::UsersValue> users;
+  // Notes the user's value before ours replaces it, so programs the app starts get it back.
+  const auto set = [&users](const char* name, const QByteArray& value) {
+    std::optional<std::string> before;
+    if (qEnvironmentVariableIsSet(name)) before = qgetenv(name).toStdString();
+    users.push_back({name, std::move(before)});
+    qputenv(name, value);
+  };
   const QByteArray existing = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-  const std::string flags = chromium_flags_with_ours(std::string_view(existing.constData(), existing.size()));
-  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(flags));
-  if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) return;
-  qputenv("QT_QUICK_BACKEND", "software");
+  set("QTWEBENGINE_CHROMIUM_FLAGS",
+      QByteArray::fromStdString(chromium_flags_with_ours(std::string_view(existing.constData(), existing.size()))));
+  if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) return users;
+  set("QT_QUICK_BACKEND", "software");
   // Nothing renders with OpenGL then (the engine turns its GPU use off under a software
   // scene graph), yet the engine makes a shared OpenGL context when the application
   // starts, and loading the driver for it took 150-250 ms of every start.
   if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) {
-    qputenv("QT_XCB_GL_INTEGRATION", "none");
+    set("QT_XCB_GL_INTEGRATION", "none");
     g_gl_integration_ours = true;
   }
+  return users;
 }
 
 void drop_application_only_switches() {

@@ -10,6 +10,9 @@
 // then Qt's OpenGL integration is not loaded at all.
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/child_environment.h"
 
 namespace pixtrove::shell {
 
@@ -19,8 +22,9 @@ std::string chromium_flags_with_ours(std::string_view existing);
 
 // Puts the result into QTWEBENGINE_CHROMIUM_FLAGS and, when unset, QT_QUICK_BACKEND
 // to "software" with QT_XCB_GL_INTEGRATION "none" (unless set). Call before the
-// QApplication exists.
-void apply_engine_switches();
+// QApplication exists. Returns the user's values of what it set, for the programs
+// the app starts: the switches are for the app's own engine only.
+[[nodiscard]] std::vector<platform::UsersValue> apply_engine_switches();
 
 // Takes back what only the QApplication's construction reads (QT_XCB_GL_INTEGRATION,
 // when it was ours), so programs the app starts do not inherit it. Call right after it.

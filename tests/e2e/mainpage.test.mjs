@@ -30,6 +30,8 @@ async function chooseLanguage(page, code) {
   })()`);
 }
 
+const switchNames = ['QT_XCB_GL_INTEGRATION', 'QT_QUICK_BACKEND', 'QTWEBENGINE_CHROMIUM_FLAGS'];
+
 const navLabel = (page, panel) => page.evaluate(`document.querySelector('[data-nav="${panel}"] .nav-label').textContent`);
 
 function readClipboard() {
@@ -40,18 +42,19 @@ describe('main page', () => {
   let app;
   let page;
   let openedLog;
-  let browserGlLog;
+  let browserEnvLog;
 
   before(async () => {
     app = new App({ env: { LANGUAGE: 'de_DE', LANG: 'de_DE.UTF-8', LC_ALL: '', LC_MESSAGES: '' } });
     openedLog = path.join(app.sandbox.root, 'browser-opened.txt');
     const browser = path.join(app.sandbox.root, 'browser.sh');
-    browserGlLog = path.join(app.sandbox.root, 'browser-gl-integration.txt');
-    // The browser also notes the OpenGL switch it inherited: the app turns OpenGL off
-    // for itself only.
+    browserEnvLog = path.join(app.sandbox.root, 'browser-env.txt');
+    // The browser also notes the engine and OpenGL switches it inherited: the app sets
+    // them for itself only.
     fs.writeFileSync(
       browser,
-      `#!/bin/sh\nprintf '%s\\n' "\${QT_XCB_GL_INTEGRATION-unset}" > '${browserGlLog}'\nprintf '%s\\n' "$@" >> '${openedLog}'\n`,
+      `#!/bin/sh\nprintf '%s\\n' ${switchNames.map((n) => `"\${${n}-unset}"`).join(' ')} > '${browserEnvLog}'\n` +
+        `printf '%s\\n' "$@" >> '${openedLog}'\n`,
       { mode: 0o755 },
     );
     app.extraEnv.BROWSER = browser;
@@ -167,7 +170,12 @@ describe('main page', () => {
     await click(page, '#external-link-confirm-open');
     await waitFor('the browser to be started', () => fs.existsSync(openedLog), { timeout: 10000 });
     assert.deepEqual(fs.readFileSync(openedLog, 'utf8').trim().split('\n'), ['https://127.0.0.1:9/opened-by-test?x=1']);
-    assert.equal(fs.readFileSync(browserGlLog, 'utf8').trim(), 'unset');
+    // What the app was started with, not the switches it set for itself.
+    const started = app.env();
+    assert.deepEqual(
+      fs.readFileSync(browserEnvLog, 'utf8').trim().split('\n'),
+      switchNames.map((n) => started[n] ?? 'unset'),
+    );
 
     for (const refused of ['HTTPS://127.0.0.1/', 'ftp://127.0.0.1/', 'file:///etc/passwd', '127.0.0.1']) {
       assert.deepEqual(await page.evaluate(`externalLinks.openExternal(${JSON.stringify(refused)})`), {

@@ -2,10 +2,11 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QUrl>
+
+#include "platform/child_environment.h"
 
 namespace pixtrove::platform {
 namespace {
@@ -25,8 +26,8 @@ bool show_items_over_dbus(const QUrl& file) {
 bool open_folder(const std::filesystem::path& folder) {
   const QString opener = QStandardPaths::findExecutable("xdg-open");
   if (opener.isEmpty()) return false;
-  return QProcess::startDetached(opener, {QUrl::fromLocalFile(QString::fromStdString(folder.string()))
-                                              .toString(QUrl::FullyEncoded)});
+  return start_detached_program(opener, {QUrl::fromLocalFile(QString::fromStdString(folder.string()))
+                                             .toString(QUrl::FullyEncoded)});
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <QDesktopServices>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QStringList>
 
 #include <cstdlib>
+
+#include "platform/child_environment.h"
 
 namespace pixtrove::platform {
 namespace {
@@ -24,7 +27,7 @@ bool open_with_browser_variable(const QString& value, const QUrl& url) {
     }
   }
   if (!substituted) words.append(address);
-  return QProcess::startDetached(program, words);
+  return start_detached_program(program, words);
 }
 
 }  // namespace
@@ -32,6 +35,10 @@ bool open_with_browser_variable(const QString& value, const QUrl& url) {
 bool open_with_system(const QUrl& url) {
   const char* browser = std::getenv("BROWSER");
   if (browser != nullptr && *browser != '\0') return open_with_browser_variable(QString::fromLocal8Bit(browser), url);
+  // The desktop's opener, which Qt would pick first too, started by us so that it gets
+  // the user's environment rather than the app's engine switches.
+  const QString opener = QStandardPaths::findExecutable("xdg-open");
+  if (!opener.isEmpty()) return start_detached_program(opener, {url.toString(QUrl::FullyEncoded)});
   return QDesktopServices::openUrl(url);
 }
 

@@ -3,10 +3,15 @@
 #include <QByteArray>
 #include <QtGlobal>
 
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/child_environment.h"
 #include "shell/engine_switches.h"
+
+extern char** environ;
 
 using pixtrove::shell::chromium_flags_with_ours;
 
@@ -68,7 +73,7 @@ TEST(EngineSwitches, the_gl_integration_is_switched_off_for_the_application_only
   for (const auto& c : cases) {
     set("QT_QUICK_BACKEND", c.quick_backend);
     set("QT_XCB_GL_INTEGRATION", c.gl_integration);
-    pixtrove::shell::apply_engine_switches();
+    (void)pixtrove::shell::apply_engine_switches();
     EXPECT_EQ(read("QT_XCB_GL_INTEGRATION"), as_optional(c.while_made));
     pixtrove::shell::drop_application_only_switches();
     EXPECT_EQ(read("QT_XCB_GL_INTEGRATION"), as_optional(c.afterwards));
@@ -80,4 +85,66 @@ TEST(EngineSwitches, the_gl_integration_is_switched_off_for_the_application_only
   } else {
     qunsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
   }
+}
+
+TEST(EngineSwitches, programs_the_app_starts_get_the_users_values_while_the_app_keeps_its_own) {
+  using Vars = std::map<std::string, std::string>;  // the three variables, those that are set
+  const char* names[] = {"QTWEBENGINE_CHROMIUM_FLAGS", "QT_QUICK_BACKEND", "QT_XCB_GL_INTEGRATION"};
+  struct Case {
+    const char* what;
+    Vars user;  // as the user started the app
+    Vars app;   // what the app runs with after start-up
+  } cases[] = {
+      {"the user set none", {}, {{names[0], kOurs}, {names[1], "software"}}},
+      {"the user's own flags",
+       {{names[0], "--disable-gpu"}},
+       {{names[0], std::string("--disable-gpu ") + kOurs}, {names[1], "software"}}},
+      {"the user's flags already name ours", {{names[0], kOurs}}, {{names[0], kOurs}, {names[1], "software"}}},
+      {"the user chose the scene graph",
+       {{names[1], "rhi"}, {names[2], "xcb_egl"}},
+       {{names[0], kOurs}, {names[1], "rhi"}, {names[2], "xcb_egl"}}},
+  };
+  const auto vars_in = [&names](const std::vector<std::string>& environment) {
+    Vars found;
+    for (const std::string& entry : environment) {
+      for (const char* name : names) {
+        if (entry.starts_with(std::string(name) + '=')) found[name] = entry.substr(std::string(name).size() + 1);
+      }
+    }
+    return found;
+  };
+  const auto current = [] {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    return entries;
+  };
+  const auto saved = vars_in(current());
+  const auto set_only = [&names](const Vars& vars) {
+    for (const char* name : names) {
+      if (vars.contains(name)) {
+        qputenv(name, QByteArray::fromStdString(vars.at(name)));
+      } else {
+        qunsetenv(name);
+      }
+    }
+  };
+  const auto others = [&vars_in](const std::vector<std::string>& environment) {
+    std::vector<std::string> kept;
+    for (const std::string& entry : environment) {
+      if (vars_in({entry}).empty()) kept.push_back(entry);
+    }
+    return kept;
+  };
+  for (const auto& c : cases) {
+    set_only(c.user);
+    const auto users_values = pixtrove::shell::apply_engine_switches();
+    pixtrove::shell::drop_application_only_switches();
+    const std::vector<std::string> app_environment = current();
+    const std::vector<std::string> child =
+        pixtrove::platform::environment_with_users_values(app_environment, users_values);
+    EXPECT_EQ(vars_in(app_environment), c.app) << c.what;
+    EXPECT_EQ(vars_in(child), c.user) << c.what;
+    EXPECT_EQ(others(child), others(app_environment)) << c.what;
+  }
+  set_only(saved);
 }
