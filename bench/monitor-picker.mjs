@@ -33,6 +33,28 @@ document.addEventListener('visibilitychange', () => {
   }
 });`;
 
+// The picker's page may be shown before it has placed this opening's cards (it
+// would then show what it held from the last opening): it counts as painted two
+// frames after it is visible with the cards of this opening in place.
+const PICKER_MARKER = `window.__shownAt = null;
+(() => {
+  let visible = false;
+  let placed = false;
+  const stamp = () => {
+    if (!visible || !placed) return;
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      if (window.__shownAt === null) window.__shownAt = Date.now();
+    }));
+  };
+  window.__pickerMarkReset = () => { window.__shownAt = null; visible = false; placed = false; };
+  document.addEventListener('visibilitychange', () => {
+    visible = document.visibilityState === 'visible';
+    stamp();
+  });
+  new MutationObserver(() => { placed = true; stamp(); })
+    .observe(document.getElementById('deck'), { childList: true });
+})();`;
+
 async function shownAfter(page, press) {
   const t0 = Date.now();
   press();
@@ -74,7 +96,7 @@ try {
     copyToClipboard: false } } })`);
   const picker = await app.page(/monitor-picker\.html/);
   const overlay = await app.page(/region-overlay\.html/);
-  await picker.evaluate(MARKER);
+  await picker.evaluate(PICKER_MARKER);
   await overlay.send('Page.enable');
   await overlay.send('Page.addScriptToEvaluateOnNewDocument', { source: MARKER });
   // The overlay may open without reloading its page: mark the page it has now too.
@@ -85,7 +107,7 @@ try {
   const save = [];
   const freeze = [];
   for (let i = 0; i < runs; i += 1) {
-    await picker.evaluate('window.__shownAt = null');
+    await picker.evaluate('window.__pickerMarkReset()');
     open.push(await shownAfter(picker, () => key('ctrl+shift+m')));
     await sleep(400);
     const before = fs.readdirSync(folder).length;

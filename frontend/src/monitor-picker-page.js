@@ -199,9 +199,22 @@
       return;
     }
     saving = false;
+    // This opening's content is in place before the window shows: shown first, it
+    // showed the last opening's cards and desktop until the show and focus calls
+    // came back (up to half a second at two 4K screens, where every frame is slow).
+    fill(init);
     await showWindow();
     active = true;
+    if (cards.length === 0) return;
+    nextFrame(() => {
+      select(selected);
+      els.deck.classList.remove('opening');
+    });
+  }
+
+  function fill(init) {
     if (init.monitors.length === 0) {
+      cards = [];
       showError('no_displays');
       return;
     }
@@ -212,11 +225,13 @@
     els.cancel.textContent = init.strings.cancel;
     setButtonsEnabled(true);
     cards = init.monitors.map(makeCard);
+    // The first card is lifted at once: each frame of the lift's transition costs a
+    // repaint of the whole window, and the window is as large as the desktop.
+    els.deck.classList.add('opening');
     els.deck.replaceChildren(...cards);
     els.deckWrap.hidden = false;
     select(0);
     loadBackground(init);
-    nextFrame(() => select(selected));
   }
 
   async function cancel() {

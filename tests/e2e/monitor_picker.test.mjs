@@ -140,11 +140,19 @@ test('the shortcut opens the picker; → and Enter save the second monitor; Esca
     assert.equal(history[0].path, file);
     assert.equal(history[0].captureKind, 'monitor');
 
-    // Escape closes the picker and writes nothing.
+    // Escape closes the picker and writes nothing. The window never shows the last
+    // opening's cards: this opening's are in place when the page becomes visible.
     await markOldCards(picker);
+    await picker.evaluate(`window.__cardsWhenShown = null;
+      document.addEventListener('visibilitychange', () => {
+        if (document.visibilityState !== 'visible' || window.__cardsWhenShown !== null) return;
+        const first = document.querySelector('#deck .tile');
+        window.__cardsWhenShown = !first ? 'none' : first.dataset.old ? 'old' : 'new';
+      });`);
     xdotool('key', 'ctrl+shift+m');
     await waitFor('the picker shown again', () => pickerWindow(), { timeout: 20000 });
     await waitFor('the new cards', () => newCardsShown(picker));
+    assert.equal(await picker.evaluate('window.__cardsWhenShown'), 'new');
     xdotool('key', 'Escape');
     await waitFor('the picker hidden again', () => pickerWindow() === '');
     // A show the page asked for before the cancel and that arrives after it leaves
