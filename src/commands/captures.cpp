@@ -220,11 +220,23 @@ Result<json> monitor_picker_save(const CommandContext&, const json& args) {
     buffer = monitor_tile_buffer(tile);
     std::this_thread::sleep_until(*hidden_at + kPickerHideWait);
   }
-  auto image = grab_monitor_tile(tile, std::move(buffer));
-  if (!image) {
-    // The user sees the failure in the picker, which stays open for another try.
-    if (was_visible) show_and_focus_monitor_picker();
-    return image.error();
+  // A screen that still shows the grab made during the wait is that grab: confirming
+  // it reads the screen once, where grabbing it again and comparing took twice that.
+  const RgbaImage* image = nullptr;
+  if (const RgbaImage* early = ahead ? ahead->early_image() : nullptr) {
+    if (auto shown = monitor_tile_shows(tile, *early); shown && *shown) image = early;
+  }
+  std::optional<RgbaImage> fresh;
+  if (image) {
+    keep_monitor_buffer(std::move(buffer));
+  } else {
+    auto grabbed = grab_monitor_tile(tile, std::move(buffer));
+    if (!grabbed) {
+      // The user sees the failure in the picker, which stays open for another try.
+      if (was_visible) show_and_focus_monitor_picker();
+      return grabbed.error();
+    }
+    image = &fresh.emplace(std::move(*grabbed));
   }
   if (image->width == 0 || image->height == 0) return picker_refused("empty_image");
 
@@ -234,7 +246,7 @@ Result<json> monitor_picker_save(const CommandContext&, const json& args) {
   if (!saved) return AppError::other(saved.error().message());
   if (!*saved) return json{{"ok", false}, {"error", "skipped"}};
   after_capture_saved(**saved, *image);
-  keep_monitor_buffer(std::move(image->pixels));
+  if (fresh) keep_monitor_buffer(std::move(fresh->pixels));
   if (ahead) keep_monitor_buffer(ahead->release_pixels());
   return json{{"ok", true}, {"path", (*saved)->path}};
 }

@@ -220,13 +220,19 @@ std::optional<std::string> CaptureEncodeAhead::bytes_for(const RgbaImage& image,
   const RgbaImage* early = image_ ? &*image_ : nullptr;
   const bool same_settings = early && same_encoding(capture_, capture);
   lock.unlock();
-  if (!same_settings || early->width != image.width || early->height != image.height ||
-      early->pixels != image.pixels) {
+  if (!same_settings || (early != &image && (early->width != image.width || early->height != image.height ||
+                                             early->pixels != image.pixels))) {
     return std::nullopt;
   }
   lock.lock();
   changed_.wait(lock, [&] { return encoded_; });
   return std::exchange(bytes_, std::nullopt);
+}
+
+const RgbaImage* CaptureEncodeAhead::early_image() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return grabbed_; });
+  return image_ ? &*image_ : nullptr;
 }
 
 std::vector<std::uint8_t> CaptureEncodeAhead::release_pixels() {

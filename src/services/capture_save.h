@@ -50,6 +50,9 @@ class CaptureEncodeAhead {
   // The bytes when they encode `image` with `capture`'s settings (waiting for the
   // encode when it has not finished); none otherwise.
   std::optional<std::string> bytes_for(const RgbaImage& image, const CaptureSettings& capture);
+  // The early grab once it is done (none when it failed); it stays until
+  // `release_pixels`, and `bytes_for` given it serves its bytes without comparing.
+  const RgbaImage* early_image();
   // The early image's memory once the thread is done, for another grab.
   std::vector<std::uint8_t> release_pixels();
 

@@ -323,21 +323,34 @@ std::vector<std::uint8_t> monitor_tile_buffer(const MonitorTile& tile) {
   return take_monitor_buffer(std::size_t(w) * std::size_t(h) * 4);
 }
 
-Result<RgbaImage> grab_monitor_tile(const MonitorTile& tile, std::vector<std::uint8_t> buffer) {
+namespace {
+
+// The display index of the tile's monitor now: its own index while that display
+// still has the tile's place, else the display that has it.
+Result<std::size_t> tile_display_now(const MonitorTile& tile) {
   const std::size_t index = tile.display_index.value_or(0);
   if (!tile.display_index) return AppError::capture_failed("Display " + std::to_string(index) + " not found");
   auto displays = display_backend().displays();
   if (!displays) return AppError::capture_failed(displays.error().detail());
-  std::optional<std::size_t> found;
-  if (index < displays->size() && same_rect((*displays)[index], tile.rect)) {
-    found = index;
-  } else {
-    for (std::size_t i = 0; i < displays->size() && !found; ++i) {
-      if (same_rect((*displays)[i], tile.rect)) found = i;
-    }
+  if (index < displays->size() && same_rect((*displays)[index], tile.rect)) return index;
+  for (std::size_t i = 0; i < displays->size(); ++i) {
+    if (same_rect((*displays)[i], tile.rect)) return i;
   }
-  if (!found) return AppError::capture_failed("Display " + std::to_string(index) + " not found");
+  return AppError::capture_failed("Display " + std::to_string(index) + " not found");
+}
+
+}  // namespace
+
+Result<RgbaImage> grab_monitor_tile(const MonitorTile& tile, std::vector<std::uint8_t> buffer) {
+  auto found = tile_display_now(tile);
+  if (!found) return found.error();
   return capture_display_rgba(*found, std::move(buffer));
+}
+
+Result<bool> monitor_tile_shows(const MonitorTile& tile, const RgbaImage& image) {
+  auto found = tile_display_now(tile);
+  if (!found) return found.error();
+  return display_shows(*found, image);
 }
 
 ordered_json monitor_picker_init_json(const MonitorPickerSession& session) {

@@ -192,6 +192,22 @@ TEST_F(SaveCaptureImage, an_encode_ahead_serves_only_the_same_pixels_and_encodin
     if (bytes) EXPECT_EQ(*bytes, *encode_capture_image(c.asked, c.settings)) << c.name;
   }
 
+  // The early image itself, once the screen is known to show it: its bytes while the
+  // settings are the same.
+  for (const bool same_settings : {true, false}) {
+    CaptureEncodeAhead ahead(std::chrono::steady_clock::now(), grab_early);
+    const RgbaImage* kept = ahead.early_image();
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->pixels, early.pixels);
+    const CaptureSettings settings = same_settings ? png : with("jpg");
+    const auto bytes = ahead.bytes_for(*kept, settings);
+    EXPECT_EQ(bytes.has_value(), same_settings);
+    if (bytes) EXPECT_EQ(*bytes, *encode_capture_image(early, png));
+  }
+  CaptureEncodeAhead failed(std::chrono::steady_clock::now(),
+                            [] { return Result<RgbaImage>(AppError::capture_failed("gone")); });
+  EXPECT_EQ(failed.early_image(), nullptr);
+
   // A save whose own grab differs writes its own pixels, not the early ones.
   CaptureEncodeAhead ahead(std::chrono::steady_clock::now(), grab_early);
   auto saved = save_capture_image(one_pixel_off, "monitor", &ahead);
