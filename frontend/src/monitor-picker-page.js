@@ -234,6 +234,17 @@
     loadBackground(init);
   }
 
+  // Once the window is hidden its cards and desktop go too: a show before the next
+  // boot has placed its own (the back end's fallback) shows an empty picker, never
+  // the last opening's screens.
+  function clearOpening() {
+    cards = [];
+    els.deck.replaceChildren();
+    els.deckWrap.hidden = true;
+    bgGeneration += 1;
+    els.bg.hidden = true;
+  }
+
   async function cancel() {
     active = false;
     try {
@@ -241,6 +252,7 @@
     } catch (_) {
       // The back end hides the window; nothing is left to do here.
     }
+    clearOpening();
   }
 
   async function save() {
@@ -251,6 +263,7 @@
       const answer = await bridge.save(selected);
       if (answer && answer.ok === true) {
         active = false;
+        clearOpening();
         return;
       }
       setButtonsEnabled(true);

@@ -141,7 +141,9 @@ test('the shortcut opens the picker; → and Enter save the second monitor; Esca
     assert.equal(history[0].captureKind, 'monitor');
 
     // Escape closes the picker and writes nothing. The window never shows the last
-    // opening's cards: this opening's are in place when the page becomes visible.
+    // opening's cards: they went with the save, and this opening's are in place when
+    // the page becomes visible (unless the back end's fallback showed it first).
+    assert.equal(await picker.evaluate("document.querySelectorAll('#deck .tile').length"), 0);
     await markOldCards(picker);
     await picker.evaluate(`window.__cardsWhenShown = null;
       document.addEventListener('visibilitychange', () => {
@@ -149,10 +151,18 @@ test('the shortcut opens the picker; → and Enter save the second monitor; Esca
         const first = document.querySelector('#deck .tile');
         window.__cardsWhenShown = !first ? 'none' : first.dataset.old ? 'old' : 'new';
       });`);
+    const fallbackLine = 'fallback show (400ms after refresh)';
+    const fallbacksBefore = app.output.split(fallbackLine).length;
     xdotool('key', 'ctrl+shift+m');
     await waitFor('the picker shown again', () => pickerWindow(), { timeout: 20000 });
     await waitFor('the new cards', () => newCardsShown(picker));
-    assert.equal(await picker.evaluate('window.__cardsWhenShown'), 'new');
+    const whenShown = await picker.evaluate('window.__cardsWhenShown');
+    assert.ok(whenShown === 'new' || whenShown === 'none', whenShown);
+    if (whenShown === 'none') {
+      // Only the back end's fallback shows the page before it has placed its cards.
+      await waitFor('the fallback show of this opening logged',
+        () => app.output.split(fallbackLine).length > fallbacksBefore, { timeout: 5000 });
+    }
     xdotool('key', 'Escape');
     await waitFor('the picker hidden again', () => pickerWindow() === '');
     // A show the page asked for before the cancel and that arrives after it leaves
