@@ -37,20 +37,25 @@ std::string pactl(const std::string& args) {
   return out;
 }
 
-// Plays a sine into a sink on a thread of its own, half scale, 48000 Hz stereo.
+// Plays a sine into a sink on a thread of its own, half scale, 48000 Hz stereo. The
+// whole tone is queued before it starts, so a busy machine cannot starve it into a
+// break (a break is the server's silence, not the capture's).
 class TonePlayer {
  public:
   TonePlayer(const std::string& sink, double hz, std::chrono::milliseconds length) {
     thread_ = std::thread([=] {
       const pa_sample_spec ss{PA_SAMPLE_S16LE, 48000, 2};
-      int err = 0;
-      pa_simple* s = pa_simple_new(nullptr, "pixtrove-test", PA_STREAM_PLAYBACK, sink.c_str(), "tone", &ss,
-                                   nullptr, nullptr, &err);
-      if (!s) return;
       const std::size_t frames = 48 * static_cast<std::size_t>(length.count());
       std::vector<std::int16_t> wave(frames * 2);
       for (std::size_t k = 0; k < frames; ++k)
         wave[2 * k] = wave[2 * k + 1] = static_cast<std::int16_t>(16383 * std::sin(2 * M_PI * hz * k / 48000.0));
+      const auto bytes = static_cast<std::uint32_t>(wave.size() * 2);
+      const pa_buffer_attr attr{static_cast<std::uint32_t>(-1), bytes, bytes, static_cast<std::uint32_t>(-1),
+                                static_cast<std::uint32_t>(-1)};
+      int err = 0;
+      pa_simple* s = pa_simple_new(nullptr, "pixtrove-test", PA_STREAM_PLAYBACK, sink.c_str(), "tone", &ss,
+                                   nullptr, &attr, &err);
+      if (!s) return;
       pa_simple_write(s, wave.data(), wave.size() * 2, &err);
       pa_simple_drain(s, &err);
       pa_simple_free(s);
@@ -67,6 +72,9 @@ struct ToneStats {
   std::size_t loud_frames = 0;  // frames inside the tone (an envelope above a tenth of the peak)
   double hz = 0;                // from the zero crossings of the left channel inside the tone
   int peak = 0;
+  // The peak where the tone is steady, 20 ms in from its edges: a new stream on a null
+  // sink starts a few ms into its data, and the server's resampler rings at that step.
+  int level = 0;
   bool dual = true;  // left equals right everywhere
 };
 
@@ -95,6 +103,8 @@ ToneStats analyse(const std::string& pcm, double rate) {
   for (std::size_t k = first + 1; k <= last; ++k)
     if ((left[k - 1] < 0) != (left[k] < 0)) ++crossings;
   st.loud_frames = last - first + 1;
+  const auto edge = static_cast<std::size_t>(rate / 50);
+  for (std::size_t k = first + edge; k + edge <= last; ++k) st.level = std::max(st.level, std::abs(left[k]));
   st.hz = crossings / 2.0 / (static_cast<double>(st.loud_frames) / rate);
   return st;
 }
@@ -144,7 +154,7 @@ TEST_F(RecordingAudioOnDesktop, SystemSoundCapturesTheToneAtTheRecordingRate) {
     EXPECT_NEAR(st.hz, 440, 5) << requested;
     EXPECT_NEAR(static_cast<double>(st.loud_frames), rate, rate * 0.06) << requested;
     // Half scale played, 0.72 applied on the way in.
-    EXPECT_NEAR(st.peak, 16383 * 0.72, 300) << requested;
+    EXPECT_NEAR(st.level, 16383 * 0.72, 300) << requested;
     EXPECT_EQ(shared.frame_bytes_written->load(), pcm.size());
   }
 }
@@ -176,7 +186,7 @@ TEST_F(RecordingAudioOnDesktop, MicrophoneCapturesTheDefaultSource) {
   ASSERT_TRUE(joined.ok()) << joined.error().message();
   const ToneStats st = analyse(testing::read_all(dir.path() / "audio.pcm"), 48000);
   EXPECT_NEAR(st.hz, 1000, 10);
-  EXPECT_NEAR(st.peak, 16383, 300);  // gain 1.0
+  EXPECT_NEAR(st.level, 16383, 300);  // gain 1.0
   EXPECT_NEAR(static_cast<double>(st.loud_frames), 48000, 48000 * 0.06);
 }
 
