@@ -35,6 +35,9 @@
   let active = false;
   // One save at a time: while one runs, keys and buttons do nothing.
   let saving = false;
+  // Counts the boots: an answer to a save or cancel of an earlier opening that comes
+  // after the next boot has begun leaves that opening alone.
+  let opening = 0;
 
   const nextFrame = (fn) => requestAnimationFrame(() => fn());
 
@@ -185,6 +188,7 @@
   }
 
   async function boot() {
+    opening += 1;
     let answer;
     try {
       answer = await bridge.getInit();
@@ -246,21 +250,24 @@
   }
 
   async function cancel() {
+    const mine = opening;
     active = false;
     try {
       await bridge.cancel();
     } catch (_) {
       // The back end hides the window; nothing is left to do here.
     }
-    clearOpening();
+    if (mine === opening) clearOpening();
   }
 
   async function save() {
     if (cards.length === 0 || saving) return;
     saving = true;
     setButtonsEnabled(false);
+    const mine = opening;
     try {
       const answer = await bridge.save(selected);
+      if (mine !== opening) return;
       if (answer && answer.ok === true) {
         active = false;
         clearOpening();
@@ -270,10 +277,11 @@
       showError(answer && typeof answer.error === 'string' ? answer.error : 'save_failed');
     } catch (e) {
       debug('save failed', String(e));
+      if (mine !== opening) return;
       setButtonsEnabled(true);
       showError('save_failed');
     } finally {
-      saving = false;
+      if (mine === opening) saving = false;
     }
   }
 

@@ -93,6 +93,15 @@ const newCardsShown = (picker) => picker.evaluate(`(() => {
   return !!first && !first.dataset.old && first.classList.contains('tile--selected');
 })()`);
 
+// The shortcut, then the picker shown with the keyboard and this opening's cards.
+async function openPicker(picker, what) {
+  xdotool('key', 'ctrl+shift+m');
+  const id = await waitFor(`the picker shown ${what}`, () => pickerWindow(), { timeout: 20000 });
+  await waitFor(`the picker to have the keyboard ${what}`, () => xdotool('getactivewindow') === id);
+  await waitFor(`the cards ${what}`, () => newCardsShown(picker));
+  return id;
+}
+
 test('the shortcut opens the picker; → and Enter save the second monitor; Escape saves nothing', async () => {
   await withPicker(async ({ app, main, picker, folder }) => {
     assert.equal(pickerWindow(), '', 'created hidden');
@@ -176,7 +185,7 @@ test('the shortcut opens the picker; → and Enter save the second monitor; Esca
   });
 });
 
-test('a page that boots late is shown by the fallback; a held Enter saves one file', async () => {
+test('a page that boots late is shown by the fallback; a held Enter saves one file; a late save answer leaves the next opening alone', async () => {
   await withPicker(async ({ app, main, picker, folder }) => {
 
     // The page's boot held back: the back end shows the window itself 400 ms after
@@ -225,6 +234,28 @@ test('a page that boots late is shown by the fallback; a held Enter saves one fi
     assert.equal(pickerWindow(), '', 'the picker stays closed');
     const history = (await invoke(main, 'captures_history_get')).v.entries;
     assert.deepEqual(history.map((e) => path.basename(e.path)), ['Monitor.png']);
+
+    // A save's answer that comes after the next opening has begun leaves that opening
+    // alone: it keeps its cards and still takes its keys.
+    await picker.evaluate(`(() => {
+      const save = window.monitorPicker.save;
+      window.__releaseSave = null;
+      window.monitorPicker.save = (i) => save(i).then((answer) => new Promise((resolve) => {
+        window.__releaseSave = () => resolve(answer);
+      }));
+    })()`);
+    await openPicker(picker, 'a third time');
+    xdotool('key', 'Return');
+    await waitFor('the second capture written', () => fs.readdirSync(folder).length === 2, { timeout: 20000 });
+    await waitFor('its answer held', () => picker.evaluate('window.__releaseSave !== null'));
+    await waitFor('the picker hidden by the save', () => pickerWindow() === '');
+    await markOldCards(picker);
+    await openPicker(picker, 'while the last answer is held');
+    await picker.evaluate('window.__releaseSave()');
+    await sleep(300);
+    assert.equal((await cardState(picker)).previews, 2, 'the opening keeps its cards');
+    xdotool('key', 'Escape');
+    await waitFor('the picker closed by its own Escape', () => pickerWindow() === '');
   });
 });
 
