@@ -82,6 +82,7 @@
     let displayList = null;
     let resolutionOffered = ['native'];
     let session = { active: false, dashcamMode: false };
+    let sessionEvents = 0;
     let loadToken = 0;
     let loaded = false;
 
@@ -253,15 +254,20 @@
     }
 
     async function queryLock() {
+      const eventsBefore = sessionEvents;
+      let answered;
       try {
         const answer = await video.getRecordingSessionActive();
-        session = {
+        answered = {
           active: Boolean(answer && answer.active),
           dashcamMode: Boolean(answer && answer.dashcamMode),
         };
       } catch (_) {
-        session = { active: false, dashcamMode: false };
+        answered = { active: false, dashcamMode: false };
       }
+      // A session event that came while the question was out is newer than its answer.
+      if (eventsBefore !== sessionEvents) return;
+      session = answered;
       applyLock();
     }
 
@@ -505,6 +511,7 @@
     f.cloud.addEventListener('change', () => saveGroup('cloud'));
 
     video.onRecordingSessionChanged((event) => {
+      sessionEvents += 1;
       session = { active: Boolean(event && event.active), dashcamMode: Boolean(event && event.dashcamMode) };
       applyLock();
       if (hooks.onSession) hooks.onSession();

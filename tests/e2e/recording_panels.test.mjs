@@ -168,8 +168,15 @@ test('the dashcam panel caps the clip at an hour when switched on and shows a fa
       "document.querySelector('#video-evidence-clip-duration-unit option[value=hours]').disabled"), false);
 
     // A session event veils the panel: around the switch while the dashcam runs, all of it during a standard one.
-    const emit = (dashcamMode) => page.evaluate(`window.__APP_SHELL__.event.emit('video-recording-session-changed',
-      { active: true, dashcamMode: ${dashcamMode} })`);
+    // The panel also asks the back end after each saved change; with no recording possible here, the
+    // question is answered with what the last event said, or held when the test asks for that.
+    await page.evaluate(`window.__session = { active: false, dashcamMode: false };
+      window.__held = [];
+      window.videoSettings.getRecordingSessionActive = () => window.__hold
+        ? new Promise((resolve) => window.__held.push(resolve)) : Promise.resolve(window.__session); true`);
+    const emit = (dashcamMode) => page.evaluate(`window.__hold = false;
+      window.__session = { active: true, dashcamMode: ${dashcamMode} };
+      window.__APP_SHELL__.event.emit('video-recording-session-changed', window.__session); true`);
     const locks = () => page.evaluate(`['video-evidence-enabled-fieldset', 'video-evidence-quality-fieldset',
       'video-evidence-lock-overlay-dashcam', 'video-evidence-lock-overlay-quality']
       .map((id) => { const n = document.getElementById(id); return n.tagName === 'FIELDSET' ? n.disabled : !n.hidden; })`);
@@ -179,5 +186,14 @@ test('the dashcam panel caps the clip at an hour when switched on and shows a fa
     await emit(false);
     await waitFor('the full veil', async () => JSON.stringify(await locks()) === '[true,true,true,true]');
     assert.equal(await page.evaluate("document.getElementById('video-quality-fieldset').disabled"), true);
+
+    // An answer to a question asked before the last event is older than that event and changes nothing.
+    await page.evaluate("window.__hold = true; window.dispatchEvent(new Event('pixtrove-settings-saved')); true");
+    await waitFor("the panel's question", () => page.evaluate('window.__held.length === 1'));
+    await emit(true);
+    await waitFor('the dashcam veil again', async () => JSON.stringify(await locks()) === '[false,true,true,true]');
+    await page.evaluate(`window.__held[0]({ active: false, dashcamMode: false });
+      new Promise((resolve) => setTimeout(resolve, 100))`);
+    assert.equal(JSON.stringify(await locks()), '[false,true,true,true]');
   });
 });
