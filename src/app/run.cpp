@@ -19,6 +19,7 @@
 #include "core/runtime.h"
 #include "core/stack_thread.h"
 #include "platform/child_environment.h"
+#include "platform/heap_pages.h"
 #include "services/session_store.h"
 #include "shell/engine_switches.h"
 #include "shell/invoke.h"
@@ -86,6 +87,7 @@ int run_application(int argc, char** argv) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  platform::restart_with_large_page_heap(argv);
   // Answers of megabytes (the history listing, page files) pass through several
   // threads' heaps; a fixed threshold keeps such blocks mapped on their own, so
   // they go back to the system when freed instead of staying with the heap that
