@@ -12,6 +12,10 @@
 
 namespace pixtrove::platform {
 
+// The kernel's large-page mode: the text of its transparent_hugepage/enabled file
+// ("always [madvise] never"), empty when it cannot be read.
+std::string kernel_large_page_mode();
+
 // The GLIBC_TUNABLES value that has the heap ask for large pages, from the kernel's
 // mode (the text of its transparent_hugepage/enabled file) and the user's own value
 // (none: unset). None when nothing would change: the kernel gives large pages

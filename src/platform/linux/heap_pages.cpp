@@ -32,14 +32,14 @@ void give_back(const std::optional<std::string>& users) {
   }
 }
 
-std::string kernel_mode() {
+}  // namespace
+
+std::string kernel_large_page_mode() {
   std::ifstream file("/sys/kernel/mm/transparent_hugepage/enabled");
   std::string line;
   std::getline(file, line);
   return line;
 }
-
-}  // namespace
 
 std::optional<std::string> tunables_with_large_pages(std::string_view kernel_mode,
                                                      const std::optional<std::string>& users) {
@@ -58,7 +58,7 @@ void restart_with_large_page_heap(char** argv) {
   }
   std::optional<std::string> users;
   if (const char* value = std::getenv(kTunables)) users = value;
-  const std::optional<std::string> tunables = tunables_with_large_pages(kernel_mode(), users);
+  const std::optional<std::string> tunables = tunables_with_large_pages(kernel_large_page_mode(), users);
   if (!tunables) return;
   setenv(kRestarted, users ? ('1' + *users).c_str() : "0", 1);
   setenv(kTunables, tunables->c_str(), 1);

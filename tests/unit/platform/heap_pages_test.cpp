@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,19 +49,12 @@ std::vector<std::string> report_of(const std::string& environment) {
   return lines;
 }
 
-std::string kernel_mode() {
-  std::ifstream file("/sys/kernel/mm/transparent_hugepage/enabled");
-  std::string line;
-  std::getline(file, line);
-  return line;
-}
-
 }  // namespace
 
 // A real new start: the heap's large blocks may have large pages, and the user's
 // value is back for the programs started after it, with no marker left.
 TEST(HeapPages, a_new_start_gives_the_heap_large_pages_and_the_user_their_value) {
-  const bool asked = kernel_mode().find("[madvise]") != std::string::npos;
+  const bool asked = pixtrove::platform::kernel_large_page_mode().find("[madvise]") != std::string::npos;
   struct Case {
     const char* environment;
     const char* users;
