@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/executable.h"
+
 namespace pixtrove::platform {
 namespace {
 
@@ -60,10 +62,13 @@ void restart_with_large_page_heap(char** argv) {
   if (const char* value = std::getenv(kTunables)) users = value;
   const std::optional<std::string> tunables = tunables_with_large_pages(kernel_large_page_mode(), users);
   if (!tunables) return;
+  // Started by its name, not through /proc/self/exe: the process takes its name
+  // (what ps and pgrep show) from the file it was started from.
+  const std::optional<std::filesystem::path> program = current_executable();
+  if (!program) return;
   setenv(kRestarted, users ? ('1' + *users).c_str() : "0", 1);
   setenv(kTunables, tunables->c_str(), 1);
-  // The link names this very file even if it was replaced since.
-  execv("/proc/self/exe", argv);
+  execv(program->c_str(), argv);
   unsetenv(kRestarted);
   give_back(users);
 }

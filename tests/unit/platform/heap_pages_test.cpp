@@ -51,8 +51,9 @@ std::vector<std::string> report_of(const std::string& environment) {
 
 }  // namespace
 
-// A real new start: the heap's large blocks may have large pages, and the user's
-// value is back for the programs started after it, with no marker left.
+// A real new start: the heap's large blocks may have large pages, the user's value
+// is back for the programs started after it, no marker is left, and the process
+// keeps its name.
 TEST(HeapPages, a_new_start_gives_the_heap_large_pages_and_the_user_their_value) {
   const bool asked = pixtrove::platform::kernel_large_page_mode().find("[madvise]") != std::string::npos;
   struct Case {
@@ -68,9 +69,10 @@ TEST(HeapPages, a_new_start_gives_the_heap_large_pages_and_the_user_their_value)
   };
   for (const auto& c : cases) {
     const std::vector<std::string> report = report_of(c.environment);
-    ASSERT_EQ(report.size(), 3u) << c.environment;
+    ASSERT_EQ(report.size(), 4u) << c.environment;
     EXPECT_EQ(report[0], c.users) << c.environment;
     EXPECT_EQ(report[1], "<unset>") << c.environment;
+    EXPECT_EQ(report[3], "heap_report") << c.environment;
     if (asked) {
       EXPECT_EQ(report[2], c.large_pages) << c.environment;
     }

@@ -1,6 +1,6 @@
 // Started by the heap-pages test: starts itself again as the app does, then prints
-// the GLIBC_TUNABLES it holds, whether the marker of the new start is left, and
-// whether a large block of its heap may have large pages.
+// the GLIBC_TUNABLES it holds, whether the marker of the new start is left, whether
+// a large block of its heap may have large pages, and its process name.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,8 +43,11 @@ int main(int, char** argv) {
   constexpr std::size_t kBlock = 16u << 20;
   auto* block = static_cast<char*>(std::malloc(kBlock));
   std::memset(block, 1, kBlock);
-  std::printf("%s\n%s\n%s\n", or_unset(std::getenv("GLIBC_TUNABLES")).c_str(),
-              or_unset(std::getenv("PIXTROVE_HEAP_RESTARTED")).c_str(), eligible(block).c_str());
+  std::ifstream comm("/proc/self/comm");
+  std::string name;
+  std::getline(comm, name);
+  std::printf("%s\n%s\n%s\n%s\n", or_unset(std::getenv("GLIBC_TUNABLES")).c_str(),
+              or_unset(std::getenv("PIXTROVE_HEAP_RESTARTED")).c_str(), eligible(block).c_str(), name.c_str());
   std::free(block);
   return 0;
 }
