@@ -123,20 +123,28 @@ TEST_F(ScreenGrabberOnDesktop, an_area_off_the_screen_is_an_error_not_a_blank_im
   EXPECT_EQ(image.error().kind(), AppError::Kind::CaptureFailed);
 }
 
-TEST(BgrxToRgba, padded_rows_are_skipped_and_alpha_is_opaque) {
-  // 1366 pixels wide, rows of 5632 bytes: each row must start at y × 5632.
-  const std::uint32_t width = 1366, height = 3;
-  const std::size_t pitch = 5632;
-  std::vector<std::uint8_t> src(pitch * height, 0xEE);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    for (std::uint32_t x = 0; x < width; ++x) {
-      std::uint8_t* p = &src[y * pitch + x * 4];
-      p[0] = std::uint8_t(x);        // blue
-      p[1] = std::uint8_t(y);        // green
-      p[2] = std::uint8_t(x >> 8);   // red
-      p[3] = 0;                      // the server's pad byte
-    }
+// A server picture 1366 pixels wide (four pixels at a time leave two over) with rows
+// padded to 5632 bytes (the padding 0xEE); `pixel` fills the four bytes at (x, y).
+constexpr std::uint32_t kPaddedWidth = 1366, kPaddedHeight = 3;
+constexpr std::size_t kPaddedPitch = 5632;
+template <typename Pixel>
+std::vector<std::uint8_t> padded_server_picture(Pixel&& pixel) {
+  std::vector<std::uint8_t> picture(kPaddedPitch * kPaddedHeight, 0xEE);
+  for (std::uint32_t y = 0; y < kPaddedHeight; ++y) {
+    for (std::uint32_t x = 0; x < kPaddedWidth; ++x) pixel(&picture[y * kPaddedPitch + x * 4], x, y);
   }
+  return picture;
+}
+
+TEST(BgrxToRgba, padded_rows_are_skipped_and_alpha_is_opaque) {
+  // Each row must start at y × the pitch.
+  const std::uint32_t width = kPaddedWidth, height = kPaddedHeight;
+  const std::vector<std::uint8_t> src = padded_server_picture([](std::uint8_t* p, std::uint32_t x, std::uint32_t y) {
+    p[0] = std::uint8_t(x);       // blue
+    p[1] = std::uint8_t(y);       // green
+    p[2] = std::uint8_t(x >> 8);  // red
+    p[3] = 0;                     // the server's pad byte
+  });
   std::vector<std::uint8_t> dst(std::size_t(width) * height * 4);
   ASSERT_TRUE(bgrx_to_rgba(src.data(), src.size(), width, height, dst.data(), width * 4).ok());
   for (std::uint32_t y = 0; y < height; ++y) {
@@ -151,22 +159,16 @@ TEST(BgrxToRgba, padded_rows_are_skipped_and_alpha_is_opaque) {
 }
 
 TEST(ServerPixelsShow, colours_count_and_the_pad_byte_and_alpha_do_not) {
-  // 1366 wide (four pixels at a time leave two over), rows padded to 5632 bytes.
-  const std::uint32_t width = 1366, height = 3;
-  const std::size_t pitch = 5632;
-  std::vector<std::uint8_t> server(pitch * height, 0xEE);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    for (std::uint32_t x = 0; x < width; ++x) {
-      std::uint8_t* p = &server[y * pitch + x * 4];
-      p[0] = std::uint8_t(x * 3);
-      p[1] = std::uint8_t(y + x);
-      p[2] = std::uint8_t(x >> 3);
-      p[3] = std::uint8_t(x);  // pad bytes the server leaves as they come
-    }
-  }
+  const std::uint32_t width = kPaddedWidth, height = kPaddedHeight;
+  const std::vector<std::uint8_t> server = padded_server_picture([](std::uint8_t* p, std::uint32_t x, std::uint32_t y) {
+    p[0] = std::uint8_t(x * 3);
+    p[1] = std::uint8_t(y + x);
+    p[2] = std::uint8_t(x >> 3);
+    p[3] = std::uint8_t(x);  // pad bytes the server leaves as they come
+  });
   std::vector<std::uint8_t> rgba(std::size_t(width) * height * 4);
   ASSERT_TRUE(bgrx_to_rgba(server.data(), server.size(), width, height, rgba.data(), width * 4).ok());
-  const ServerPixels pixels{server.data(), pitch, width, height};
+  const ServerPixels pixels{server.data(), kPaddedPitch, width, height};
   ASSERT_TRUE(server_pixels_show(pixels, rgba.data(), width * 4));
 
   struct Case {
