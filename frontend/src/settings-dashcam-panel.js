@@ -114,9 +114,11 @@
 
     async function onToggle() {
       const on = el.toggle.checked;
+      // What the switch governs follows it at once; the saves and the start or stop come after.
       setStartError('');
-      await saveEnabled(false, false);
       panel.applyCap();
+      updateBufferView();
+      await saveEnabled(false, false);
       await panel.saveClip({ silent: true, forced: true });
       try {
         if (on && lastEnabled === true) await video.startDashcamRecordingFromSettings();

@@ -160,12 +160,21 @@ test('the dashcam panel caps the clip at an hour when switched on and shows a fa
     await typeKeeping(page, 'video-evidence-clip-duration-amount', '90');
     await waitFor('the amount to be capped', async () => (await value(page, 'video-evidence-clip-duration-amount')) === '60');
 
+    // Switched off, what the switch governs follows at once, before its save is answered.
+    await page.evaluate(`(() => {
+      const patch = window.appSettings.patch;
+      const held = [];
+      window.appSettings.patch = (...args) => new Promise((resolve) => held.push(() => resolve(patch(...args))));
+      window.__releasePatches = () => { window.appSettings.patch = patch; held.splice(0).forEach((go) => go()); };
+      return true; })()`);
     await page.evaluate("document.getElementById('video-evidence-enabled').click(); true");
-    await waitFor('the switch off to be saved', () => readSettings(sandbox).videoEvidence.enabled === false);
     assert.equal(await prop(page, 'video-evidence-dashcam-start-error', 'hidden'), true);
     assert.equal(await prop(page, 'video-evidence-dashcam-cache-panel', 'hidden'), true);
     assert.equal(await page.evaluate(
       "document.querySelector('#video-evidence-clip-duration-unit option[value=hours]').disabled"), false);
+    await page.evaluate('window.__releasePatches(); true');
+    await waitFor('the switch off to be saved', () => readSettings(sandbox).videoEvidence.enabled === false);
+    assert.equal(await prop(page, 'video-evidence-dashcam-cache-panel', 'hidden'), true);
 
     // A session event veils the panel: around the switch while the dashcam runs, all of it during a standard one.
     // The panel also asks the back end after each saved change; with no recording possible here, the
