@@ -75,7 +75,8 @@ void install_owned_hooks() {
   install_capture_feedback();
   set_focus_main_window_hook([] {
     runtime::run_on_main_and_wait([] {
-      if (QWidget* window = main_window()) shell::show_and_focus(window);
+      // Brought forward for signing in: a minimised window is restored too.
+      if (QWidget* window = main_window()) shell::restore_show_and_focus(window);
     });
   });
 }

@@ -107,6 +107,11 @@ void show_and_focus(QWidget* window) {
   window->activateWindow();
 }
 
+void restore_show_and_focus(QWidget* window) {
+  if (window->isMinimized()) window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+  show_and_focus(window);
+}
+
 std::vector<QRect> monitor_rects_physical() {
   std::vector<QRect> out;
   for (QScreen* screen : QGuiApplication::screens()) {

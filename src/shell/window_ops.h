@@ -22,6 +22,8 @@ void center_on_screen(QWidget* window);
 
 // Shows the window and gives it the keyboard focus (raised, activated).
 void show_and_focus(QWidget* window);
+// The same for a window that may be minimised: restored from minimised first.
+void restore_show_and_focus(QWidget* window);
 
 // Whole monitors (not work areas) in physical pixels, in the system's order.
 std::vector<QRect> monitor_rects_physical();

@@ -139,8 +139,7 @@ void capture_preview_open_main() {
     runtime::run_on_main_and_wait([] {
       QWidget* window = main_window();
       if (!window) return;
-      if (window->isMinimized()) window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
-      shell::show_and_focus(window);
+      shell::restore_show_and_focus(window);
     });
     (void)emit_app_event("open-capture-from-path", {{"path", path}, {"filetype", mime_type_for_path(path)}});
   }

@@ -181,6 +181,9 @@ test('the region shortcut while signed out brings the window forward and asks fo
     })()`);
     await waitFor('the shortcuts', async () =>
       (await page.evaluate('shortcutsBridge.getRegistrationStatus()')).items.some((r) => r.id === 'selectRegion' && r.registered));
+    // Minimised only once shown: a page not yet shown is hidden already, and a shortcut
+    // pressed before the minimise has taken effect would be undone by it.
+    await waitFor('the window shown', () => page.evaluate('document.visibilityState === "visible"'));
     await invoke(page, 'window_minimize');
     await waitFor('the window to be minimised', () => page.evaluate('document.visibilityState === "hidden"'), { timeout: 5000 }).catch(() => {});
     await run('xdotool', ['key', '--clearmodifiers', 'ctrl+shift+r']);
