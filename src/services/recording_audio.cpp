@@ -287,8 +287,9 @@ Result<AudioCaptureThread> AudioCaptureThread::spawn(std::string name, std::func
   t.outcome_ = std::make_shared<std::optional<AppError>>();
   try {
     t.thread_ = std::thread([thread_name = t.name_, outcome = t.outcome_, body = std::move(body)] {
+      // Normal priority, unlike the picture's threads: a sound thread held up by a busy
+      // machine can take its own hold-up for a quiet source.
       platform::set_current_thread_name(thread_name.c_str());
-      platform::lower_current_thread_priority();
       try {
         Status status = body();
         if (!status) *outcome = status.error();

@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 #include <pulse/simple.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,6 +269,37 @@ TEST_F(RecordingAudioOnDesktop, BothSourcesGoToTheirTracksAndMixAtTheJoin) {
   EXPECT_EQ(mixed.size() / 4, std::max(desktop.frames, mic.frames));
   EXPECT_TRUE(analyse(mixed, 48000).dual);
   EXPECT_EQ(shared.frame_bytes_written->load(), (desktop.frames + mic.frames) * 4);
+}
+
+// The nice value of this process's thread with that name, when there is one.
+std::optional<int> nice_of_thread(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = testing::read_all(task.path() / "comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm != name) continue;
+    // Field 19 of stat; the name in field 2 is in parentheses and may hold spaces.
+    const std::string stat = testing::read_all(task.path() / "stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int k = 3; k <= 19 && rest >> field; ++k) {
+    }
+    return std::stoi(field);
+  }
+  return std::nullopt;
+}
+
+TEST_F(RecordingAudioOnDesktop, SoundThreadsKeepTheProcessPriority) {
+  TempDir dir;
+  auto handle = start_audio_capture(dir.path(), dir.path() / "audio.pcm", "both", 48000, shared_values());
+  ASSERT_TRUE(handle.ok());
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  ASSERT_EQ(errno, 0);
+  // Read once the threads have run a while, past anything they do as they start.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(nice_of_thread("pixtrove-loopbk"), own);
+  EXPECT_EQ(nice_of_thread("pixtrove-mic"), own);
+  ASSERT_TRUE(join_audio_threads(*handle).ok());
 }
 
 TEST_F(RecordingAudioOnDesktop, SourceThatDisappearsEndsItsThreadAndKeepsWhatItWrote) {
