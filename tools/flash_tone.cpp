@@ -4,7 +4,7 @@
 // the sound to check that picture and sound line up.
 //
 //   pixtrove-flash-tone [--monitor NAME] [--colour RRGGBB] [--flash-ms N]
-//                       [--tone-ms N] [--sink NAME:HZ]... [--delay-ms N]
+//                       [--tone-ms N] [--sink NAME:HZ]... [--delay-ms N] [--lead-ms N]
 //
 // Defaults: the first RandR monitor, colour ff0000, a 500 ms flash, 1000 ms tones,
 // "speakers" at 440 Hz and "micsink" at 1000 Hz (48000 Hz, s16le stereo, half scale).
@@ -12,6 +12,9 @@
 // an idle null sink starts playing a new stream up to two seconds late, and a tone
 // written into it meanwhile would sound that much after the flash.
 // While it shows, the flash steps its green by 16 every 10 ms through four shades.
+// With --lead-ms the window first shows dark blue for that long, stepping its blue by
+// 16 every 10 ms through eight shades, so a recording's frames before the flash tell
+// fresh grabs from repeated ones: the flash came on after the last fresh one.
 // Output: one JSON line when the window is on the screen and the tones start:
 //   {"event":"flash","monotonicNs":...,"wallMs":...,"x":..,"y":..,"width":..,"height":..}
 // then {"event":"done"} once the window is gone and the tones have played out.
@@ -39,6 +42,7 @@
 namespace {
 
 constexpr std::uint32_t kRate = 48000;
+constexpr std::uint32_t kLeadColour = 0x000040;
 
 struct Tone {
   std::string sink;
@@ -51,6 +55,7 @@ struct Options {
   int flash_ms = 500;
   int tone_ms = 1000;
   int delay_ms = 0;
+  int lead_ms = 0;
   std::vector<Tone> tones;
 };
 
@@ -70,6 +75,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--flash-ms") o.flash_ms = std::stoi(v);
     else if (a == "--tone-ms") o.tone_ms = std::stoi(v);
     else if (a == "--delay-ms") o.delay_ms = std::stoi(v);
+    else if (a == "--lead-ms") o.lead_ms = std::stoi(v);
     else if (a == "--sink") {
       const auto colon = v.rfind(':');
       if (colon == std::string::npos) usage("--sink takes NAME:HZ");
@@ -193,14 +199,15 @@ void wait_until_shown(xcb_connection_t* conn, xcb_screen_t* screen, const Rect& 
   std::fprintf(stderr, "pixtrove-flash-tone: the flash did not show within 5 s\n");
 }
 
-// Keeps the flash on the screen for `ms`, stepping its green by 16 every 10 ms through
-// four shades, so frames of a recording grabbed at different instants differ.
-void step_shades(xcb_connection_t* conn, xcb_window_t window, std::uint32_t colour, int ms) {
+// Keeps the window on the screen for `ms`, its colour stepped every 10 ms by 16 in
+// one channel through `shades` shades, so frames of a recording grabbed at different
+// instants differ.
+void step_shades(xcb_connection_t* conn, xcb_window_t window, std::uint32_t colour, int shift, int shades, int ms) {
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + std::chrono::milliseconds(ms);
   for (auto now = start; now < end; now = std::chrono::steady_clock::now()) {
     const auto step = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count() / 10;
-    const std::uint32_t pixel = colour ^ (static_cast<std::uint32_t>(step % 4) * 16u << 8);
+    const std::uint32_t pixel = colour ^ (static_cast<std::uint32_t>(step % shades) * 16u << shift);
     xcb_change_window_attributes(conn, window, XCB_CW_BACK_PIXEL, &pixel);
     xcb_clear_area(conn, 0, window, 0, 0, 0, 0);
     xcb_flush(conn);
@@ -227,7 +234,7 @@ int main(int argc, char** argv) {
   const Rect r = find_monitor(conn, screen, o.monitor);
 
   xcb_window_t window = xcb_generate_id(conn);
-  const std::uint32_t values[] = {o.colour, 1};
+  const std::uint32_t values[] = {o.lead_ms > 0 ? kLeadColour : o.colour, 1};
   xcb_create_window(conn, XCB_COPY_FROM_PARENT, window, screen->root, r.x, r.y, r.width, r.height, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
                     values);
@@ -251,6 +258,12 @@ int main(int argc, char** argv) {
   if (o.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.delay_ms));
 
   xcb_map_window(conn, window);
+  if (o.lead_ms > 0) {
+    step_shades(conn, window, kLeadColour, 0, 8, o.lead_ms);
+    xcb_change_window_attributes(conn, window, XCB_CW_BACK_PIXEL, &o.colour);
+    xcb_clear_area(conn, 0, window, 0, 0, 0, 0);
+    xcb_flush(conn);
+  }
   wait_until_shown(conn, screen, r, o.colour);
   const std::int64_t mono = clock_ns(CLOCK_MONOTONIC), wall = clock_ns(CLOCK_REALTIME);
   sound = true;
@@ -258,7 +271,7 @@ int main(int argc, char** argv) {
               static_cast<long long>(mono), static_cast<long long>(wall / 1000000), r.x, r.y, r.width, r.height);
   std::fflush(stdout);
 
-  step_shades(conn, window, o.colour, o.flash_ms);
+  step_shades(conn, window, o.colour, 8, 4, o.flash_ms);
   xcb_unmap_window(conn, window);
   xcb_flush(conn);
   for (std::thread& t : threads) t.join();

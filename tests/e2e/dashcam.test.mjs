@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { App, withApp, waitFor, makeSandbox, sleep, startedMainPage, invoke } from './lib/app.mjs';
 import { findTone } from './lib/capture-sounds.mjs';
-import { flashWithTones, frameColours, decodedSound } from './lib/flash-tone.mjs';
+import { flashWithTones, frameColours, flashFrames, decodedSound } from './lib/flash-tone.mjs';
 
 const recordKey = 'CmdOrCtrl+Shift+V';
 const pressRecordKey = () => execFileSync('xdotool', ['key', 'ctrl+shift+v']);
@@ -221,12 +221,12 @@ function videoFrames(file) {
   return { count: stamps.length, step, last: stamps.at(-1) };
 }
 
-// The time (s, on the file's time line) of the first frame that is red all over.
-function flashTime(file) {
+// The flash's frames (see flashFrames) with the clip's own frame times.
+function flashInClip(file) {
   const times = execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries',
     'frame=best_effort_timestamp_time', '-of', 'csv=p=0', file], { encoding: 'utf8' }).trim().split('\n').map(Number);
-  const first = frameColours(file).findIndex(([r, g, b]) => r > 200 && g < 60 && b < 60);
-  return first < 0 ? null : times[first];
+  const flash = flashFrames(frameColours(file));
+  return flash && { ...flash, times };
 }
 
 // Where the sound track starts on the file's time line.
@@ -291,20 +291,36 @@ test('in a saved dashcam clip the sound lies under its picture', async () => {
     await startDashcam(page, videos, { recordClipDurationAmount: 10, audio: { include: true, inputMode: 'both' } });
     const chunks = async () => (await stats(page)).chunkCount;
     await waitFor('segments in the ring', async () => (await chunks()) >= 2, { timeout: 60000 });
-    await flashWithTones();
+    // A long flash: a capture starved by a busy machine grabs seldom, yet still sees it.
+    await flashWithTones(['--flash-ms', '2000']);
     // About two segments later the flash's frames are encoded and in finished segments
-    // (the 10-s ring holds a fixed count by then, so the count cannot tell).
-    await sleep(4500);
-    assert.deepEqual(await invoke(page, 'video_dashcam_snapshot'), { ok: true, v: null });
-    const [done] = await saves('desktop-upload-complete');
-    assert.equal(done?.ok, undefined, JSON.stringify(done));
-    const file = path.join(videos, 'Clip.mp4');
-    const flash = flashTime(file);
-    assert.ok(flash !== null, 'the flash is in the clip');
-    const tone = findTone(decodedSound(file), 440);
+    // (the 10-s ring holds a fixed count by then, so the count cannot tell). A busy
+    // machine's encoder runs behind the screen: while a clip ends before the tone has,
+    // another is saved a little later.
+    let file;
+    let tone;
+    for (let attempt = 1; ; attempt += 1) {
+      await sleep(attempt === 1 ? 4500 : 2000);
+      assert.deepEqual(await invoke(page, 'video_dashcam_snapshot'), { ok: true, v: null });
+      const done = (await saves('desktop-upload-complete')).at(-1);
+      assert.equal(done?.ok, undefined, JSON.stringify(done));
+      file = done.path;
+      const sound = decodedSound(file);
+      tone = findTone(sound, 440);
+      if ((tone && tone.end + 0.2 < sound.length / 48000) || attempt === 6) break;
+    }
+    const flash = flashInClip(file);
+    assert.ok(flash, 'the flash is in the clip');
     assert.ok(tone, 'the tone is in the clip');
     assert.ok(tone.on >= 0.8 && tone.on <= 1.2, `tone heard for ${tone.on} s`);
-    const onset = audioStart(file) + tone.start - flash;
-    assert.ok(Math.abs(onset) <= 0.1, `the tone starts ${(onset * 1000).toFixed(0)} ms after the flash (${flash} s)`);
+    // As in a standard recording: after the grab of the last image without the flash,
+    // by the grab of the first image with it, within 100 ms.
+    const { times } = flash;
+    const onset = audioStart(file) + tone.start;
+    const latest = times[flash.grabbed + 1] ?? times[flash.grabbed] + (times.at(-1) - times[0]) / (times.length - 1);
+    assert.ok(onset >= times[flash.before] - 0.1 && onset <= latest + 0.1,
+      `the tone starts ${((onset - times[flash.first]) * 1000).toFixed(0)} ms after the flash's first frame ` +
+      `(${times[flash.first]} s; the last image before it from ${times[flash.before]} s, its first image ` +
+      `until ${times[flash.grabbed]} s)`);
   });
 });

@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, waitFor, makeSandbox, sleep, startedMainPage, invoke } from './lib/app.mjs';
 import { startSpeakerRecording, findCaptureSounds, captureSoundsProblem, findTone } from './lib/capture-sounds.mjs';
-import { flashWithTones, frameColours, decodedSound } from './lib/flash-tone.mjs';
+import { flashWithTones, frameColours, flashFrames, decodedSound } from './lib/flash-tone.mjs';
 
 const recordKey = 'CmdOrCtrl+Shift+V';
 const pressRecordKey = () => execFileSync('xdotool', ['key', 'ctrl+shift+v']);
@@ -55,17 +55,6 @@ function probe(file) {
 // and `grabbed`, the last frame with that same image. A capture running late fills
 // the ticks it owes with its newest image, so that image was grabbed at the tick of
 // the last frame showing it; the flash's shades tell one grab from the next.
-function flashFrames(file) {
-  const means = frameColours(file);
-  const red = ([r, g, b]) => r > 200 && g < 80 && b < 60;
-  const first = means.findIndex(red);
-  if (first < 0) return null;
-  let grabbed = first;
-  while (grabbed + 1 < means.length && red(means[grabbed + 1]) && Math.abs(means[grabbed + 1][1] - means[first][1]) < 6) {
-    grabbed += 1;
-  }
-  return { first, grabbed };
-}
 
 test('the record key starts and a second press stops; the MP4 lands in the history', async () => {
   const sandbox = makeSandbox();
@@ -123,7 +112,7 @@ test('the record key starts and a second press stops; the MP4 lands in the histo
     assert.equal(audio?.codec_name, 'aac', JSON.stringify(info.streams));
     assert.ok(Math.abs(Number(audio.duration) - seconds) <= 1 / 30,
       `stream lengths: audio ${audio.duration} s, video ${seconds} s`);
-    const flash = flashFrames(file);
+    const flash = flashFrames(frameColours(file));
     assert.ok(flash, 'the flash is in the video');
     const sound = decodedSound(file);
     const speakers = findTone(sound, 440);
@@ -132,14 +121,15 @@ test('the record key starts and a second press stops; the MP4 lands in the histo
     for (const [name, tone] of [['system sound', speakers], ['microphone', microphone]]) {
       assert.ok(tone.on >= 0.8 && tone.on <= 1.2, `${name} tone heard for ${tone.on} s`);
     }
-    // The flash came on after the grab of the last frame without it and by the grab
+    // The flash came on after the grab of the last image without it and by the grab
     // of the first image with it; its tone starts within 100 ms of that.
     const frameTime = (i) => Number(video.start_time) + i / 30;
     const onset = Number(audio.start_time) + speakers.start;
     const offset = (onset - frameTime(flash.first)) * 1000;
-    assert.ok(onset >= frameTime(flash.first - 1) - 0.1 && onset <= frameTime(flash.grabbed + 1) + 0.1,
+    assert.ok(onset >= frameTime(flash.before) - 0.1 && onset <= frameTime(flash.grabbed + 1) + 0.1,
       `the system sound's tone starts ${offset.toFixed(0)} ms after the flash's first frame ` +
-      `(frames ${flash.first}..${flash.grabbed} show its first image; the microphone's tone ` +
+      `(frames ${flash.before}..${flash.first - 1} show the last image before it, ` +
+      `${flash.first}..${flash.grabbed} its first image; the microphone's tone ` +
       `${((Number(audio.start_time) + microphone.start - frameTime(flash.first)) * 1000).toFixed(0)} ms)`);
 
     const history = (await invoke(page, 'captures_history_get')).v;

@@ -4,10 +4,11 @@ import { execFileSync, spawn } from 'node:child_process';
 import path from 'node:path';
 
 // Flashes monitor A red while a 440 Hz tone plays into the speakers and a 1000 Hz
-// tone into the microphone's sink (tools/flash_tone.cpp); resolves when all is over.
+// tone into the microphone's sink (tools/flash_tone.cpp), after a lead-in of stepped
+// dark shades; resolves when all is over.
 export function flashWithTones(args = []) {
   const bin = path.join(path.dirname(process.env.PIXTROVE_BIN), 'tools', 'pixtrove-flash-tone');
-  const proc = spawn(bin, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(bin, ['--lead-ms', '1500', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   proc.stdout.on('data', (d) => { output += d; });
   proc.stderr.on('data', (d) => { output += d; });
@@ -34,6 +35,23 @@ export function frameColours(file) {
     }));
   }
   return means;
+}
+
+// Where the flash lies among a recording's frames, from their mean colours: `first`
+// shows it first, and `first`..`grabbed` show that same first image. A busy machine
+// repeats its newest image for ticks it could not grab in, so the flash came on after
+// the grab of the last image before it, which frames `before`..`first` - 1 show (the
+// tool's lead-in steps its shade, so each grab of it differs from the one before).
+export function flashFrames(means) {
+  const red = ([r, g, b]) => r > 200 && g < 80 && b < 60;
+  const same = (a, b) => a.every((v, c) => Math.abs(v - b[c]) < 6);
+  const first = means.findIndex(red);
+  if (first < 0) return null;
+  let grabbed = first;
+  while (grabbed + 1 < means.length && same(means[grabbed + 1], means[first])) grabbed += 1;
+  let before = Math.max(first - 1, 0);
+  while (before > 0 && same(means[before - 1], means[first - 1])) before -= 1;
+  return { before, first, grabbed };
 }
 
 // The sound track as mono samples at 48000 Hz from the track's first sample.
