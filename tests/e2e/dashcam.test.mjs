@@ -303,7 +303,8 @@ test('in a saved dashcam clip the sound lies under its picture', async () => {
       await sleep(attempt === 1 ? 4500 : 2000);
       assert.deepEqual(await invoke(page, 'video_dashcam_snapshot'), { ok: true, v: null });
       const done = (await saves('desktop-upload-complete')).at(-1);
-      assert.equal(done?.ok, undefined, JSON.stringify(done));
+      assert.ok(done, 'the clip is saved');
+      assert.equal(done.ok, undefined, JSON.stringify(done));
       file = done.path;
       const sound = decodedSound(file);
       tone = findTone(sound, 440);

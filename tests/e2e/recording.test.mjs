@@ -51,11 +51,6 @@ function probe(file) {
   return JSON.parse(out);
 }
 
-// Where the flash shows in the video: `first`, the index of the first frame with it,
-// and `grabbed`, the last frame with that same image. A capture running late fills
-// the ticks it owes with its newest image, so that image was grabbed at the tick of
-// the last frame showing it; the flash's shades tell one grab from the next.
-
 test('the record key starts and a second press stops; the MP4 lands in the history', async () => {
   const sandbox = makeSandbox();
   const folder = path.join(sandbox.home, 'videos');
