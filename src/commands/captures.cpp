@@ -11,6 +11,7 @@
 #include "model/app_settings.h"
 #include "services/capture_debug_log.h"
 #include "services/capture_library.h"
+#include "services/cloud_upload.h"
 #include "services/capture_save.h"
 #include "services/file_exists_prompt.h"
 #include "services/monitor_picker.h"

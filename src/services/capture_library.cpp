@@ -12,13 +12,13 @@
 
 #include "core/bounded_json.h"
 #include "core/events.h"
+#include "core/logging.h"
 #include "core/utf8.h"
 #include "platform/file_manager.h"
 #include "services/capture_history_store.h"
-#include "services/cloud_upload.h"
+#include "services/capture_save.h"
 #include "services/image_file.h"
 #include "services/image_thumbnail.h"
-#include "services/session_refresh.h"
 #include "state/app_state.h"
 
 namespace pixtrove {
@@ -245,19 +245,18 @@ Result<std::string> thumbnail_cache_for_history(std::string_view content) {
   return kept.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool manual_upload_signed_in() { return ensure_valid_access_token().ok(); }
+// Logged under the capture save's target, where this entry was always made.
+constexpr std::string_view kLibraryTarget = "pixtrove::services::capture_save";
 
-void manual_upload_task(const std::string& path) {
-  auto uploaded = cloud_upload_file(path);
-  if (uploaded) {
-    (void)emit_upload_complete(*uploaded);
-    return;
+void record_capture_in_history(const std::string& path, std::string_view kind, std::size_t size) {
+  CaptureEntry entry = new_capture_entry(path, std::string(kind));
+  entry.sizeBytes = size;
+  if (auto thumbnail = thumbnail_data_url(std::filesystem::path(path))) entry.thumbnailDataUrl = std::move(*thumbnail);
+  if (Status added = add_capture_entry(std::move(entry)); !added) {
+    log::warn(kLibraryTarget, "Capture history not saved: {}", added.error().message());
   }
-  UploadCompletePayload failed;
-  failed.error = uploaded.error().message();
-  failed.libraryManualUpload = true;
-  failed.path = path;
-  (void)emit_upload_complete(failed);
 }
+
+void install_library_hooks() { set_capture_history_hook(record_capture_in_history); }
 
 }  // namespace pixtrove

@@ -48,10 +48,11 @@ Result<nlohmann::json> remove_capture(const std::string& path, bool delete_file)
 // the history.
 Result<std::string> thumbnail_cache_for_history(std::string_view content);
 
-// A usable access token is held (the sign-in gate of manual uploads).
-bool manual_upload_signed_in();
-// Uploads the file and sends "desktop-upload-complete" with the outcome; a failure
-// carries the path so the page clears the item's spinner.
-void manual_upload_task(const std::string& path);
+// The history entry of a saved capture: its size, its thumbnail (left out when none
+// can be made), at the front of the history. A failed history write is logged; the
+// capture itself is saved.
+void record_capture_in_history(const std::string& path, std::string_view kind, std::size_t size);
+// Hands the capture save its history entry.
+void install_library_hooks();
 
 }  // namespace pixtrove

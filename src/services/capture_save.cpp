@@ -20,13 +20,10 @@
 #include <utility>
 
 #include "core/events.h"
-#include "core/logging.h"
 #include "core/runtime.h"
 #include "core/utf8.h"
-#include "services/capture_history_store.h"
 #include "services/capture_naming.h"
 #include "services/file_exists_prompt.h"
-#include "services/image_thumbnail.h"
 #include "services/png_encode.h"
 #include "state/app_state.h"
 
@@ -34,7 +31,6 @@ namespace pixtrove {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "pixtrove::services::capture_save";
 
 // A view of our pixels as a QImage (no copy; `image` must outlive it).
 QImage as_qimage(const RgbaImage& image) {
@@ -80,21 +76,19 @@ Result<fs::path> write_temp_file(const fs::path& folder, const std::string& byte
   return fs::path(name);
 }
 
-// The history entry of a saved capture: its size, its thumbnail (left out when none
-// can be made), at the front of the history. A failed history write is logged; the
-// capture itself is saved.
-void record_in_history(const std::string& path, std::string_view kind, std::size_t size) {
-  CaptureEntry entry = new_capture_entry(path, std::string(kind));
-  entry.sizeBytes = size;
-  if (auto thumbnail = thumbnail_data_url(fs::path(path))) entry.thumbnailDataUrl = std::move(*thumbnail);
-  if (Status added = add_capture_entry(std::move(entry)); !added) {
-    log::warn(kTarget, "Capture history not saved: {}", added.error().message());
-  }
-}
-
 std::mutex g_hooks_mutex;
 CaptureFeedbackHook g_feedback;
 PostCaptureUploadHook g_upload;
+CaptureHistoryHook g_history;
+
+void record_in_history(const std::string& path, std::string_view kind, std::size_t size) {
+  CaptureHistoryHook history;
+  {
+    std::lock_guard lock(g_hooks_mutex);
+    history = g_history;
+  }
+  if (history) history(path, kind, size);
+}
 
 }  // namespace
 
@@ -106,6 +100,11 @@ void set_capture_feedback_hook(CaptureFeedbackHook hook) {
 void set_post_capture_upload_hook(PostCaptureUploadHook hook) {
   std::lock_guard lock(g_hooks_mutex);
   g_upload = std::move(hook);
+}
+
+void set_capture_history_hook(CaptureHistoryHook hook) {
+  std::lock_guard lock(g_hooks_mutex);
+  g_history = std::move(hook);
 }
 
 void after_capture_saved(const SavedCapture& saved, const RgbaImage& image) {

@@ -85,6 +85,10 @@ using CaptureFeedbackHook = std::function<void(const SavedCapture& saved, const 
 using PostCaptureUploadHook = std::function<void(const SavedCapture& saved)>;
 void set_capture_feedback_hook(CaptureFeedbackHook hook);
 void set_post_capture_upload_hook(PostCaptureUploadHook hook);
+// The history entry of each saved capture (path, kind, size) is the library's: it
+// installs this at set-up.
+using CaptureHistoryHook = std::function<void(const std::string& path, std::string_view kind, std::size_t size)>;
+void set_capture_history_hook(CaptureHistoryHook hook);
 // Awaits the feedback, then starts the upload as a detached task when the save's
 // settings ask for it.
 void after_capture_saved(const SavedCapture& saved, const RgbaImage& image);

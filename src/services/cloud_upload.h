@@ -30,4 +30,14 @@ Status emit_upload_complete(const UploadCompletePayload& payload);
 // Uploads one local capture file and answers the payload to report.
 Result<UploadCompletePayload> cloud_upload_file(const std::string& path);
 
+// A usable access token is held (the sign-in gate of manual uploads).
+bool manual_upload_signed_in();
+// Uploads the file and sends "desktop-upload-complete" with the outcome; a failure
+// carries the path so the page clears the item's spinner.
+void manual_upload_task(const std::string& path);
+// Uploads a saved recording and reports the outcome with "desktop-upload-complete".
+void upload_recording_task(const std::string& path);
+// Hands the recording save its upload.
+void install_cloud_hooks();
+
 }  // namespace pixtrove

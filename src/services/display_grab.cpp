@@ -245,4 +245,12 @@ Result<bool> display_shows(std::size_t index, const RgbaImage& image) {
   return *shown;
 }
 
+std::uint64_t display_identifier(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) {
+  std::uint64_t h = 5381;
+  for (std::int64_t v : {std::int64_t{x}, std::int64_t{y}, std::int64_t{x} + width, std::int64_t{y} + height}) {
+    h = h * 33 + static_cast<std::uint64_t>(v);
+  }
+  return h & ~(std::uint64_t{1} << 63);
+}
+
 }  // namespace pixtrove

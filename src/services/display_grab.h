@@ -107,4 +107,7 @@ Result<RgbaImage> capture_display_rgba(std::size_t index, std::vector<std::uint8
 // errors as above.
 Result<bool> display_shows(std::size_t index, const RgbaImage& image);
 
+// The display list's stable identifier of a monitor rectangle.
+std::uint64_t display_identifier(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height);
+
 }  // namespace pixtrove

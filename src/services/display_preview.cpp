@@ -6,7 +6,6 @@
 #include "core/logging.h"
 #include "services/display_grab.h"
 #include "services/image_scale.h"
-#include "services/recording_pipeline.h"
 
 namespace pixtrove {
 namespace {

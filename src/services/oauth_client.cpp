@@ -15,7 +15,6 @@
 #include "platform/system_browser.h"
 #include "services/capture_debug_log.h"
 #include "services/oauth_config.h"
-#include "services/presence.h"
 #include "state/app_state.h"
 
 namespace pixtrove {
@@ -304,7 +303,7 @@ Status handle_oauth_callback(const std::string& url) {
   json user = user_info ? json::parse(*user_info, nullptr, false) : json(nullptr);
   if (user.is_discarded()) user = nullptr;
   (void)emit_app_event("oauth-success", json{{"userInfo", user}});
-  request_presence_update();
+  notify_presence_update();
   return Status::success();
 }
 

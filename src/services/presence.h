@@ -5,6 +5,8 @@ namespace pixtrove {
 
 // Starts the presence task, detached.
 void request_presence_update();
+// Has sign-in and refresh ask for presence updates.
+void install_presence_hooks();
 // Clears the presence and closes its connection; safe to call more than once.
 void clear_presence_on_exit();
 

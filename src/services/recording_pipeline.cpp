@@ -56,14 +56,6 @@ std::string extension_of(const std::string& container) {
 
 }  // namespace
 
-std::uint64_t display_identifier(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) {
-  std::uint64_t h = 5381;
-  for (std::int64_t v : {std::int64_t{x}, std::int64_t{y}, std::int64_t{x} + width, std::int64_t{y} + height}) {
-    h = h * 33 + static_cast<std::uint64_t>(v);
-  }
-  return h & ~(std::uint64_t{1} << 63);
-}
-
 std::size_t choose_recording_display(const std::vector<platform::Display>& displays,
                                      std::optional<std::int64_t> record_display_id) {
   std::vector<std::size_t> order(displays.size());

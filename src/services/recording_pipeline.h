@@ -10,6 +10,7 @@
 #include "core/result.h"
 #include "model/app_settings.h"
 #include "platform/screen_grab.h"
+#include "services/display_grab.h"
 #include "services/recording_session.h"
 
 namespace pixtrove {
@@ -26,8 +27,6 @@ struct RecordingStart {
 };
 Status start_recording_pipeline(RecordingStart start);
 
-// The display list's stable identifier of a monitor rectangle.
-std::uint64_t display_identifier(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height);
 // The index (in the server's order) of the display to record: the one with the
 // identifier, else the first primary, else the first, of the list sorted by left,
 // top, identifier; 0 for an empty list.

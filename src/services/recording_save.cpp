@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <system_error>
 
 #include "core/events.h"
@@ -13,7 +14,6 @@
 #include "services/capture_history_store.h"
 #include "services/capture_naming.h"
 #include "services/capture_sound.h"
-#include "services/cloud_upload.h"
 #include "services/dashcam_export.h"
 #include "services/dashcam_segments.h"
 #include "services/dashcam_session.h"
@@ -47,6 +47,16 @@ void emit_local_save_failed(const std::string& key, const std::string& display_p
                                                            {"error", error}});
 }
 
+namespace {
+std::mutex g_upload_mutex;
+RecordingUploadHook g_upload;
+}  // namespace
+
+void set_recording_upload_hook(RecordingUploadHook hook) {
+  std::lock_guard lock(g_upload_mutex);
+  g_upload = std::move(hook);
+}
+
 Status add_recording_to_history(const std::filesystem::path& output, bool upload) {
   CaptureEntry entry = new_capture_entry(output.string(), "monitor");
   std::error_code ec;
@@ -56,21 +66,15 @@ Status add_recording_to_history(const std::filesystem::path& output, bool upload
   if (app_state().capture_history_path.get()) {
     if (Status added = add_capture_entry(std::move(entry)); !added) return added;
   }
-  if (upload) runtime::spawn([path = output.string()] { upload_recording_task(path); });
-  return Status::success();
-}
-
-void upload_recording_task(const std::string& path) {
-  auto uploaded = cloud_upload_file(path);
-  if (uploaded) {
-    (void)emit_upload_complete(*uploaded);
-    return;
+  if (upload) {
+    RecordingUploadHook hook;
+    {
+      std::lock_guard lock(g_upload_mutex);
+      hook = g_upload;
+    }
+    if (hook) runtime::spawn([hook = std::move(hook), path = output.string()] { hook(path); });
   }
-  UploadCompletePayload failed;
-  failed.ok = false;
-  failed.error = uploaded.error().message();
-  failed.path = path;
-  (void)emit_upload_complete(failed);
+  return Status::success();
 }
 
 void play_recording_saved_sounds() {

@@ -4,6 +4,7 @@
 // and the optional upload.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,8 +25,9 @@ void emit_local_save_failed(const std::string& key, const std::string& display_p
 // The entry at the front of the history ("monitor", size when known); then the
 // upload, started on its own, when asked for.
 Status add_recording_to_history(const std::filesystem::path& output, bool upload);
-// Uploads the file and reports the outcome with "desktop-upload-complete".
-void upload_recording_task(const std::string& path);
+// The upload of a saved recording is the cloud's: it installs this at set-up.
+using RecordingUploadHook = std::function<void(const std::string& path)>;
+void set_recording_upload_hook(RecordingUploadHook hook);
 
 // The shutter sound played to its end, then the completion sound started.
 void play_recording_saved_sounds();

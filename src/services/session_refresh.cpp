@@ -15,7 +15,6 @@
 #include "core/runtime.h"
 #include "services/oauth_client.h"
 #include "services/oauth_config.h"
-#include "services/presence.h"
 #include "state/app_state.h"
 
 namespace pixtrove {
@@ -311,7 +310,7 @@ void session_lost(const std::string& reason) {
   state.session_user_info.set(std::nullopt);
   focus_main_window();
   (void)emit_app_event("oauth-session-lost", nlohmann::json{{"reason", reason}});
-  request_presence_update();
+  notify_presence_update();
 }
 
 bool is_session_invalid_error(const AppError& error) {
@@ -420,6 +419,25 @@ void reset_session_refresh_for_tests() {
   g_last_resume_refresh_at = 0;
   g_last_tokens_at = std::numeric_limits<std::int64_t>::min();
   g_unsaved_session.set(std::nullopt);
+}
+
+namespace {
+std::mutex g_presence_mutex;
+std::function<void()> g_presence_update;
+}  // namespace
+
+void set_presence_update_hook(std::function<void()> hook) {
+  std::lock_guard lock(g_presence_mutex);
+  g_presence_update = std::move(hook);
+}
+
+void notify_presence_update() {
+  std::function<void()> update;
+  {
+    std::lock_guard lock(g_presence_mutex);
+    update = g_presence_update;
+  }
+  if (update) update();
 }
 
 }  // namespace pixtrove

@@ -77,4 +77,9 @@ void spawn_periodic_session_refresh();
 // Forgets the schedule, the throttle and the unsaved token (tests).
 void reset_session_refresh_for_tests();
 
+// Sign-in and refresh tell the Discord presence that the account changed; the
+// presence installs the update at set-up, and until then nothing is told.
+void set_presence_update_hook(std::function<void()> hook);
+void notify_presence_update();
+
 }  // namespace pixtrove
