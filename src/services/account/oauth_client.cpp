@@ -1,4 +1,4 @@
-#include "services/oauth_client.h"
+#include "services/account/oauth_client.h"
 
 #include <QByteArray>
 #include <QUrl>
@@ -13,8 +13,8 @@
 #include "core/logging.h"
 #include "core/utf8.h"
 #include "platform/system_browser.h"
-#include "services/capture_debug_log.h"
-#include "services/oauth_config.h"
+#include "services/common/capture_debug_log.h"
+#include "services/account/oauth_config.h"
 #include "state/app_state.h"
 
 namespace pixtrove {

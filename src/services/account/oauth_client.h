@@ -12,7 +12,7 @@
 
 #include "core/http_client.h"
 #include "core/result.h"
-#include "services/session_refresh.h"
+#include "services/account/session_refresh.h"
 
 namespace pixtrove {
 

@@ -1,4 +1,4 @@
-#include "services/oauth_config.h"
+#include "services/account/oauth_config.h"
 
 #include <QUrl>
 #include <arpa/inet.h>

@@ -1,4 +1,4 @@
-#include "services/oauth_session_crypto.h"
+#include "services/account/oauth_session_crypto.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "services/session_refresh.h"
+#include "services/account/session_refresh.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,8 +13,8 @@
 #include "core/events.h"
 #include "core/logging.h"
 #include "core/runtime.h"
-#include "services/oauth_client.h"
-#include "services/oauth_config.h"
+#include "services/account/oauth_client.h"
+#include "services/account/oauth_config.h"
 #include "state/app_state.h"
 
 namespace pixtrove {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/result.h"
-#include "services/session_store.h"
+#include "services/account/session_store.h"
 
 namespace pixtrove {
 

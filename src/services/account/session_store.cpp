@@ -1,4 +1,4 @@
-#include "services/session_store.h"
+#include "services/account/session_store.h"
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "core/utf8.h"
 #include "platform/atomic_file.h"
 #include "platform/xdg_dirs.h"
-#include "services/oauth_session_crypto.h"
+#include "services/account/oauth_session_crypto.h"
 #include "core/text_file.h"
 
 namespace pixtrove {

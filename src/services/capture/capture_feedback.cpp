@@ -1,4 +1,4 @@
-#include "services/capture_feedback.h"
+#include "services/capture/capture_feedback.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -12,8 +12,8 @@
 
 #include "core/base64.h"
 #include "core/utf8.h"
-#include "services/capture_sound.h"
-#include "services/locales.h"
+#include "services/capture/capture_sound.h"
+#include "services/settings/locales.h"
 
 namespace pixtrove {
 namespace {

@@ -1,4 +1,4 @@
-#include "services/capture_naming.h"
+#include "services/capture/capture_naming.h"
 
 #include <fmt/format.h>
 #include <sys/random.h>

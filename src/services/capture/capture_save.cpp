@@ -1,4 +1,4 @@
-#include "services/capture_save.h"
+#include "services/capture/capture_save.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,9 +22,9 @@
 #include "core/events.h"
 #include "core/runtime.h"
 #include "core/utf8.h"
-#include "services/capture_naming.h"
-#include "services/file_exists_prompt.h"
-#include "services/png_encode.h"
+#include "services/capture/capture_naming.h"
+#include "services/capture/file_exists_prompt.h"
+#include "services/capture/png_encode.h"
 #include "state/app_state.h"
 
 namespace pixtrove {

@@ -14,7 +14,7 @@
 
 #include "core/result.h"
 #include "model/app_settings.h"
-#include "services/display_grab.h"
+#include "services/capture/display_grab.h"
 
 namespace pixtrove {
 

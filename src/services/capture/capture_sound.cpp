@@ -1,4 +1,4 @@
-#include "services/capture_sound.h"
+#include "services/capture/capture_sound.h"
 
 #include <QFile>
 

@@ -1,4 +1,4 @@
-#include "services/display_grab.h"
+#include "services/capture/display_grab.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,11 +1,11 @@
-#include "services/display_preview.h"
+#include "services/capture/display_preview.h"
 
 #include <algorithm>
 #include <thread>
 
 #include "core/logging.h"
-#include "services/display_grab.h"
-#include "services/image_scale.h"
+#include "services/capture/display_grab.h"
+#include "services/capture/image_scale.h"
 
 namespace pixtrove {
 namespace {

@@ -1,4 +1,4 @@
-#include "services/file_exists_prompt.h"
+#include "services/capture/file_exists_prompt.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -15,7 +15,7 @@
 #include "core/logging.h"
 #include "core/utf8.h"
 #include "platform/known_folders.h"
-#include "services/capture_naming.h"
+#include "services/capture/capture_naming.h"
 #include "state/app_state.h"
 
 namespace pixtrove {

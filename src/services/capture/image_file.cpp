@@ -1,4 +1,4 @@
-#include "services/image_file.h"
+#include "services/capture/image_file.h"
 
 #include <QBuffer>
 #include <QByteArray>

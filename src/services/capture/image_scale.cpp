@@ -1,4 +1,4 @@
-#include "services/image_scale.h"
+#include "services/capture/image_scale.h"
 
 #include <algorithm>
 #include <cmath>

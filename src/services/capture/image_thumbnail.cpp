@@ -1,4 +1,4 @@
-#include "services/image_thumbnail.h"
+#include "services/capture/image_thumbnail.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "core/base64.h"
-#include "services/image_file.h"
+#include "services/capture/image_file.h"
 
 namespace pixtrove {
 namespace {

@@ -1,4 +1,4 @@
-#include "services/mime_type.h"
+#include "services/capture/mime_type.h"
 
 #include <utility>
 

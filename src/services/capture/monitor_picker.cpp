@@ -1,4 +1,4 @@
-#include "services/monitor_picker.h"
+#include "services/capture/monitor_picker.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 
 #include "core/logging.h"
 #include "core/utf8.h"
-#include "services/image_scale.h"
+#include "services/capture/image_scale.h"
 
 namespace pixtrove {
 namespace {

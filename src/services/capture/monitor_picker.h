@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "services/display_grab.h"
+#include "services/capture/display_grab.h"
 
 namespace pixtrove {
 

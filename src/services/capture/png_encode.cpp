@@ -1,4 +1,4 @@
-#include "services/png_encode.h"
+#include "services/capture/png_encode.h"
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "services/region_capture.h"
+#include "services/capture/region_capture.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "core/logging.h"
 #include "core/utf8.h"
 #include "platform/xdg_dirs.h"
-#include "services/png_encode.h"
+#include "services/capture/png_encode.h"
 
 namespace pixtrove {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/result.h"
-#include "services/display_grab.h"
+#include "services/capture/display_grab.h"
 
 namespace pixtrove {
 

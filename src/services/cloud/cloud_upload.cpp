@@ -1,10 +1,10 @@
-#include "services/cloud_upload.h"
+#include "services/cloud/cloud_upload.h"
 
 #include <nlohmann/json.hpp>
 
 #include "core/events.h"
-#include "services/recording_save.h"
-#include "services/session_refresh.h"
+#include "services/recording/recording_save.h"
+#include "services/account/session_refresh.h"
 
 namespace pixtrove {
 

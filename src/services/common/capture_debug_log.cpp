@@ -1,4 +1,4 @@
-#include "services/capture_debug_log.h"
+#include "services/common/capture_debug_log.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "services/markdown.h"
+#include "services/common/markdown.h"
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>

@@ -1,4 +1,4 @@
-#include "services/web_link.h"
+#include "services/common/web_link.h"
 
 #include "core/utf8.h"
 

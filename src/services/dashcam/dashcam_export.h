@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "core/result.h"
-#include "services/dashcam_ring.h"
-#include "services/ffmpeg_locator.h"
-#include "services/file_exists_prompt.h"
-#include "services/recording_plan.h"
+#include "services/dashcam/dashcam_ring.h"
+#include "services/video/ffmpeg_locator.h"
+#include "services/capture/file_exists_prompt.h"
+#include "services/video/recording_plan.h"
 
 namespace pixtrove {
 

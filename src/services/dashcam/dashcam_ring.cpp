@@ -1,4 +1,4 @@
-#include "services/dashcam_ring.h"
+#include "services/dashcam/dashcam_ring.h"
 
 #include <fmt/format.h>
 

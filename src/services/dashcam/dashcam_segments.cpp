@@ -1,4 +1,4 @@
-#include "services/dashcam_segments.h"
+#include "services/dashcam/dashcam_segments.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "core/logging.h"
 #include "platform/current_thread.h"
-#include "services/ffmpeg_locator.h"
+#include "services/video/ffmpeg_locator.h"
 
 namespace pixtrove {
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/result.h"
-#include "services/dashcam_ring.h"
+#include "services/dashcam/dashcam_ring.h"
 
 namespace pixtrove {
 

@@ -1,12 +1,12 @@
-#include "services/dashcam_session.h"
+#include "services/dashcam/dashcam_session.h"
 
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 
 #include "core/runtime.h"
-#include "services/dashcam_segments.h"
-#include "services/recording_session.h"
+#include "services/dashcam/dashcam_segments.h"
+#include "services/video/recording_session.h"
 #include "state/app_state.h"
 
 namespace pixtrove {

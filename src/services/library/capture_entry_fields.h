@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "services/capture_history_store.h"
+#include "services/library/capture_history_store.h"
 
 namespace pixtrove::capture_fields {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "services/capture_entry_fields.h"
-#include "services/capture_history_store.h"
+#include "services/library/capture_entry_fields.h"
+#include "services/library/capture_history_store.h"
 
 namespace pixtrove {
 namespace {

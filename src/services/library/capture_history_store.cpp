@@ -1,4 +1,4 @@
-#include "services/capture_history_store.h"
+#include "services/library/capture_history_store.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,10 +16,10 @@
 #include "core/logging.h"
 #include "core/utf8.h"
 #include "platform/atomic_file.h"
-#include "services/capture_entry_fields.h"
-#include "services/capture_naming.h"
-#include "services/legacy_stores.h"
-#include "services/mime_type.h"
+#include "services/library/capture_entry_fields.h"
+#include "services/capture/capture_naming.h"
+#include "services/settings/legacy_stores.h"
+#include "services/capture/mime_type.h"
 #include "core/text_file.h"
 #include "state/app_state.h"
 

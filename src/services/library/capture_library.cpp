@@ -1,4 +1,4 @@
-#include "services/capture_library.h"
+#include "services/library/capture_library.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
@@ -15,10 +15,10 @@
 #include "core/logging.h"
 #include "core/utf8.h"
 #include "platform/file_manager.h"
-#include "services/capture_history_store.h"
-#include "services/capture_save.h"
-#include "services/image_file.h"
-#include "services/image_thumbnail.h"
+#include "services/library/capture_history_store.h"
+#include "services/capture/capture_save.h"
+#include "services/capture/image_file.h"
+#include "services/capture/image_thumbnail.h"
 #include "state/app_state.h"
 
 namespace pixtrove {

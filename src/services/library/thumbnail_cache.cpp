@@ -1,4 +1,4 @@
-#include "services/thumbnail_cache.h"
+#include "services/library/thumbnail_cache.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "services/discord_probe.h"
+#include "services/presence/discord_probe.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

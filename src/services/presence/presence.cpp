@@ -1,6 +1,6 @@
-#include "services/presence.h"
+#include "services/presence/presence.h"
 
-#include "services/session_refresh.h"
+#include "services/account/session_refresh.h"
 
 namespace pixtrove {
 

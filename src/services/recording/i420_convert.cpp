@@ -1,4 +1,4 @@
-#include "services/i420_convert.h"
+#include "services/recording/i420_convert.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -1,4 +1,4 @@
-#include "services/recording_audio.h"
+#include "services/recording/recording_audio.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include "core/logging.h"
 #include "platform/audio_source.h"
 #include "platform/current_thread.h"
-#include "services/pcm_audio.h"
+#include "services/video/pcm_audio.h"
 
 namespace pixtrove {
 

@@ -1,4 +1,4 @@
-#include "services/recording_pipeline.h"
+#include "services/recording/recording_pipeline.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,15 +12,15 @@
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "core/utf8.h"
-#include "services/capture_naming.h"
-#include "services/dashcam_segments.h"
-#include "services/dashcam_session.h"
-#include "services/recording_audio.h"
-#include "services/recording_finish.h"
-#include "services/recording_save.h"
-#include "services/shortcut_service.h"
-#include "services/video_capture.h"
-#include "services/video_encoder_args.h"
+#include "services/capture/capture_naming.h"
+#include "services/dashcam/dashcam_segments.h"
+#include "services/dashcam/dashcam_session.h"
+#include "services/recording/recording_audio.h"
+#include "services/video/recording_finish.h"
+#include "services/recording/recording_save.h"
+#include "services/settings/shortcut_service.h"
+#include "services/recording/video_capture.h"
+#include "services/video/video_encoder_args.h"
 #include "state/app_state.h"
 
 namespace pixtrove {

@@ -10,8 +10,8 @@
 #include "core/result.h"
 #include "model/app_settings.h"
 #include "platform/screen_grab.h"
-#include "services/display_grab.h"
-#include "services/recording_session.h"
+#include "services/capture/display_grab.h"
+#include "services/video/recording_session.h"
 
 namespace pixtrove {
 

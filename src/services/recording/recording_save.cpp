@@ -1,4 +1,4 @@
-#include "services/recording_save.h"
+#include "services/recording/recording_save.h"
 
 #include <nlohmann/json.hpp>
 
@@ -11,13 +11,13 @@
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "core/utf8.h"
-#include "services/capture_history_store.h"
-#include "services/capture_naming.h"
-#include "services/capture_sound.h"
-#include "services/dashcam_export.h"
-#include "services/dashcam_segments.h"
-#include "services/dashcam_session.h"
-#include "services/recording_pipeline.h"
+#include "services/library/capture_history_store.h"
+#include "services/capture/capture_naming.h"
+#include "services/capture/capture_sound.h"
+#include "services/dashcam/dashcam_export.h"
+#include "services/dashcam/dashcam_segments.h"
+#include "services/dashcam/dashcam_session.h"
+#include "services/recording/recording_pipeline.h"
 #include "state/app_state.h"
 
 namespace pixtrove {

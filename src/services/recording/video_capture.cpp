@@ -1,4 +1,4 @@
-#include "services/video_capture.h"
+#include "services/recording/video_capture.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,7 +25,7 @@ extern "C" {
 }
 
 #include "core/logging.h"
-#include "services/i420_convert.h"
+#include "services/recording/i420_convert.h"
 #include "platform/screen_grab.h"
 
 namespace pixtrove {

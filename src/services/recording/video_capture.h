@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "services/recording_plan.h"
-#include "services/recording_session.h"
+#include "services/video/recording_plan.h"
+#include "services/video/recording_session.h"
 
 namespace pixtrove {
 

@@ -1,12 +1,12 @@
-#include "services/video_recording.h"
+#include "services/recording/video_recording.h"
 
 #include <algorithm>
 #include <mutex>
 
 #include "core/logging.h"
-#include "services/oauth_client.h"
-#include "services/recording_pipeline.h"
-#include "services/recording_save.h"
+#include "services/account/oauth_client.h"
+#include "services/recording/recording_pipeline.h"
+#include "services/recording/recording_save.h"
 #include "state/app_state.h"
 
 namespace pixtrove {

@@ -1,4 +1,4 @@
-#include "services/accelerator.h"
+#include "services/settings/accelerator.h"
 
 #include "core/text.h"
 #include "core/utf8.h"

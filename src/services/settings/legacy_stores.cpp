@@ -1,4 +1,4 @@
-#include "services/legacy_stores.h"
+#include "services/settings/legacy_stores.h"
 
 #include <optional>
 #include <string>

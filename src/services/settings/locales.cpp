@@ -1,4 +1,4 @@
-#include "services/locales.h"
+#include "services/settings/locales.h"
 
 #include <nlohmann/json.hpp>
 

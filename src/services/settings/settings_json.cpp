@@ -1,4 +1,4 @@
-#include "services/settings_json.h"
+#include "services/settings/settings_json.h"
 
 #include <fmt/format.h>
 

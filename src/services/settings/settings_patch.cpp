@@ -1,13 +1,13 @@
-#include "services/settings_patch.h"
+#include "services/settings/settings_patch.h"
 
 #include <nlohmann/json.hpp>
 
 #include "core/events.h"
 #include "core/json_merge.h"
-#include "services/settings_json.h"
-#include "services/settings_side_effects.h"
-#include "services/settings_store.h"
-#include "services/shortcut_service.h"
+#include "services/settings/settings_json.h"
+#include "services/settings/settings_side_effects.h"
+#include "services/settings/settings_store.h"
+#include "services/settings/shortcut_service.h"
 #include "state/app_state.h"
 
 namespace pixtrove {

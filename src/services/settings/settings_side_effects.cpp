@@ -1,4 +1,4 @@
-#include "services/settings_side_effects.h"
+#include "services/settings/settings_side_effects.h"
 
 #include <array>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "services/settings_store.h"
+#include "services/settings/settings_store.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,8 +12,8 @@
 #include "core/user_key.h"
 #include "core/utf8.h"
 #include "platform/atomic_file.h"
-#include "services/legacy_stores.h"
-#include "services/settings_json.h"
+#include "services/settings/legacy_stores.h"
+#include "services/settings/settings_json.h"
 #include "state/app_state.h"
 
 namespace pixtrove {

@@ -1,4 +1,4 @@
-#include "services/shortcut_service.h"
+#include "services/settings/shortcut_service.h"
 
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
@@ -13,9 +13,9 @@
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "core/utf8.h"
-#include "services/accelerator.h"
-#include "services/capture_debug_log.h"
-#include "services/oauth_client.h"
+#include "services/settings/accelerator.h"
+#include "services/common/capture_debug_log.h"
+#include "services/account/oauth_client.h"
 #include "state/app_state.h"
 
 namespace pixtrove {

@@ -1,4 +1,4 @@
-#include "services/update_tasks.h"
+#include "services/updates/update_tasks.h"
 
 namespace pixtrove {
 

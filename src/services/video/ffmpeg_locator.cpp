@@ -1,4 +1,4 @@
-#include "services/ffmpeg_locator.h"
+#include "services/video/ffmpeg_locator.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "services/pcm_audio.h"
+#include "services/video/pcm_audio.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "services/recording_finish.h"
+#include "services/video/recording_finish.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 
 #include "core/logging.h"
 #include "core/utf8.h"
-#include "services/pcm_audio.h"
-#include "services/video_encoder_args.h"
+#include "services/video/pcm_audio.h"
+#include "services/video/video_encoder_args.h"
 
 namespace pixtrove {
 namespace fs = std::filesystem;

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "core/result.h"
-#include "services/ffmpeg_locator.h"
-#include "services/file_exists_prompt.h"
-#include "services/recording_session.h"
+#include "services/video/ffmpeg_locator.h"
+#include "services/capture/file_exists_prompt.h"
+#include "services/video/recording_session.h"
 
 namespace pixtrove {
 

@@ -1,4 +1,4 @@
-#include "services/recording_plan.h"
+#include "services/video/recording_plan.h"
 
 #include <algorithm>
 #include <cmath>

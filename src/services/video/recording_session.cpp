@@ -1,4 +1,4 @@
-#include "services/recording_session.h"
+#include "services/video/recording_session.h"
 
 #include <unistd.h>
 

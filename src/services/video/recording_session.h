@@ -18,8 +18,8 @@
 #include "core/result.h"
 #include "model/app_settings.h"
 #include "platform/child_process.h"
-#include "services/ffmpeg_locator.h"
-#include "services/recording_plan.h"
+#include "services/video/ffmpeg_locator.h"
+#include "services/video/recording_plan.h"
 #include "state/state_types.h"
 
 namespace pixtrove {

@@ -1,4 +1,4 @@
-#include "services/video_encoder_args.h"
+#include "services/video/video_encoder_args.h"
 
 #include <algorithm>
 #include <atomic>

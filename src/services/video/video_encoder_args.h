@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "services/ffmpeg_locator.h"
-#include "services/recording_plan.h"
+#include "services/video/ffmpeg_locator.h"
+#include "services/video/recording_plan.h"
 
 namespace pixtrove {
 

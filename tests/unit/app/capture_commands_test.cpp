@@ -14,11 +14,11 @@
 #include "app/dispatcher.h"
 #include "core/base64.h"
 #include "core/runtime.h"
-#include "services/capture_history_store.h"
-#include "services/capture_library.h"
-#include "services/monitor_picker.h"
+#include "services/library/capture_history_store.h"
+#include "services/library/capture_library.h"
+#include "services/capture/monitor_picker.h"
 #include "state/app_state.h"
-#include "unit/core/fake_display_backend.h"
+#include "unit/services/capture/fake_display_backend.h"
 #include "unit/png_claim.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "core/logging.h"
-#include "oauth_test_support.h"
-#include "services/oauth_config.h"
+#include "unit/services/account/oauth_test_support.h"
+#include "services/account/oauth_config.h"
 
 namespace pixtrove {
 namespace {

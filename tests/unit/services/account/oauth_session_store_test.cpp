@@ -9,8 +9,8 @@
 #include "core/base64.h"
 #include "core/user_key.h"
 #include "core/utf8.h"
-#include "oauth_test_support.h"
-#include "services/oauth_session_crypto.h"
+#include "unit/services/account/oauth_test_support.h"
+#include "services/account/oauth_session_crypto.h"
 
 namespace pixtrove {
 namespace {

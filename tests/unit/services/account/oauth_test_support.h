@@ -8,12 +8,12 @@
 #include <string>
 
 #include "core/runtime.h"
-#include "services/oauth_client.h"
-#include "services/session_refresh.h"
-#include "services/session_store.h"
+#include "services/account/oauth_client.h"
+#include "services/account/session_refresh.h"
+#include "services/account/session_store.h"
 #include "standin_service.h"
 #include "state/app_state.h"
-#include "temp_dir.h"
+#include "unit/temp_dir.h"
 
 namespace pixtrove::testing {
 

@@ -8,7 +8,7 @@
 
 #include "core/events.h"
 #include "core/user_key.h"
-#include "oauth_test_support.h"
+#include "unit/services/account/oauth_test_support.h"
 
 namespace pixtrove {
 namespace {

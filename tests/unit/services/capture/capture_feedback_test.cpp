@@ -1,6 +1,6 @@
 // The feedback after a saved screenshot: the preview's size rule and JPEG, the
 // hint's language rule, and the order of sounds and toast with fake outputs.
-#include "services/capture_feedback.h"
+#include "services/capture/capture_feedback.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "core/base64.h"
-#include "services/capture_sound.h"
+#include "services/capture/capture_sound.h"
 
 namespace pixtrove {
 namespace {

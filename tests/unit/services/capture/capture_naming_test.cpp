@@ -6,7 +6,7 @@
 #include <regex>
 #include <set>
 
-#include "services/capture_naming.h"
+#include "services/capture/capture_naming.h"
 
 using namespace std::chrono;
 using pixtrove::CaptureInstant;

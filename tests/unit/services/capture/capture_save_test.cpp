@@ -1,6 +1,6 @@
 // Encoding by the capture settings, decoding what a page hands in (size-checked
 // before any pixel is decoded), and whole saves into a folder of the test's own.
-#include "services/capture_save.h"
+#include "services/capture/capture_save.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include "state/app_state.h"
 #include "unit/png_claim.h"
-#include "unit/core/settings_test_support.h"
+#include "unit/services/settings/settings_test_support.h"
 
 namespace pixtrove {
 namespace {

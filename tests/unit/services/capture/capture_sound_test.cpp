@@ -1,7 +1,7 @@
 // The capture sounds: the WAV reader on the compiled-in sounds and on broken files,
 // the compiled-in copies equal to the packed ones, and the chain of ways with fake
 // outputs (which way runs, with which wait flag, and which warning is written).
-#include "services/capture_sound.h"
+#include "services/capture/capture_sound.h"
 
 #include <gtest/gtest.h>
 

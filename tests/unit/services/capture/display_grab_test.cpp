@@ -1,13 +1,13 @@
 // Monitor matching, placements and the desktop rectangle as tables; grabs through
 // a fake display backend (negative origins, a missing display).
-#include "services/display_grab.h"
+#include "services/capture/display_grab.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "unit/core/fake_display_backend.h"
+#include "unit/services/capture/fake_display_backend.h"
 #include "unit/test_pattern_process.h"
 
 namespace pixtrove {

@@ -1,13 +1,13 @@
 // The recording's display list: ids, order, index matching and thumbnails, with
 // displays from a fake backend.
-#include "services/display_preview.h"
+#include "services/capture/display_preview.h"
 
 #include <gtest/gtest.h>
 
 #include <QImage>
 
 #include "core/base64.h"
-#include "unit/core/fake_display_backend.h"
+#include "unit/services/capture/fake_display_backend.h"
 
 namespace pixtrove {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "services/display_grab.h"
+#include "services/capture/display_grab.h"
 
 namespace pixtrove::test_support {
 

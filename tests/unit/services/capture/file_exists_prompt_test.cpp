@@ -1,6 +1,6 @@
 // Free names, the configured actions, the prompt and its answers, and taking a
 // name without replacing what another save put there meanwhile.
-#include "services/file_exists_prompt.h"
+#include "services/capture/file_exists_prompt.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,7 +11,7 @@
 
 #include "core/events.h"
 #include "state/app_state.h"
-#include "unit/core/settings_test_support.h"
+#include "unit/services/settings/settings_test_support.h"
 
 namespace pixtrove {
 namespace {

@@ -1,7 +1,7 @@
 // The monitor picker's session with displays from a fake backend: the language
 // rule, the cards and their previews, the desktop file, the failures, the save's
 // grab when the layout changed, and the page's initial data.
-#include "services/monitor_picker.h"
+#include "services/capture/monitor_picker.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,9 +15,9 @@
 #include <cstring>
 
 #include "core/base64.h"
-#include "services/image_scale.h"
-#include "unit/core/fake_display_backend.h"
-#include "unit/core/temp_dir.h"
+#include "services/capture/image_scale.h"
+#include "unit/services/capture/fake_display_backend.h"
+#include "unit/temp_dir.h"
 
 namespace pixtrove {
 namespace {

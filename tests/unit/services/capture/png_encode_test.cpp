@@ -1,7 +1,7 @@
 // The banded PNG encoder: what any decoder reads back is the image, pixel for pixel,
 // whatever the band split; with one band the compressed data is exactly the image
 // library's own PNG writer's (same filters, same deflate settings).
-#include "services/png_encode.h"
+#include "services/capture/png_encode.h"
 
 #include <gtest/gtest.h>
 

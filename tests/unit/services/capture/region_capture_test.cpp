@@ -1,6 +1,6 @@
 // The frozen desktop and the overlay's initial data, with displays from a fake
 // backend; the window rectangle and the scale keys as tables.
-#include "services/region_capture.h"
+#include "services/capture/region_capture.h"
 
 #include <QImage>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "unit/core/fake_display_backend.h"
-#include "unit/core/temp_dir.h"
+#include "unit/services/capture/fake_display_backend.h"
+#include "unit/temp_dir.h"
 
 namespace pixtrove {
 namespace {

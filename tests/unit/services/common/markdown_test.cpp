@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/stack_thread.h"
-#include "services/markdown.h"
+#include "services/common/markdown.h"
 
 using pixtrove::markdown_to_html;
 using pixtrove::sanitize_html;

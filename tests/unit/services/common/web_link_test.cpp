@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "services/web_link.h"
+#include "services/common/web_link.h"
 
 TEST(WebLink, only_lower_case_http_and_https_are_accepted_after_trimming) {
   struct Case {

@@ -8,10 +8,10 @@
 #include <sstream>
 #include <thread>
 
-#include "services/dashcam_export.h"
-#include "services/pcm_audio.h"
-#include "services/recording_save.h"
-#include "unit/core/temp_dir.h"
+#include "services/dashcam/dashcam_export.h"
+#include "services/video/pcm_audio.h"
+#include "services/recording/recording_save.h"
+#include "unit/temp_dir.h"
 
 namespace pixtrove {
 namespace {

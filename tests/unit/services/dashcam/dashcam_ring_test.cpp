@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "services/dashcam_ring.h"
-#include "temp_dir.h"
+#include "services/dashcam/dashcam_ring.h"
+#include "unit/temp_dir.h"
 
 using pixtrove::DashcamRing;
 using pixtrove::DashcamSegment;

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "services/dashcam_segments.h"
-#include "services/ffmpeg_locator.h"
-#include "services/recording_pipeline.h"
-#include "temp_dir.h"
+#include "services/dashcam/dashcam_segments.h"
+#include "services/video/ffmpeg_locator.h"
+#include "services/recording/recording_pipeline.h"
+#include "unit/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace pixtrove;

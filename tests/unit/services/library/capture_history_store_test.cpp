@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "core/events.h"
-#include "services/capture_history_store.h"
+#include "services/library/capture_history_store.h"
 #include "state/app_state.h"
-#include "temp_dir.h"
+#include "unit/temp_dir.h"
 
 using namespace pixtrove;
 using pixtrove::testing::read_all;

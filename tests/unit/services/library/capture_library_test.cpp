@@ -7,12 +7,12 @@
 
 #include "core/base64.h"
 #include "core/events.h"
-#include "services/capture_history_store.h"
-#include "services/capture_library.h"
-#include "services/image_thumbnail.h"
-#include "services/mime_type.h"
+#include "services/library/capture_history_store.h"
+#include "services/library/capture_library.h"
+#include "services/capture/image_thumbnail.h"
+#include "services/capture/mime_type.h"
 #include "state/app_state.h"
-#include "temp_dir.h"
+#include "unit/temp_dir.h"
 
 using namespace pixtrove;
 using pixtrove::testing::TempDir;

@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "services/thumbnail_cache.h"
-#include "unit/core/temp_dir.h"
+#include "services/library/thumbnail_cache.h"
+#include "unit/temp_dir.h"
 
 using pixtrove::load_thumbnail_cache;
 using pixtrove::save_thumbnail_cache;

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "services/discord_probe.h"
-#include "unit/core/temp_dir.h"
+#include "services/presence/discord_probe.h"
+#include "unit/temp_dir.h"
 
 namespace {
 

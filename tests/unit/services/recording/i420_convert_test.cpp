@@ -1,4 +1,4 @@
-#include "services/i420_convert.h"
+#include "services/recording/i420_convert.h"
 
 #include <gtest/gtest.h>
 

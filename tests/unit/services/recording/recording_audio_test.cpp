@@ -1,7 +1,7 @@
 // The capture threads against the test desktop's PulseAudio: null sinks "speakers"
 // (the default) and "micsink", whose monitor feeds the remapped source "virtmic" (the
 // default source). Tones are played into the sinks while the threads record.
-#include "services/recording_audio.h"
+#include "services/recording/recording_audio.h"
 
 #include <gtest/gtest.h>
 #include <pulse/simple.h>
@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "services/pcm_audio.h"
-#include "unit/core/temp_dir.h"
+#include "services/video/pcm_audio.h"
+#include "unit/temp_dir.h"
 
 namespace pixtrove {
 namespace {

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "unit/core/temp_dir.h"
-#include "services/recording_finish.h"
-#include "services/recording_pipeline.h"
-#include "services/video_capture.h"
+#include "unit/temp_dir.h"
+#include "services/video/recording_finish.h"
+#include "services/recording/recording_pipeline.h"
+#include "services/recording/video_capture.h"
 
 namespace pixtrove {
 namespace {

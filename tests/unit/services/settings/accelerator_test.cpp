@@ -1,4 +1,4 @@
-#include "services/accelerator.h"
+#include "services/settings/accelerator.h"
 
 #include <gtest/gtest.h>
 

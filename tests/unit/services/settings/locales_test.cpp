@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 
-#include "services/locales.h"
-#include "unit/core/temp_dir.h"
+#include "services/settings/locales.h"
+#include "unit/temp_dir.h"
 
 using nlohmann::json;
 using pixtrove::testing::TempDir;

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "platform/atomic_file.h"
-#include "services/settings_store.h"
-#include "settings_test_support.h"
+#include "services/settings/settings_store.h"
+#include "unit/services/settings/settings_test_support.h"
 
 extern char** environ;
 

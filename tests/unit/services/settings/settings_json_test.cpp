@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "model/app_settings.h"
-#include "services/settings_json.h"
-#include "temp_dir.h"
+#include "services/settings/settings_json.h"
+#include "unit/temp_dir.h"
 
 using nlohmann::json;
 using namespace pixtrove;

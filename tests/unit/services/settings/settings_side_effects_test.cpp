@@ -12,9 +12,9 @@
 
 #include "core/http_client.h"
 #include "core/runtime.h"
-#include "services/settings_side_effects.h"
+#include "services/settings/settings_side_effects.h"
 #include "state/app_state.h"
-#include "temp_dir.h"
+#include "unit/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace pixtrove;

@@ -7,9 +7,9 @@
 #include "core/base64.h"
 #include "core/logging.h"
 #include "core/user_key.h"
-#include "services/settings_json.h"
-#include "services/settings_store.h"
-#include "settings_test_support.h"
+#include "services/settings/settings_json.h"
+#include "services/settings/settings_store.h"
+#include "unit/services/settings/settings_test_support.h"
 #include "state/app_state.h"
 
 using namespace pixtrove;

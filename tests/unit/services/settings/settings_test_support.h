@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "temp_dir.h"
+#include "unit/temp_dir.h"
 
 namespace settings_test {
 

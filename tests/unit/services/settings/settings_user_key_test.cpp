@@ -4,7 +4,7 @@
 
 #include "core/base64.h"
 #include "core/user_key.h"
-#include "settings_test_support.h"
+#include "unit/services/settings/settings_test_support.h"
 
 using namespace pixtrove;
 using namespace settings_test;

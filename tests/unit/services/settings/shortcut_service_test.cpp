@@ -1,7 +1,7 @@
 // Registration passes, validation and the hotkey handler against the real X
 // server of the test desktop; presses come from XTEST, rival grabs from a second
 // X client.
-#include "services/shortcut_service.h"
+#include "services/settings/shortcut_service.h"
 
 #include <X11/keysym.h>
 #include <gtest/gtest.h>

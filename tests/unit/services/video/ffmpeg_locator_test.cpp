@@ -4,8 +4,8 @@
 
 #include <csignal>
 
-#include "unit/core/temp_dir.h"
-#include "services/ffmpeg_locator.h"
+#include "unit/temp_dir.h"
+#include "services/video/ffmpeg_locator.h"
 
 namespace pixtrove {
 namespace {

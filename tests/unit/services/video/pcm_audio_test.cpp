@@ -1,4 +1,4 @@
-#include "services/pcm_audio.h"
+#include "services/video/pcm_audio.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "unit/core/temp_dir.h"
+#include "unit/temp_dir.h"
 
 namespace pixtrove {
 namespace {

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "services/recording_plan.h"
-#include "services/recording_session.h"
+#include "services/video/recording_plan.h"
+#include "services/video/recording_session.h"
 
 namespace pixtrove {
 namespace {

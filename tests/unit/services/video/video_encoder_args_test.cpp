@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "services/recording_finish.h"
-#include "services/recording_pipeline.h"
-#include "services/video_encoder_args.h"
+#include "services/video/recording_finish.h"
+#include "services/recording/recording_pipeline.h"
+#include "services/video/video_encoder_args.h"
 
 namespace pixtrove {
 namespace {

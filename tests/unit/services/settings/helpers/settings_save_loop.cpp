@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "services/settings_store.h"
+#include "services/settings/settings_store.h"
 
 int main(int argc, char** argv) {
   const bool report_each = argc == 3 && std::string(argv[2]) == "--report-each";
