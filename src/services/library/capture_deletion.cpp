@@ -62,14 +62,13 @@ std::optional<fs::path> real_path_of(int dir_fd) {
 std::vector<fs::path> capture_save_folders(const AppSettings& settings, const std::optional<fs::path>& pictures,
                                            const std::optional<fs::path>& videos) {
   std::vector<fs::path> folders;
-  add_folder(folders, settings.capture.customSavePath);
-  if (pictures) add_folder(folders, pictures->string());
-  for (const RecordingSaveSettings* block :
-       {static_cast<const RecordingSaveSettings*>(&settings.video),
-        static_cast<const RecordingSaveSettings*>(&settings.videoEvidence)}) {
-    add_folder(folders, block->customSavePath);
+  for (const std::string* custom :
+       {&settings.capture.customSavePath, &settings.video.customSavePath, &settings.videoEvidence.customSavePath}) {
+    add_folder(folders, *custom);
   }
-  if (videos) add_folder(folders, videos->string());
+  for (const auto& known : {pictures, videos}) {
+    if (known) add_folder(folders, known->string());
+  }
   return folders;
 }
 
@@ -93,10 +92,7 @@ std::string_view kept_reason(CaptureFileVerdict verdict) {
 CaptureDeletion delete_capture_file(const std::string& path, std::span<const fs::path> save_folders) {
   CaptureDeletion result;
   struct stat st {};
-  if (path.find('\0') != std::string::npos || ::lstat(path.c_str(), &st) != 0) {
-    result.missing = true;
-    return result;
-  }
+  if (path.find('\0') != std::string::npos || ::lstat(path.c_str(), &st) != 0) return result;  // nothing to delete
   if (auto verdict = capture_file_verdict(path, save_folders); verdict != CaptureFileVerdict::Delete) {
     result.kept = verdict;
     return result;

@@ -37,11 +37,11 @@ CaptureFileVerdict capture_file_verdict(std::string_view path, std::span<const s
 // The answer's word for a kept file ("not_in_save_folder", "not_a_capture_file").
 std::string_view kept_reason(CaptureFileVerdict verdict);
 
+// Nothing at the path: none of the three is set.
 struct CaptureDeletion {
   bool deleted = false;
-  bool missing = false;                     // nothing at the path: nothing to delete
-  std::optional<CaptureFileVerdict> kept;   // there, but the rule keeps it
-  int error = 0;                            // errno of a failed unlink
+  std::optional<CaptureFileVerdict> kept;  // there, but the rule keeps it
+  int error = 0;                           // errno of a failed unlink
 };
 
 // Deletes the named file when the rule allows it, judged on the path as written

@@ -55,7 +55,7 @@ TEST(CaptureDeletionRule, save_folders_come_from_every_save_block_custom_and_def
   settings.video.customSavePath = "/data/clips";
   settings.videoEvidence.customSavePath = "/";  // never the whole disk
   const auto folders = capture_save_folders(settings, fs::path("/home/u/Pictures"), fs::path("/home/u/Videos"));
-  EXPECT_EQ(folders, (std::vector<fs::path>{"/data/shots", "/home/u/Pictures", "/data/clips", "/home/u/Videos"}));
+  EXPECT_EQ(folders, (std::vector<fs::path>{"/data/shots", "/data/clips", "/home/u/Pictures", "/home/u/Videos"}));
 
   settings = AppSettings{};
   settings.capture.customSavePath = "relative/dir";
