@@ -26,6 +26,7 @@
 #include "platform/atomic_file.h"
 #include "platform/desktop_notification.h"
 #include "services/capture_history_store.h"
+#include "services/cloud_upload.h"
 #include "services/ffmpeg_locator.h"
 #include "services/video_encoder_args.h"
 #include "services/oauth_client.h"
@@ -73,6 +74,7 @@ void install_owned_hooks() {
   install_settings_hook(SettingsHook::ApplyTray, apply_tray);
   install_settings_hook(SettingsHook::RequestPresenceUpdate, request_presence_update);
   install_capture_feedback();
+  install_cloud_hooks();
   set_focus_main_window_hook([] {
     runtime::run_on_main_and_wait([] {
       // Brought forward for signing in: a minimised window is restored too.

@@ -249,15 +249,7 @@ bool manual_upload_signed_in() { return ensure_valid_access_token().ok(); }
 
 void manual_upload_task(const std::string& path) {
   auto uploaded = cloud_upload_file(path);
-  if (uploaded) {
-    (void)emit_upload_complete(*uploaded);
-    return;
-  }
-  UploadCompletePayload failed;
-  failed.error = uploaded.error().message();
-  failed.libraryManualUpload = true;
-  failed.path = path;
-  (void)emit_upload_complete(failed);
+  (void)emit_upload_complete(uploaded ? *uploaded : upload_failure_payload(path, uploaded.error(), true));
 }
 
 }  // namespace pixtrove

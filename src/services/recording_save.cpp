@@ -61,16 +61,9 @@ Status add_recording_to_history(const std::filesystem::path& output, bool upload
 }
 
 void upload_recording_task(const std::string& path) {
-  auto uploaded = cloud_upload_file(path);
-  if (uploaded) {
-    (void)emit_upload_complete(*uploaded);
-    return;
-  }
-  UploadCompletePayload failed;
-  failed.ok = false;
-  failed.error = uploaded.error().message();
-  failed.path = path;
-  (void)emit_upload_complete(failed);
+  // The automatic road, as after a screenshot, without the image on the clipboard.
+  auto uploaded = upload_capture_with_retry(path, false);
+  (void)emit_upload_complete(uploaded ? *uploaded : upload_failure_payload(path, uploaded.error(), false));
 }
 
 void play_recording_saved_sounds() {
