@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "core/http_client.h"
-#include "services/capture_history_store.h"
-#include "services/capture_sync.h"
-#include "services/cloud_download.h"
-#include "services/cloud_upload.h"
-#include "services/oauth_client.h"
-#include "services/session_refresh.h"
+#include "services/library/capture_history_store.h"
+#include "services/cloud/capture_sync.h"
+#include "services/cloud/cloud_download.h"
+#include "services/cloud/cloud_upload.h"
+#include "services/account/oauth_client.h"
+#include "services/account/session_refresh.h"
 #include "standin_service.h"
 #include "state/app_state.h"
 

@@ -1,9 +1,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command_registry.h"
-#include "services/capture_sync.h"
-#include "services/cloud_api.h"
-#include "services/cloud_download.h"
+#include "services/cloud/capture_sync.h"
+#include "services/cloud/cloud_api.h"
+#include "services/cloud/cloud_download.h"
 
 namespace pixtrove {
 namespace {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withApp, waitFor, makeSandbox, startedMainPage, invoke, standinService } from './lib/app.mjs';
+import { withApp, waitFor, makeSandbox, startedMainPage, invoke, standinService, openPanel } from './lib/app.mjs';
 
 const clipboardText = () => {
   try {
@@ -177,5 +177,68 @@ test('sync "both" moves files both ways, then nothing; a second origin never see
     assert.equal((await invoke(main, 'captures_sync_status')).v.fullySynced, true);
     const again = (await invoke(main, 'captures_sync_run', { direction: null })).v;
     assert.equal(again.uploadedOk + again.downloadedOk, 0);
+  });
+});
+
+test('the cloud panel lists, pages, filters, downloads a row with its mark and copies a video link as /vid/', async () => {
+  const service = await standinService();
+  await service.reset();
+  const rows = Array.from({ length: 30 }, (_, i) => ({
+    shortId: `p${i}`, directMediaUrl: `${service.baseUrl}/media/p${i}`, mimeType: i < 5 ? 'video/mp4' : 'image/png',
+    originalName: `p${i}.${i < 5 ? 'mp4' : 'png'}`, url: `${service.baseUrl}/img/p${i}`, sizeBytes: 2048,
+    createdAt: '2026-01-02T03:04:05Z',
+  }));
+  await service.library(rows, { pagination: true });
+  await service.media('p7', { text: 'seven' });
+  const { sandbox, folder } = shotsSandbox();
+  await withApp({ sandbox }, async (app) => {
+    const main = await capturePage(app, folder, { uploadToCloudAfterCapture: false });
+    await openPanel(main, 'captures-cloud');
+    const names = () => main.evaluate(`[...document.querySelectorAll('#cloud-uploads-grid > li:not(.cloud-upload-skeleton)')]
+      .map((li) => li.querySelector('.capture-item-name').textContent)`);
+    const settled = () => main.evaluate(`!document.querySelector('[data-panel="captures-cloud"]').inert`);
+    const pageOf = async (count) => waitFor(`a page of ${count}`, async () => {
+      const list = await names();
+      return (await settled()) && list.length === count ? list : null;
+    });
+    const indicator = () => main.evaluate(`document.getElementById('cloud-page-indicator').textContent`);
+    assert.equal((await pageOf(24)).length, 24);
+    assert.equal(await indicator(), 'Seite 1 von 2');
+    assert.deepEqual(await main.evaluate(`[...document.getElementById('cloud-page-size-select').options].map((o) => o.value)`),
+      ['12', '24', '30']);
+    await main.evaluate(`(() => { const s = document.getElementById('cloud-page-size-select');
+      s.value = '12'; s.dispatchEvent(new Event('change')); return true; })()`);
+    assert.deepEqual(await pageOf(12), rows.slice(0, 12).map((r) => r.originalName));
+    assert.equal(await indicator(), 'Seite 1 von 3');
+
+    await main.evaluate(`document.getElementById('cloud-page-next').click(); true`);
+    await waitFor('page 2', async () => (await settled()) && (await names())[0] === 'p12.png');
+
+    await main.evaluate(`(() => { const s = document.getElementById('cloud-media-filter-select');
+      s.value = 'videos'; s.dispatchEvent(new Event('change')); return true; })()`);
+    assert.deepEqual(await pageOf(5), ['p0.mp4', 'p1.mp4', 'p2.mp4', 'p3.mp4', 'p4.mp4']);
+
+    // A video's share link goes on the clipboard as its /vid/ page.
+    await main.evaluate(`document.querySelector('li[data-cloud-dedupe-sid="p0"] .capture-item-btn[aria-label="Link kopieren"]').click(); true`);
+    await waitFor('the video link on the clipboard', () => clipboardText() === `${service.baseUrl}/vid/p0`);
+
+    await main.evaluate(`(() => { const s = document.getElementById('cloud-media-filter-select');
+      s.value = 'all'; s.dispatchEvent(new Event('change')); return true; })()`);
+    // The size fitted to the five videos grows to the whole library again.
+    await pageOf(30);
+    const button = `document.querySelector('li[data-cloud-dedupe-sid="p7"] .cloud-library-dl-btn')`;
+    assert.equal(await main.evaluate(`${button}.disabled`), false);
+    await main.evaluate(`${button}.click(); true`);
+    await waitFor('the downloaded file', () => fs.existsSync(path.join(folder, 'p7.png')));
+    assert.equal(fs.readFileSync(path.join(folder, 'p7.png'), 'utf8'), 'seven');
+    await waitFor('the row marked as local', () => main.evaluate(`${button}.disabled`));
+    const entry = (await invoke(main, 'captures_history_get')).v.entries[0];
+    assert.equal(entry.path, path.join(folder, 'p7.png'));
+    assert.equal(entry.cloudDownloadShortId, 'p7');
+    assert.equal(entry.downloadedFromCloud, true);
+    // A new load keeps the mark.
+    await main.evaluate(`document.getElementById('cloud-refresh-btn').click(); true`);
+    await pageOf(30);
+    assert.equal(await main.evaluate(`${button}.disabled`), true);
   });
 });
