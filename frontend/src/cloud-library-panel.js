@@ -384,6 +384,7 @@
       const button = document.createElement('button');
       button.type = 'button';
       button.className = `capture-item-btn ${className}`.trim();
+      button.dataset.cloudAction = name;
       button.title = label;
       button.setAttribute('aria-label', label);
       button.disabled = Boolean(disabled);

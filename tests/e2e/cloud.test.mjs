@@ -203,13 +203,13 @@ test('the cloud panel lists, pages, filters, downloads a row with its mark and c
     });
     const indicator = () => main.evaluate(`document.getElementById('cloud-page-indicator').textContent`);
     assert.equal((await pageOf(24)).length, 24);
-    assert.equal(await indicator(), 'Seite 1 von 2');
+    assert.match(await indicator(), /^\D*1\D+2$/);
     assert.deepEqual(await main.evaluate(`[...document.getElementById('cloud-page-size-select').options].map((o) => o.value)`),
       ['12', '24', '30']);
     await main.evaluate(`(() => { const s = document.getElementById('cloud-page-size-select');
       s.value = '12'; s.dispatchEvent(new Event('change')); return true; })()`);
     assert.deepEqual(await pageOf(12), rows.slice(0, 12).map((r) => r.originalName));
-    assert.equal(await indicator(), 'Seite 1 von 3');
+    assert.match(await indicator(), /^\D*1\D+3$/);
 
     await main.evaluate(`document.getElementById('cloud-page-next').click(); true`);
     await waitFor('page 2', async () => (await settled()) && (await names())[0] === 'p12.png');
@@ -219,7 +219,7 @@ test('the cloud panel lists, pages, filters, downloads a row with its mark and c
     assert.deepEqual(await pageOf(5), ['p0.mp4', 'p1.mp4', 'p2.mp4', 'p3.mp4', 'p4.mp4']);
 
     // A video's share link goes on the clipboard as its /vid/ page.
-    await main.evaluate(`document.querySelector('li[data-cloud-dedupe-sid="p0"] .capture-item-btn[aria-label="Link kopieren"]').click(); true`);
+    await main.evaluate(`document.querySelector('li[data-cloud-dedupe-sid="p0"] [data-cloud-action="copyLink"]').click(); true`);
     await waitFor('the video link on the clipboard', () => clipboardText() === `${service.baseUrl}/vid/p0`);
 
     await main.evaluate(`(() => { const s = document.getElementById('cloud-media-filter-select');
