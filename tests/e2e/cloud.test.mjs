@@ -29,6 +29,7 @@ const recordEvents = (page, names) => page.evaluate(`(async () => {
   }
   return true; })()`);
 const events = (page, name) => page.evaluate(`window.__events.filter((e) => e.name === ${JSON.stringify(name)})`);
+const firstEvent = (page, name) => waitFor(`the event ${name}`, async () => (await events(page, name))[0] || null);
 
 // A fresh sandbox whose screenshots go to `shots` by the given capture settings.
 async function capturePage(app, folder, capture) {
@@ -64,10 +65,7 @@ test('a region screenshot with upload and copy on reaches the service; the clipb
     const saved = await overlay.evaluate('window.__completion', true);
     assert.equal(saved.ok, true);
 
-    const [done] = await waitFor('the upload to complete', async () => {
-      const list = await events(main, 'desktop-upload-complete');
-      return list.length ? list : null;
-    });
+    const done = await firstEvent(main, 'desktop-upload-complete');
     assert.equal(done.payload.ok, true, JSON.stringify(done.payload));
     assert.equal(done.payload.path, saved.path);
     const [upload] = await service.requests('upload');
@@ -91,10 +89,7 @@ test('an upload answered 500 reports the failure and leaves the image on the cli
     const main = await capturePage(app, folder, { uploadToCloudAfterCapture: true, copyToClipboard: true });
     const overlay = await app.page(/region-overlay\.html/);
     await completeRed(overlay);
-    const [done] = await waitFor('the failed upload', async () => {
-      const list = await events(main, 'desktop-upload-complete');
-      return list.length ? list : null;
-    });
+    const done = await firstEvent(main, 'desktop-upload-complete');
     assert.equal(done.payload.ok, false);
     assert.equal(done.payload.error, 'HTTP error: status 500');
     assert.equal((await events(main, 'desktop-upload-start')).length, 1);
@@ -122,10 +117,7 @@ test('a library upload answered 401 is refreshed once and accepted', async () =>
     await service.script({ endpoint: 'upload', status: 401, body: '{}' });
 
     assert.deepEqual(await invoke(main, 'captures_upload_to_cloud', { path: saved.path }), { ok: true, v: { ok: true } });
-    const [done] = await waitFor('the upload to complete', async () => {
-      const list = await events(main, 'desktop-upload-complete');
-      return list.length ? list : null;
-    });
+    const done = await firstEvent(main, 'desktop-upload-complete');
     assert.equal(done.payload.ok, true, JSON.stringify(done.payload));
     assert.equal(done.payload.libraryManualUpload, true);
     assert.equal((await events(main, 'desktop-upload-start')).length, 2);
