@@ -77,13 +77,52 @@ bool history_has_cloud_id(const std::string& path) {
 }
 
 std::vector<std::string> pending_upload_paths(const Entries& entries) {
+  // The paths that carry a cloud id, from the same copy (one look per entry, not a
+  // copy of the history per entry).
+  std::set<std::string> uploaded;
+  for (const auto& e : entries) {
+    if (e->cloudShortId && !e->cloudShortId->empty()) uploaded.insert(e->path);
+  }
   std::vector<std::string> out;
   for (const auto& e : entries) {
     const std::string path(trim_unicode_white_space(e->path));
-    if (path.empty() || !file_present(path) || !kUploadExtensions.count(extension_of(path))) continue;
-    if (!history_has_cloud_id(path)) out.push_back(path);
+    if (path.empty() || uploaded.count(path) || !kUploadExtensions.count(extension_of(path))) continue;
+    if (file_present(path)) out.push_back(path);
   }
   return out;
+}
+
+// Adds the nested objects' members the row has no member of; the row is changed in place.
+void flatten_in_place(json& row) {
+  if (!row.is_object()) return;
+  for (const char* key : kNestedKeys) {
+    auto nested = row.find(key);
+    if (nested == row.end() || !nested->is_object()) continue;
+    // New members are map nodes of their own: the nested object stays where it is.
+    for (const auto& [name, value] : nested->items()) {
+      if (!row.contains(name)) row[name] = value;
+    }
+  }
+}
+
+// The kind of a row already flattened.
+std::string media_kind_of_flat(const json& row, std::string_view media_url) {
+  const std::string mime = ascii_lower(row_text_field(row, kMimeAliases));
+  if (mime.size() >= 6 && mime.starts_with("video/")) return "video";
+  if (mime.size() >= 6 && mime.starts_with("image/")) return "image";
+  CURLU* url = curl_url();
+  std::string ext;
+  if (curl_url_set(url, CURLUPART_URL, std::string(media_url).c_str(), 0) == CURLUE_OK) {
+    char* path = nullptr;
+    if (curl_url_get(url, CURLUPART_PATH, &path, 0) == CURLUE_OK && path) {
+      ext = extension_of(path);
+      curl_free(path);
+    }
+  }
+  curl_url_cleanup(url);
+  if (kCloudVideoExtensions.count(ext)) return "video";
+  if (kCloudImageExtensions.count(ext)) return "image";
+  return "unknown";
 }
 
 // What the local library already holds: short ids (lower-cased) and media hashes
@@ -137,15 +176,8 @@ ordered_json plan_failure(const AppError& error) {
 }
 
 json flatten_upload_row(const json& row) {
-  if (!row.is_object()) return row;
   json out = row;
-  for (const char* key : kNestedKeys) {
-    auto nested = row.find(key);
-    if (nested == row.end() || !nested->is_object()) continue;
-    for (const auto& [name, value] : nested->items()) {
-      if (!out.contains(name)) out[name] = value;
-    }
-  }
+  flatten_in_place(out);
   return out;
 }
 
@@ -164,22 +196,7 @@ std::string row_media_url(const json& row) { return row_text_field(row, kMediaUr
 std::string row_short_id(const json& row) { return utf8_to_lower(row_text_field(row, kShortIdAliases)); }
 
 std::string cloud_row_media_kind(const json& row, std::string_view media_url) {
-  const std::string mime = ascii_lower(row_text_field(flatten_upload_row(row), kMimeAliases));
-  if (mime.size() >= 6 && mime.starts_with("video/")) return "video";
-  if (mime.size() >= 6 && mime.starts_with("image/")) return "image";
-  CURLU* url = curl_url();
-  std::string ext;
-  if (curl_url_set(url, CURLUPART_URL, std::string(media_url).c_str(), 0) == CURLUE_OK) {
-    char* path = nullptr;
-    if (curl_url_get(url, CURLUPART_PATH, &path, 0) == CURLUE_OK && path) {
-      ext = extension_of(path);
-      curl_free(path);
-    }
-  }
-  curl_url_cleanup(url);
-  if (kCloudVideoExtensions.count(ext)) return "video";
-  if (kCloudImageExtensions.count(ext)) return "image";
-  return "unknown";
+  return media_kind_of_flat(flatten_upload_row(row), media_url);
 }
 
 Result<std::vector<json>> fetch_cloud_upload_rows(const std::string& base, const std::string& token) {
@@ -214,11 +231,11 @@ Result<SyncPlan> capture_sync_plan() {
   }
   plan.cloud_total = rows->size();
   const LocalCopies local(copy_entries());
-  for (const json& raw : *rows) {
-    json row = flatten_upload_row(raw);
+  for (json& row : *rows) {
+    flatten_in_place(row);
     const std::string media_url = row_media_url(row);
     if (media_url.empty() || local.holds(row_short_id(row), media_url)) continue;
-    const std::string kind = cloud_row_media_kind(row, media_url);
+    const std::string kind = media_kind_of_flat(row, media_url);
     (kind == "image" ? plan.images : kind == "video" ? plan.videos : plan.others) += 1;
     plan.download_rows.push_back(std::move(row));
   }
