@@ -69,14 +69,6 @@ std::map<std::string, std::string> parse_form(std::string_view query) {
   return out;
 }
 
-// A bounded JSON answer of the service; beyond the caps it is the HTTP client's
-// decoding error.
-Result<json> decode_service_json(std::string_view body) {
-  auto parsed = parse_json_bounded(body, kServiceAnswerMaxDepth);
-  if (!parsed) return AppError::http("error decoding response body: " + parsed.error().detail());
-  return std::move(parsed).value();
-}
-
 Result<HttpResponse> send_bounded(HttpRequest request) {
   request.follow_redirects = false;
   request.max_body_bytes = kServiceAnswerMaxBytes;
@@ -129,6 +121,12 @@ void set_text_if_present(json& target, const char* key, const json& source, cons
 }
 
 }  // namespace
+
+Result<json> decode_service_json(std::string_view body) {
+  auto parsed = parse_json_bounded(body, kServiceAnswerMaxDepth);
+  if (!parsed) return AppError::http("error decoding response body: " + parsed.error().detail());
+  return std::move(parsed).value();
+}
 
 std::string random_pkce_text(std::size_t length) {
   std::string out;

@@ -2,6 +2,8 @@
 // Sign-in to the web service: PKCE login in the system browser, the callback that
 // completes it, the token endpoint's answers, the user profile, and the sign-in
 // gate of the capture roads.
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,6 +26,9 @@ inline constexpr std::size_t kServiceAnswerMaxDepth = 64;
 std::string random_pkce_text(std::size_t length);
 // Base64url without padding of SHA-256(verifier): 43 characters.
 std::string pkce_challenge(std::string_view verifier);
+// A bounded JSON answer of the service; beyond the caps it is the HTTP client's
+// decoding error.
+Result<nlohmann::json> decode_service_json(std::string_view body);
 // The application/x-www-form-urlencoded byte serialisation of one value.
 std::string form_urlencode(std::string_view value);
 std::string form_body(const std::vector<std::pair<std::string, std::string>>& pairs);
