@@ -14,8 +14,8 @@
 #include "core/utf8.h"
 #include "platform/system_browser.h"
 #include "services/capture_debug_log.h"
+#include "services/discord_rpc.h"
 #include "services/oauth_config.h"
-#include "services/presence.h"
 #include "state/app_state.h"
 
 namespace pixtrove {
