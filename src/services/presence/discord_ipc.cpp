@@ -42,7 +42,7 @@ int poll_timeout(DiscordDeadline deadline) {
   return left > 60000 ? 60000 : static_cast<int>(left) + 1;
 }
 
-// Waits until the socket is ready for `events`; false once the deadline passes.
+// Waits until the socket is ready for `events`; a timed-out Io error once the deadline passes.
 DiscordIpcStatus wait_ready(int fd, short events, DiscordDeadline deadline) {
   for (;;) {
     pollfd p{fd, events, 0};

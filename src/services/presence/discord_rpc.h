@@ -1,7 +1,7 @@
 #pragma once
 // The rich presence shown in the user's Discord profile: when it is shown, cleared
 // or refreshed, and what it says. Requests start a task and return at once; the
-// pipe work is in discord_ipc.
+// socket work is in discord_ipc.
 #include <cstdint>
 #include <optional>
 #include <string>
