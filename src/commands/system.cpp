@@ -51,7 +51,7 @@ Result<json> markdown_command(const CommandContext&, const json& args) {
 }
 
 Result<json> discord_rpc_probe(const CommandContext&, const json&) {
-  return json{{"clientIdConfigured", presence_client_id().has_value()}, {"discordRunning", discord_ipc_reachable()}};
+  return json{{"clientIdConfigured", discord_client_id().has_value()}, {"discordRunning", discord_ipc_reachable()}};
 }
 
 Result<json> thumbnail_cache_load(const CommandContext&, const json&) {

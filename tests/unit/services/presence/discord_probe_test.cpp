@@ -59,11 +59,13 @@ TEST(DiscordProbe, candidate_sockets_in_search_order) {
   ::setenv("XDG_RUNTIME_DIR", "/run/user/7", 1);
   ::unsetenv("TMPDIR");
   auto paths = pixtrove::discord_ipc_candidate_paths();
-  ASSERT_EQ(paths.size(), 21u);
+  ASSERT_EQ(paths.size(), 41u);
   EXPECT_EQ(paths[0], "/run/custom-ipc");
   EXPECT_EQ(paths[1], "/run/user/7/discord-ipc-0");
   EXPECT_EQ(paths[10], "/run/user/7/discord-ipc-9");
-  EXPECT_EQ(paths[11], "/tmp/discord-ipc-0");
+  EXPECT_EQ(paths[11], "/run/user/7/app/com.discordapp.Discord/discord-ipc-0");
+  EXPECT_EQ(paths[21], "/run/user/7/snap.discord/discord-ipc-0");
+  EXPECT_EQ(paths[31], "/tmp/discord-ipc-0");
 
   ::setenv("DISCORD_INSTANCE_IPC_PATH", "   ", 1);
   EXPECT_EQ(pixtrove::discord_ipc_candidate_paths().front(), "/run/user/7/discord-ipc-0");
@@ -93,20 +95,25 @@ TEST(DiscordProbe, reachable_only_while_a_client_listens) {
 }
 
 TEST(DiscordProbe, client_id_override_rules) {
+  constexpr std::uint64_t built_in = 1187654321098765432ULL;
   struct Case {
     const char* value;
     std::optional<std::uint64_t> expected;
   } cases[] = {
-      {nullptr, pixtrove::kDefaultPresenceClientId},
-      {" 12345678901234567 ", 12345678901234567ULL},
+      {nullptr, built_in},
+      {" 12345678901234567 ", 12345678901234567ULL},  // 17 digits in blanks
       {"18446744073709551615", 18446744073709551615ULL},
       {"18446744073709551616", std::nullopt},  // the right form, but too large
-      {"99999999999999999999", std::nullopt},
-      {"1234567890123456", pixtrove::kDefaultPresenceClientId},  // 16 digits
-      {"12345678901234567x", pixtrove::kDefaultPresenceClientId},
-      {"", pixtrove::kDefaultPresenceClientId},
+      {"99999999999999999999", std::nullopt},  // twenty nines: no id at all
+      {" 1234567890123456 ", built_in},        // 16 digits
+      {"123456789012x45678", built_in},        // a letter among digits
+      {"", built_in},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(pixtrove::presence_client_id_from(c.value), c.expected) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(pixtrove::discord_client_id_from(c.value, " +1187654321098765432 "), c.expected)
+        << (c.value ? c.value : "(unset)");
   }
+  // A build without a usable id has none.
+  EXPECT_EQ(pixtrove::discord_client_id_from(nullptr, ""), std::nullopt);
+  EXPECT_EQ(pixtrove::discord_client_id_from(nullptr, "12ab"), std::nullopt);
 }
