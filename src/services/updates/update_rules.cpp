@@ -9,7 +9,7 @@
 #include "core/bounded_json.h"
 #include "core/text.h"
 #include "core/utf8.h"
-#include "services/oauth_config.h"
+#include "services/account/oauth_config.h"
 
 namespace pixtrove {
 namespace {

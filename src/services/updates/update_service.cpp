@@ -10,8 +10,8 @@
 #include "core/logging.h"
 #include "core/text.h"
 #include "platform/desktop_notification.h"
-#include "services/capture_history_store.h"
-#include "services/settings_store.h"
+#include "services/library/capture_history_store.h"
+#include "services/settings/settings_store.h"
 #include "state/app_state.h"
 
 namespace pixtrove {
