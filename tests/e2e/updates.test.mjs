@@ -5,11 +5,11 @@
 // desktop once; an offline check keeps the badge and shows the error.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, execFileSync, spawn } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
 import { promisify } from 'node:util';
+import { startDbusStandIn } from './lib/dbus-stand-in.mjs';
 import { App, CdpSession, makeSandbox, openPanel, sleep, startedMainPage, standinService, waitFor } from './lib/app.mjs';
 
 const run = promisify(execFile);
@@ -199,32 +199,9 @@ test('tampered and downgraded packages leave the app running with its shortcut',
   });
 });
 
-// The stand-in notification service on the test session bus; its calls arrive as lines.
-async function notificationStandIn() {
-  const proc = spawn(path.join(buildDir(), 'tools', 'pixtrove-dbus-stand-in'), ['org.freedesktop.Notifications'],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
-  const calls = [];
-  let ready;
-  const started = new Promise((resolve) => { ready = resolve; });
-  readline.createInterface({ input: proc.stdout }).on('line', (line) => {
-    if (line === 'ready') ready();
-    else calls.push(JSON.parse(line));
-  });
-  await Promise.race([started, new Promise((_, reject) => proc.once('exit', (c) => reject(new Error(`stand-in exited ${c}`))))]);
-  return {
-    calls,
-    async stop() {
-      if (proc.exitCode !== null || proc.signalCode !== null) return;
-      const gone = new Promise((resolve) => proc.once('exit', resolve));
-      proc.kill('SIGTERM');
-      await gone;
-    },
-  };
-}
-
 test('the start-up probe notifies once, toasts once per version, and offline keeps the badge with the error', async () => {
   const service = await standinService();
-  const notifications = await notificationStandIn();
+  const notifications = await startDbusStandIn('org.freedesktop.Notifications');
   try {
     await service.feed({ version: '2.3.0', notes: 'n', url: `${service.baseUrl}/packages/x.tar.gz`, signature: '' });
     await withInstalledApp(async ({ app }) => {

@@ -13,6 +13,7 @@
 #include "core/events.h"
 #include "core/logging.h"
 #include "core/runtime.h"
+#include "core/test_timing.h"
 #include "services/account/oauth_client.h"
 #include "services/account/oauth_config.h"
 #include "state/app_state.h"
@@ -77,14 +78,6 @@ std::optional<long> http_status_of(const AppError& error) {
   constexpr std::string_view kPrefix = "status ";
   if (error.kind() != AppError::Kind::Http || !error.detail().starts_with(kPrefix)) return std::nullopt;
   return std::strtol(error.detail().c_str() + kPrefix.size(), nullptr, 10);
-}
-
-std::chrono::milliseconds env_ms(const char* name, std::chrono::milliseconds fallback) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return fallback;
-  char* end = nullptr;
-  const long long ms = std::strtoll(value, &end, 10);
-  return (*end == '\0' && ms > 0) ? std::chrono::milliseconds(ms) : fallback;
 }
 
 // The session to refresh from: one whose save failed wins over the file.

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/runtime.h"
+#include "core/test_timing.h"
 #include "services/updates/update_service.h"
 #include "state/app_state.h"
 
@@ -14,14 +15,6 @@ namespace pixtrove {
 namespace {
 
 std::atomic<bool> g_periodic_check_running{false};
-
-std::chrono::milliseconds env_ms(const char* name, std::chrono::milliseconds fallback) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return fallback;
-  char* end = nullptr;
-  const long long ms = std::strtoll(value, &end, 10);
-  return (*end == '\0' && ms > 0) ? std::chrono::milliseconds(ms) : fallback;
-}
 
 bool automatic_checks_on() {
   return app_state().current_settings.read([](const AppSettings& s) { return s.general.checkUpdatesOnStartup; });

@@ -50,12 +50,12 @@ inline std::vector<ArchiveEntry> install_entries(const std::string& version,
                                                  const std::string& executable = "#!/bin/sh\nexit 0\n") {
   const std::string top = "pixtrove-" + version + "/";
   return {
-      {top, "", AE_IFDIR, 0755},
-      {top + "pixtrove", executable, AE_IFREG, 0755},
-      {top + "locales/", "", AE_IFDIR, 0755},
-      {top + "locales/en.json", "{}", AE_IFREG, 0644},
-      {top + "CHANGELOG.md", "# Changelog\n\n## " + version + "\n\n- New.\n", AE_IFREG, 0644},
-      {top + "pixtrove-package.json", package_manifest(version), AE_IFREG, 0644},
+      {top, "", AE_IFDIR, 0755, "", false},
+      {top + "pixtrove", executable, AE_IFREG, 0755, "", false},
+      {top + "locales/", "", AE_IFDIR, 0755, "", false},
+      {top + "locales/en.json", "{}", AE_IFREG, 0644, "", false},
+      {top + "CHANGELOG.md", "# Changelog\n\n## " + version + "\n\n- New.\n", AE_IFREG, 0644, "", false},
+      {top + "pixtrove-package.json", package_manifest(version), AE_IFREG, 0644, "", false},
   };
 }
 

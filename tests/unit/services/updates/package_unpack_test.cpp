@@ -49,16 +49,16 @@ TEST_F(PackageUnpackTest, RefusesHostileEntries) {
     std::vector<ArchiveEntry> entries;
   };
   const Case cases[] = {
-      {"dot-dot", with({top + "../escape", "x"})},
-      {"dot-dot inside", with({top + "locales/../../escape", "x"})},
-      {"absolute", with({"/tmp/pixtrove-escape", "x"})},
-      {"symlink", with({top + "link", "", AE_IFLNK, 0777, "/etc/passwd"})},
+      {"dot-dot", with({top + "../escape", "x", AE_IFREG, 0644, "", false})},
+      {"dot-dot inside", with({top + "locales/../../escape", "x", AE_IFREG, 0644, "", false})},
+      {"absolute", with({"/tmp/pixtrove-escape", "x", AE_IFREG, 0644, "", false})},
+      {"symlink", with({top + "link", "", AE_IFLNK, 0777, "/etc/passwd", false})},
       {"hard link", with({top + "hard", "", AE_IFREG, 0644, top + "pixtrove", true})},
-      {"character device", with({top + "dev", "", AE_IFCHR, 0644})},
-      {"fifo", with({top + "fifo", "", AE_IFIFO, 0644})},
-      {"duplicate", with({top + "pixtrove", "again", AE_IFREG, 0755})},
-      {"second top folder", with({"other/file", "x"})},
-      {"control character", with({top + "bad\x01name", "x"})},
+      {"character device", with({top + "dev", "", AE_IFCHR, 0644, "", false})},
+      {"fifo", with({top + "fifo", "", AE_IFIFO, 0644, "", false})},
+      {"duplicate", with({top + "pixtrove", "again", AE_IFREG, 0755, "", false})},
+      {"second top folder", with({"other/file", "x", AE_IFREG, 0644, "", false})},
+      {"control character", with({top + "bad\x01name", "x", AE_IFREG, 0644, "", false})},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(unpack(c.entries)) << c.what;
@@ -69,7 +69,7 @@ TEST_F(PackageUnpackTest, RefusesHostileEntries) {
 
 TEST_F(PackageUnpackTest, RefusesPackagesOverTheLimits) {
   auto big = install_entries("2.1.4");
-  big.push_back({"pixtrove-2.1.4/blob", std::string(10'000, 'b')});
+  big.push_back({"pixtrove-2.1.4/blob", std::string(10'000, 'b'), AE_IFREG, 0644, "", false});
   EXPECT_FALSE(unpack(big, {.max_total_bytes = 5'000, .max_entries = 100}));
   EXPECT_FALSE(unpack(install_entries("2.1.4"), {.max_total_bytes = 1 << 20, .max_entries = 3}));
   EXPECT_TRUE(unpack(install_entries("2.1.4"), {.max_total_bytes = 1 << 20, .max_entries = 6}));

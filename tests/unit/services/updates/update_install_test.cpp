@@ -90,7 +90,7 @@ class UpdateInstallServingTest : public UpdateInstallTest, public ::testing::Wit
 TEST_P(UpdateInstallServingTest, ASignedNewerPackageIsSwappedInAndStarted) {
   const std::string mode = GetParam();
   {
-    offer(install_entries("2.1.4", launcher()), "2.1.4", "version:2.1.4", nullptr, {.mode = mode, .chunk_bytes = 100});
+    offer(install_entries("2.1.4", launcher()), "2.1.4", "version:2.1.4", nullptr, {.file = {}, .mode = mode, .chunk_bytes = 100});
     const json answer = updates_download_install_at(install() / "pixtrove");
     ASSERT_EQ(answer, (json{{"ok", true}})) << answer.dump();
     EXPECT_EQ(installed_version(), "2.1.4");
@@ -116,7 +116,7 @@ TEST_F(UpdateInstallTest, RefusedPackagesLeaveTheInstallAndTheProgramAsTheyWere)
   testing::MinisignKeys stranger;
   ASSERT_TRUE(stranger.ok());
   auto with_link = install_entries("2.1.4", launcher());
-  with_link.push_back({"pixtrove-2.1.4/link", "", AE_IFLNK, 0777, "/etc/passwd"});
+  with_link.push_back({"pixtrove-2.1.4/link", "", AE_IFLNK, 0777, "/etc/passwd", false});
   auto other_inside = install_entries("2.1.5", launcher());
   struct Case {
     const char* what;
@@ -129,9 +129,9 @@ TEST_F(UpdateInstallTest, RefusedPackagesLeaveTheInstallAndTheProgramAsTheyWere)
       {"signed as an older version", [&] { offer(install_entries("2.1.4"), "2.1.4", "version:2.1.2"); }, "Signed version"},
       {"another version inside", [&] { offer(other_inside); }, "2.1.5"},
       {"a link inside", [&] { offer(with_link); }, "not a file"},
-      {"cut short", [&] { offer(install_entries("2.1.4"), "2.1.4", "version:2.1.4", nullptr, {.cut_after = 100}); }, ""},
+      {"cut short", [&] { offer(install_entries("2.1.4"), "2.1.4", "version:2.1.4", nullptr, {.file = {}, .cut_after = 100}); }, ""},
       {"cut short without length",
-       [&] { offer(install_entries("2.1.4"), "2.1.4", "version:2.1.4", nullptr, {.mode = "close", .cut_after = 100}); },
+       [&] { offer(install_entries("2.1.4"), "2.1.4", "version:2.1.4", nullptr, {.file = {}, .mode = "close", .cut_after = 100}); },
        ""},
       {"missing package",
        [&] {
@@ -182,7 +182,7 @@ TEST_F(UpdateInstallTest, NoOfferAnswersNoUpdateOrAMismatchWithTheManifest) {
 }
 
 TEST_F(UpdateInstallTest, ASecondInstallWhileOneRunsIsRefused) {
-  offer(install_entries("2.1.4", launcher()), "2.1.4", "version:2.1.4", nullptr, {.chunk_bytes = 16, .pause_ms = 30});
+  offer(install_entries("2.1.4", launcher()), "2.1.4", "version:2.1.4", nullptr, {.file = {}, .chunk_bytes = 16, .pause_ms = 30});
   auto first = std::async(std::launch::async, [&] { return updates_download_install_at(install() / "pixtrove"); });
   for (int i = 0; i < 200 && service.requests("package").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(updates_download_install_at(install() / "pixtrove"),
