@@ -203,10 +203,11 @@ test('the start-up probe notifies once, toasts once per version, and offline kee
   const service = await standinService();
   const notifications = await startDbusStandIn('org.freedesktop.Notifications');
   try {
+    await service.reset();
     await service.feed({ version: '2.3.0', notes: 'n', url: `${service.baseUrl}/packages/x.tar.gz`, signature: '' });
     await withInstalledApp(async ({ app }) => {
       const page = await startedMainPage(app);
-      await page.evaluate(`window.__toasts = [];
+      await page.evaluate(`window.__toasts = [...document.querySelectorAll('.app-toast-card')].map((n) => n.textContent);
         new MutationObserver((records) => { for (const r of records) for (const n of r.addedNodes)
           if (n.classList && n.classList.contains('app-toast-card')) window.__toasts.push(n.textContent); })
           .observe(document.body, { childList: true, subtree: true }); true`);
@@ -217,8 +218,8 @@ test('the start-up probe notifies once, toasts once per version, and offline kee
       assert.match(notify.args[4], /Version 2\.3\.0 is available/);
       await waitFor('the badge', () => shown(page, 'settings-updates-nav-badge'));
       await waitFor('the toast', () => page.evaluate('window.__toasts.some((t) => t.includes("2.3.0"))'));
-      // The periodic checks find the same version again: no second notice or toast.
-      await sleep(3000);
+      // The periodic check finds the same version again: no second notice or toast.
+      await waitFor('a periodic check', async () => (await service.requests('feed')).length >= 4, { timeout: 60000 });
       assert.equal(notifications.calls.filter((c) => c.member === 'Notify').length, 1);
       assert.equal(await page.evaluate('window.__toasts.filter((t) => t.includes("2.3.0")).length'), 1);
 
@@ -228,7 +229,7 @@ test('the start-up probe notifies once, toasts once per version, and offline kee
       await waitFor('the error', () => page.evaluate(
         `document.getElementById('settings-updates-status').classList.contains('text-red-400')`));
       assert.ok(await shown(page, 'settings-updates-nav-badge'), 'the badge stays');
-    }, { env: { PIXTROVE_TEST_UPDATE_STARTUP_MS: '8000', PIXTROVE_TEST_UPDATE_RETRY_MS: '200', PIXTROVE_TEST_UPDATE_INTERVAL_MS: '700' } });
+    }, { env: { PIXTROVE_TEST_UPDATE_STARTUP_MS: '12000', PIXTROVE_TEST_UPDATE_RETRY_MS: '200', PIXTROVE_TEST_UPDATE_INTERVAL_MS: '20000' } });
   } finally {
     await service.reset();
     await service.feed(null);
