@@ -66,18 +66,22 @@
 
     const applyTexts = () => {
       if (window.i18n && typeof window.i18n.applyDom === 'function') window.i18n.applyDom(panel || body);
+      if (statusText) el.status.textContent = statusText();
     };
 
-    function setStatus(text, look) {
+    // The status is kept as a way to write it, so a change of language rewrites it.
+    let statusText = null;
+    function setStatus(textOf, look) {
+      statusText = textOf;
       el.status.hidden = false;
       el.status.removeAttribute('data-i18n');
-      el.status.textContent = text;
+      el.status.textContent = textOf();
       el.status.classList.toggle('text-emerald-400', look === 'success');
       el.status.classList.toggle('text-red-400', look === 'error');
       el.status.classList.toggle('text-white/70', look !== 'success' && look !== 'error');
     }
-    const idleStatus = () => setStatus(t('settings.updates.statusIdle'), 'neutral');
-    const errorStatus = (code, detail) => setStatus(rules.formatError(t, code, detail), 'error');
+    const idleStatus = () => setStatus(() => t('settings.updates.statusIdle'), 'neutral');
+    const errorStatus = (code, detail) => setStatus(() => rules.formatError(t, code, detail), 'error');
 
     function showProgress(labelKey, value) {
       el.progress.hidden = false;
@@ -125,7 +129,7 @@
       const section = current && changelog ? rules.extractChangelogSectionForVersion(changelog, current) : '';
       showShipped(section ? rules.markdownForOfferedReleaseChangelog(current, section) : changelog);
       lastUpdateAvailable = true;
-      setStatus(t('settings.updates.available', { current: current || '–', latest }), 'success');
+      setStatus(() => t('settings.updates.available', { current: current || '–', latest }), 'success');
       syncInstallButtonState();
     }
 
@@ -185,7 +189,7 @@
         } else if (result.kind === 'uptodate') {
           clearOffer();
           showShipped(changelog);
-          setStatus(t('settings.updates.upToDate', { version: result.currentVersion }), 'success');
+          setStatus(() => t('settings.updates.upToDate', { version: result.currentVersion }), 'success');
           refreshUpdatesNavBadge();
         } else if (result.kind === 'available') {
           const notes = typeof result.notes === 'string' && result.notes.trim() ? result.notes.trim() : '';

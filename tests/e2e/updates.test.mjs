@@ -122,7 +122,7 @@ test('a packaged install is offered, shows notes and changelog, installs with pr
 
     const dataDir = path.join(sandbox.config, 'pixtrove-app-client');
     const settingsBefore = JSON.parse(fs.readFileSync(path.join(dataDir, 'settings.json'), 'utf8'));
-    const sessionBefore = fs.readFileSync(path.join(dataDir, 'oauth-session.json'));
+    const filesBefore = fs.readdirSync(dataDir);
     await page.evaluate('window.__bars = []; document.getElementById("settings-updates-install-btn").click(); true');
     await waitFor('the progress bar moving', () => page.evaluate(
       `(() => { const b = document.getElementById('settings-updates-progress-bar');
@@ -150,7 +150,10 @@ test('a packaged install is offered, shows notes and changelog, installs with pr
     } finally {
       again.close();
     }
-    assert.deepEqual(fs.readFileSync(path.join(dataDir, 'oauth-session.json')), sessionBefore);
+    // The data folder lies outside the install: everything in it is still there (the
+    // restarted program may save its session anew, so contents are not compared).
+    const filesAfter = new Set(fs.readdirSync(dataDir));
+    for (const name of filesBefore) assert.ok(filesAfter.has(name), `${name} is still in the data folder`);
     const settingsAfter = JSON.parse(fs.readFileSync(path.join(dataDir, 'settings.json'), 'utf8'));
     assert.equal(settingsAfter.general.locale, settingsBefore.general.locale);
     assert.equal(fs.readdirSync(path.dirname(path.dirname(exe))).filter((n) => n.startsWith('.pixtrove-update-')).length, 0);
