@@ -81,7 +81,9 @@ Result<AppContext> build_app_context(AssetTable assets) {
   c.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.ico"};
   c.bundle.external_bins = {"binaries/ffmpeg"};
   c.plugins.deep_link.desktop_schemes = {"pixtrove"};
-  c.plugins.updater = {false, {PIXTROVE_UPDATE_ENDPOINT}, PIXTROVE_UPDATER_PUBKEY};
+  c.plugins.updater = {
+      false, {std::string(PIXTROVE_UPDATE_FEED_URL) + "/" + PIXTROVE_DEFAULT_PRODUCT_ID + "/{{current_version}}"},
+      PIXTROVE_UPDATER_PUBKEY};
 
   const std::optional<SemVer> version = parse_semver(PIXTROVE_VERSION);
   if (!version) return AppError::other("invalid version: " + c.identity.version);

@@ -37,7 +37,9 @@
 #include "services/settings/settings_store.h"
 #include "services/settings/shortcut_service.h"
 #include "services/library/thumbnail_cache.h"
-#include "services/updates/update_tasks.h"
+#include "services/updates/update_scheduler.h"
+#include "services/updates/update_service.h"
+#include "app/update_hooks.h"
 #include "shell/scopes.h"
 #include "shell/window_ops.h"
 #include "state/app_state.h"
@@ -239,12 +241,11 @@ void restore_main_window_bounds() {
   if (plan.resize_to) shell::resize_outer_physical(window, *plan.resize_to);
 }
 
+// The stored probe shows the badge before any check has run; the offer itself
+// (update_state) stays empty until a check completes.
 void restore_update_state() {
-  auto& state = app_state();
-  const auto probe = state.current_settings.read([](const AppSettings& s) { return s.general.lastUpdateProbe; });
-  if (!probe || !probe->updateAvailable || trimmed(probe->latestVersion.value_or("")).empty()) return;
-  state.update_state.set(LatestUpdateInfo{*probe->latestVersion, "", true});
-  if (update_badge_visible()) state.update_available_flag.set(true);
+  install_update_hooks();
+  if (update_badge_visible()) app_state().update_available_flag.set(true);
 }
 
 void start_update_tasks_once() {

@@ -25,8 +25,9 @@ void hand_to_running_app(const std::vector<std::string>& args, const std::string
   on_second_instance(args, cwd);
 }
 
+std::unique_ptr<shell::SingleInstanceServer> server;
+
 void claim_or_hand_over() {
-  static std::unique_ptr<shell::SingleInstanceServer> server;
   const auto role = shell::claim_single_instance(shell::single_instance_socket_path(), process_arguments(),
                                                  QDir::currentPath().toStdString(), hand_to_running_app, &server);
   switch (role) {
@@ -43,6 +44,8 @@ void claim_or_hand_over() {
 }
 
 }  // namespace
+
+void release_single_instance() { server.reset(); }
 
 void install_single_instance_plugin() { shell::plugin_registry().add("single-instance", claim_or_hand_over); }
 

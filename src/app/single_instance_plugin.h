@@ -4,5 +4,8 @@
 namespace pixtrove {
 
 void install_single_instance_plugin();
+// Stops listening and removes the socket, so a program started now becomes the
+// running instance (the update's restart). Main thread.
+void release_single_instance();
 
 }  // namespace pixtrove

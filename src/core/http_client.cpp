@@ -92,7 +92,9 @@ void share_unlock(CURL*, curl_lock_data data, void* user) { static_cast<ShareLoc
 
 struct Transfer {
   const HttpRequest* request;
+  CURL* easy = nullptr;
   HttpResponse response;
+  bool body_started = false;
   std::uint64_t last_done = ~0ull;
   std::uint64_t last_total = ~0ull;
   bool aborted_by_caller = false;
@@ -102,6 +104,17 @@ struct Transfer {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t bytes = size * count;
+  if (!t->body_started) {
+    t->body_started = true;
+    if (t->request->on_response) {
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      if (!t->request->on_response(status, t->response.headers)) {
+        t->aborted_by_caller = true;
+        return 0;
+      }
+    }
+  }
   if (t->request->sink) {
     if (!t->request->sink(data, bytes)) {
       t->aborted_by_caller = true;
@@ -223,7 +236,7 @@ Result<HttpResponse> HttpClientImpl::send(const HttpRequest& request) const {
   }
   CURL* easy = curl_easy_init();
   if (!easy) return AppError::http("failed to create a request");
-  Transfer transfer{&request, {}};
+  Transfer transfer{&request, easy};
   char error_text[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());

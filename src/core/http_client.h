@@ -63,6 +63,9 @@ struct HttpRequest {
   std::function<bool(std::uint64_t done, std::uint64_t total)> progress;
   // When set, the body is streamed here instead of kept in the response.
   std::function<bool(const char* data, std::size_t size)> sink;
+  // Called once, before the first body byte of the final response, with its status
+  // and headers (names lower-cased); return false to abort.
+  std::function<bool(long status, const std::multimap<std::string, std::string>& headers)> on_response;
 };
 
 struct HttpResponse {

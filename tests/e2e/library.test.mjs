@@ -3,15 +3,14 @@
 // the history names, and a damaged history stops the start and says why.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
 import { withApp, waitFor, makeSandbox, App } from './lib/app.mjs';
+import { startDbusStandIn as startStandIn } from './lib/dbus-stand-in.mjs';
 
 const dataDir = (sandbox) => path.join(sandbox.config, 'pixtrove-app-client');
 const historyFile = (sandbox) => path.join(dataDir(sandbox), 'capture-history.json');
-const standInBin = () => path.join(path.dirname(process.env.PIXTROVE_BIN), 'tools', 'pixtrove-dbus-stand-in');
 
 // A 3 x 2 PNG, red.
 const PNG_3X2 =
@@ -31,28 +30,6 @@ function entry(file, id) {
 function writeHistory(sandbox, entries) {
   fs.mkdirSync(dataDir(sandbox), { recursive: true, mode: 0o700 });
   fs.writeFileSync(historyFile(sandbox), JSON.stringify({ schemaVersion: 6, entries }, null, 2));
-}
-
-// The stand-in desktop service on the test session bus; its calls arrive as lines.
-async function startStandIn(...names) {
-  const proc = spawn(standInBin(), names, { stdio: ['ignore', 'pipe', 'inherit'] });
-  const calls = [];
-  let ready;
-  const started = new Promise((resolve) => { ready = resolve; });
-  readline.createInterface({ input: proc.stdout }).on('line', (line) => {
-    if (line === 'ready') ready();
-    else calls.push(JSON.parse(line));
-  });
-  await Promise.race([started, new Promise((_, reject) => proc.once('exit', (c) => reject(new Error(`stand-in exited ${c}`))))]);
-  return {
-    calls,
-    async stop() {
-      if (proc.exitCode !== null || proc.signalCode !== null) return;
-      const gone = new Promise((resolve) => proc.once('exit', resolve));
-      proc.kill('SIGTERM');
-      await gone;
-    },
-  };
 }
 
 async function bridgePage(app) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -139,6 +140,8 @@ struct Service::State {
   std::map<std::string, std::string> codes;  // code -> challenge, single use
   std::set<std::string> refresh_tokens;
   std::set<std::string> access_tokens;
+  std::string feed_record;
+  std::map<std::string, ServedPackage> packages;
 
   struct Media {
     std::string bytes;
@@ -223,6 +226,7 @@ struct Service::State {
   void authorize(const httplib::Request& req, httplib::Response& res);
   void token(const httplib::Request& req, httplib::Response& res);
   void control(const httplib::Request& req, httplib::Response& res);
+  void package(const httplib::Request& req, httplib::Response& res);
 };
 
 namespace {
@@ -300,6 +304,49 @@ void Service::State::token(const httplib::Request& req, httplib::Response& res) 
   json_answer(res, 400, {{"error", "unsupported_grant_type"}});
 }
 
+void Service::State::package(const httplib::Request& req, httplib::Response& res) {
+  std::optional<ServedPackage> served;
+  {
+    std::lock_guard lock(mutex);
+    auto it = packages.find(req.matches[1].str());
+    if (it != packages.end()) served = it->second;
+  }
+  auto file = served ? std::make_shared<std::ifstream>(served->file, std::ios::binary) : nullptr;
+  if (!file || !*file) {
+    json_answer(res, 404, {{"error", "no such package"}});
+    return;
+  }
+  file->seekg(0, std::ios::end);
+  const auto size = static_cast<std::size_t>(file->tellg());
+  file->seekg(0);
+  const ServedPackage p = *served;
+  // Sends the next piece; false ends the answer early (a cut-off transfer).
+  auto provide = [this, file, p](std::size_t offset, httplib::DataSink& sink) {
+    if (p.cut_after >= 0 && offset >= static_cast<std::size_t>(p.cut_after)) return false;
+    std::size_t want = p.chunk_bytes;
+    if (p.cut_after >= 0) want = std::min(want, static_cast<std::size_t>(p.cut_after) - offset);
+    std::vector<char> buffer(want);
+    file->read(buffer.data(), static_cast<std::streamsize>(want));
+    const auto got = static_cast<std::size_t>(file->gcount());
+    if (got == 0) {
+      sink.done();
+      return true;
+    }
+    if (p.pause_ms > 0 && offset > 0 && !stopping) std::this_thread::sleep_for(std::chrono::milliseconds(p.pause_ms));
+    return sink.write(buffer.data(), got);
+  };
+  if (p.mode == "chunked") {
+    res.set_chunked_content_provider("application/octet-stream", provide);
+  } else if (p.mode == "close") {
+    res.set_content_provider("application/octet-stream", provide);
+  } else {
+    res.set_content_provider(size, "application/octet-stream",
+                             [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               return provide(offset, sink);
+                             });
+  }
+}
+
 void Service::State::control(const httplib::Request& req, httplib::Response& res) {
   if (req.path == "/__control/requests") {
     json list = json::array();
@@ -331,6 +378,17 @@ void Service::State::control(const httplib::Request& req, httplib::Response& res
     a.hang = body.value("hang", false);
     a.times = body.value("times", 1);
     scripts[body.value("endpoint", std::string())].push_back(a);
+  } else if (req.path == "/__control/feed") {
+    const json& record = body.contains("record") ? body["record"] : json();
+    feed_record = record.is_null() ? "" : (record.is_string() ? record.get<std::string>() : record.dump());
+  } else if (req.path == "/__control/package") {
+    ServedPackage p;
+    p.file = body.value("file", std::string());
+    p.mode = body.value("mode", std::string("length"));
+    p.chunk_bytes = std::max<std::size_t>(1, body.value("chunkBytes", std::size_t{64 * 1024}));
+    p.pause_ms = body.value("pauseMs", 0);
+    p.cut_after = body.value("cutAfter", std::int64_t{-1});
+    packages[body.value("name", std::string())] = p;
   } else if (req.path == "/__control/config") {
     if (body.contains("expiresIn")) options.expires_in = body["expiresIn"].get<std::int64_t>();
     if (body.contains("autoApprove")) options.auto_approve = body["autoApprove"].get<bool>();
@@ -407,6 +465,20 @@ void Service::State::routes() {
   }));
   media_routes(server, "media");
   media_routes(second, "media-second");
+  server.Get(R"(/api/updates/([^/]*)/([^/]+))", endpoint("feed", [this](const auto&, auto& s) {
+    std::string record;
+    {
+      std::lock_guard lock(mutex);
+      record = feed_record;
+    }
+    if (record.empty()) {
+      s.status = 204;
+      return;
+    }
+    s.status = 200;
+    s.set_content(record, "application/json");
+  }));
+  server.Get(R"(/packages/([A-Za-z0-9._-]+))", endpoint("package", [this](const auto& q, auto& s) { package(q, s); }));
   server.Get("/__control/requests", [this](const auto& q, auto& s) { control(q, s); });
   server.Post(R"(/__control/\w+)", [this](const auto& q, auto& s) { control(q, s); });
 }
@@ -528,6 +600,8 @@ bool Service::start() {
   if (state_->second_port <= 0) return false;
   state_->thread = std::thread([s = state_.get()] { s->server.listen_after_bind(); });
   state_->second_thread = std::thread([s = state_.get()] { s->second.listen_after_bind(); });
+  // A stop before the threads listen would be missed and its join would wait for ever.
+  while (!state_->server.is_running() || !state_->second.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
 }
 
@@ -563,6 +637,16 @@ void Service::set_generated_media(const std::string& name, std::uint64_t size, s
 void Service::script(const std::string& endpoint, ScriptedAnswer answer) {
   std::lock_guard lock(state_->mutex);
   state_->scripts[endpoint].push_back(std::move(answer));
+}
+
+void Service::set_feed_record(std::string json_text) {
+  std::lock_guard lock(state_->mutex);
+  state_->feed_record = std::move(json_text);
+}
+
+void Service::serve_package(const std::string& name, ServedPackage package) {
+  std::lock_guard lock(state_->mutex);
+  state_->packages[name] = std::move(package);
 }
 
 void Service::clear_scripts() {

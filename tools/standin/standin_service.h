@@ -15,8 +15,20 @@
 
 namespace pixtrove::standin {
 
+// A package the stand-in serves at /packages/<name>: a file on disk, sent with a
+// Content-Length, chunked, or without either (the connection's end ends it), in
+// pieces of chunk_bytes with a pause between them, and optionally cut off after
+// cut_after bytes (the connection then closes).
+struct ServedPackage {
+  std::string file;
+  std::string mode = "length";  // "length", "chunked", "close"
+  std::size_t chunk_bytes = 64 * 1024;
+  int pause_ms = 0;
+  std::int64_t cut_after = -1;
+};
+
 // A scripted answer for one endpoint ("authorize", "token", "userinfo", "profile",
-// "uploads", "analytics", "upload", "media", "media-second", "redirect").
+// "uploads", "analytics", "upload", "media", "media-second", "redirect", "feed", "package").
 struct ScriptedAnswer {
   int status = 200;  // 0: the endpoint's own answer, after the delay
   std::string body;
@@ -84,6 +96,10 @@ class Service {
   void set_generated_media(const std::string& name, std::uint64_t size, std::string content_type);
 
   void script(const std::string& endpoint, ScriptedAnswer answer);
+  // The release record that GET /api/updates/<product>/<version> answers (JSON
+  // text); empty: 204, no update.
+  void set_feed_record(std::string json_text);
+  void serve_package(const std::string& name, ServedPackage package);
   void clear_scripts();
   void set_expires_in(std::int64_t seconds);
   std::vector<LoggedRequest> requests() const;

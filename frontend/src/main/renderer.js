@@ -320,6 +320,14 @@ async function refreshUpdatesNavBadge() {
     setUpdatesBadgeVisible(Boolean(state && (state.hasBadge === true || state.show === true)));
   } catch {
     setUpdatesBadgeVisible(false);
+    return;
+  }
+  // A build that did not come from a package always shows the badge.
+  try {
+    const ctx = await updates.getContext();
+    if (ctx && ctx.isPackaged === false) setUpdatesBadgeVisible(true);
+  } catch {
+    /* the first answer stands */
   }
 }
 

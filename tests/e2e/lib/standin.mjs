@@ -51,8 +51,19 @@ export class StandinService {
     if (!res.ok) throw new Error(`stand-in control ${path}: ${res.status}`);
   }
 
+  // The release record GET /api/updates/<product>/<version> answers; null: 204.
+  feed(record) {
+    return this.control('feed', { record });
+  }
+
+  // {name, file, mode: "length"|"chunked"|"close", chunkBytes, pauseMs, cutAfter}:
+  // served at /packages/<name>.
+  servePackage(options) {
+    return this.control('package', options);
+  }
+
   // {endpoint: "authorize"|"token"|"userinfo"|"profile"|"uploads"|"analytics"|"upload"|"media"|
-  //  "media-second"|"redirect", status, body, delayMs, hang, times}
+  //  "media-second"|"redirect"|"feed"|"package", status, body, delayMs, hang, times}
   script(answer) {
     return this.control('script', answer);
   }

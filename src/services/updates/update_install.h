@@ -1,0 +1,43 @@
+#pragma once
+// Download, verification and installation of an offered release: the package is
+// streamed to disk beside the install folder, its signature and version checked,
+// unpacked and checked again; only then the program is quieted, the folders
+// swapped and the new program started.
+#include <nlohmann/json_fwd.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace pixtrove {
+
+// What the install needs of the shell; the app installs these at set-up.
+struct UpdateInstallHooks {
+  std::function<void()> close_capture_windows;
+  std::function<void()> shutdown_cleanup;
+  std::function<void()> close_windows_before_install;  // destroys the windows and the tray
+  std::function<void()> release_single_instance;
+  std::function<void(int code)> exit_app;
+};
+void set_update_install_hooks(UpdateInstallHooks hooks);
+
+// Why this installation cannot update itself ("msi_install", "install_location"),
+// or nullopt when it can: from the manifest beside the executable, its place and
+// whether the user may write there.
+std::optional<std::string> install_refusal(const std::optional<std::filesystem::path>& executable);
+
+// Whether the running program came from a package (its manifest lies beside the
+// executable); false in a build tree.
+bool installed_from_package();
+
+// The command's answer: {ok:true} (the program then ends) or {ok:false, code, detail}.
+nlohmann::json updates_download_install();
+// The same for the install whose executable is given (tests use a folder of theirs).
+nlohmann::json updates_download_install_at(const std::optional<std::filesystem::path>& executable);
+
+// The changelog that ships with the running program: CHANGELOG.md beside the
+// executable, else the one embedded at build time.
+std::string bundled_changelog();
+
+}  // namespace pixtrove

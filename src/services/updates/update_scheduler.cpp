@@ -1,0 +1,61 @@
+#include "services/updates/update_scheduler.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+
+#include "core/runtime.h"
+#include "core/test_timing.h"
+#include "services/updates/update_service.h"
+#include "state/app_state.h"
+
+namespace pixtrove {
+namespace {
+
+std::atomic<bool> g_periodic_check_running{false};
+
+bool automatic_checks_on() {
+  return app_state().current_settings.read([](const AppSettings& s) { return s.general.checkUpdatesOnStartup; });
+}
+
+void startup_attempt(int attempt, UpdateSchedule schedule) {
+  const nlohmann::json result = run_update_check({.persist = true, .notify = true});
+  if (result.is_object() && result.value("ok", false)) return;
+  if (attempt >= schedule.startup_attempts) return;
+  runtime::run_after(schedule.retry_pause, [attempt, schedule] { startup_attempt(attempt + 1, schedule); });
+}
+
+void periodic_tick(UpdateSchedule schedule) {
+  if (automatic_checks_on() && !g_periodic_check_running.exchange(true)) {
+    (void)run_update_check({.persist = true, .notify = true});
+    g_periodic_check_running = false;
+  }
+  // Waited from the end of the check, so the checks drift by its length.
+  runtime::run_after(schedule.interval, [schedule] { periodic_tick(schedule); });
+}
+
+}  // namespace
+
+UpdateSchedule update_schedule() {
+  UpdateSchedule s;
+  s.startup_delay = test_env_ms("PIXTROVE_TEST_UPDATE_STARTUP_MS", s.startup_delay);
+  s.retry_pause = test_env_ms("PIXTROVE_TEST_UPDATE_RETRY_MS", s.retry_pause);
+  s.interval = test_env_ms("PIXTROVE_TEST_UPDATE_INTERVAL_MS", s.interval);
+  return s;
+}
+
+void spawn_startup_update_probe() {
+  const UpdateSchedule schedule = update_schedule();
+  runtime::run_after(schedule.startup_delay, [schedule] {
+    if (automatic_checks_on()) startup_attempt(1, schedule);
+  });
+}
+
+void spawn_periodic_update_check() {
+  const UpdateSchedule schedule = update_schedule();
+  runtime::run_after(schedule.interval, [schedule] { periodic_tick(schedule); });
+}
+
+}  // namespace pixtrove

@@ -1,0 +1,241 @@
+// Updates through the real app: a packaged install in a folder of the test's own is
+// offered a newer package by the stand-in feed, shows the badge, the offered notes
+// and its changelog, installs with progress and comes back from the swapped folder;
+// refused packages leave it running with its shortcuts; the start-up probe tells the
+// desktop once; an offline check keeps the badge and shows the error.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { startDbusStandIn } from './lib/dbus-stand-in.mjs';
+import { App, CdpSession, makeSandbox, openPanel, sleep, startedMainPage, standinService, waitFor } from './lib/app.mjs';
+
+const run = promisify(execFile);
+const sourceDir = process.env.PIXTROVE_SOURCE_DIR || path.resolve('../..');
+const buildDir = () => path.dirname(process.env.PIXTROVE_BIN);
+const devKey = () => path.join(buildDir(), 'updater-dev-key', 'minisign.key');
+const RUNNING = '2.1.3';
+
+// An install of the running version: the built executable, its locales, a changelog
+// and the package manifest, as an unpacked package would be.
+function makeInstall(root) {
+  const dir = path.join(root, 'apps', 'pixtrove');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.copyFileSync(process.env.PIXTROVE_BIN, path.join(dir, 'pixtrove'));
+  fs.chmodSync(path.join(dir, 'pixtrove'), 0o755);
+  fs.cpSync(path.join(buildDir(), 'locales'), path.join(dir, 'locales'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'CHANGELOG.md'), `# Changelog\n\n## ${RUNNING}\n\n- The running release.\n`);
+  fs.writeFileSync(path.join(dir, 'pixtrove-package.json'),
+    JSON.stringify({ kind: 'tarball', version: RUNNING, platform: 'linux-x86_64' }));
+  return dir;
+}
+
+// A package of `version` made by the project's script; signed as `signedAs` by `key`.
+async function makePackage(root, version, { signedAs = version, key = devKey(), legacy = false } = {}) {
+  const changelog = path.join(root, `CHANGELOG-${version}.md`);
+  fs.writeFileSync(changelog, `# Changelog\n\n## ${version}\n\n- Shipped with ${version}.\n\n## ${RUNNING}\n\n- The running release.\n`);
+  const out = path.join(root, `packages-${version}-${signedAs}`);
+  const args = ['--version', version, '--exe', process.env.PIXTROVE_BIN, '--key', key, '--out', out, '--changelog', changelog];
+  if (legacy) args.push('--legacy');
+  const { stdout } = await run(path.join(sourceDir, 'scripts', 'package'), args, { maxBuffer: 1 << 20 });
+  let [file, signature] = stdout.trim().split('\n');
+  if (signedAs !== version) {
+    execFileSync('minisign', ['-S', '-s', key, '-m', file, '-t', `version:${signedAs}`, '-x', `${file}.minisig`], { stdio: 'ignore' });
+    signature = fs.readFileSync(`${file}.minisig`).toString('base64');
+  }
+  return { file, signature };
+}
+
+async function offer(service, name, pkg, version, { notes = '- Faster uploads.', pauseMs = 0 } = {}) {
+  await service.servePackage({ name, file: pkg.file, chunkBytes: 1 << 20, pauseMs });
+  await service.feed({ version, notes, url: `${service.baseUrl}/packages/${name}`, signature: pkg.signature });
+}
+
+// The app started from the install folder, with the feed at the stand-in.
+class InstalledApp extends App {
+  constructor(exe, options) {
+    super(options);
+    this.exe = exe;
+  }
+  get bin() {
+    return this.exe;
+  }
+  env() {
+    return { ...super.env(), PIXTROVE_UPDATE_FEED_URL: `${this.service.baseUrl}/api/updates`, ...this.extraEnv };
+  }
+}
+
+const text = (page, id) => page.evaluate(`(document.getElementById(${JSON.stringify(id)}) || {}).textContent || ''`);
+const shown = (page, id) => page.evaluate(`(() => { const e = document.getElementById(${JSON.stringify(id)}); return !!e && !e.hidden && !e.classList.contains('hidden'); })()`);
+
+function pidsRunning(exe) {
+  const pids = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (fs.readlinkSync(`/proc/${entry}/exe`) === exe) pids.push(Number(entry));
+    } catch {
+      /* gone or not ours */
+    }
+  }
+  return pids;
+}
+
+async function withInstalledApp(fn, { env = {} } = {}) {
+  const sandbox = makeSandbox('pixtrove-e2e-updates-');
+  const exe = path.join(makeInstall(sandbox.root), 'pixtrove');
+  const app = new InstalledApp(exe, { sandbox, env });
+  const restarted = [];
+  try {
+    await app.start();
+    await fn({ app, sandbox, exe, restarted });
+  } catch (e) {
+    e.message += `\n--- app output ---\n${app.output.slice(-8000)}`;
+    throw e;
+  } finally {
+    await app.stop();
+    for (const pid of [...restarted, ...pidsRunning(exe)]) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        /* already gone */
+      }
+    }
+    app.cleanup();
+  }
+}
+
+test('a packaged install is offered, shows notes and changelog, installs with progress and restarts swapped', async () => {
+  const service = await standinService();
+  await withInstalledApp(async ({ app, sandbox, exe, restarted }) => {
+    const pkg = await makePackage(sandbox.root, '2.1.4');
+    await offer(service, 'ok-2.1.4.tar.gz', pkg, '2.1.4', { pauseMs: 40 });
+    const page = await startedMainPage(app);
+    await openPanel(page, 'settings-updates');
+    await waitFor('the offer', async () => (await text(page, 'settings-updates-status')).includes('2.1.4'));
+    assert.ok(await shown(page, 'settings-updates-nav-badge'), 'the badge');
+    assert.match(await text(page, 'settings-updates-remote-notes'), /2\.1\.4[\s\S]*Faster uploads/);
+    assert.match(await text(page, 'settings-updates-shipped-changelog'), /2\.1\.3[\s\S]*The running release/);
+    assert.equal(await page.evaluate('document.getElementById("settings-updates-install-btn").disabled'), false);
+
+    const dataDir = path.join(sandbox.config, 'pixtrove-app-client');
+    const settingsBefore = JSON.parse(fs.readFileSync(path.join(dataDir, 'settings.json'), 'utf8'));
+    const filesBefore = fs.readdirSync(dataDir);
+    await page.evaluate('window.__bars = []; document.getElementById("settings-updates-install-btn").click(); true');
+    await waitFor('the progress bar moving', () => page.evaluate(
+      `(() => { const b = document.getElementById('settings-updates-progress-bar');
+         return !document.getElementById('settings-updates-progress-wrap').hidden && b.value > 0; })()`),
+    { interval: 20 });
+    const ended = await Promise.race([app.exited, sleep(60000).then(() => null)]);
+    assert.deepEqual(ended, { code: 0, signal: null }, 'the old program exits for the restart');
+
+    // The new program is a process of its own, found by its executable, not by our child.
+    const pid = await waitFor('the restarted program', () => pidsRunning(exe).find((p) => p !== app.proc.pid));
+    restarted.push(pid);
+    const target = await waitFor('its main page', async () => {
+      const list = await (await fetch(`http://127.0.0.1:${app.port}/json/list`)).json();
+      return list.find((t) => t.type === 'page' && /index\.html/.test(t.url));
+    }, { timeout: 60000 });
+    const again = await new CdpSession(target.webSocketDebuggerUrl).open();
+    try {
+      await again.send('Runtime.enable');
+      await waitFor('the bridge', () => again.evaluate("typeof window.__APP_SHELL__?.core?.invoke === 'function'"));
+      const ctx = await again.evaluate("__APP_SHELL__.core.invoke('updates_get_context')");
+      assert.match(ctx.bundledChangelog, /## 2\.1\.4[\s\S]*Shipped with 2\.1\.4/);
+      assert.equal(ctx.platform, 'linux');
+      assert.equal(JSON.parse(fs.readFileSync(path.join(path.dirname(exe), 'pixtrove-package.json'))).version, '2.1.4');
+      assert.ok((await again.evaluate("__APP_SHELL__.core.invoke('oauth_is_authenticated')")).authenticated);
+    } finally {
+      again.close();
+    }
+    // The data folder lies outside the install: everything in it is still there (the
+    // restarted program may save its session anew, so contents are not compared).
+    const filesAfter = new Set(fs.readdirSync(dataDir));
+    for (const name of filesBefore) assert.ok(filesAfter.has(name), `${name} is still in the data folder`);
+    const settingsAfter = JSON.parse(fs.readFileSync(path.join(dataDir, 'settings.json'), 'utf8'));
+    assert.equal(settingsAfter.general.locale, settingsBefore.general.locale);
+    assert.equal(fs.readdirSync(path.dirname(path.dirname(exe))).filter((n) => n.startsWith('.pixtrove-update-')).length, 0);
+  });
+});
+
+test('tampered and downgraded packages leave the app running with its shortcut', async () => {
+  const service = await standinService();
+  await withInstalledApp(async ({ app, sandbox, exe }) => {
+    const keyDir = path.join(sandbox.root, 'other-key');
+    fs.mkdirSync(keyDir);
+    execFileSync('minisign', ['-G', '-W', '-p', path.join(keyDir, 'k.pub'), '-s', path.join(keyDir, 'k.key')], { stdio: 'ignore' });
+    const page = await startedMainPage(app);
+    await page.evaluate(`(async () => {
+      window.hotkeyActions = [];
+      await __APP_SHELL__.event.listen('capture-debug-log', (e) => {
+        const entry = e.payload || {};
+        if (entry.message === 'global shortcut pressed') window.hotkeyActions.push(entry.detail.action);
+      });
+      await appSettings.patch({ shortcuts: { captureMonitor: 'Ctrl+Alt+Y' } });
+    })()`);
+    const cases = [
+      ['another key', await makePackage(sandbox.root, '2.1.4', { key: path.join(keyDir, 'k.key') }), '2.1.4'],
+      ['signed as older', await makePackage(sandbox.root, '2.1.4', { signedAs: '2.1.2' }), '2.1.4'],
+    ];
+    await openPanel(page, 'settings-updates');
+    for (const [index, [what, pkg, version]] of cases.entries()) {
+      await offer(service, `bad-${index}.tar.gz`, pkg, version);
+      await page.evaluate('document.getElementById("settings-updates-check-btn").click(); true');
+      await waitFor(`the offer (${what})`, async () => !(await page.evaluate('document.getElementById("settings-updates-install-btn").disabled')));
+      await page.evaluate('document.getElementById("settings-updates-install-btn").click(); true');
+      await waitFor(`the refusal (${what})`, () => page.evaluate(
+        `document.getElementById('settings-updates-status').classList.contains('text-red-400')`), { timeout: 60000 });
+      assert.match(await text(page, 'settings-updates-status'), /signature|Signed version|another key/i, what);
+      assert.equal(app.proc.exitCode, null, `${what}: still running`);
+      assert.equal(JSON.parse(fs.readFileSync(path.join(path.dirname(exe), 'pixtrove-package.json'))).version, RUNNING);
+    }
+    // A downgrade is no offer at all.
+    await service.feed({ version: '2.1.2', url: `${service.baseUrl}/packages/none.tar.gz`, signature: '' });
+    await page.evaluate('document.getElementById("settings-updates-check-btn").click(); true');
+    await waitFor('up to date', async () => (await text(page, 'settings-updates-status')).includes(RUNNING));
+    assert.equal(await page.evaluate('document.getElementById("settings-updates-install-btn").disabled'), true);
+
+    await run('xdotool', ['key', '--clearmodifiers', 'ctrl+alt+y']);
+    await waitFor('the shortcut to fire', () => page.evaluate('window.hotkeyActions.length > 0'), { timeout: 15000 });
+  });
+});
+
+test('the start-up probe notifies once, toasts once per version, and offline keeps the badge with the error', async () => {
+  const service = await standinService();
+  const notifications = await startDbusStandIn('org.freedesktop.Notifications');
+  try {
+    await service.reset();
+    await service.feed({ version: '2.3.0', notes: 'n', url: `${service.baseUrl}/packages/x.tar.gz`, signature: '' });
+    await withInstalledApp(async ({ app }) => {
+      const page = await startedMainPage(app);
+      await page.evaluate(`window.__toasts = [...document.querySelectorAll('.app-toast-card')].map((n) => n.textContent);
+        new MutationObserver((records) => { for (const r of records) for (const n of r.addedNodes)
+          if (n.classList && n.classList.contains('app-toast-card')) window.__toasts.push(n.textContent); })
+          .observe(document.body, { childList: true, subtree: true }); true`);
+      await waitFor('one notification', () => notifications.calls.filter((c) => c.member === 'Notify').length === 1,
+        { timeout: 30000 });
+      const notify = notifications.calls.find((c) => c.member === 'Notify');
+      assert.equal(notify.args[3], 'Update available');
+      assert.match(notify.args[4], /Version 2\.3\.0 is available/);
+      await waitFor('the badge', () => shown(page, 'settings-updates-nav-badge'));
+      await waitFor('the toast', () => page.evaluate('window.__toasts.some((t) => t.includes("2.3.0"))'));
+      // The periodic check finds the same version again: no second notice or toast.
+      await waitFor('a periodic check', async () => (await service.requests('feed')).length >= 4, { timeout: 60000 });
+      assert.equal(notifications.calls.filter((c) => c.member === 'Notify').length, 1);
+      assert.equal(await page.evaluate('window.__toasts.filter((t) => t.includes("2.3.0")).length'), 1);
+
+      // Offline: the feed answers nothing usable; the badge stays and the panel says why.
+      await service.script({ endpoint: 'feed', status: 503, body: '', times: 0 });
+      await openPanel(page, 'settings-updates');
+      await waitFor('the error', () => page.evaluate(
+        `document.getElementById('settings-updates-status').classList.contains('text-red-400')`));
+      assert.ok(await shown(page, 'settings-updates-nav-badge'), 'the badge stays');
+    }, { env: { PIXTROVE_TEST_UPDATE_STARTUP_MS: '12000', PIXTROVE_TEST_UPDATE_RETRY_MS: '200', PIXTROVE_TEST_UPDATE_INTERVAL_MS: '20000' } });
+  } finally {
+    await service.reset();
+    await service.feed(null);
+    await notifications.stop();
+  }
+});

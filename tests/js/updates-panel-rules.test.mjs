@@ -1,0 +1,100 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+const rules = require('../../frontend/src/main/updates-panel-rules.js');
+
+const changelog = [
+  '# Changelog',
+  '',
+  '## [2.2.0]',
+  '',
+  '- Bracketed heading.',
+  '',
+  '## v2.1.4',
+  '- With a v.',
+  '## 2.1.3',
+  '',
+  '- Plain.',
+  '',
+  '## 2.0.0',
+  '',
+  '## 1.9.0',
+  '- Old.',
+].join('\r\n');
+
+test('the changelog section is found under each heading form and version variant', () => {
+  const cases = [
+    ['2.2.0', '## [2.2.0]\n\n- Bracketed heading.'],
+    ['v2.2.0', '## [2.2.0]\n\n- Bracketed heading.'],
+    ['2.1.4', '## v2.1.4\n\n- With a v.'],
+    ['2.1.3+build.9', '## 2.1.3\n\n- Plain.'],
+    ['V2.1.3-rc.1', '## 2.1.3\n\n- Plain.'],
+    ['2.0.0', ''], // an empty section stops the search
+    ['3.0.0', ''],
+    ['  ', ''],
+  ];
+  for (const [version, expected] of cases) {
+    assert.equal(rules.extractChangelogSectionForVersion(changelog, version), expected, version);
+  }
+  assert.equal(rules.extractChangelogSectionForVersion('   ', '2.1.3'), '');
+});
+
+test('offered notes get a heading unless they start with one', () => {
+  assert.equal(rules.markdownForOfferedReleaseChangelog('2.1.4', ''), '');
+  assert.equal(rules.markdownForOfferedReleaseChangelog('', 'notes'), 'notes');
+  assert.equal(rules.markdownForOfferedReleaseChangelog('2.1.4', '\n  ### Fixes\n- a'), '\n  ### Fixes\n- a');
+  assert.equal(rules.markdownForOfferedReleaseChangelog('2.1.4', '- a\n- b'), '## 2.1.4\n\n- a\n- b');
+  assert.equal(rules.markdownForOfferedReleaseChangelog('2.1.4', '#hashtag'), '## 2.1.4\n\n#hashtag');
+});
+
+test('a failure code without a text falls back to the generic text with the detail or the code', () => {
+  const bundle = {
+    'settings.updates.err_generic': 'failed: {{detail}}',
+    'settings.updates.err_no_update': 'nothing new',
+    'settings.updates.err_install_location': 'cannot here ({{detail}})',
+  };
+  const t = (key, vars) => {
+    if (!(key in bundle)) return key;
+    return bundle[key].replace(/\{\{(\w+)\}\}/g, (_, name) => (vars && name in vars ? String(vars[name]) : `{{${name}}}`));
+  };
+  assert.equal(rules.formatError(t, 'no_update', ''), 'nothing new');
+  assert.equal(rules.formatError(t, 'install_location', 'x'), 'cannot here (x)');
+  assert.equal(rules.formatError(t, 'brand_new', ''), 'failed: brand_new');
+  assert.equal(rules.formatError(t, 'brand_new', 'why'), 'failed: why');
+});
+
+test('the progress bar follows the bytes when the percentage lags and caps at 100', () => {
+  const cases = [
+    [{ transferred: 5242880, total: 157286400, percent: 3 }, 3, '3% · 5.00 MB / 150 MB'],
+    [{ transferred: 500, total: 1000, percent: 0 }, 50, '50% · 0.00 MB / 0.00 MB'],
+    [{ transferred: 900, total: 1000, percent: 10 }, 90, '90% · 0.00 MB / 0.00 MB'],
+    [{ transferred: 10, total: 0, percent: 140 }, 100, '100%'],
+    [{ transferred: 10, total: 0, percent: 0 }, 0, ''],
+    [{ transferred: 15 * 1048576, total: 10 * 1048576, percent: 150 }, 100, '100% · 15.0 MB / 10.0 MB'],
+    [null, 0, ''],
+    [{ percent: 'x', total: -1 }, 0, ''],
+    [{ transferred: 1, total: 200, percent: 0 }, 1, '1% · 0.00 MB / 0.00 MB'], // 0.5 rounds up
+  ];
+  for (const [payload, value, line] of cases) {
+    assert.deepEqual(rules.progressView(payload), { value, line }, JSON.stringify(payload));
+  }
+  assert.equal(rules.fmtMb(NaN), '');
+  assert.equal(rules.fmtMb(-1), '');
+});
+
+test('the install button needs an offer when packaged and is a preview otherwise', () => {
+  const on = (state) => rules.installEnabled({ packaged: true, available: true, checking: false, installing: false, ...state });
+  assert.equal(on({}), true);
+  assert.equal(on({ available: false }), false);
+  assert.equal(on({ checking: true }), false);
+  assert.equal(on({ installing: true }), false);
+  assert.equal(on({ packaged: false, available: false }), true);
+  assert.equal(on({ packaged: false, checking: true }), false);
+});
+
+test('only http and https links are outside links', () => {
+  for (const href of ['https://x.test', 'HTTP://x.test/a']) assert.equal(rules.isExternalHref(href), true, href);
+  for (const href of ['#top', '', null, 'mailto:a@b', 'javascript:alert(1)']) assert.equal(rules.isExternalHref(href), false, String(href));
+});
