@@ -6,6 +6,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, waitFor, makeSandbox, startedMainPage, invoke, standinService, openPanel } from './lib/app.mjs';
+import { overlayWindow } from './lib/xdotool.mjs';
 
 const clipboardText = () => {
   try {
@@ -15,11 +16,16 @@ const clipboardText = () => {
   }
 };
 
-const completeRed = (overlay) => overlay.evaluate(`(() => {
+// A real opening of the overlay (its session), then the page completes a red picture.
+const completeRed = async (main, overlay) => {
+  assert.deepEqual(await invoke(main, 'region_overlay_open'), { ok: true, v: null });
+  await waitFor('the overlay shown', () => overlayWindow());
+  return overlay.evaluate(`(() => {
   const c = document.createElement('canvas'); c.width = 4; c.height = 3;
   const g = c.getContext('2d'); g.fillStyle = '#ef4444'; g.fillRect(0, 0, 4, 3);
   window.__completion = window.regionOverlay.complete({ dataUrl: c.toDataURL('image/png') });
   return true; })()`);
+};
 
 // Records the named events of the page in window.__events.
 const recordEvents = (page, names) => page.evaluate(`(async () => {
@@ -61,7 +67,7 @@ test('a region screenshot with upload and copy on reaches the service; the clipb
   await withApp({ sandbox }, async (app) => {
     const main = await capturePage(app, folder, { uploadToCloudAfterCapture: true, copyToClipboard: true });
     const overlay = await app.page(/region-overlay\.html/);
-    await completeRed(overlay);
+    await completeRed(main, overlay);
     const saved = await overlay.evaluate('window.__completion', true);
     assert.equal(saved.ok, true);
 
@@ -88,7 +94,7 @@ test('an upload answered 500 reports the failure and leaves the image on the cli
   await withApp({ sandbox }, async (app) => {
     const main = await capturePage(app, folder, { uploadToCloudAfterCapture: true, copyToClipboard: true });
     const overlay = await app.page(/region-overlay\.html/);
-    await completeRed(overlay);
+    await completeRed(main, overlay);
     const done = await firstEvent(main, 'desktop-upload-complete');
     assert.equal(done.payload.ok, false);
     assert.equal(done.payload.error, 'HTTP error: status 500');
@@ -111,7 +117,7 @@ test('a library upload answered 401 is refreshed once and accepted', async () =>
   await withApp({ sandbox }, async (app) => {
     const main = await capturePage(app, folder, { uploadToCloudAfterCapture: false, copyToClipboard: false });
     const overlay = await app.page(/region-overlay\.html/);
-    await completeRed(overlay);
+    await completeRed(main, overlay);
     const saved = await overlay.evaluate('window.__completion', true);
     await service.reset();
     await service.script({ endpoint: 'upload', status: 401, body: '{}' });
@@ -141,7 +147,7 @@ test('sync "both" moves files both ways, then nothing; a second origin never see
   await withApp({ sandbox }, async (app) => {
     const main = await capturePage(app, folder, { uploadToCloudAfterCapture: false, copyToClipboard: false });
     const overlay = await app.page(/region-overlay\.html/);
-    await completeRed(overlay);
+    await completeRed(main, overlay);
     const saved = await overlay.evaluate('window.__completion', true);
 
     const status = (await invoke(main, 'captures_sync_status')).v;
