@@ -208,7 +208,11 @@ void write(std::string_view target, Level level, std::string_view message) {
   spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
                                to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
   logger->sink->log(msg);
-  if (logger->file_sink) logger->file_sink->log(msg);
+  if (logger->file_sink) {
+    logger->file_sink->log(msg);
+    // On disk at once: the diagnostics export and a crash both see every record.
+    logger->file_sink->flush();
+  }
 }
 
 std::optional<std::filesystem::path> open_run_log_file(const std::filesystem::path& folder) {
