@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "services/dashcam_export.h"
-#include "services/pcm_audio.h"
-#include "services/recording_pipeline.h"
-#include "services/recording_plan.h"
-#include "services/video_encoder_args.h"
+#include "services/dashcam/dashcam_export.h"
+#include "services/video/pcm_audio.h"
+#include "services/recording/recording_pipeline.h"
+#include "services/video/recording_plan.h"
+#include "services/video/video_encoder_args.h"
 
 using namespace pixtrove;
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 
 #include "median_ms.h"
 #include "platform/screen_grab.h"
-#include "services/region_capture.h"
+#include "services/capture/region_capture.h"
 
 namespace {
 

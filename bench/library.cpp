@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "core/base64.h"
-#include "services/capture_history_store.h"
-#include "services/capture_library.h"
-#include "services/image_thumbnail.h"
+#include "services/library/capture_history_store.h"
+#include "services/library/capture_library.h"
+#include "services/capture/image_thumbnail.h"
 #include "state/app_state.h"
 
 using namespace pixtrove;

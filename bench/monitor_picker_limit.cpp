@@ -23,7 +23,7 @@
 
 #include "median_ms.h"
 #include "platform/screen_grab.h"
-#include "services/png_encode.h"
+#include "services/capture/png_encode.h"
 
 namespace {
 

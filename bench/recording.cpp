@@ -25,12 +25,12 @@
 #include <vector>
 
 #include "platform/child_process.h"
-#include "services/ffmpeg_locator.h"
-#include "services/i420_convert.h"
-#include "services/recording_pipeline.h"
-#include "services/video_capture.h"
-#include "services/video_encoder_args.h"
-#include "services/video_recording.h"
+#include "services/video/ffmpeg_locator.h"
+#include "services/recording/i420_convert.h"
+#include "services/recording/recording_pipeline.h"
+#include "services/recording/video_capture.h"
+#include "services/video/video_encoder_args.h"
+#include "services/recording/video_recording.h"
 #include "state/app_state.h"
 
 using namespace pixtrove;

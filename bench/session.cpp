@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/logging.h"
-#include "services/oauth_session_crypto.h"
-#include "services/session_store.h"
+#include "services/account/oauth_session_crypto.h"
+#include "services/account/session_store.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/hotkeys.h"
-#include "services/accelerator.h"
+#include "services/settings/accelerator.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -9,7 +9,7 @@
 #include "core/events.h"
 #include "core/logging.h"
 #include "core/runtime.h"
-#include "services/oauth_client.h"
+#include "services/account/oauth_client.h"
 #include "shell/window_ops.h"
 #include "state/app_state.h"
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/data_dir.h"
-#include "services/oauth_config.h"
+#include "services/account/oauth_config.h"
 
 namespace pixtrove {
 

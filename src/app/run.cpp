@@ -20,7 +20,7 @@
 #include "core/stack_thread.h"
 #include "platform/child_environment.h"
 #include "platform/heap_pages.h"
-#include "services/session_store.h"
+#include "services/account/session_store.h"
 #include "shell/engine_switches.h"
 #include "shell/invoke.h"
 #include "shell/page_bridge.h"

@@ -25,18 +25,20 @@
 #include "model/http_proxy_settings.h"
 #include "platform/atomic_file.h"
 #include "platform/desktop_notification.h"
-#include "services/backup_retention.h"
-#include "services/capture_history_store.h"
-#include "services/ffmpeg_locator.h"
-#include "services/video_encoder_args.h"
-#include "services/oauth_client.h"
-#include "services/oauth_config.h"
-#include "services/presence.h"
-#include "services/settings_side_effects.h"
-#include "services/settings_store.h"
-#include "services/shortcut_service.h"
-#include "services/thumbnail_cache.h"
-#include "services/update_tasks.h"
+#include "services/backup/backup_retention.h"
+#include "services/library/capture_history_store.h"
+#include "services/library/capture_library.h"
+#include "services/cloud/cloud_upload.h"
+#include "services/video/ffmpeg_locator.h"
+#include "services/video/video_encoder_args.h"
+#include "services/account/oauth_client.h"
+#include "services/account/oauth_config.h"
+#include "services/presence/presence.h"
+#include "services/settings/settings_side_effects.h"
+#include "services/settings/settings_store.h"
+#include "services/settings/shortcut_service.h"
+#include "services/library/thumbnail_cache.h"
+#include "services/updates/update_tasks.h"
 #include "shell/scopes.h"
 #include "shell/window_ops.h"
 #include "state/app_state.h"
@@ -81,6 +83,9 @@ void install_owned_hooks() {
   install_settings_hook(SettingsHook::RequestPresenceUpdate, request_presence_update);
   install_settings_hook(SettingsHook::PruneBackupsAndLogs, prune_backups_and_logs);
   install_capture_feedback();
+  install_library_hooks();
+  install_cloud_hooks();
+  install_presence_hooks();
   set_focus_main_window_hook([] {
     runtime::run_on_main_and_wait([] {
       // Brought forward for signing in: a minimised window is restored too.

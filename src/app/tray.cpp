@@ -8,7 +8,7 @@
 #include "app/window_events.h"
 #include "core/logging.h"
 #include "core/runtime.h"
-#include "services/session_refresh.h"
+#include "services/account/session_refresh.h"
 #include "shell/tray_icon.h"
 #include "shell/window_ops.h"
 #include "state/app_state.h"

@@ -14,11 +14,11 @@
 #include "core/events.h"
 #include "core/logging.h"
 #include "core/runtime.h"
-#include "services/session_refresh.h"
-#include "services/presence.h"
-#include "services/settings_store.h"
-#include "services/shortcut_service.h"
-#include "services/video_recording.h"
+#include "services/account/session_refresh.h"
+#include "services/presence/presence.h"
+#include "services/settings/settings_store.h"
+#include "services/settings/shortcut_service.h"
+#include "services/recording/video_recording.h"
 #include "state/app_state.h"
 
 namespace pixtrove {

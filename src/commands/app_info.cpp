@@ -3,7 +3,7 @@
 #include "app/command_registry.h"
 #include "app/startup_reveal.h"
 #include "build_info.h"
-#include "services/settings_json.h"
+#include "services/settings/settings_json.h"
 #include "state/app_state.h"
 
 namespace pixtrove {

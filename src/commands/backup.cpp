@@ -4,9 +4,9 @@
 
 #include "app/command_registry.h"
 #include "core/text.h"
-#include "services/backup_export.h"
-#include "services/backup_import.h"
-#include "services/backup_restore.h"
+#include "services/backup/backup_export.h"
+#include "services/backup/backup_import.h"
+#include "services/backup/backup_restore.h"
 #include "shell/folder_dialog.h"
 
 namespace pixtrove {

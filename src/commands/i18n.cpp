@@ -1,7 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command_registry.h"
-#include "services/locales.h"
+#include "services/settings/locales.h"
 
 namespace pixtrove {
 

@@ -1,8 +1,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command_registry.h"
-#include "services/oauth_client.h"
-#include "services/oauth_config.h"
+#include "services/account/oauth_client.h"
+#include "services/account/oauth_config.h"
 #include "state/app_state.h"
 
 namespace pixtrove {

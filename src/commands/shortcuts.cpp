@@ -1,7 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command_registry.h"
-#include "services/shortcut_service.h"
+#include "services/settings/shortcut_service.h"
 
 namespace pixtrove {
 

@@ -6,11 +6,11 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "platform/system_browser.h"
-#include "services/discord_probe.h"
-#include "services/capture_library.h"
-#include "services/markdown.h"
-#include "services/thumbnail_cache.h"
-#include "services/web_link.h"
+#include "services/presence/discord_probe.h"
+#include "services/library/capture_library.h"
+#include "services/common/markdown.h"
+#include "services/library/thumbnail_cache.h"
+#include "services/common/web_link.h"
 #include "shell/clipboard.h"
 
 namespace pixtrove {

@@ -3,12 +3,12 @@
 #include <cmath>
 
 #include "app/command_registry.h"
-#include "services/dashcam_session.h"
-#include "services/display_preview.h"
-#include "services/oauth_client.h"
-#include "services/settings_side_effects.h"
-#include "services/shortcut_service.h"
-#include "services/video_recording.h"
+#include "services/dashcam/dashcam_session.h"
+#include "services/capture/display_preview.h"
+#include "services/account/oauth_client.h"
+#include "services/settings/settings_side_effects.h"
+#include "services/settings/shortcut_service.h"
+#include "services/recording/video_recording.h"
 #include "state/app_state.h"
 #include "windows/region_overlay_window.h"
 

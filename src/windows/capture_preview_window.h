@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/work_area.h"
-#include "services/display_grab.h"
+#include "services/capture/display_grab.h"
 
 namespace pixtrove {
 

@@ -11,7 +11,7 @@
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "platform/atomic_file.h"
-#include "services/capture_sound.h"
+#include "services/capture/capture_sound.h"
 #include "shell/scopes.h"
 #include "shell/web_window.h"
 #include "windows/transient_window.h"

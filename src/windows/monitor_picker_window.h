@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "core/result.h"
-#include "services/display_grab.h"
+#include "services/capture/display_grab.h"
 
 class QWidget;
 

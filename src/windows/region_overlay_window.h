@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "services/display_grab.h"
+#include "services/capture/display_grab.h"
 
 class QWebEnginePage;
 class QWidget;

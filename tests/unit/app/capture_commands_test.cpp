@@ -14,10 +14,11 @@
 #include "app/dispatcher.h"
 #include "core/base64.h"
 #include "core/runtime.h"
-#include "services/capture_history_store.h"
-#include "services/monitor_picker.h"
+#include "services/library/capture_history_store.h"
+#include "services/library/capture_library.h"
+#include "services/capture/monitor_picker.h"
 #include "state/app_state.h"
-#include "unit/core/fake_display_backend.h"
+#include "unit/services/capture/fake_display_backend.h"
 #include "unit/png_claim.h"
 
 namespace {
@@ -176,6 +177,8 @@ class PickerCommands : public CaptureCommands {
     CaptureCommands::SetUp();
     pixtrove::set_display_backend(&fake_);
     pixtrove::app_state().capture_history_path.set(dir_ / "capture-history.json");
+    // As at the app's set-up: saved captures reach the history through the library's hook.
+    pixtrove::install_library_hooks();
     store_session();
   }
   void TearDown() override {

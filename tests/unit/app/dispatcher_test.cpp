@@ -14,7 +14,7 @@
 #include "app/dispatcher.h"
 #include "app/immediate_commands.h"
 #include "core/runtime.h"
-#include "services/oauth_config.h"
+#include "services/account/oauth_config.h"
 
 namespace pixtrove {
 namespace {

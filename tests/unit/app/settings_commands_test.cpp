@@ -13,8 +13,8 @@
 #include "core/events.h"
 #include "core/runtime.h"
 #include "model/app_settings.h"
-#include "services/settings_side_effects.h"
-#include "services/settings_store.h"
+#include "services/settings/settings_side_effects.h"
+#include "services/settings/settings_store.h"
 #include "shell/scopes.h"
 #include "state/app_state.h"
 

@@ -6,7 +6,7 @@
 
 #include "core/bounded_file.h"
 #include "core/bounded_json.h"
-#include "unit/core/temp_dir.h"
+#include "unit/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace pixtrove;

@@ -7,7 +7,7 @@
 
 #include "core/data_dir.h"
 #include "platform/executable.h"
-#include "unit/core/temp_dir.h"
+#include "unit/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace pixtrove;

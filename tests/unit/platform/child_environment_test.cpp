@@ -12,7 +12,7 @@
 
 #include "platform/child_environment.h"
 #include "platform/child_process.h"
-#include "unit/core/temp_dir.h"
+#include "unit/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace pixtrove::platform;

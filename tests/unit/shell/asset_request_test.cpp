@@ -5,7 +5,7 @@
 
 #include "shell/asset_request.h"
 #include "shell/scopes.h"
-#include "unit/core/temp_dir.h"
+#include "unit/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace pixtrove::shell;

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "shell/scopes.h"
-#include "unit/core/temp_dir.h"
+#include "unit/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace pixtrove::shell;

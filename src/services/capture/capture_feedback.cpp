@@ -1,0 +1,98 @@
+#include "services/capture/capture_feedback.h"
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
+#include <QImageWriter>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include "core/base64.h"
+#include "core/utf8.h"
+#include "services/capture/capture_sound.h"
+#include "services/settings/locales.h"
+
+namespace pixtrove {
+namespace {
+
+std::mutex g_mutex;
+CapturePreviewOpener g_opener;
+
+std::uint32_t preview_side(std::uint32_t side, float scale) {
+  const double scaled = std::round(double(float(side) * scale));
+  if (scaled >= double(std::numeric_limits<std::uint32_t>::max())) return std::numeric_limits<std::uint32_t>::max();
+  return std::max<std::uint32_t>(std::uint32_t(scaled), 1);
+}
+
+}  // namespace
+
+std::optional<PreviewSize> capture_preview_size(std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0) return std::nullopt;
+  const float scale = std::min(float(kCapturePreviewLongSide) / float(std::max(width, height)), 1.0f);
+  return PreviewSize{preview_side(width, scale), preview_side(height, scale)};
+}
+
+std::string preview_image_data_url(const platform::RgbaImage& image) {
+  const auto size = capture_preview_size(image.width, image.height);
+  if (!size || image.pixels.size() < std::size_t(image.width) * image.height * 4) return {};
+  if (image.width > std::uint32_t(std::numeric_limits<int>::max() / 4) ||
+      image.height > std::uint32_t(std::numeric_limits<int>::max())) {
+    return {};
+  }
+  // The fourth byte read as padding: alpha is dropped before scaling, so transparent
+  // pixels keep their colour values instead of turning black.
+  const QImage pixels(image.pixels.data(), int(image.width), int(image.height), int(image.width * 4),
+                      QImage::Format_RGBX8888);
+  QImage preview = (size->width == image.width && size->height == image.height)
+                       ? pixels.copy()
+                       : pixels.scaled(int(size->width), int(size->height), Qt::IgnoreAspectRatio,
+                                       Qt::SmoothTransformation);
+  preview = preview.convertToFormat(QImage::Format_RGB888);
+  QByteArray jpeg;
+  QBuffer buffer(&jpeg);
+  buffer.open(QIODevice::WriteOnly);
+  QImageWriter writer(&buffer, "jpeg");
+  writer.setQuality(kCapturePreviewJpegQuality);
+  if (preview.isNull() || !writer.write(preview)) return {};
+  return "data:image/jpeg;base64," + base64_encode(std::string_view(jpeg.constData(), std::size_t(jpeg.size())));
+}
+
+std::string capture_preview_hint(std::string_view general_locale,
+                                 const std::function<std::string()>& system_language) {
+  std::string code(trim_unicode_white_space(general_locale));
+  if (code.empty() || code == "auto") {
+    code = system_language ? system_language() : std::string();
+    if (code.empty()) code = "en";
+  }
+  std::string prefix = code.substr(0, 2);
+  std::transform(prefix.begin(), prefix.end(), prefix.begin(),
+                 [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  if (prefix == "de") return "Klicken zum Öffnen in Pixtrove";
+  if (prefix == "fr") return "Cliquer pour ouvrir dans Pixtrove";
+  if (prefix == "nl") return "Klik om te openen in Pixtrove";
+  return "Click to open in Pixtrove";
+}
+
+void set_capture_preview_opener(CapturePreviewOpener opener) {
+  std::lock_guard lock(g_mutex);
+  g_opener = std::move(opener);
+}
+
+void show_capture_feedback(const AppSettings& settings, const std::string& path, const platform::RgbaImage& image) {
+  const std::string preview = preview_image_data_url(image);
+  play_capture_sound(CaptureSoundKind::Shutter);
+  play_capture_sound(CaptureSoundKind::Completion);
+  if (preview.empty()) return;
+  const std::string hint = capture_preview_hint(settings.general.locale, resolve_auto_locale);
+  CapturePreviewOpener opener;
+  {
+    std::lock_guard lock(g_mutex);
+    opener = g_opener;
+  }
+  if (opener) opener(path, preview, hint, kCapturePreviewDurationMs);
+}
+
+}  // namespace pixtrove

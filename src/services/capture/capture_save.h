@@ -1,0 +1,96 @@
+#pragma once
+// A finished screenshot into a file: named and placed by the capture settings, a
+// name clash settled, encoded as PNG, JPEG or WebP, written atomically (temporary
+// file in the target folder, renamed), recorded at the front of the history and,
+// when asked, put on the clipboard.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/result.h"
+#include "model/app_settings.h"
+#include "services/capture/display_grab.h"
+
+namespace pixtrove {
+
+struct SavedCapture {
+  AppSettings settings;  // the copy the save worked with
+  std::string path;
+};
+
+// The largest image a page may hand in: 32767 pixels a side and 100 million pixels
+// (three 8K monitors side by side). Checked from the header, before decoding, so a
+// small file that claims a huge image is refused without allocating it.
+inline constexpr std::uint32_t kMaxCaptureSide = 32767;
+inline constexpr std::uint64_t kMaxCapturePixels = 100'000'000;
+
+// Any raster format the image library reads (recognised from the bytes), as RGBA.
+// Errors carry the decoder's text.
+Result<RgbaImage> decode_capture_image(std::string_view bytes);
+
+// The file bytes by imageExtension, pngColorDepth and imageQuality.
+Result<std::string> encode_capture_image(const RgbaImage& image, const CaptureSettings& capture);
+
+// An encode started before the save knows its image: `grab` runs on a thread of
+// its own at `at` and its image is encoded with the capture settings of then. The
+// save takes those bytes only for the very same pixels and encoding settings, so the
+// file is what encoding the save's own image gives; otherwise it encodes afresh.
+class CaptureEncodeAhead {
+ public:
+  CaptureEncodeAhead(std::chrono::steady_clock::time_point at, std::function<Result<RgbaImage>()> grab);
+  ~CaptureEncodeAhead();  // waits for the thread
+  CaptureEncodeAhead(const CaptureEncodeAhead&) = delete;
+  CaptureEncodeAhead& operator=(const CaptureEncodeAhead&) = delete;
+
+  // The bytes when they encode `image` with `capture`'s settings (waiting for the
+  // encode when it has not finished); none otherwise.
+  std::optional<std::string> bytes_for(const RgbaImage& image, const CaptureSettings& capture);
+  // The early grab once it is done (none when it failed); it stays until
+  // `release_pixels`, and `bytes_for` given it serves its bytes without comparing.
+  const RgbaImage* early_image();
+  // The early image's memory once the thread is done, for another grab.
+  std::vector<std::uint8_t> release_pixels();
+
+ private:
+  void run(std::chrono::steady_clock::time_point at, const std::function<Result<RgbaImage>()>& grab);
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool grabbed_ = false, encoded_ = false;
+  std::optional<RgbaImage> image_;
+  CaptureSettings capture_;
+  std::optional<std::string> bytes_;
+  std::thread thread_;
+};
+
+// Saved; nothing when the file-exists handling skipped the save; or the error
+// whose text the caller reports. May wait for the user's answer to the prompt.
+// `ahead`, when given, may spare the encode.
+Result<std::optional<SavedCapture>> save_capture_image(const RgbaImage& image, std::string_view capture_kind,
+                                                       CaptureEncodeAhead* ahead = nullptr);
+
+// Decodes an encoded image file and puts the image on the clipboard (main thread).
+bool copy_image_file_to_clipboard(std::string_view bytes);
+
+// What follows a saved screenshot: the feedback (sounds, preview window), awaited
+// before the command answers, and the upload, started on its own when
+// uploadToCloudAfterCapture is on. Their subsystems install them; until then both
+// do nothing.
+using CaptureFeedbackHook = std::function<void(const SavedCapture& saved, const RgbaImage& image)>;
+using PostCaptureUploadHook = std::function<void(const SavedCapture& saved)>;
+void set_capture_feedback_hook(CaptureFeedbackHook hook);
+void set_post_capture_upload_hook(PostCaptureUploadHook hook);
+// The history entry of each saved capture (path, kind, size) is the library's: it
+// installs this at set-up.
+using CaptureHistoryHook = std::function<void(const std::string& path, std::string_view kind, std::size_t size)>;
+void set_capture_history_hook(CaptureHistoryHook hook);
+// Awaits the feedback, then starts the upload as a detached task when the save's
+// settings ask for it.
+void after_capture_saved(const SavedCapture& saved, const RgbaImage& image);
+
+}  // namespace pixtrove

@@ -1,0 +1,240 @@
+#include "services/capture/capture_sound.h"
+
+#include <QFile>
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/bounded_file.h"
+#include "core/logging.h"
+#include "platform/executable.h"
+
+static void init_capture_sound_resources() { Q_INIT_RESOURCE(capture_sounds); }
+
+namespace pixtrove {
+namespace {
+
+using platform::PcmSound;
+using platform::SoundOutputFailure;
+using Bytes = std::shared_ptr<const std::string>;
+
+constexpr std::string_view kTarget = "pixtrove_client_lib::services::capture_sound";
+// A sound file of another name is read whole; more than this is no capture sound.
+constexpr std::uint64_t kMaxSoundFileBytes = 32 * 1024 * 1024;
+// How long a waited sound may overrun its own length before the caller goes on.
+constexpr std::chrono::milliseconds kWaitMargin{2000};
+
+std::mutex g_mutex;
+SoundWebViewPlayer g_webview;
+std::optional<SoundWays> g_test_ways;
+
+std::uint32_t le32(std::string_view b, std::size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(b.data() + at);
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+std::uint16_t le16(std::string_view b, std::size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(b.data() + at);
+  return std::uint16_t(p[0] | p[1] << 8);
+}
+
+std::string load_resource(std::string_view name) {
+  init_capture_sound_resources();
+  QFile file(QStringLiteral(":/capture-sounds/") + QString::fromUtf8(name.data(), qsizetype(name.size())));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return file.readAll().toStdString();
+}
+
+// A name that stays one file inside the sounds folder.
+bool plain_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  return true;
+}
+
+Bytes sound_bytes(std::string_view name) {
+  if (std::string_view builtin = builtin_capture_sound(name); !builtin.empty()) {
+    return std::make_shared<const std::string>(builtin);
+  }
+  if (plain_file_name(name)) {
+    if (auto exe = platform::current_executable()) {
+      auto read = read_bounded_regular_file(exe->parent_path() / "assets" / "sounds" / std::string(name),
+                                            kMaxSoundFileBytes);
+      if (read && !read->empty()) return std::make_shared<const std::string>(std::move(*read));
+    }
+  }
+  log::warn(kTarget, "Capture sound not found: {}", name);
+  return nullptr;
+}
+
+SoundWays current_ways() {
+  std::lock_guard lock(g_mutex);
+  return g_test_ways ? *g_test_ways : default_sound_ways();
+}
+
+void name_this_thread() { pthread_setname_np(pthread_self(), "capture-sound"); }
+
+// Runs the body on a thread of its own and waits up to `limit` for it; a body that
+// hangs (a stalled sound server) is left to finish on its own.
+Status run_bounded(std::function<Status()> body, std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<Status>>();
+  std::future<Status> result = done->get_future();
+  std::thread([done, body = std::move(body)] {
+    name_this_thread();
+    done->set_value(body());
+  }).detach();
+  if (result.wait_for(limit) != std::future_status::ready) return AppError::other("playback did not end in time");
+  return result.get();
+}
+
+Status pulse_way(Bytes bytes, const PcmSound& sound, bool wait) {
+  auto stream = platform::PulseSoundStream::open(sound, "capture sound");
+  if (!stream) return stream.error();
+  auto play = [bytes, sound, stream = std::shared_ptr<platform::PulseSoundStream>(std::move(*stream))] {
+    return stream->play_to_end(sound.data);
+  };
+  if (wait) return run_bounded(play, sound.duration() + kWaitMargin);
+  std::thread([play] {
+    name_this_thread();
+    (void)play();
+  }).detach();
+  return Status::success();
+}
+
+void play_in_webview(Bytes bytes, std::string_view name, bool wait) {
+  SoundWebViewPlayer player;
+  {
+    std::lock_guard lock(g_mutex);
+    player = g_webview;
+  }
+  if (player) player(std::move(bytes), std::string(name), wait);
+}
+
+void second_way(const SoundWays& ways, Bytes bytes, const std::optional<PcmSound>& sound, std::string_view name,
+                bool wait) {
+  Status played = sound ? ways.second(bytes, *sound, wait) : Status(AppError::other("not a playable WAV"));
+  if (played) return;
+  log::debug(kTarget, "PulseAudio playback of {} failed: {}", name, played.error().message());
+  log::warn(kTarget, "PlaySoundW failed for {}, trying webview fallback", name);
+  play_in_webview(std::move(bytes), name, wait);
+}
+
+}  // namespace
+
+std::string_view builtin_capture_sound(std::string_view file_name) {
+  static const std::string shutter = load_resource(kShutterSoundName);
+  static const std::string completion = load_resource(kCompletionSoundName);
+  if (file_name == kShutterSoundName) return shutter;
+  if (file_name == kCompletionSoundName) return completion;
+  return {};
+}
+
+Result<PcmSound> decode_wav(std::string_view bytes) {
+  if (bytes.size() < 12 || bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE") {
+    return AppError::other("not a RIFF WAVE file");
+  }
+  std::optional<PcmSound> format;
+  std::optional<std::string_view> data;
+  std::size_t at = 12;
+  while (at + 8 <= bytes.size() && !(format && data)) {
+    const std::string_view id = bytes.substr(at, 4);
+    const std::uint64_t size = le32(bytes, at + 4);
+    const std::size_t body = at + 8;
+    if (size > bytes.size() - body) {
+      if (id != "data") return AppError::other("chunk \"" + std::string(id) + "\" runs past the end of the file");
+      return AppError::other("data chunk of " + std::to_string(size) + " bytes runs past the end of the file");
+    }
+    if (id == "fmt ") {
+      if (size < 16) return AppError::other("fmt chunk of " + std::to_string(size) + " bytes is too short");
+      const std::uint16_t tag = le16(bytes, body);
+      if (tag != 1) return AppError::other("unsupported format tag " + std::to_string(tag) + " (integer PCM only)");
+      PcmSound f;
+      f.channels = le16(bytes, body + 2);
+      f.sample_rate = le32(bytes, body + 4);
+      f.bits_per_sample = le16(bytes, body + 14);
+      if (f.channels == 0) return AppError::other("zero channels");
+      if (f.sample_rate == 0) return AppError::other("zero sample rate");
+      if (f.bits_per_sample != 8 && f.bits_per_sample != 16 && f.bits_per_sample != 24 && f.bits_per_sample != 32) {
+        return AppError::other("unsupported sample size " + std::to_string(f.bits_per_sample) + " bits");
+      }
+      if (le16(bytes, body + 12) != f.channels * (f.bits_per_sample / 8)) {
+        return AppError::other("block alignment does not match the channels and sample size");
+      }
+      format = f;
+    } else if (id == "data") {
+      if (!format) return AppError::other("data chunk before the fmt chunk");
+      data = bytes.substr(body, size);
+    }
+    at = body + size + (size & 1);
+  }
+  if (!format) return AppError::other("no fmt chunk");
+  if (!data) return AppError::other("no data chunk");
+  const std::size_t frame = std::size_t(format->channels) * (format->bits_per_sample / 8);
+  if (data->size() % frame != 0) {
+    return AppError::other("data length " + std::to_string(data->size()) + " is not a whole number of " +
+                           std::to_string(frame) + "-byte frames");
+  }
+  format->data = *data;
+  return *format;
+}
+
+SoundWays default_sound_ways() {
+  return {platform::play_sound_multimedia, pulse_way};
+}
+
+void set_sound_ways_for_test(SoundWays ways) {
+  std::lock_guard lock(g_mutex);
+  g_test_ways = std::move(ways);
+}
+
+void set_sound_webview_player(SoundWebViewPlayer player) {
+  std::lock_guard lock(g_mutex);
+  g_webview = std::move(player);
+}
+
+void play_capture_sound(CaptureSoundKind kind) {
+  if (kind == CaptureSoundKind::Shutter) play_capture_sound(kShutterSoundName, true);
+  else play_capture_sound(kCompletionSoundName, false);
+}
+
+void play_capture_sound(std::string_view file_name, bool wait) {
+  Bytes bytes = sound_bytes(file_name);
+  if (!bytes) return;
+  const SoundWays ways = current_ways();
+  auto decoded = decode_wav(*bytes);
+  if (!decoded) {
+    log::warn(kTarget, "Capture sound decode failed: {}", decoded.error().message());
+    second_way(ways, std::move(bytes), std::nullopt, file_name, wait);
+    return;
+  }
+  const PcmSound sound = *decoded;
+  if (wait) {
+    const auto failure = ways.multimedia(sound);
+    if (!failure) return;
+    if (failure->step == SoundOutputFailure::Step::Output) {
+      log::warn(kTarget, "Capture sound output unavailable: {}", failure->reason);
+    } else {
+      log::warn(kTarget, "Capture sound sink failed: {}", failure->reason);
+    }
+  } else {
+    try {
+      // Each unwaited sound has its own stream, so two chimes in a row overlap.
+      std::thread([multimedia = ways.multimedia, bytes, sound] {
+        name_this_thread();
+        (void)multimedia(sound);
+      }).detach();
+      return;
+    } catch (const std::system_error&) {
+    }
+  }
+  second_way(ways, std::move(bytes), sound, file_name, wait);
+}
+
+}  // namespace pixtrove

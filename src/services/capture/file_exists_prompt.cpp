@@ -1,0 +1,196 @@
+#include "services/capture/file_exists_prompt.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/events.h"
+#include "core/logging.h"
+#include "core/utf8.h"
+#include "platform/known_folders.h"
+#include "services/capture/capture_naming.h"
+#include "state/app_state.h"
+
+namespace pixtrove {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTarget = "pixtrove::services::file_exists_prompt";
+
+std::mutex g_raiser_mutex;
+std::function<void()> g_raiser;
+
+void raise_main_window() {
+  std::function<void()> raise;
+  {
+    std::lock_guard lock(g_raiser_mutex);
+    raise = g_raiser;
+  }
+  if (raise) raise();
+}
+
+std::int64_t unix_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Renames without replacing: EEXIST when the name is taken. Falls back to a hard
+// link where the file system has no such rename.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+}  // namespace
+
+bool path_is_taken(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+fs::path next_free_file_name(const fs::path& folder, std::string_view stem, std::string_view extension) {
+  const std::string name = sanitize_file_name(stem);
+  const std::string ext(extension);
+  fs::path candidate = folder / (name + "." + ext);
+  if (!path_is_taken(candidate)) return candidate;
+  for (int n = 2; n <= 9999; ++n) {
+    candidate = folder / (name + " (" + std::to_string(n) + ")." + ext);
+    if (!path_is_taken(candidate)) return candidate;
+  }
+  return folder / (name + "-" + std::to_string(unix_ms_now()) + "." + ext);
+}
+
+Result<std::optional<TargetPath>> apply_file_exists_action(const SaveTarget& target, FileExistsAction action) {
+  switch (action) {
+    case FileExistsAction::Overwrite: return std::optional<TargetPath>(TargetPath{target.planned_path(), true});
+    case FileExistsAction::AppendNumber:
+      return std::optional<TargetPath>(
+          TargetPath{next_free_file_name(target.folder, target.stem, target.extension), false});
+    case FileExistsAction::Skip: return std::optional<TargetPath>();
+    case FileExistsAction::Ask: break;
+  }
+  return AppError::other("internal: ask action not resolved");
+}
+
+std::chrono::milliseconds file_exists_prompt_timeout() {
+  if (const char* test = std::getenv("PIXTROVE_TEST_FILE_EXISTS_TIMEOUT_MS")) {
+    char* end = nullptr;
+    const long long ms = std::strtoll(test, &end, 10);
+    if (end != test && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::minutes(5);
+}
+
+std::optional<FileExistsAction> ask_file_exists(std::string_view file_name) {
+  auto prompt = std::make_shared<PendingFileExistsPrompt>();
+  prompt->request_id = random_uuid_v4();
+  std::future<FileExistsAction> answer = prompt->answer.get_future();
+  auto& cell = app_state().file_exists_prompt_pending;
+  const bool stored = cell.update([&](std::shared_ptr<PendingFileExistsPrompt>& pending) {
+    if (pending) return false;
+    pending = prompt;
+    return true;
+  });
+  if (!stored) return std::nullopt;
+  const std::string request_id = prompt->request_id;
+  prompt.reset();  // the cell holds the only promise: taking it out unanswered means "skip"
+
+  raise_main_window();
+  (void)emit_app_event("capture-file-exists-prompt", {{"requestId", request_id}, {"fileName", file_name}});
+
+  FileExistsAction action = FileExistsAction::Skip;
+  if (answer.wait_for(file_exists_prompt_timeout()) == std::future_status::ready) {
+    try {
+      action = answer.get();
+    } catch (const std::future_error&) {
+      action = FileExistsAction::Skip;
+    }
+  } else {
+    log::warn(kTarget, "File-exists prompt for {} unanswered; the capture is skipped", file_name);
+  }
+  cell.update([&](std::shared_ptr<PendingFileExistsPrompt>& pending) {
+    if (pending && pending->request_id == request_id) pending.reset();
+  });
+  return action;
+}
+
+Result<std::optional<TargetPath>> resolve_target_path(const SaveTarget& target, FileExistsAction action) {
+  const fs::path planned = target.planned_path();
+  if (!path_is_taken(planned)) return std::optional<TargetPath>(TargetPath{planned, false});
+  if (action == FileExistsAction::Ask) {
+    const auto chosen = ask_file_exists(target.planned_file_name());
+    if (!chosen) return std::optional<TargetPath>();
+    action = *chosen;
+  }
+  return apply_file_exists_action(target, action);
+}
+
+Result<std::optional<TargetPath>> resolve_video_output_path(const RecordingSaveSettings& block,
+                                                            std::string_view extension) {
+  const CaptureInstant instant = capture_instant_now();
+  const SaveFolderRule rule = save_folder_rule(block);
+  const auto videos = platform::known_folder(platform::KnownFolder::Videos);
+  if (!(rule.custom_location && !trim_unicode_white_space(rule.custom_save_path).empty()) && !videos) {
+    return AppError::other("No Videos dir");
+  }
+  auto folder = capture_save_dir_for(rule, videos, instant);
+  if (!folder) return folder.error();
+  std::error_code ec;
+  fs::create_directories(*folder, ec);
+  if (ec) return AppError::from_errno(ec.value());
+  const SaveTarget target{*folder, sanitize_file_name(expand_file_name_pattern(block.fileNamePattern, instant)),
+                          std::string(extension)};
+  auto action = file_exists_action_from_str(block.fileExistsAction);
+  return resolve_target_path(target, action ? *action : FileExistsAction::Ask);
+}
+
+Result<fs::path> place_file(const fs::path& temp_file, const TargetPath& path, const SaveTarget& target) {
+  if (path.replace) {
+    if (::rename(temp_file.c_str(), path.path.c_str()) != 0) return AppError::from_errno(errno);
+    return path.path;
+  }
+  fs::path candidate = path.path;
+  // Each lost race moves on to the next free name; the series ends in a name with
+  // the time in milliseconds, so this stops.
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    const int err = rename_no_replace(temp_file, candidate);
+    if (err == 0) return candidate;
+    if (err != EEXIST) return AppError::from_errno(err);
+    candidate = next_free_file_name(target.folder, target.stem, target.extension);
+  }
+  return AppError::other("No free file name in " + path_to_text(target.folder));
+}
+
+FileExistsAnswer answer_file_exists_prompt(std::string_view request_id, FileExistsAction action) {
+  const std::string_view wanted = trim_unicode_white_space(request_id);
+  std::shared_ptr<PendingFileExistsPrompt> taken;
+  FileExistsAnswer result = FileExistsAnswer::Accepted;
+  app_state().file_exists_prompt_pending.update([&](std::shared_ptr<PendingFileExistsPrompt>& pending) {
+    if (!pending) {
+      result = FileExistsAnswer::NoPending;
+    } else if (pending->request_id != wanted) {
+      result = FileExistsAnswer::RequestMismatch;
+    } else {
+      taken = std::move(pending);
+    }
+  });
+  if (taken) taken->answer.set_value(action);
+  return result;
+}
+
+void set_file_exists_prompt_raiser(std::function<void()> raise) {
+  std::lock_guard lock(g_raiser_mutex);
+  g_raiser = std::move(raise);
+}
+
+}  // namespace pixtrove

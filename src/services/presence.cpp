@@ -1,8 +1,0 @@
-#include "services/presence.h"
-
-namespace pixtrove {
-
-void request_presence_update() {}
-void clear_presence_on_exit() {}
-
-}  // namespace pixtrove

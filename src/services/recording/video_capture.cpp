@@ -1,0 +1,484 @@
+#include "services/recording/video_capture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+#include "core/logging.h"
+#include "services/recording/i420_convert.h"
+#include "platform/screen_grab.h"
+
+namespace pixtrove {
+namespace {
+
+constexpr const char* kTarget = "pixtrove::video";
+constexpr auto kSleepSlice = std::chrono::milliseconds(16);
+constexpr auto kLayoutCheck = std::chrono::seconds(1);
+// An encoder that takes no byte for this long counts as gone.
+constexpr auto kEncoderStall = std::chrono::seconds(10);
+
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+class StageTimer {
+ public:
+  explicit StageTimer(CaptureStageTime& into) : into_(into), wall_(RecordingClock::now()), cpu_(thread_cpu_seconds()) {}
+  ~StageTimer() {
+    into_.wall += std::chrono::duration<double>(RecordingClock::now() - wall_).count();
+    into_.cpu += thread_cpu_seconds() - cpu_;
+  }
+
+ private:
+  CaptureStageTime& into_;
+  RecordingClock::time_point wall_;
+  double cpu_;
+};
+
+// One monitor of the grab layer, converted to I420 at the planned size straight
+// from the server's pixels. A layout change is picked up by looking at the display
+// list again, and the source is re-opened at its new size, scaled to the same
+// planned size.
+class FrameSource {
+ public:
+  FrameSource(std::unique_ptr<platform::ScreenGrabber> grabber, std::size_t index, FrameSize output)
+      : grabber_(std::move(grabber)), index_(index), output_(output) {}
+  ~FrameSource() { sws_freeContext(scaler_); }
+
+  Status refresh_layout() {
+    auto displays = grabber_->displays();
+    if (!displays) return displays.error();
+    if (index_ >= displays->size()) {
+      return AppError::capture_failed("Display " + std::to_string(index_) + " not found");
+    }
+    const platform::Display& d = (*displays)[index_];
+    if (opened_ && d.x == rect_.x && d.y == rect_.y && d.width == rect_.width && d.height == rect_.height) {
+      return Status::success();
+    }
+    if (opened_) log::warn(kTarget, "video capturer: display {} changed to {}x{}; re-opening", index_, d.width, d.height);
+    rect_ = d;
+    opened_ = false;
+    sws_freeContext(scaler_);
+    scaler_ = nullptr;
+    // At the output size the one-pass conversion reads the grab itself; any other
+    // size goes through the scaler, also straight from the grab.
+    if (d.width != output_.width || d.height != output_.height) {
+      scaler_ = sws_getContext(static_cast<int>(d.width), static_cast<int>(d.height), AV_PIX_FMT_BGR0,
+                               static_cast<int>(output_.width), static_cast<int>(output_.height), AV_PIX_FMT_YUV420P,
+                               SWS_BILINEAR, nullptr, nullptr, nullptr);
+      if (!scaler_) return AppError::capture_failed("no converter for this frame size");
+    }
+    opened_ = true;
+    return Status::success();
+  }
+
+  // A fresh grab, as I420 at the output size, into `frame`.
+  Status grab(std::uint8_t* frame, CaptureStageTime& grab_time, CaptureStageTime& convert_time) {
+    if (!opened_) {
+      if (Status s = refresh_layout(); !s) return s;
+    }
+    Result<platform::ServerPixels> pixels = [&] {
+      StageTimer timer(grab_time);
+      return grabber_->grab_server_pixels(rect_.x, rect_.y, rect_.width, rect_.height);
+    }();
+    if (!pixels) return pixels.error();
+    StageTimer timer(convert_time);
+    const std::size_t luma = std::size_t{output_.width} * output_.height;
+    const I420Planes planes{frame, frame + luma, frame + luma + luma / 4};
+    if (!scaler_) {
+      bgrx_to_i420(pixels->data, pixels->pitch, output_.width, output_.height, planes);
+      return Status::success();
+    }
+    const std::uint8_t* src[1] = {pixels->data};
+    const int src_stride[1] = {static_cast<int>(pixels->pitch)};
+    std::uint8_t* dst[3] = {planes.y, planes.u, planes.v};
+    const int dst_stride[3] = {static_cast<int>(output_.width), static_cast<int>(output_.width / 2),
+                               static_cast<int>(output_.width / 2)};
+    sws_scale(scaler_, src, src_stride, 0, static_cast<int>(rect_.height), dst, dst_stride);
+    return Status::success();
+  }
+
+ private:
+  std::unique_ptr<platform::ScreenGrabber> grabber_;
+  std::size_t index_;
+  FrameSize output_;
+  platform::Display rect_;
+  bool opened_ = false;
+  SwsContext* scaler_ = nullptr;
+};
+
+void block_sigpipe();
+
+std::mutex g_stats_mutex;
+VideoCaptureStats g_last_stats;
+
+enum class WriteResult { Written, EncoderGone };
+
+// The whole frame, waiting for the pipe as long as the encoder keeps reading.
+WriteResult write_frame(int fd, const std::vector<std::uint8_t>& frame) {
+  std::size_t done = 0;
+  auto last_progress = RecordingClock::now();
+  while (done < frame.size()) {
+    const ssize_t n = ::write(fd, frame.data() + done, frame.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      last_progress = RecordingClock::now();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (RecordingClock::now() - last_progress > kEncoderStall) return WriteResult::EncoderGone;
+      pollfd p{fd, POLLOUT, 0};
+      (void)::poll(&p, 1, 200);
+      if (p.revents & (POLLERR | POLLHUP)) return WriteResult::EncoderGone;
+      continue;
+    }
+    return WriteResult::EncoderGone;  // EPIPE and the rest: the encoder has ended
+  }
+  return WriteResult::Written;
+}
+
+// A write to a closed pipe raises SIGPIPE at this thread; blocked here and taken
+// off again, it never ends the process.
+void block_sigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void drop_pending_sigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  timespec zero{0, 0};
+  while (sigtimedwait(&set, nullptr, &zero) > 0) {
+  }
+}
+
+using FrameBuffer = std::vector<std::uint8_t>;
+
+// The encoder's input, fed by a thread of its own through a short queue, so a
+// moment of slow encoding does not hold up the grabs. Each queued image stands
+// for a run of ticks; the newest one's run grows while no buffer is free, so an
+// image is never written for a tick before the one it was grabbed at. Buffers
+// are reused: one is free again once neither the queue, the writer nor the
+// newest image holds it.
+class FrameWriter {
+ public:
+  FrameWriter(int fd, std::size_t frame_bytes, RecordingShared& shared)
+      : fd_(fd), frame_bytes_(frame_bytes), buffers_(buffer_count(frame_bytes)), shared_(shared) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FrameWriter() { finish(); }
+
+  // A buffer to grab into, waiting while every buffer is in use, but not past
+  // `deadline`. Nothing when none came free by then or the encoder is gone.
+  std::shared_ptr<FrameBuffer> acquire(std::optional<RecordingClock::time_point> deadline) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (gone_) return nullptr;
+      for (auto& b : pool_) {
+        if (b.use_count() == 1) return b;
+      }
+      if (pool_.size() < buffers_) return pool_.emplace_back(std::make_shared<FrameBuffer>(frame_bytes_));
+      if (!deadline) {
+        changed_.wait(lock);
+      } else if (RecordingClock::now() >= *deadline) {
+        return nullptr;
+      } else {
+        changed_.wait_until(lock, *deadline);
+      }
+    }
+  }
+  // Queues a new image for `count` ticks; false once the encoder is gone.
+  bool push(std::shared_ptr<FrameBuffer> frame, std::uint64_t count) {
+    std::lock_guard lock(mutex_);
+    if (gone_) return false;
+    newest_ = frame;
+    queue_.push_back({std::move(frame), count, 0});
+    changed_.notify_all();
+    return true;
+  }
+  // `count` more ticks of the newest image; false once the encoder is gone.
+  bool repeat_newest(std::uint64_t count) {
+    std::lock_guard lock(mutex_);
+    if (gone_) return false;
+    if (!queue_.empty()) {
+      queue_.back().count += count;
+    } else {
+      queue_.push_back({newest_, count, 0});
+    }
+    changed_.notify_all();
+    return true;
+  }
+  bool gone() const {
+    std::lock_guard lock(mutex_);
+    return gone_;
+  }
+  // Writes what is queued, then closes the input.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint64_t written() const { return written_.load(); }
+  // Read after `finish`.
+  CaptureStageTime write_time() const { return write_time_; }
+
+ private:
+  // Up to 64 MiB of frames, but 6 to 24 of them: at 1080p that rides out ~0.7 s
+  // of a stalled encoder, at 4K still 6. Allocated only when all are in use.
+  static std::size_t buffer_count(std::size_t frame_bytes) {
+    return std::clamp<std::size_t>((std::size_t{64} << 20) / std::max<std::size_t>(frame_bytes, 1), 6, 24);
+  }
+  struct Entry {
+    std::shared_ptr<FrameBuffer> frame;
+    std::uint64_t count;    // ticks it stands for; grows while it is the newest
+    std::uint64_t written;  // of them
+  };
+
+  void run() {
+    pthread_setname_np(pthread_self(), "pixtrove-vidout");
+    block_sigpipe();
+    for (;;) {
+      std::shared_ptr<FrameBuffer> frame;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !queue_.empty() || closing_; });
+        if (queue_.empty()) break;
+        frame = queue_.front().frame;
+      }
+      bool ok;
+      {
+        StageTimer timer(write_time_);
+        ok = write_frame(fd_, *frame) == WriteResult::Written;
+      }
+      if (ok) {
+        shared_.frame_bytes_written.fetch_add(frame->size());
+        shared_.video_frames.fetch_add(1);
+        written_.fetch_add(1);
+      }
+      frame.reset();
+      std::lock_guard lock(mutex_);
+      if (!ok) {
+        gone_ = true;
+        queue_.clear();
+      } else if (Entry& head = queue_.front(); ++head.written == head.count) {
+        queue_.pop_front();
+      }
+      changed_.notify_all();
+      if (gone_) break;
+    }
+    ::close(fd_);
+    drop_pending_sigpipe();
+  }
+
+  int fd_;
+  std::size_t frame_bytes_;
+  std::size_t buffers_;
+  RecordingShared& shared_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Entry> queue_;
+  std::vector<std::shared_ptr<FrameBuffer>> pool_;
+  std::shared_ptr<FrameBuffer> newest_;  // the image the next repeat writes
+  bool closing_ = false;
+  bool gone_ = false;
+  std::atomic<std::uint64_t> written_{0};
+  CaptureStageTime write_time_;  // the writer thread's own
+  std::thread thread_;
+};
+
+}  // namespace
+
+FramePacer::FramePacer(std::uint32_t fps)
+    : interval_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / (fps ? fps : 1)))) {}
+
+void FramePacer::start(Clock::time_point at) {
+  start_ = at;
+  written_ = 0;
+  started_ = true;
+}
+
+std::uint64_t FramePacer::owed(Clock::time_point now) const {
+  if (!started_ || now < start_) return 0;
+  const auto due = static_cast<std::uint64_t>((now - start_) / interval_) + 1;
+  return due > written_ ? due - written_ : 0;
+}
+
+FramePacer::Clock::time_point FramePacer::next_due() const {
+  return start_ + interval_ * static_cast<Clock::rep>(written_);
+}
+
+VideoCaptureStats last_video_capture_stats() {
+  std::lock_guard lock(g_stats_mutex);
+  return g_last_stats;
+}
+
+std::uint64_t i420_frame_bytes(FrameSize size) {
+  return std::uint64_t{size.width} * size.height * 3 / 2;
+}
+
+void video_capture_loop(CaptureStart start) {
+  pthread_setname_np(pthread_self(), "pixtrove-vidcap");
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 5);
+  const int fd = start.encoder_input;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups per frame; the default stays when refused
+  RecordingShared& shared = *start.shared;
+
+  bool encoder_gone = false;
+  std::uint64_t late_repeats = 0, failed_grabs = 0, fresh = 0;
+  CaptureStageTime grab_time, convert_time, buffer_wait;
+  FramePacer pacer(start.fps);
+  FrameWriter writer(fd, i420_frame_bytes(start.output), shared);
+  {
+    std::unique_ptr<FrameSource> source;
+    auto grabber = platform::ScreenGrabber::open();
+    if (grabber) {
+      source = std::make_unique<FrameSource>(std::move(*grabber), start.display_index, start.output);
+      if (Status s = source->refresh_layout(); !s) {
+        log::error(kTarget, "video capturer init failed: {}", s.error().message());
+        source.reset();
+      }
+    } else {
+      log::error(kTarget, "video capturer init failed: {}", grabber.error().message());
+    }
+
+    auto last_layout_check = RecordingClock::now();
+    // Ticks are owed up to now, or up to the stop once one is asked for: a capture
+    // that sees the stop late (waiting for the encoder) adds nothing after it.
+    auto ticks_until = [&] {
+      const auto now = RecordingClock::now();
+      const auto stop = shared.stop_requested();
+      return stop ? std::min(now, *stop) : now;
+    };
+    // The newest image for `count` ticks that get no grab of their own.
+    auto repeat = [&](std::uint64_t count) {
+      late_repeats += count;
+      log::debug(kTarget, "video capture behind: {} ticks owed, newest image repeated", count);
+      pacer.wrote(count);
+      return writer.repeat_newest(count);
+    };
+    while (source) {
+      const bool stopping = shared.stop_flag.load();
+      const auto now = RecordingClock::now();
+      std::uint64_t owed = pacer.owed(ticks_until());
+      if (pacer.started() && owed == 0) {
+        if (stopping) break;
+        const auto wait = std::min<RecordingClock::duration>(pacer.next_due() - now, kSleepSlice);
+        if (wait > RecordingClock::duration::zero()) std::this_thread::sleep_for(wait);
+        continue;
+      }
+      if (now - last_layout_check > kLayoutCheck) {
+        last_layout_check = now;
+        if (Status s = source->refresh_layout(); !s) log::warn(kTarget, "video frame capture failed: {}", s.error().message());
+      }
+      // Ticks before the current one that passed without a grab keep the newest
+      // image: a grab now would show them what came after their time.
+      if (owed > 1 && !repeat(owed - 1)) {
+        encoder_gone = true;
+        break;
+      }
+      // The current tick gets a grab when a buffer comes free before the next tick
+      // is due (a stop seen late may leave no time at all); else the newest image
+      // once more.
+      std::optional<RecordingClock::time_point> window_end;
+      if (pacer.started()) window_end = pacer.next_due() + pacer.interval();
+      std::shared_ptr<FrameBuffer> buffer;
+      if (!window_end || RecordingClock::now() < *window_end) {
+        StageTimer timer(buffer_wait);
+        buffer = writer.acquire(window_end);
+      }
+      if (!buffer) {
+        if (writer.gone() || !repeat(1)) {
+          encoder_gone = true;
+          break;
+        }
+        continue;
+      }
+      bool grabbed = false;
+      if (Status s = source->grab(buffer->data(), grab_time, convert_time); s) {
+        grabbed = true;
+      } else {
+        // The newest image stands in; the layout is looked at again next round.
+        if (++failed_grabs % 100 == 1) log::warn(kTarget, "video frame capture failed: {}", s.error().message());
+        last_layout_check = RecordingClock::time_point{};
+        buffer.reset();
+      }
+      const bool first_image = !pacer.started();
+      if (first_image) {
+        // The grid starts with the first image; before it there is nothing to repeat.
+        if (!grabbed) {
+          if (stopping) break;
+          std::this_thread::sleep_for(kSleepSlice);
+          continue;
+        }
+        // Frame 0 is this image, so the sound's time line starts now as well. Not once
+        // the encoder has taken the frame: a slow encoder start would put every sound
+        // early against the picture by that delay.
+        const auto first = RecordingClock::now();
+        pacer.start(first);
+        shared.mark_first_frame(first);
+      }
+      // The current tick, and those that came due while grabbing: the image is
+      // older than they are, never newer. The first image is always written, also
+      // when the stop came before it.
+      owed = pacer.owed(ticks_until());
+      if (first_image) owed = std::max<std::uint64_t>(owed, 1);
+      if (owed == 0) break;  // the stop came while this image was grabbed
+      if (owed > 1) {
+        late_repeats += owed - 1;
+        log::debug(kTarget, "video capture behind: {} ticks owed, newest image repeated", owed);
+      }
+      if (grabbed) ++fresh;
+      if (!(grabbed ? writer.push(std::move(buffer), owed) : writer.repeat_newest(owed))) {
+        encoder_gone = true;
+        break;
+      }
+      pacer.wrote(owed);
+      if (stopping) break;
+    }
+  }
+  writer.finish();
+  encoder_gone = encoder_gone || writer.gone();
+  const std::uint64_t written = writer.written();
+  if (encoder_gone) log::warn(kTarget, "video encoder stopped taking frames after {} frames", written);
+  log::info(kTarget, "video capture ended: {} frames, {} repeated for lateness, {} failed grabs", written,
+            late_repeats, failed_grabs);
+  {
+    std::lock_guard lock(g_stats_mutex);
+    g_last_stats = {written, fresh, late_repeats, failed_grabs, grab_time, convert_time, buffer_wait,
+                    writer.write_time()};
+  }
+  // An end the recording did not ask for (encoder gone, no source) ends it.
+  if (!shared.stop_flag.load() && start.channel) start.channel->notify_encoder_ended();
+}
+
+}  // namespace pixtrove

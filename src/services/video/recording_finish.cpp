@@ -1,0 +1,295 @@
+#include "services/video/recording_finish.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <fmt/format.h>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#include "core/logging.h"
+#include "core/utf8.h"
+#include "services/video/pcm_audio.h"
+#include "services/video/video_encoder_args.h"
+
+namespace pixtrove {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "pixtrove::video";
+
+AppError export_failed(const std::string& detail = {}) {
+  return AppError::other(detail.empty() ? "Video export failed" : "Video export failed: " + detail);
+}
+
+bool copy_over(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  return !ec;
+}
+
+// audio.pcm from the two tracks when the audio capture left none.
+void recover_audio(const fs::path& work, const fs::path& audio) {
+  if (file_size_or_zero(audio) != 0) return;
+  const fs::path desktop = work / "audio_desktop.pcm";
+  const fs::path mic = work / "audio_mic.pcm";
+  const bool has_desktop = file_size_or_zero(desktop) > 0;
+  const bool has_mic = file_size_or_zero(mic) > 0;
+  if (has_desktop && has_mic && mix_pcm_tracks(desktop, mic, audio)) {
+    log::info(kTarget, "recovered mixed audio from desktop+mic PCM tracks");
+    return;
+  }
+  if (has_mic && copy_over(mic, audio)) {
+    log::info(kTarget, "recovered audio from microphone PCM track");
+    return;
+  }
+  if (has_desktop && copy_over(desktop, audio)) log::info(kTarget, "recovered audio from desktop PCM track");
+}
+
+// A stream copy cut by time alone keeps the frames that a B-frame encoder's
+// decoding order puts before the cut; the frame count makes the clip exact.
+void append_frame_limit(FfmpegArgs& args, bool limit, double seconds, std::uint32_t fps);
+
+}  // namespace
+
+void append_frame_timescale(FfmpegArgs& args, const std::string& container, std::uint32_t fps) {
+  if (container == "mp4" || container == "mov") extend_ffmpeg_args(args, {"-video_track_timescale", std::to_string(fps)});
+}
+
+Result<fs::path> temporary_output(const fs::path& output) {
+  std::string pattern = (output.parent_path() / ".pixtrove-video-XXXXXX").string() + output.extension().string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  const int fd = ::mkstemps(name.data(), static_cast<int>(output.extension().string().size()));
+  if (fd < 0) return AppError::from_errno(errno);
+  ::close(fd);
+  return fs::path(name.data());
+}
+
+void make_readable_as_usual(const fs::path& file) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::chmod(file.c_str(), 0666 & ~mask);
+}
+
+std::uint64_t file_size_or_zero(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+void append_duration_limit(FfmpegArgs& args, bool limit, double seconds) {
+  if (!limit || !(seconds > 0)) return;
+  args.push_back("-t");
+  args.push_back(fmt::format("{:.3f}", seconds));
+}
+
+namespace {
+void append_frame_limit(FfmpegArgs& args, bool limit, double seconds, std::uint32_t fps) {
+  if (!limit || !(seconds > 0)) return;
+  args.push_back("-frames:v");
+  args.push_back(std::to_string(static_cast<std::uint64_t>(std::llround(seconds * fps))));
+}
+}  // namespace
+
+FfmpegArgs mux_video_with_pcm(const VideoExportPlan& plan, const std::string& video, const std::string& pcm,
+                              const std::string& output, bool limit, double limit_seconds) {
+  FfmpegArgs args{"-hide_banner", "-loglevel", "error", "-y", "-i", video, "-f", "s16le", "-ar",
+                  std::to_string(plan.sampleRateHz), "-ac", "2", "-i", pcm, "-map", "0:v:0", "-map", "1:a:0",
+                  "-c:v", "copy"};
+  append_frame_timescale(args, plan.container, plan.fps);
+  extend_ffmpeg_args(args, build_audio_encoder_args(plan));
+  if (plan.container == "mp4") extend_ffmpeg_args(args, {"-movflags", "+faststart"});
+  extend_ffmpeg_args(args, {"-max_muxing_queue_size", "9999", "-avoid_negative_ts", "make_zero"});
+  // No frame limit here: FFmpeg ends the whole file when one stream reaches its
+  // frame count, cutting the sound's last packets. The video is cut beforehand.
+  append_duration_limit(args, limit, limit_seconds);
+  args.push_back(output);
+  return args;
+}
+
+FfmpegArgs reencode_video_cbr(std::uint32_t kbps, const std::string& video, const std::string& output, bool fast,
+                              bool limit, double limit_seconds) {
+  FfmpegArgs args{"-hide_banner", "-loglevel", "error", "-y", "-i", video, "-map", "0:v:0", "-c:v", "libx264",
+                  "-preset", fast ? "veryfast" : "fast", "-pix_fmt", "yuv420p", "-profile:v", "high", "-tag:v", "avc1"};
+  extend_ffmpeg_args(args, build_x264_cbr_args(kbps));
+  extend_ffmpeg_args(args, {"-an", "-movflags", "+faststart"});
+  append_duration_limit(args, limit, limit_seconds);
+  args.push_back(output);
+  return args;
+}
+
+FfmpegArgs repack_video_mp4(const std::string& video, const std::string& output, std::uint32_t fps, bool limit,
+                            double limit_seconds) {
+  FfmpegArgs args{"-hide_banner", "-loglevel", "error", "-y", "-i", video, "-map", "0:v:0", "-c:v", "copy",
+                  "-tag:v", "avc1", "-an", "-movflags", "+faststart"};
+  append_frame_timescale(args, "mp4", fps);
+  append_duration_limit(args, limit, limit_seconds);
+  append_frame_limit(args, limit, limit_seconds, fps);
+  args.push_back(output);
+  return args;
+}
+
+FfmpegArgs copy_video_only(const VideoExportPlan& plan, const std::string& video, const std::string& output,
+                           bool limit, double limit_seconds) {
+  FfmpegArgs args{"-hide_banner", "-loglevel", "error", "-y", "-i", video, "-map", "0:v:0", "-c:v", "copy"};
+  append_frame_timescale(args, plan.container, plan.fps);
+  if (plan.container == "mp4") extend_ffmpeg_args(args, {"-movflags", "+faststart"});
+  args.push_back("-an");
+  append_duration_limit(args, limit, limit_seconds);
+  append_frame_limit(args, limit, limit_seconds, plan.fps);
+  args.push_back(output);
+  return args;
+}
+
+std::uint64_t pcm_bytes_for_duration(std::uint32_t sample_rate, double seconds) {
+  const double frames = std::round(static_cast<double>(sample_rate) * seconds);
+  if (!(frames > 0)) return 0;
+  if (frames >= static_cast<double>(std::numeric_limits<std::uint64_t>::max() / 4)) {
+    return std::numeric_limits<std::uint64_t>::max() / 4 * 4;
+  }
+  return static_cast<std::uint64_t>(frames) * 4;
+}
+
+Status fit_pcm_length(const fs::path& pcm, std::uint64_t bytes) {
+  const int fd = ::open(pcm.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return AppError::from_errno(errno);
+  // Growing a file leaves zero bytes: silence in signed 16-bit PCM.
+  const int rc = ::ftruncate(fd, static_cast<off_t>(bytes));
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return AppError::from_errno(err);
+  return Status::success();
+}
+
+Result<fs::path> finalize_recording_export(std::unique_ptr<RecordingPipeline> pipeline, const TargetPath& output,
+                                           bool limit, double limit_seconds) {
+  RecordingPipeline& p = *pipeline;
+  stop_recording_producers(p);
+  std::string encoder_error;
+  platform::ChildExit encoder_exit{0, 0};
+  {
+    std::lock_guard lock(p.ffmpeg_mutex);
+    if (p.ffmpeg_child) {
+      encoder_exit = p.ffmpeg_child->wait();
+      encoder_error = utf8_lossy(p.ffmpeg_child->error_output());
+      p.ffmpeg_child.reset();
+    }
+  }
+  if (!encoder_exit.success()) {
+    log::warn(kTarget, "video encoder ended with {} {}: {}", encoder_exit.signal ? "signal" : "code",
+              encoder_exit.signal ? encoder_exit.signal : encoder_exit.code, ffmpeg_error_text(encoder_error));
+  }
+
+  // The video's length is its frame count: the container's own figure adds the
+  // last frame's display time and the encoder's delay.
+  std::optional<double> duration;
+  if (const std::uint64_t frames = p.shared ? p.shared->video_frames.load() : 0; frames > 0) {
+    duration = static_cast<double>(frames) / p.export_plan.fps;
+    if (limit && limit_seconds > 0) duration = std::min(*duration, limit_seconds);
+  } else {
+    duration = probe_media_duration(p.intermediate_path);
+  }
+  const VideoExportPlan& plan = p.export_plan;
+  bool audio = false;
+  if (plan.include) {
+    recover_audio(p.work_dir, p.audio_path);
+    std::error_code ec;
+    if (fs::is_regular_file(p.audio_path, ec) && duration && *duration > 0) {
+      const std::uint64_t target = pcm_bytes_for_duration(plan.sampleRateHz, *duration);
+      if (file_size_or_zero(p.audio_path) != target) {
+        if (Status fitted = fit_pcm_length(p.audio_path, target); !fitted) {
+          log::warn(kTarget, "pcm pad to video duration failed: {}", fitted.error().message());
+        }
+      }
+    }
+    audio = file_size_or_zero(p.audio_path) > 0;
+    if (!audio) {
+      log::warn(kTarget, "video export: audio was enabled in settings but no PCM was captured (session: {})",
+                p.work_dir.string());
+    }
+  }
+
+  const std::uint64_t video_size = file_size_or_zero(p.intermediate_path);
+  if (video_size < kSmallestUsableVideo) {
+    log::error(kTarget, "video intermediate file too small ({} bytes); capture likely produced no frames", video_size);
+    log::error(kTarget, "recording work folder kept: {}", p.work_dir.string());
+    return export_failed(encoder_exit.success() ? std::string() : ffmpeg_error_text(encoder_error));
+  }
+
+  auto temp = temporary_output(output.path);
+  if (!temp) return temp.error();
+  const std::string out = temp->string();
+  const std::string video = p.intermediate_path.string();
+  const std::string pcm = p.audio_path.string();
+  auto fail = [&](AppError error) -> Result<fs::path> {
+    std::error_code ec;
+    fs::remove(*temp, ec);
+    log::error(kTarget, "recording work folder kept: {}", p.work_dir.string());
+    return error;
+  };
+
+  if (audio && (plan.container == "mp4" || plan.container == "mov")) {
+    const std::string repacked = (p.work_dir / "intermediate_mux_video.mp4").string();
+    auto run = run_ffmpeg(repack_video_mp4(video, repacked, plan.fps, limit, limit_seconds));
+    if (!run) return fail(run.error());
+    if (!run->success) {
+      log::warn(kTarget, "packed mp4 remux copy failed, falling back to CBR re-encode: {}", ffmpeg_error_text(run->text));
+      run = run_ffmpeg(reencode_video_cbr(plan.videoBitrateKbps, video, repacked, p.dashcam_mode, limit, limit_seconds));
+      if (!run) return fail(run.error());
+      if (!run->success) {
+        log::error(kTarget, "ffmpeg video extract before mux failed: {}", ffmpeg_error_text(run->text));
+        return fail(export_failed());
+      }
+    }
+    run = run_ffmpeg(mux_video_with_pcm(plan, repacked, pcm, out, limit, limit_seconds));
+    if (!run) return fail(run.error());
+    if (!run->success) {
+      log::error(kTarget, "ffmpeg mux failed (output: {}): {}", output.path.string(), ffmpeg_error_text(run->text));
+      return fail(export_failed());
+    }
+  } else if (audio) {
+    std::string source = video;
+    if (limit && limit_seconds > 0) {
+      VideoExportPlan matroska = plan;
+      matroska.container = "mkv";
+      source = (p.work_dir / "intermediate_limited.mkv").string();
+      auto cut = run_ffmpeg(copy_video_only(matroska, video, source, limit, limit_seconds));
+      if (!cut) return fail(cut.error());
+      if (!cut->success) {
+        log::error(kTarget, "ffmpeg video cut before mux failed: {}", ffmpeg_error_text(cut->text));
+        return fail(export_failed());
+      }
+    }
+    auto run = run_ffmpeg(mux_video_with_pcm(plan, source, pcm, out, limit, limit_seconds));
+    if (!run) return fail(run.error());
+    if (!run->success) {
+      log::error(kTarget, "ffmpeg mux failed (output: {}): {}", output.path.string(), ffmpeg_error_text(run->text));
+      return fail(export_failed());
+    }
+  } else {
+    auto run = run_ffmpeg(copy_video_only(plan, video, out, limit, limit_seconds));
+    if (!run) return fail(run.error());
+    if (!run->success) {
+      log::error(kTarget, "ffmpeg finalize failed: {}", run->text);
+      return fail(export_failed());
+    }
+  }
+
+  make_readable_as_usual(*temp);
+  const SaveTarget target{output.path.parent_path(), output.path.stem().string(),
+                          output.path.extension().string().substr(output.path.has_extension() ? 1 : 0)};
+  auto placed = place_file(*temp, output, target);
+  if (!placed) return fail(placed.error());
+  std::error_code ec;
+  fs::remove_all(p.work_dir, ec);
+  return *placed;
+}
+
+}  // namespace pixtrove

@@ -1,0 +1,46 @@
+#pragma once
+// Finishing a standard recording: the producers stopped in order, the sound
+// recovered and fitted to the video's length, then FFmpeg joins video and sound
+// into a temporary file in the save folder, which is renamed onto the output
+// name. The work folder goes on success and stays on failure.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+#include "services/video/ffmpeg_locator.h"
+#include "services/capture/file_exists_prompt.h"
+#include "services/video/recording_session.h"
+
+namespace pixtrove {
+
+inline constexpr std::uint64_t kSmallestUsableVideo = 256;
+
+Result<std::filesystem::path> finalize_recording_export(std::unique_ptr<RecordingPipeline> pipeline,
+                                                        const TargetPath& output, bool limit, double limit_seconds);
+
+FfmpegArgs mux_video_with_pcm(const VideoExportPlan& plan, const std::string& video, const std::string& pcm,
+                              const std::string& output, bool limit, double limit_seconds);
+FfmpegArgs reencode_video_cbr(std::uint32_t kbps, const std::string& video, const std::string& output, bool fast,
+                              bool limit, double limit_seconds);
+FfmpegArgs repack_video_mp4(const std::string& video, const std::string& output, std::uint32_t fps, bool limit,
+                            double limit_seconds);
+FfmpegArgs copy_video_only(const VideoExportPlan& plan, const std::string& video, const std::string& output,
+                           bool limit, double limit_seconds);
+// MP4 and QuickTime count time in units of one frame, so the Matroska
+// intermediate's millisecond stamps come out as the exact frame rate.
+void append_frame_timescale(FfmpegArgs& args, const std::string& container, std::uint32_t fps);
+void append_duration_limit(FfmpegArgs& args, bool limit, double seconds);
+std::uint64_t file_size_or_zero(const std::filesystem::path& path);
+// The final file is written beside its name in the save folder (an unguessable
+// hidden name with the same extension), then renamed onto it.
+Result<std::filesystem::path> temporary_output(const std::filesystem::path& output);
+// The mode a file created the usual way gets (mkstemps makes it 0600).
+void make_readable_as_usual(const std::filesystem::path& file);
+
+// The PCM length in bytes that matches a video of `seconds` (4 bytes a frame).
+std::uint64_t pcm_bytes_for_duration(std::uint32_t sample_rate, double seconds);
+// Pads the PCM file with silence at its end, or cuts it, to exactly `bytes`.
+Status fit_pcm_length(const std::filesystem::path& pcm, std::uint64_t bytes);
+
+}  // namespace pixtrove

@@ -1,0 +1,193 @@
+#include "services/video/video_encoder_args.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <mutex>
+
+#include "core/logging.h"
+#include "core/utf8.h"
+
+namespace pixtrove {
+namespace {
+
+constexpr const char* kTarget = "pixtrove::video";
+
+std::once_flag g_probe_once;
+std::atomic<HardwareEncoder> g_encoder{HardwareEncoder::None};
+
+std::string kbps(std::uint64_t value) { return std::to_string(value) + "k"; }
+std::string video_k(std::uint32_t kbps_value) { return kbps(std::clamp<std::uint32_t>(kbps_value, 500, 100000)); }
+std::string video_b(std::uint32_t kbps_value) {
+  return kbps(std::clamp<std::uint64_t>(std::uint64_t{kbps_value} * 2, 1000, 200000));
+}
+
+FfmpegArgs vpx_args(const VideoExportPlan& plan, bool dashcam) {
+  const std::string k = video_k(plan.videoBitrateKbps);
+  if (plan.videoCodec == "vp8") {
+    if (plan.container == "webm") {
+      return {"-c:v", "libvpx", "-b:v", k, "-auto-alt-ref", "0", "-quality", "good", "-cpu-used", dashcam ? "8" : "4"};
+    }
+    return {"-c:v", "libvpx", "-b:v", k, "-auto-alt-ref", "0", "-cpu-used", dashcam ? "8" : "5"};
+  }
+  return {"-c:v", "libvpx-vp9", "-b:v", k, "-row-mt", "1", "-cpu-used", dashcam ? "5" : "2"};
+}
+
+FfmpegArgs hardware_args(const VideoExportPlan& plan, HardwareEncoder encoder, bool dashcam) {
+  const std::string name(hardware_encoder_name(encoder));
+  const std::string k = video_k(plan.videoBitrateKbps);
+  FfmpegArgs args{"-c:v", name, "-pix_fmt", "yuv420p", "-rc", "cbr", "-b:v", k, "-maxrate", k, "-bufsize",
+                  video_b(plan.videoBitrateKbps)};
+  switch (encoder) {
+    case HardwareEncoder::Nvenc:
+      extend_ffmpeg_args(args, dashcam ? FfmpegArgs{"-preset", "p5"}
+                                       : FfmpegArgs{"-preset", "p4", "-tune", "ll", "-profile:v", "high"});
+      break;
+    case HardwareEncoder::Amf:
+      extend_ffmpeg_args(args, dashcam ? FfmpegArgs{"-quality", "speed"}
+                                       : FfmpegArgs{"-quality", "balanced", "-usage", "ultralowlatency"});
+      break;
+    case HardwareEncoder::Qsv:
+      extend_ffmpeg_args(args, dashcam ? FfmpegArgs{"-preset", "veryfast"}
+                                       : FfmpegArgs{"-preset", "fast", "-profile:v", "high"});
+      break;
+    case HardwareEncoder::None: break;
+  }
+  if (plan.container == "mp4" || plan.container == "mov") extend_ffmpeg_args(args, {"-tag:v", "avc1"});
+  if (plan.container == "mp4") extend_ffmpeg_args(args, {"-movflags", "+faststart"});
+  log::info(kTarget, "video encode: using hardware encoder {}", name);
+  return args;
+}
+
+// A short encode of a synthetic picture: the listing names what the build holds,
+// not what the machine can run.
+bool encoder_runs(const std::filesystem::path& program, HardwareEncoder encoder) {
+  auto out = run_ffmpeg_output(program,
+                               {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+                                "color=c=black:s=256x256:r=30", "-frames:v", "3", "-c:v",
+                                std::string(hardware_encoder_name(encoder)), "-f", "null", "-"},
+                               kFfmpegProbeLimit);
+  return out && !out->killed && out->exit.success();
+}
+
+}  // namespace
+
+std::string_view hardware_encoder_name(HardwareEncoder encoder) {
+  switch (encoder) {
+    case HardwareEncoder::Nvenc: return "h264_nvenc";
+    case HardwareEncoder::Amf: return "h264_amf";
+    case HardwareEncoder::Qsv: return "h264_qsv";
+    case HardwareEncoder::None: break;
+  }
+  return "";
+}
+
+HardwareEncoder hardware_encoder_in_listing(std::string_view listing) {
+  std::string lower(listing);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  for (HardwareEncoder e : {HardwareEncoder::Nvenc, HardwareEncoder::Amf, HardwareEncoder::Qsv}) {
+    if (lower.find(hardware_encoder_name(e)) != std::string::npos) return e;
+  }
+  return HardwareEncoder::None;
+}
+
+HardwareEncoder probe_hardware_encoder() {
+  std::call_once(g_probe_once, [] {
+    auto program = find_ffmpeg();
+    if (!program) return;
+    // The listing goes to standard output.
+    auto out = run_ffmpeg_output(*program, {"-hide_banner", "-encoders"}, kFfmpegProbeLimit, true);
+    if (!out || out->killed || !out->exit.success()) return;
+    const HardwareEncoder found = hardware_encoder_in_listing(utf8_lossy(out->error_bytes));
+    if (found == HardwareEncoder::None) return;
+    if (!encoder_runs(*program, found)) {
+      log::info(kTarget, "hardware encoder {} listed but not usable here", hardware_encoder_name(found));
+      return;
+    }
+    g_encoder.store(found);
+  });
+  return g_encoder.load();
+}
+
+HardwareEncoder hardware_encoder_now() { return g_encoder.load(); }
+
+void set_hardware_encoder_for_tests(HardwareEncoder encoder) { g_encoder.store(encoder); }
+
+void extend_ffmpeg_args(FfmpegArgs& list, FfmpegArgs further) {
+  list.reserve(list.size() + further.size());
+  for (auto& a : further) list.push_back(std::move(a));
+}
+
+FfmpegArgs build_x264_cbr_args(std::uint32_t kbps_value) {
+  const std::string k = video_k(kbps_value);
+  return {"-b:v", k, "-minrate", k, "-maxrate", k, "-bufsize", video_b(kbps_value), "-x264-params",
+          "nal-hrd=cbr:force-cfr=1"};
+}
+
+FfmpegArgs build_video_encoder_args(const VideoExportPlan& plan, bool dashcam) {
+  const bool vpx_container = plan.container == "webm" || plan.container == "mkv";
+  if (vpx_container && (plan.videoCodec == "vp9" || plan.videoCodec == "vp8")) return vpx_args(plan, dashcam);
+  if (const HardwareEncoder e = hardware_encoder_now(); e != HardwareEncoder::None) {
+    return hardware_args(plan, e, dashcam);
+  }
+  if (plan.container == "webm") {
+    VideoExportPlan vp9 = plan;
+    vp9.videoCodec = "vp9";
+    return vpx_args(vp9, dashcam);
+  }
+  const std::string preset = dashcam ? "veryfast" : "fast";
+  FfmpegArgs args;
+  if (plan.container == "mkv") {
+    args = {"-c:v", "libx264", "-preset", preset, "-pix_fmt", "yuv420p"};
+    extend_ffmpeg_args(args, build_x264_cbr_args(plan.videoBitrateKbps));
+    return args;
+  }
+  args = {"-c:v", "libx264", "-profile:v", "high", "-level", "4.2", "-preset", preset, "-pix_fmt", "yuv420p",
+          "-tag:v", "avc1"};
+  extend_ffmpeg_args(args, build_x264_cbr_args(plan.videoBitrateKbps));
+  if (plan.container == "mp4") extend_ffmpeg_args(args, {"-movflags", "+faststart"});
+  return args;
+}
+
+FfmpegArgs build_audio_encoder_args(const VideoExportPlan& plan) {
+  if (!plan.include) return {"-an"};
+  const std::string a = kbps(std::clamp<std::uint32_t>(plan.bitrateKbps, 32, 512));
+  const std::string r = std::to_string(plan.sampleRateHz);
+  const bool opus_container = plan.container == "webm" || plan.container == "mkv";
+  if (plan.codec == "opus" && opus_container) {
+    return {"-c:a", "libopus", "-apply_phase_inv", "0", "-b:a", a, "-ar", r, "-ac", "2"};
+  }
+  if (plan.codec == "pcm" && plan.container == "mkv") return {"-c:a", "pcm_s16le", "-ar", r, "-ac", "2"};
+  return {"-c:a", "aac", "-profile:a", "aac_low", "-aac_is", "0", "-b:a", a, "-ar", r, "-ac", "2"};
+}
+
+std::string shortest_decimal(double value) {
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  if (ec != std::errc()) return "0";
+  return std::string(buffer, end);
+}
+
+FfmpegArgs mux_dashcam_clip(const VideoExportPlan& plan, const std::string& video_input,
+                            const std::optional<std::string>& pcm_input, const std::string& output,
+                            double tail_seconds, bool dashcam_preset) {
+  const double tail = std::clamp(tail_seconds, 0.001, 3600.0);
+  FfmpegArgs args{"-hide_banner", "-loglevel", "error", "-y", "-sseof", "-" + shortest_decimal(tail), "-i", video_input};
+  const bool audio = pcm_input && plan.include;
+  if (audio) {
+    extend_ffmpeg_args(args, {"-f", "s16le", "-ar", std::to_string(plan.sampleRateHz), "-ac", "2", "-i", *pcm_input});
+  }
+  extend_ffmpeg_args(args, build_video_encoder_args(plan, dashcam_preset));
+  if (audio) {
+    extend_ffmpeg_args(args, {"-map", "0:v:0", "-map", "1:a:0", "-shortest"});
+    extend_ffmpeg_args(args, build_audio_encoder_args(plan));
+  } else {
+    args.push_back("-an");
+  }
+  if (plan.container == "mp4") extend_ffmpeg_args(args, {"-movflags", "+faststart"});
+  args.push_back(output);
+  return args;
+}
+
+}  // namespace pixtrove

@@ -1,0 +1,38 @@
+#pragma once
+// FFmpeg's codec options for a recording: video and audio encoder lists, the
+// libx264 constant-bit-rate block, the dashcam clip encode, and the once-per-process
+// probe for a hardware H.264 encoder.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "services/video/ffmpeg_locator.h"
+#include "services/video/recording_plan.h"
+
+namespace pixtrove {
+
+enum class HardwareEncoder { None, Nvenc, Amf, Qsv };
+std::string_view hardware_encoder_name(HardwareEncoder encoder);  // "h264_nvenc", ...; "" for none
+
+// Runs the probe once per process; callers that come while it runs wait for it.
+HardwareEncoder probe_hardware_encoder();
+// The probe's answer without waiting: none until it has run.
+HardwareEncoder hardware_encoder_now();
+// The preferred encoder named in an encoder listing (case ignored).
+HardwareEncoder hardware_encoder_in_listing(std::string_view listing);
+// Tests only: the cell as if the probe had answered this.
+void set_hardware_encoder_for_tests(HardwareEncoder encoder);
+
+FfmpegArgs build_video_encoder_args(const VideoExportPlan& plan, bool dashcam_preset);
+FfmpegArgs build_audio_encoder_args(const VideoExportPlan& plan);
+FfmpegArgs build_x264_cbr_args(std::uint32_t video_bitrate_kbps);
+void extend_ffmpeg_args(FfmpegArgs& list, FfmpegArgs further);
+
+// The final encode of a dashcam clip from its video and optional PCM input.
+FfmpegArgs mux_dashcam_clip(const VideoExportPlan& plan, const std::string& video_input,
+                            const std::optional<std::string>& pcm_input, const std::string& output,
+                            double tail_seconds, bool dashcam_preset);
+// The shortest decimal text that reads back to the same number ("30", "12.5").
+std::string shortest_decimal(double value);
+
+}  // namespace pixtrove

@@ -1,0 +1,148 @@
+// The feedback after a saved screenshot: the preview's size rule and JPEG, the
+// hint's language rule, and the order of sounds and toast with fake outputs.
+#include "services/capture/capture_feedback.h"
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QImage>
+
+#include <mutex>
+
+#include "core/base64.h"
+#include "services/capture/capture_sound.h"
+
+namespace pixtrove {
+namespace {
+
+using platform::RgbaImage;
+
+RgbaImage filled(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> rgba) {
+  RgbaImage image{w, h, {}};
+  for (std::size_t i = 0; i < std::size_t(w) * h; ++i) image.pixels.insert(image.pixels.end(), rgba.begin(), rgba.end());
+  return image;
+}
+
+QImage decoded_preview(const std::string& url) {
+  const std::string prefix = "data:image/jpeg;base64,";
+  if (!url.starts_with(prefix)) return {};
+  const auto bytes = base64_decode(std::string_view(url).substr(prefix.size()));
+  if (!bytes) return {};
+  return QImage::fromData(QByteArray::fromStdString(*bytes), "JPEG");
+}
+
+TEST(CaptureFeedback, preview_size_is_at_most_280_on_the_longer_side_and_never_enlarged) {
+  struct Case {
+    std::uint32_t w, h;
+    std::optional<PreviewSize> size;
+  } cases[] = {
+      {4000, 1000, PreviewSize{280, 70}}, {100, 50, PreviewSize{100, 50}},  {1, 1000, PreviewSize{1, 280}},
+      {280, 280, PreviewSize{280, 280}},  {281, 10, PreviewSize{280, 10}},  {1000, 3, PreviewSize{280, 1}},
+      {2304, 768, PreviewSize{280, 93}},  {1000, 1, PreviewSize{280, 1}},   {0, 50, std::nullopt},
+      {50, 0, std::nullopt},              {32767, 32767, PreviewSize{280, 280}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    EXPECT_EQ(capture_preview_size(c.w, c.h), c.size);
+  }
+}
+
+TEST(CaptureFeedback, preview_is_a_jpeg_of_that_size_with_alpha_dropped_not_blended) {
+  const std::string url = preview_image_data_url(filled(600, 300, {200, 40, 20, 0}));
+  const QImage preview = decoded_preview(url);
+  ASSERT_FALSE(preview.isNull()) << url.substr(0, 40);
+  EXPECT_EQ(preview.size(), QSize(280, 140));
+  // Fully transparent pixels keep their colour (a blend would have made them black).
+  const QColor centre = preview.pixelColor(140, 70);
+  EXPECT_NEAR(centre.red(), 200, 6);
+  EXPECT_NEAR(centre.green(), 40, 6);
+  EXPECT_NEAR(centre.blue(), 20, 6);
+
+  EXPECT_EQ(decoded_preview(preview_image_data_url(filled(100, 50, {1, 2, 3, 255}))).size(), QSize(100, 50));
+  EXPECT_EQ(preview_image_data_url(RgbaImage{0, 10, {}}), "");
+  EXPECT_EQ(preview_image_data_url(RgbaImage{10, 10, std::vector<std::uint8_t>(12)}), "") << "short pixel buffer";
+}
+
+TEST(CaptureFeedback, hint_follows_the_locale_setting_or_the_system_language) {
+  struct Case {
+    const char* locale;
+    const char* system;
+    const char* hint;
+  } cases[] = {
+      {"de", "fr", "Klicken zum Öffnen in Pixtrove"},
+      {"  DE \n", "fr", "Klicken zum Öffnen in Pixtrove"},
+      {"auto", "fr", "Cliquer pour ouvrir dans Pixtrove"},
+      {"", "nl", "Klik om te openen in Pixtrove"},
+      {"   ", "de", "Klicken zum Öffnen in Pixtrove"},
+      {"Auto", "fr", "Click to open in Pixtrove"},  // "auto" is compared case-sensitively
+      {"d", "de", "Click to open in Pixtrove"},
+      {"nl-BE", "de", "Klik om te openen in Pixtrove"},
+      {"fr_CA", "de", "Cliquer pour ouvrir dans Pixtrove"},
+      {"auto", "", "Click to open in Pixtrove"},
+      {"es", "de", "Click to open in Pixtrove"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale);
+    EXPECT_EQ(capture_preview_hint(c.locale, [&] { return std::string(c.system); }), c.hint);
+  }
+  int asked = 0;
+  (void)capture_preview_hint("fr", [&] { ++asked; return std::string("de"); });
+  EXPECT_EQ(asked, 0) << "the system's language is asked only for auto or blank";
+}
+
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  void note(std::string e) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+};
+
+TEST(CaptureFeedback, shutter_is_waited_then_completion_starts_then_the_toast_opens) {
+  Recorder rec;
+  set_sound_ways_for_test({
+      [&](const platform::PcmSound& s) -> std::optional<platform::SoundOutputFailure> {
+        rec.note(s.channels == 1 ? "shutter" : "completion");
+        return std::nullopt;
+      },
+      [&](std::shared_ptr<const std::string>, const platform::PcmSound&, bool) { return Status::success(); },
+  });
+  std::string opened_path, opened_hint;
+  int opened_duration = 0;
+  set_capture_preview_opener([&](const std::string& path, const std::string& url, const std::string& hint, int ms) {
+    rec.note(url.starts_with("data:image/jpeg;base64,") ? "toast" : "toast without preview");
+    opened_path = path, opened_hint = hint, opened_duration = ms;
+  });
+  AppSettings settings;
+  settings.general.locale = "nl";
+  show_capture_feedback(settings, "/shots/a b.png", filled(40, 30, {9, 9, 9, 255}));
+  // The completion runs on a thread of its own; only the shutter precedes the toast.
+  for (int i = 0; i < 200 && rec.seen().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto events = rec.seen();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], "shutter");
+  EXPECT_NE(std::find(events.begin(), events.end(), "completion"), events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(), "toast"), events.end());
+  EXPECT_EQ(opened_path, "/shots/a b.png");
+  EXPECT_EQ(opened_hint, "Klik om te openen in Pixtrove");
+  EXPECT_EQ(opened_duration, 4500);
+
+  // An empty image: both sounds, no toast.
+  rec.events.clear();
+  show_capture_feedback(settings, "/shots/empty.png", RgbaImage{});
+  for (int i = 0; i < 200 && rec.seen().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(rec.seen().size(), 2u);
+  EXPECT_EQ(rec.seen()[0], "shutter");
+
+  set_capture_preview_opener(nullptr);
+  set_sound_ways_for_test(default_sound_ways());
+}
+
+}  // namespace
+}  // namespace pixtrove

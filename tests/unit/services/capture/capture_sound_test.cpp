@@ -1,0 +1,243 @@
+// The capture sounds: the WAV reader on the compiled-in sounds and on broken files,
+// the compiled-in copies equal to the packed ones, and the chain of ways with fake
+// outputs (which way runs, with which wait flag, and which warning is written).
+#include "services/capture/capture_sound.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "core/logging.h"
+
+namespace pixtrove {
+namespace {
+
+using platform::PcmSound;
+using platform::SoundOutputFailure;
+
+std::string read_source_file(const std::string& relative) {
+  std::ifstream in(std::string(PIXTROVE_TEST_FIXTURES) + "/../../" + relative, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string le32(std::uint32_t v) {
+  return {char(v & 255), char(v >> 8 & 255), char(v >> 16 & 255), char(v >> 24 & 255)};
+}
+std::string le16(std::uint16_t v) { return {char(v & 255), char(v >> 8 & 255)}; }
+
+std::string chunk(const std::string& id, const std::string& body) { return id + le32(std::uint32_t(body.size())) + body; }
+
+std::string fmt_body(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
+                     std::optional<std::uint16_t> align = std::nullopt) {
+  const std::uint16_t block = align.value_or(std::uint16_t(channels * bits / 8));
+  return le16(tag) + le16(channels) + le32(rate) + le32(rate * block) + le16(block) + le16(bits);
+}
+
+std::string riff(const std::string& chunks) { return "RIFF" + le32(std::uint32_t(4 + chunks.size())) + "WAVE" + chunks; }
+
+TEST(CaptureSound, compiled_in_sounds_are_the_packed_files_and_decode_to_their_formats) {
+  struct Case {
+    std::string_view name;
+    std::size_t size;
+    std::uint16_t channels;
+    std::size_t data_bytes;
+    std::int64_t length_ms;
+  } cases[] = {
+      {kShutterSoundName, 43820, 1, 43776, 496},
+      {kCompletionSoundName, 182908, 2, 182864, 1036},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const std::string_view bytes = builtin_capture_sound(c.name);
+    EXPECT_EQ(bytes.size(), c.size);
+    EXPECT_EQ(bytes, read_source_file("frontend/assets/sounds/" + std::string(c.name)));
+    auto sound = decode_wav(bytes);
+    ASSERT_TRUE(sound) << sound.error().message();
+    EXPECT_EQ(sound->channels, c.channels);
+    EXPECT_EQ(sound->sample_rate, 44100u);
+    EXPECT_EQ(sound->bits_per_sample, 16);
+    EXPECT_EQ(sound->data.size(), c.data_bytes);
+    EXPECT_EQ(sound->data.data(), bytes.data() + 44);  // plain 44-byte header
+    EXPECT_EQ(sound->duration().count(), c.length_ms);
+  }
+  EXPECT_TRUE(builtin_capture_sound("Other.wav").empty());
+}
+
+TEST(CaptureSound, wav_reader_names_what_is_wrong) {
+  const std::string pcm4 = std::string(8, '\0');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* error;  // nullptr: decodes
+  } cases[] = {
+      {"plain", riff(chunk("fmt ", fmt_body(1, 2, 48000, 16)) + chunk("data", pcm4)), nullptr},
+      {"unknown chunk skipped, odd size padded",
+       riff(chunk("LIST", "abc") + std::string(1, '\0') + chunk("fmt ", fmt_body(1, 1, 8000, 8)) + chunk("data", "xyz")),
+       nullptr},
+      {"empty", "", "not a RIFF WAVE file"},
+      {"not wave", "RIFF" + le32(4) + "AVI ", "not a RIFF WAVE file"},
+      {"no fmt", riff(chunk("data", pcm4)), "data chunk before the fmt chunk"},
+      {"no chunks", riff(""), "no fmt chunk"},
+      {"no data", riff(chunk("fmt ", fmt_body(1, 2, 48000, 16))), "no data chunk"},
+      {"zero channels", riff(chunk("fmt ", fmt_body(1, 0, 48000, 16, 4)) + chunk("data", pcm4)), "zero channels"},
+      {"zero rate", riff(chunk("fmt ", fmt_body(1, 1, 0, 16)) + chunk("data", pcm4)), "zero sample rate"},
+      {"float", riff(chunk("fmt ", fmt_body(3, 1, 48000, 32)) + chunk("data", pcm4)),
+       "unsupported format tag 3 (integer PCM only)"},
+      {"12 bits", riff(chunk("fmt ", fmt_body(1, 1, 48000, 12, 2)) + chunk("data", pcm4)),
+       "unsupported sample size 12 bits"},
+      {"short fmt", riff(chunk("fmt ", std::string(10, '\0')) + chunk("data", pcm4)),
+       "fmt chunk of 10 bytes is too short"},
+      {"bad alignment", riff(chunk("fmt ", fmt_body(1, 2, 48000, 16, 3)) + chunk("data", pcm4)),
+       "block alignment does not match the channels and sample size"},
+      {"partial frame", riff(chunk("fmt ", fmt_body(1, 2, 48000, 16)) + chunk("data", std::string(7, '\0'))),
+       "data length 7 is not a whole number of 4-byte frames"},
+      {"truncated data", riff(chunk("fmt ", fmt_body(1, 2, 48000, 16)) + "data" + le32(1000) + pcm4),
+       "data chunk of 1000 bytes runs past the end of the file"},
+      {"huge chunk", riff("JUNK" + le32(0xFFFFFFFF)), "chunk \"JUNK\" runs past the end of the file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto sound = decode_wav(c.bytes);
+    if (!c.error) {
+      EXPECT_TRUE(sound) << sound.error().message();
+    } else {
+      ASSERT_FALSE(sound);
+      EXPECT_EQ(sound.error().message(), c.error);
+    }
+  }
+}
+
+// Records which ways ran; each fake answers as told.
+struct FakeWays {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  std::optional<SoundOutputFailure> multimedia_answer;
+  bool second_ok = true;
+  std::atomic<int> finished{0};
+
+  void note(std::string call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+
+  void install() {
+    set_sound_ways_for_test({
+        [this](const PcmSound& s) {
+          note("multimedia " + std::to_string(s.channels));
+          ++finished;
+          return multimedia_answer;
+        },
+        [this](std::shared_ptr<const std::string>, const PcmSound& s, bool wait) -> Status {
+          note("second " + std::to_string(s.channels) + (wait ? " wait" : " nowait"));
+          if (second_ok) return Status::success();
+          return AppError::other("no server");
+        },
+    });
+    set_sound_webview_player([this](std::shared_ptr<const std::string> bytes, std::string name, bool wait) {
+      note("webview " + name + (wait ? " wait" : " nowait") + " " + std::to_string(bytes->size()));
+    });
+  }
+  ~FakeWays() {
+    set_sound_ways_for_test(default_sound_ways());
+    set_sound_webview_player(nullptr);
+  }
+};
+
+std::string warnings_of(const std::function<void()>& fn) {
+  log::init("warn", "never");
+  testing::internal::CaptureStderr();
+  fn();
+  return testing::internal::GetCapturedStderr();
+}
+
+TEST(CaptureSound, waited_shutter_that_plays_uses_the_first_way_only) {
+  FakeWays ways;
+  ways.install();
+  const std::string log = warnings_of([] { play_capture_sound(CaptureSoundKind::Shutter); });
+  EXPECT_EQ(ways.seen(), std::vector<std::string>{"multimedia 1"});
+  EXPECT_EQ(log, "");
+}
+
+TEST(CaptureSound, a_missing_device_or_sink_moves_a_waited_sound_to_the_second_way_with_its_warning) {
+  struct Case {
+    SoundOutputFailure::Step step;
+    const char* warning;
+  } cases[] = {
+      {SoundOutputFailure::Step::Output, "Capture sound output unavailable: no device"},
+      {SoundOutputFailure::Step::Sink, "Capture sound sink failed: no device"},
+  };
+  for (const Case& c : cases) {
+    FakeWays ways;
+    ways.multimedia_answer = SoundOutputFailure{c.step, "no device"};
+    ways.install();
+    const std::string log = warnings_of([] { play_capture_sound(kShutterSoundName, true); });
+    EXPECT_EQ(ways.seen(), (std::vector<std::string>{"multimedia 1", "second 1 wait"}));
+    EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+    EXPECT_NE(log.find("capture_sound"), std::string::npos) << "the module is the target: " << log;
+  }
+}
+
+TEST(CaptureSound, an_unwaited_sound_without_a_device_ends_silently) {
+  FakeWays ways;
+  ways.multimedia_answer = SoundOutputFailure{SoundOutputFailure::Step::Output, "no device"};
+  ways.install();
+  const std::string log = warnings_of([&] {
+    play_capture_sound(CaptureSoundKind::Completion);
+    for (int i = 0; i < 200 && ways.finished == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  EXPECT_EQ(ways.seen(), std::vector<std::string>{"multimedia 2"});
+  EXPECT_EQ(log, "");
+}
+
+TEST(CaptureSound, every_way_failing_ends_in_the_web_view_with_the_wait_flag) {
+  FakeWays ways;
+  ways.multimedia_answer = SoundOutputFailure{SoundOutputFailure::Step::Output, "no device"};
+  ways.second_ok = false;
+  ways.install();
+  const std::string log = warnings_of([] { play_capture_sound(kShutterSoundName, true); });
+  EXPECT_EQ(ways.seen(),
+            (std::vector<std::string>{"multimedia 1", "second 1 wait", "webview CaptureSound.wav wait 43820"}));
+  EXPECT_NE(log.find("PlaySoundW failed for CaptureSound.wav, trying webview fallback"), std::string::npos) << log;
+}
+
+TEST(CaptureSound, unknown_names_are_not_found_and_play_nothing) {
+  FakeWays ways;
+  ways.install();
+  for (const char* name : {"Missing.wav", "../../etc/passwd", "", ".."}) {
+    const std::string log = warnings_of([&] { play_capture_sound(name, true); });
+    EXPECT_NE(log.find(std::string("Capture sound not found: ") + name), std::string::npos) << log;
+  }
+  EXPECT_TRUE(ways.seen().empty());
+}
+
+TEST(CaptureSound, an_undecodable_file_is_warned_about_and_ends_in_the_web_view) {
+  // Sounds of other names lie in assets/sounds beside the executable.
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe");
+  const auto folder = exe.parent_path() / "assets" / "sounds";
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "Broken.wav";
+  std::ofstream(file, std::ios::binary) << "RIFF0000WAVEjunk";
+  FakeWays ways;
+  ways.install();
+  const std::string log = warnings_of([] { play_capture_sound("Broken.wav", false); });
+  std::filesystem::remove(file);
+  EXPECT_NE(log.find("Capture sound decode failed: no fmt chunk"), std::string::npos) << log;
+  EXPECT_NE(log.find("PlaySoundW failed for Broken.wav, trying webview fallback"), std::string::npos) << log;
+  EXPECT_EQ(ways.seen(), std::vector<std::string>{"webview Broken.wav nowait 16"});
+}
+
+}  // namespace
+}  // namespace pixtrove

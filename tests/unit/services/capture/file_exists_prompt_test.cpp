@@ -1,0 +1,196 @@
+// Free names, the configured actions, the prompt and its answers, and taking a
+// name without replacing what another save put there meanwhile.
+#include "services/capture/file_exists_prompt.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "core/events.h"
+#include "state/app_state.h"
+#include "unit/services/settings/settings_test_support.h"
+
+namespace pixtrove {
+namespace {
+
+namespace fs = std::filesystem;
+using settings_test::ScopedEnv;
+using settings_test::TempDir;
+using settings_test::write_file;
+
+// Collects "capture-file-exists-prompt" events.
+class PromptEvents {
+ public:
+  PromptEvents() {
+    id_ = listen_app_event("capture-file-exists-prompt", [this](const std::string& payload) {
+      std::lock_guard lock(mutex_);
+      payloads_.push_back(nlohmann::json::parse(payload));
+      cv_.notify_all();
+    });
+  }
+  ~PromptEvents() { unlisten_app_event(id_); }
+  nlohmann::json next() {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return payloads_.size() > taken_; });
+    return payloads_.size() > taken_ ? payloads_[taken_++] : nlohmann::json();
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return payloads_.size();
+  }
+
+ private:
+  int id_ = 0;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<nlohmann::json> payloads_;
+  std::size_t taken_ = 0;
+};
+
+class FileExistsPrompt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!app_state_registered()) register_app_state(std::make_unique<AppState>());
+    app_state().file_exists_prompt_pending.set(nullptr);
+  }
+  void TearDown() override { app_state().file_exists_prompt_pending.set(nullptr); }
+  TempDir dir_;
+};
+
+TEST_F(FileExistsPrompt, numbered_free_names_and_the_last_resort) {
+  const SaveTarget target{dir_.path(), "Shot", "png"};
+  EXPECT_EQ(next_free_file_name(dir_.path(), "Shot", "png"), dir_.path() / "Shot.png");
+  write_file(dir_.path() / "Shot.png", "x");
+  write_file(dir_.path() / "Shot (2).png", "x");
+  EXPECT_EQ(next_free_file_name(dir_.path(), "Shot", "png"), dir_.path() / "Shot (3).png");
+  fs::create_directory(dir_.path() / "Shot (3).png");  // a folder counts as taken
+  EXPECT_EQ(next_free_file_name(dir_.path(), "Shot", "png"), dir_.path() / "Shot (4).png");
+
+  const fs::path crowded = dir_.path() / "crowded";
+  fs::create_directory(crowded);
+  write_file(crowded / "a.jpg", "x");
+  for (int n = 2; n <= 9999; ++n) write_file(crowded / ("a (" + std::to_string(n) + ").jpg"), "");
+  const std::string last = next_free_file_name(crowded, "a", "jpg").filename().string();
+  EXPECT_TRUE(last.starts_with("a-") && last.ends_with(".jpg") && last.size() == 2 + 13 + 4) << last;
+}
+
+TEST_F(FileExistsPrompt, actions_on_an_existing_file) {
+  write_file(dir_.path() / "Shot.png", "old");
+  const SaveTarget target{dir_.path(), "Shot", "png"};
+  struct Case {
+    FileExistsAction action;
+    std::optional<fs::path> path;
+    bool replace;
+  };
+  const Case cases[] = {
+      {FileExistsAction::Overwrite, dir_.path() / "Shot.png", true},
+      {FileExistsAction::AppendNumber, dir_.path() / "Shot (2).png", false},
+      {FileExistsAction::Skip, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    auto resolved = resolve_target_path(target, c.action);
+    ASSERT_TRUE(resolved.ok());
+    ASSERT_EQ(resolved->has_value(), c.path.has_value());
+    if (c.path) {
+      EXPECT_EQ((*resolved)->path, *c.path);
+      EXPECT_EQ((*resolved)->replace, c.replace);
+    }
+  }
+  auto ask = apply_file_exists_action(target, FileExistsAction::Ask);
+  ASSERT_FALSE(ask.ok());
+  EXPECT_EQ(ask.error().message(), "internal: ask action not resolved");
+
+  // A free planned path is taken whatever the action.
+  const SaveTarget fresh{dir_.path(), "New", "png"};
+  auto free = resolve_target_path(fresh, FileExistsAction::Skip);
+  ASSERT_TRUE(free.ok() && free->has_value());
+  EXPECT_EQ((*free)->path, dir_.path() / "New.png");
+}
+
+TEST_F(FileExistsPrompt, the_answer_with_its_id_trimmed_reaches_the_waiting_save) {
+  write_file(dir_.path() / "Shot.png", "old");
+  PromptEvents events;
+  auto save = std::async(std::launch::async, [&] {
+    return resolve_target_path({dir_.path(), "Shot", "png"}, FileExistsAction::Ask);
+  });
+  const nlohmann::json prompt = events.next();
+  ASSERT_TRUE(prompt.is_object());
+  EXPECT_EQ(prompt["fileName"], "Shot.png");
+  const std::string id = prompt["requestId"];
+  EXPECT_EQ(id.size(), 36u);
+
+  // A second save that needs a prompt is skipped at once, without a prompt.
+  write_file(dir_.path() / "Other.png", "old");
+  auto second = resolve_target_path({dir_.path(), "Other", "png"}, FileExistsAction::Ask);
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(second->has_value());
+
+  std::string shouting = id;
+  for (char& c : shouting) c = char(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(answer_file_exists_prompt(shouting, FileExistsAction::Overwrite), FileExistsAnswer::RequestMismatch);
+  EXPECT_EQ(answer_file_exists_prompt(" " + id + "\n", FileExistsAction::AppendNumber), FileExistsAnswer::Accepted);
+  EXPECT_EQ(answer_file_exists_prompt(id, FileExistsAction::Skip), FileExistsAnswer::NoPending);
+
+  auto resolved = save.get();
+  ASSERT_TRUE(resolved.ok() && resolved->has_value());
+  EXPECT_EQ((*resolved)->path, dir_.path() / "Shot (2).png");
+  EXPECT_EQ(events.count(), 1u);
+  EXPECT_EQ(app_state().file_exists_prompt_pending.get(), nullptr);
+}
+
+TEST_F(FileExistsPrompt, an_unanswered_prompt_ends_as_skip) {
+  ScopedEnv env;
+  env.set("PIXTROVE_TEST_FILE_EXISTS_TIMEOUT_MS", "200");
+  write_file(dir_.path() / "Shot.png", "old");
+  auto resolved = resolve_target_path({dir_.path(), "Shot", "png"}, FileExistsAction::Ask);
+  ASSERT_TRUE(resolved.ok());
+  EXPECT_FALSE(resolved->has_value());
+  EXPECT_EQ(app_state().file_exists_prompt_pending.get(), nullptr);
+  EXPECT_EQ(answer_file_exists_prompt("anything", FileExistsAction::Skip), FileExistsAnswer::NoPending);
+}
+
+TEST_F(FileExistsPrompt, a_free_name_taken_meanwhile_is_never_replaced) {
+  const SaveTarget target{dir_.path(), "Shot", "png"};
+  const TargetPath planned{dir_.path() / "Shot.png", false};
+  write_file(dir_.path() / "Shot.png", "other save");  // arrived after the name was found free
+  const fs::path temp = dir_.path() / ".tmp1";
+  write_file(temp, "mine");
+  auto placed = place_file(temp, planned, target);
+  ASSERT_TRUE(placed.ok());
+  EXPECT_EQ(*placed, dir_.path() / "Shot (2).png");
+  EXPECT_EQ(settings_test::read_file(dir_.path() / "Shot.png"), "other save");
+  EXPECT_EQ(settings_test::read_file(*placed), "mine");
+  EXPECT_FALSE(fs::exists(temp));
+
+  write_file(temp, "replacement");
+  auto replaced = place_file(temp, {dir_.path() / "Shot.png", true}, target);
+  ASSERT_TRUE(replaced.ok());
+  EXPECT_EQ(settings_test::read_file(dir_.path() / "Shot.png"), "replacement");
+}
+
+TEST_F(FileExistsPrompt, a_recording_path_follows_its_save_block) {
+  RecordingSaveSettings block;
+  block.saveLocationMode = "custom";
+  block.customSavePath = "  " + dir_.path().string() + "  ";
+  block.useDateSubfolder = false;
+  block.fileNamePattern = "clip";
+  block.fileExistsAction = "overwrite";
+  auto first = resolve_video_output_path(block, "mp4");
+  ASSERT_TRUE(first.ok() && first->has_value());
+  EXPECT_EQ((*first)->path, dir_.path() / "clip.mp4");
+  write_file(dir_.path() / "clip.mp4", "x");
+  auto again = resolve_video_output_path(block, "mp4");
+  ASSERT_TRUE(again.ok() && again->has_value());
+  EXPECT_EQ((*again)->path, dir_.path() / "clip.mp4");
+  EXPECT_TRUE((*again)->replace);
+  block.fileExistsAction = "skip";
+  auto skipped = resolve_video_output_path(block, "mp4");
+  ASSERT_TRUE(skipped.ok());
+  EXPECT_FALSE(skipped->has_value());
+}
+
+}  // namespace
+}  // namespace pixtrove

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <QBuffer>
+#include <QImage>
+
+#include "core/base64.h"
+#include "core/events.h"
+#include "services/library/capture_history_store.h"
+#include "services/library/capture_library.h"
+#include "services/capture/image_thumbnail.h"
+#include "services/capture/mime_type.h"
+#include "state/app_state.h"
+#include "unit/temp_dir.h"
+
+using namespace pixtrove;
+using pixtrove::testing::TempDir;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<const CaptureEntry> entry(const std::string& path, const std::function<void(CaptureEntry&)>& fill = {}) {
+  CaptureEntry e;
+  e.id = "id";
+  e.path = path;
+  e.fileName = "f";
+  e.createdAt = "t";
+  e.filetype = mime_type_for_path(path);
+  if (fill) fill(e);
+  return std::make_shared<const CaptureEntry>(std::move(e));
+}
+
+void set_history(const fs::path& file, std::vector<std::shared_ptr<const CaptureEntry>> entries) {
+  if (!app_state_registered()) register_app_state(std::make_unique<AppState>());
+  app_state().capture_history_path.set(file);
+  app_state().history_entries.set(CaptureHistoryStore{6, std::move(entries)});
+}
+
+fs::path write_image(const fs::path& file, int w, int h, const char* format) {
+  QImage image(w, h, QImage::Format_ARGB32);
+  image.fill(QColor(10, 200, 30, 128));
+  EXPECT_TRUE(image.save(QString::fromStdString(file.string()), format));
+  return file;
+}
+
+QImage image_of_data_url(const std::string& url) {
+  const auto comma = url.find(',');
+  auto bytes = base64_decode(url.substr(comma + 1));
+  QImage image;
+  image.loadFromData(reinterpret_cast<const uchar*>(bytes->data()), static_cast<int>(bytes->size()));
+  return image;
+}
+
+std::vector<std::string> history_paths() {
+  std::vector<std::string> out;
+  for (const auto& e : app_state().history_entries.get().entries) out.push_back(e->path);
+  return out;
+}
+
+}  // namespace
+
+TEST(MimeTypeForPath, by_ending_without_regard_to_case) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/a/b.JPG", "image/jpeg"},     {"x.jpeg", "image/jpeg"},    {"x.Png", "image/png"},
+      {"x.webp", "image/webp"},       {"x.gif", "image/gif"},      {"/v/ÄÖ.MP4", "video/mp4"},
+      {"x.webm", "video/webm"},       {"x.mkv", "video/x-matroska"}, {"x.MOV", "video/quicktime"},
+      {"x.avi", "video/x-msvideo"},   {"x.png.txt", "application/octet-stream"},
+      {"png", "application/octet-stream"}, {".png", "image/png"},   {"", "application/octet-stream"},
+  };
+  for (const auto& [path, type] : cases) EXPECT_EQ(mime_type_for_path(path), type) << path;
+}
+
+TEST(ThumbnailDataUrl, longer_side_becomes_320) {
+  TempDir dir;
+  struct Case {
+    int w, h, tw, th;
+  };
+  for (const Case c : {Case{100, 50, 320, 160}, Case{4000, 3000, 320, 240}, Case{320, 100, 320, 100}, Case{1, 2000, 1, 320}}) {
+    const auto file = write_image(dir.path() / ("i" + std::to_string(c.w) + ".png"), c.w, c.h, "PNG");
+    auto url = thumbnail_data_url(file);
+    ASSERT_TRUE(url.ok()) << url.error().message();
+    EXPECT_TRUE(url->starts_with("data:image/jpeg;base64,"));
+    const QImage thumb = image_of_data_url(*url);
+    EXPECT_EQ(thumb.width(), c.tw) << c.w << "x" << c.h;
+    EXPECT_EQ(thumb.height(), c.th) << c.w << "x" << c.h;
+  }
+  EXPECT_FALSE(thumbnail_data_url(dir.path() / "missing.png").ok());
+  // The format follows the extension: JPEG bytes under a PNG name do not decode.
+  const auto jpeg = write_image(dir.path() / "real.jpg", 10, 10, "JPEG");
+  fs::copy_file(jpeg, dir.path() / "fake.png");
+  EXPECT_TRUE(thumbnail_data_url(jpeg).ok());
+  EXPECT_FALSE(thumbnail_data_url(dir.path() / "fake.png").ok());
+  EXPECT_FALSE(thumbnail_data_url(dir.write("clip.mp4", "not an image")).ok());
+}
+
+TEST(CaptureLibraryListing, entries_with_their_presence_on_disk) {
+  TempDir dir;
+  const auto file = dir.write("a.png", "x");
+  fs::create_directory(dir.path() / "folder");
+  set_history(dir.path() / "h.json",
+              {entry(file.string()), entry((dir.path() / "folder").string()), entry((dir.path() / "gone.png").string()),
+               entry(""), entry("a.png"), entry(file.string() + std::string(1, '\0'))});
+  const std::string text = capture_history_listing();
+  const json listing = json::parse(text);
+  // Written entry by entry, the text is still the document's own compact form.
+  EXPECT_EQ(text, listing.dump());
+  EXPECT_EQ(listing["devUi"], json({{"showRuntimeTier", false}}));
+  std::vector<bool> missing;
+  for (const auto& e : listing["entries"]) missing.push_back(e["missingOnDisk"].get<bool>());
+  EXPECT_EQ(missing, (std::vector<bool>{false, false, true, true, true, true}));
+  EXPECT_EQ(listing["entries"][0].size(), 6u);  // the five required keys and missingOnDisk
+  EXPECT_EQ(text.find("\"devUi\""), 1u);
+
+  set_history(dir.path() / "h.json", {});
+  EXPECT_EQ(json::parse(capture_history_listing())["entries"], json::array());
+}
+
+TEST(CaptureLibraryCloudStatus, dedupe_keys_and_batch_status) {
+  TempDir dir;
+  const std::string here = dir.write("a.png", "x").string();
+  const std::string hash = media_url_hash("https://m/1.png");
+  EXPECT_EQ(media_url_hash("https://m/1.png#frag"), hash);
+  EXPECT_NE(media_url_hash(" https://m/1.png"), hash);
+  EXPECT_EQ(media_url_hash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  set_history(dir.path() / "h.json",
+              {
+                  entry(here, [](CaptureEntry& e) { e.cloudShortId = "AbC"; e.cloudDownloadShortId = "abc"; e.runtimeTier = "dev"; }),
+                  entry(here, [](CaptureEntry& e) { e.cloudShortId = "abc"; e.runtimeTier = "prod"; }),
+                  entry(here, [&](CaptureEntry& e) { e.cloudDownloadMediaUrlHash = hash; e.downloadedFromCloud = true; e.runtimeTier = "prod"; }),
+                  entry(here, [&](CaptureEntry& e) { e.cloudDownloadMediaUrlHash = hash; e.downloadedFromCloud = true; e.runtimeTier = "dev"; }),
+                  entry(here, [](CaptureEntry& e) { e.cloudDownloadMediaUrlHash = "UPPER"; e.downloadedFromCloud = true; }),
+                  entry(here, [](CaptureEntry& e) { e.cloudDownloadMediaUrlHash = media_url_hash("https://m/2"); }),
+                  entry((dir.path() / "gone.png").string(), [](CaptureEntry& e) { e.cloudShortId = "gone"; }),
+                  entry("", [](CaptureEntry& e) { e.cloudShortId = "empty"; }),
+              });
+  const nlohmann::ordered_json keys = cloud_download_dedupe_keys();
+  EXPECT_EQ(keys.dump(),
+            R"({"shortIds":["abc"],"mediaUrlHashes":[")" + hash +
+                R"(","UPPER"],"runtimeTierByShortId":{"abc":"dev"},"runtimeTierByMediaUrlHash":{")" + hash +
+                R"(":"prod"},"devUi":{"showRuntimeTier":false}})");
+
+  const json items = json::parse(R"([
+    {"shortId":"ABC"}, {"shortId":"abc "}, {"mediaUrl":"https://m/1.png#x"}, {"mediaUrl":"https://m/2"},
+    {"shortId":"gone"}, {"shortId":"empty"}, {"shortId":5, "mediaUrl":"https://m/1.png"}, 7, {"mediaUrl":"UPPER"}
+  ])");
+  EXPECT_EQ(cloud_batch_local_status(items)["statuses"],
+            json::parse("[true,false,true,true,false,false,true,false,false]"));
+  for (const char* not_array : {"{}", "\"x\"", "null"}) {
+    EXPECT_EQ(cloud_batch_local_status(json::parse(not_array)), json({{"statuses", json::array()}}));
+  }
+}
+
+TEST(CaptureLibraryRemove, history_first_then_unlink) {
+  TempDir dir;
+  const auto history = dir.path() / "h.json";
+  const auto listed = dir.write("listed.png", "x");
+  const auto unlisted = dir.write("unlisted.png", "x");
+  const auto target = dir.write("target.png", "x");
+  const auto link = dir.path() / "link.png";
+  fs::create_symlink(target, link);
+  fs::create_directory(dir.path() / "folder.png");
+  const std::string folder = (dir.path() / "folder.png").string();
+  set_history(history, {entry(listed.string()), entry(" " + listed.string() + "\t"), entry(link.string()),
+                        entry(folder), entry("relative.png"), entry((dir.path() / "gone.png").string())});
+  int announced = 0;
+  const int id = listen_app_event("capture-history-updated", [&](const std::string&) { ++announced; });
+
+  EXPECT_EQ(remove_capture(" \n", true).value(), json({{"error", "invalid"}, {"ok", false}}));
+  const json not_listed{{"error", "not_in_history"}, {"ok", false}, {"phase", "history"}};
+  EXPECT_EQ(remove_capture(unlisted.string(), true).value(), not_listed);
+  EXPECT_TRUE(fs::exists(unlisted));  // never deleted
+  EXPECT_EQ(remove_capture(listed.string().substr(0, 5) + "LISTED.png", true).value(), not_listed);
+
+  const json folder_fails = remove_capture(folder, true).value();
+  EXPECT_EQ(folder_fails["phase"], "unlink");
+  EXPECT_EQ(folder_fails["error"], "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(folder));
+
+  EXPECT_EQ(remove_capture(" " + listed.string(), true).value(),
+            json({{"fileDeleted", true}, {"ok", true}, {"removedCount", 2}}));
+  EXPECT_FALSE(fs::exists(listed));
+
+  EXPECT_EQ(remove_capture(link.string(), true).value()["ok"], true);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_TRUE(fs::exists(target));  // the link goes, never its target
+
+  EXPECT_EQ(remove_capture("relative.png", true).value()["removedCount"], 1);  // history only
+  EXPECT_EQ(remove_capture((dir.path() / "gone.png").string(), true).value()["fileDeleted"], true);
+  unlisten_app_event(id);
+  EXPECT_EQ(announced, 4);
+  EXPECT_EQ(history_paths(), std::vector<std::string>{folder});
+  auto saved = load_capture_history(history);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->entries.size(), 1u);
+
+  const auto kept = dir.write("kept.png", "x");
+  set_history(history, {entry(kept.string())});
+  EXPECT_EQ(remove_capture(kept.string(), false).value(), json({{"fileDeleted", false}, {"ok", true}, {"removedCount", 1}}));
+  EXPECT_TRUE(fs::exists(kept));
+}
+
+TEST(CaptureLibraryRemove, a_failed_save_rejects_and_keeps_the_removal_in_memory) {
+  TempDir dir;
+  const auto blocker = dir.write("file", "");
+  set_history(blocker / "h.json", {entry("/nowhere/a.png")});
+  auto answer = remove_capture("/nowhere/a.png", true);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().kind(), AppError::Kind::Io);
+  EXPECT_TRUE(history_paths().empty());
+}
+
+TEST(CaptureLibraryActions, only_named_absolute_paths_are_acted_on) {
+  TempDir dir;
+  const auto shot = write_image(dir.path() / "shot.png", 40, 20, "PNG");
+  const auto other = write_image(dir.path() / "other.png", 40, 20, "PNG");
+  set_history(dir.path() / "h.json", {entry(shot.string()), entry("shot.png"), entry((dir.path() / "c.MKV").string())});
+
+  auto image = load_capture_image("  " + shot.string() + "\n");
+  ASSERT_TRUE(image.ok()) << image.error().message();
+  EXPECT_EQ(image->format(), QImage::Format_RGBA8888);
+  EXPECT_FALSE(load_capture_image(other.string()).ok());
+  EXPECT_FALSE(load_capture_image("shot.png").ok());
+  EXPECT_FALSE(reveal_capture(other.string()));
+
+  EXPECT_TRUE(capture_thumbnail(shot.string()).ok());
+  EXPECT_EQ(capture_thumbnail(other.string()).error().message(), "Konnte kein Vorschaubild erzeugen");
+  EXPECT_EQ(capture_thumbnail(" " + shot.string()).error().message(), "Konnte kein Vorschaubild erzeugen");
+  EXPECT_EQ(capture_thumbnail((dir.path() / "c.MKV").string()).error().message(),
+            "Video-Vorschaubild benötigt das 'video-encode' Feature (ffmpeg)");
+}
+
+TEST(CaptureLibraryThumbnailCache, keeps_only_history_paths_with_data_urls) {
+  TempDir dir;
+  set_history(dir.path() / "h.json", {entry("/p/A.png"), entry(" /p/b.png ")});
+  auto kept = thumbnail_cache_for_history(
+      R"({"/p/A.png":"data:image/jpeg;base64,AA","/p/a.png":"data:x","/p/b.png":"data:y","/p/c.png":"data:z","/p/A.png ":"data:w"})");
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(json::parse(*kept), json::parse(R"({"/p/A.png":"data:image/jpeg;base64,AA","/p/b.png":"data:y"})"));
+  EXPECT_EQ(thumbnail_cache_for_history(R"({"/p/A.png":"javascript:x","/p/b.png":5})").value(), "{}");
+  EXPECT_EQ(thumbnail_cache_for_history("").value(), "{}");
+  EXPECT_FALSE(thumbnail_cache_for_history("[1]").ok());
+  EXPECT_FALSE(thumbnail_cache_for_history("{").ok());
+}
