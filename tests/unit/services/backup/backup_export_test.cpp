@@ -200,6 +200,13 @@ TEST_F(BackupExportTest, DiagnosticsHoldTheLogFolderFilesAndSystemInfo) {
   auto without_logs = export_diagnostics(answer_with(out));
   ASSERT_TRUE(without_logs);
   EXPECT_EQ(entry_names(out), (std::set<std::string>{"system-info.json"}));
+
+  // A log folder that is a link to somewhere else is never read.
+  fs::create_directories(dir_.path() / "elsewhere");
+  std::ofstream(dir_.path() / "elsewhere/private.log") << "private";
+  fs::create_symlink(dir_.path() / "elsewhere", logs);
+  ASSERT_TRUE(export_diagnostics(answer_with(out)));
+  EXPECT_EQ(entry_names(out), (std::set<std::string>{"system-info.json"}));
 }
 
 }  // namespace
