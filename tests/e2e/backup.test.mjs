@@ -10,15 +10,8 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, waitFor, makeSandbox, sleep, startedSettingsPage, openPanel, invoke } from './lib/app.mjs';
+import { xdotool, pickerWindow } from './lib/xdotool.mjs';
 
-const xdotool = (...args) => {
-  try {
-    return execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
-  } catch {
-    return '';
-  }
-};
-const pickerWindow = () => xdotool('search', '--onlyvisible', '--name', '^Select Monitor$').split('\n')[0];
 
 const dataDir = (sandbox) => path.join(sandbox.config, 'pixtrove-app-client');
 const readJson = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
@@ -65,12 +58,18 @@ async function patch(page, partial) {
   assert.equal(answer.ok, true, answer.e);
 }
 
-// One screenshot of the first monitor through its shortcut and the picker.
-async function captureMonitor(folder, count) {
+// One screenshot of the first monitor through its shortcut and the picker, once the
+// picker page shows this opening's cards (an earlier opening's stay until replaced).
+async function captureMonitor(app, folder, count) {
+  const picker = await app.page(/monitor-picker\.html/);
+  await picker.evaluate("document.querySelectorAll('#deck .tile').forEach((t) => { t.dataset.old = '1'; }); true");
   xdotool('key', 'ctrl+shift+m');
   const id = await waitFor('the picker shown', () => pickerWindow(), { timeout: 20000 });
   await waitFor('the picker to have the keyboard', () => xdotool('getactivewindow') === id);
-  await sleep(500);
+  await waitFor('this opening\'s cards', () => picker.evaluate(`(() => {
+    const first = document.querySelector('#deck .tile');
+    return !!first && !first.dataset.old && first.classList.contains('tile--selected');
+  })()`));
   xdotool('key', 'Return');
   await waitFor(`capture ${count} written`, () => fs.readdirSync(folder).filter((n) => n.endsWith('.png')).length === count,
     { timeout: 20000 });
@@ -88,8 +87,8 @@ test('a ZIP export holds the history\'s captures and restores them into a fresh 
       const page = await generalPanel(app);
       await patch(page, { capture: { saveLocationMode: 'custom', customSavePath: shots, useDateSubfolder: false,
         fileNamePattern: 'Shot', fileExistsAction: 'append_number', copyToClipboard: false } });
-      await captureMonitor(shots, 1);
-      await captureMonitor(shots, 2);
+      await captureMonitor(app, shots, 1);
+      await captureMonitor(app, shots, 2);
       fs.writeFileSync(path.join(shots, 'decoy.png'), 'not a capture of the app');
       const captured = fs.readdirSync(shots).filter((n) => n !== 'decoy.png').sort();
 
@@ -195,7 +194,7 @@ test('reset asks first; accepted it leaves defaults and an empty history, and th
     const page = await generalPanel(app);
     await patch(page, { capture: { saveLocationMode: 'custom', customSavePath: shots, useDateSubfolder: false,
       fileNamePattern: 'Shot', fileExistsAction: 'append_number', copyToClipboard: false } });
-    await captureMonitor(shots, 1);
+    await captureMonitor(app, shots, 1);
     await patch(page, { shortcuts: { captureMonitor: 'CmdOrCtrl+Shift+K' }, capture: { imageQuality: 40 } });
     const settingsFile = path.join(dataDir(sandbox), 'settings.json');
     const historyFile = path.join(dataDir(sandbox), 'capture-history.json');

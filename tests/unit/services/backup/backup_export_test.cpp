@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/events.h"
+#include "unit/services/backup/backup_test_support.h"
 #include "core/logging.h"
 #include "services/backup/backup_export.h"
 #include "services/backup/backup_zip_reader.h"
@@ -40,13 +41,10 @@ std::string entry_text(const fs::path& zip, const std::string& name) {
 }
 
 // A data directory, captures in two day folders of a save folder, and a decoy.
-class BackupExportTest : public ::testing::Test {
+class BackupExportTest : public backup_test::PrivateDataDirTest {
  protected:
   void SetUp() override {
-    if (!app_state_registered()) register_app_state(std::make_unique<AppState>());
-    env_.set("XDG_CONFIG_HOME", (dir_.path() / "config").string());
-    data_ = dir_.path() / "config/pixtrove-app-client";
-    fs::create_directories(data_);
+    PrivateDataDirTest::SetUp();
     pictures_ = dir_.path() / "Pictures";
     for (const char* day : {"2025-03-01", "2025-03-02"}) fs::create_directories(pictures_ / day);
     std::ofstream(pictures_ / "2025-03-01/a.png") << "A";
@@ -78,9 +76,7 @@ class BackupExportTest : public ::testing::Test {
     };
   }
 
-  TempDir dir_;
-  ScopedEnv env_;
-  fs::path data_, pictures_;
+  fs::path pictures_;
   int listener_ = 0;
   std::vector<json> events_;
   std::vector<SaveDialogRequest> requests_;

@@ -101,13 +101,10 @@ TEST(BackupImportRules, ExtractFolderMustBeARealFolderOutsideTheDataDirectory) {
 }
 
 // An application state with its stores in a private data directory.
-class BackupRestoreTest : public ::testing::Test {
+class BackupRestoreTest : public backup_test::PrivateDataDirTest {
  protected:
   void SetUp() override {
-    if (!app_state_registered()) register_app_state(std::make_unique<AppState>());
-    env_.set("XDG_CONFIG_HOME", (dir_.path() / "config").string());
-    data_ = dir_.path() / "config/pixtrove-app-client";
-    fs::create_directories(data_);
+    PrivateDataDirTest::SetUp();
     auto& state = app_state();
     state.settings_path.set(data_ / "settings.json");
     state.capture_history_path.set(data_ / "capture-history.json");
@@ -160,9 +157,6 @@ class BackupRestoreTest : public ::testing::Test {
     return raw_zip(all);
   }
 
-  TempDir dir_;
-  ScopedEnv env_;
-  fs::path data_;
   int listener_ = 0;
   std::vector<std::string> events_;
 };

@@ -2,16 +2,38 @@
 // Archives for the backup tests: libzip writes the ordinary ones; a small writer of
 // our own makes what Debian's libzip cannot (XZ and Zstandard entries, duplicate
 // names, wrong CRCs and sizes, the encryption flag, link entries).
+#include <gtest/gtest.h>
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "state/app_state.h"
+#include "unit/services/settings/settings_test_support.h"
+#include "unit/temp_dir.h"
+
 namespace backup_test {
+
+// The registered application state with a data directory private to one test.
+class PrivateDataDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!pixtrove::app_state_registered()) pixtrove::register_app_state(std::make_unique<pixtrove::AppState>());
+    env_.set("XDG_CONFIG_HOME", (dir_.path() / "config").string());
+    data_ = dir_.path() / "config/pixtrove-app-client";
+    std::filesystem::create_directories(data_);
+  }
+
+  pixtrove::testing::TempDir dir_;
+  settings_test::ScopedEnv env_;
+  std::filesystem::path data_;
+};
 
 inline std::uint32_t crc_of(std::string_view data) {
   return static_cast<std::uint32_t>(crc32_z(crc32_z(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data.data()), data.size()));
