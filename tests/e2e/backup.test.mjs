@@ -58,9 +58,9 @@ async function patch(page, partial) {
   assert.equal(answer.ok, true, answer.e);
 }
 
-// One screenshot of the first monitor through its shortcut and the picker, once the
-// picker page shows this opening's cards (an earlier opening's stay until replaced).
-async function captureMonitor(app, folder, count) {
+// The picker opened by its shortcut, once it has the keyboard and its page shows this
+// opening's cards (an earlier opening's stay until replaced), so keys reach it.
+async function openPicker(app) {
   const picker = await app.page(/monitor-picker\.html/);
   await picker.evaluate("document.querySelectorAll('#deck .tile').forEach((t) => { t.dataset.old = '1'; }); true");
   xdotool('key', 'ctrl+shift+m');
@@ -70,6 +70,11 @@ async function captureMonitor(app, folder, count) {
     const first = document.querySelector('#deck .tile');
     return !!first && !first.dataset.old && first.classList.contains('tile--selected');
   })()`));
+}
+
+// One screenshot of the first monitor through its shortcut and the picker.
+async function captureMonitor(app, folder, count) {
+  await openPicker(app);
   xdotool('key', 'Return');
   await waitFor(`capture ${count} written`, () => fs.readdirSync(folder).filter((n) => n.endsWith('.png')).length === count,
     { timeout: 20000 });
@@ -217,8 +222,7 @@ test('reset asks first; accepted it leaves defaults and an empty history, and th
     assert.equal(settings.shortcuts.captureMonitor, 'CmdOrCtrl+Shift+M');
     assert.deepEqual(readJson(historyFile), { schemaVersion: 6, entries: [] });
     assert.equal(fs.readdirSync(shots).length, 1, 'the capture file stays');
-    xdotool('key', 'ctrl+shift+m');
-    await waitFor('the default shortcut to open the picker', () => pickerWindow(), { timeout: 20000 });
+    await openPicker(app);  // through the default shortcut again
     xdotool('key', 'Escape');
     await waitFor('the picker hidden', () => pickerWindow() === '');
   });
