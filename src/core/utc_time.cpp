@@ -34,9 +34,8 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point at) {
   const SplitTime t = split(at);
   std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", t.utc.tm_year + 1900, t.utc.tm_mon + 1,
                                  t.utc.tm_mday, t.utc.tm_hour, t.utc.tm_min, t.utc.tm_sec);
-  if (t.nanos == 0) {
-  } else if (t.nanos % 1'000'000 == 0) {
-    text += fmt::format(".{:03}", t.nanos / 1'000'000);
+  if (t.nanos % 1'000'000 == 0) {
+    if (t.nanos != 0) text += fmt::format(".{:03}", t.nanos / 1'000'000);
   } else if (t.nanos % 1'000 == 0) {
     text += fmt::format(".{:06}", t.nanos / 1'000);
   } else {

@@ -203,6 +203,9 @@ test('reset asks first; accepted it leaves defaults and an empty history, and th
     await patch(page, { shortcuts: { captureMonitor: 'CmdOrCtrl+Shift+K' }, capture: { imageQuality: 40 } });
     const settingsFile = path.join(dataDir(sandbox), 'settings.json');
     const historyFile = path.join(dataDir(sandbox), 'capture-history.json');
+    // The history is saved a moment after the picture.
+    await waitFor('the capture in the history file',
+      () => fs.existsSync(historyFile) && readJson(historyFile).entries.length === 1);
     const before = [fs.readFileSync(settingsFile, 'utf8'), fs.readFileSync(historyFile, 'utf8')];
 
     dialogs.answer('question', 'cancel');
