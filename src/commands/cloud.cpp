@@ -1,7 +1,64 @@
+#include <nlohmann/json.hpp>
+
 #include "app/command_registry.h"
+#include "services/cloud/capture_sync.h"
+#include "services/cloud/cloud_api.h"
+#include "services/cloud/cloud_download.h"
 
 namespace pixtrove {
+namespace {
 
-void register_cloud_commands() {}
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// A missing session is "no_client"; anything else answers its own text.
+ordered_json failure_answer(const AppError& e) {
+  return ordered_json{{"ok", false}, {"error", is_missing_session_error(e) ? "no_client" : e.message()}};
+}
+
+ordered_json api_answer(Result<json> outcome) {
+  if (outcome) return ordered_json{{"ok", true}, {"data", std::move(*outcome)}};
+  return failure_answer(outcome.error());
+}
+
+Result<ordered_json> desktop_api_profile_command(const CommandContext&, const json&) {
+  return api_answer(desktop_api_profile());
+}
+
+Result<ordered_json> desktop_api_uploads_command(const CommandContext&, const json& args) {
+  return api_answer(desktop_api_uploads(args.value("opts", json())));
+}
+
+Result<ordered_json> desktop_api_analytics_command(const CommandContext&, const json& args) {
+  auto it = args.find("period");
+  std::optional<std::string> period;
+  if (it != args.end() && it->is_string()) period = it->get<std::string>();
+  return api_answer(desktop_api_analytics(period));
+}
+
+Result<ordered_json> desktop_api_download_cloud_media(const CommandContext&, const json& args) {
+  auto downloaded = cloud_download_file(args.value("opts", json()));
+  if (downloaded) return ordered_json(std::move(*downloaded));
+  return failure_answer(downloaded.error());
+}
+
+Result<ordered_json> captures_sync_status_command(const CommandContext&, const json&) {
+  return captures_sync_status();
+}
+
+Result<ordered_json> captures_sync_run_command(const CommandContext&, const json& args) {
+  return captures_sync_run(args.value("direction", json()));
+}
+
+}  // namespace
+
+void register_cloud_commands() {
+  register_command_handler("desktop_api_profile", OrderedCommandHandler(desktop_api_profile_command));
+  register_command_handler("desktop_api_uploads", OrderedCommandHandler(desktop_api_uploads_command));
+  register_command_handler("desktop_api_analytics", OrderedCommandHandler(desktop_api_analytics_command));
+  register_command_handler("desktop_api_download_cloud_media", OrderedCommandHandler(desktop_api_download_cloud_media));
+  register_command_handler("captures_sync_status", OrderedCommandHandler(captures_sync_status_command));
+  register_command_handler("captures_sync_run", OrderedCommandHandler(captures_sync_run_command));
+}
 
 }  // namespace pixtrove

@@ -139,7 +139,7 @@ int on_progress(void* user, curl_off_t dl_total, curl_off_t dl_now, curl_off_t u
   auto* t = static_cast<Transfer*>(user);
   if (!t->request->progress) return 0;
   // A request with a body reports the upload; any other the download.
-  const bool uploading = !t->request->body.empty();
+  const bool uploading = !t->request->body.empty() || t->request->file_part;
   const auto done = static_cast<std::uint64_t>(uploading ? ul_now : dl_now);
   const auto total = static_cast<std::uint64_t>(uploading ? ul_total : dl_total);
   if (done == t->last_done && total == t->last_total) return 0;
@@ -148,6 +148,16 @@ int on_progress(void* user, curl_off_t dl_total, curl_off_t dl_now, curl_off_t u
   if (t->request->progress(done, total)) return 0;
   t->aborted_by_caller = true;
   return 1;
+}
+
+std::size_t on_part_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const long long n = t->request->file_part->read(buffer, size * count);
+  if (n < 0) {
+    t->aborted_by_caller = true;
+    return CURL_READFUNC_ABORT;
+  }
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace
@@ -206,6 +216,11 @@ void HttpClientImpl::apply_proxy(CURL* easy) const {
 }
 
 Result<HttpResponse> HttpClientImpl::send(const HttpRequest& request) const {
+  for (const auto& [name, value] : request.headers) {
+    if (!is_sendable_header(name, value)) {
+      return AppError::http("header " + escape_control_characters(name) + " holds a character a header cannot carry");
+    }
+  }
   CURL* easy = curl_easy_init();
   if (!easy) return AppError::http("failed to create a request");
   Transfer transfer{&request, {}};
@@ -227,7 +242,17 @@ Result<HttpResponse> HttpClientImpl::send(const HttpRequest& request) const {
   if (request.total_timeout_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, request.total_timeout_ms);
   apply_proxy(easy);
 
-  if (request.method == "HEAD") {
+  curl_mime* mime = nullptr;
+  if (request.file_part) {
+    const MultipartFilePart& part = *request.file_part;
+    mime = curl_mime_init(easy);
+    curl_mimepart* field = curl_mime_addpart(mime);
+    curl_mime_name(field, part.name.c_str());
+    curl_mime_filename(field, part.file_name.c_str());
+    curl_mime_type(field, part.content_type.c_str());
+    curl_mime_data_cb(field, static_cast<curl_off_t>(part.size), on_part_read, nullptr, nullptr, &transfer);
+    curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime);
+  } else if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET" || !request.body.empty()) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -248,6 +273,7 @@ Result<HttpResponse> HttpClientImpl::send(const HttpRequest& request) const {
   if (rc == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer.response.status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(easy);
+  curl_mime_free(mime);
 
   if (rc != CURLE_OK) {
     if (transfer.aborted_by_caller) return AppError::http("transfer cancelled");
@@ -255,6 +281,14 @@ Result<HttpResponse> HttpClientImpl::send(const HttpRequest& request) const {
     return AppError::http(error_text[0] ? error_text : curl_easy_strerror(rc));
   }
   return std::move(transfer.response);
+}
+
+bool is_sendable_header(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c == 0x7f || c == ':') return false;
+  }
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const { return impl_->send(request); }

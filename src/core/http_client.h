@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -30,11 +31,24 @@ struct ProxySettings {
   std::string password;
 };
 
+// A multipart/form-data body of one file part whose content is read as it is sent,
+// so a file of any size never has to be held in memory.
+struct MultipartFilePart {
+  std::string name;
+  std::string file_name;
+  std::string content_type;
+  std::uint64_t size = 0;
+  // Fills up to `capacity` bytes; answers how many, or -1 to abort the request.
+  std::function<long long(char* buffer, std::size_t capacity)> read;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body is this one multipart part instead of `body` (POST).
+  std::shared_ptr<MultipartFilePart> file_part;
   // Token, profile and API calls are bounded in total; transfers are bounded by
   // progress. Zero: no total bound.
   long total_timeout_ms = 0;
@@ -58,6 +72,11 @@ struct HttpResponse {
 };
 
 class HttpClientImpl;
+
+// A header as it may be sent: a non-empty name without ":", white space or control
+// characters, and a value without CR, LF or NUL. Anything else would split the
+// request into headers of the sender's choosing, so such a request is never sent.
+bool is_sendable_header(std::string_view name, std::string_view value);
 
 // A cheap, shared handle: every copy uses the same configuration and pool.
 class HttpClient {

@@ -91,7 +91,7 @@ test('a ZIP export holds the history\'s captures and restores them into a fresh 
     await withApp({ sandbox: source, env: first.env, keepSandbox: true }, async (app) => {
       const page = await generalPanel(app);
       await patch(page, { capture: { saveLocationMode: 'custom', customSavePath: shots, useDateSubfolder: false,
-        fileNamePattern: 'Shot', fileExistsAction: 'append_number', copyToClipboard: false } });
+        fileNamePattern: 'Shot', fileExistsAction: 'append_number', copyToClipboard: false, uploadToCloudAfterCapture: false } });
       await captureMonitor(app, shots, 1);
       await captureMonitor(app, shots, 2);
       fs.writeFileSync(path.join(shots, 'decoy.png'), 'not a capture of the app');
@@ -198,7 +198,7 @@ test('reset asks first; accepted it leaves defaults and an empty history, and th
   await withApp({ sandbox, env: dialogs.env }, async (app) => {
     const page = await generalPanel(app);
     await patch(page, { capture: { saveLocationMode: 'custom', customSavePath: shots, useDateSubfolder: false,
-      fileNamePattern: 'Shot', fileExistsAction: 'append_number', copyToClipboard: false } });
+      fileNamePattern: 'Shot', fileExistsAction: 'append_number', copyToClipboard: false, uploadToCloudAfterCapture: false } });
     await captureMonitor(app, shots, 1);
     await patch(page, { shortcuts: { captureMonitor: 'CmdOrCtrl+Shift+K' }, capture: { imageQuality: 40 } });
     const settingsFile = path.join(dataDir(sandbox), 'settings.json');

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { App, waitFor } from './lib/app.mjs';
+import { App, waitFor, standinService } from './lib/app.mjs';
 
 const dataDir = (sandbox) => path.join(sandbox.config, 'pixtrove-app-client');
 const readSettings = (sandbox) => JSON.parse(fs.readFileSync(path.join(dataDir(sandbox), 'settings.json'), 'utf8'));
@@ -337,6 +337,8 @@ describe('local library, signed in', { skip: !harnessSignsIn && 'the harness can
         createdAt: '2026-01-01T12:00:00+00:00', filetype: 'image/png', sizeBytes: fs.statSync(shot).size }],
     }));
     try {
+      // The service refuses the upload.
+      await (await standinService()).script({ endpoint: 'upload', status: 500, body: 'down' });
       await app.start();
       const page = await app.page(/\/src\/index\.html/);
       await waitFor('the start-up to finish', () => page.evaluate("!document.documentElement.classList.contains('app-booting')"), { timeout: 30000 });

@@ -5,7 +5,7 @@ import { createRequire } from 'node:module';
 import vm from 'node:vm';
 
 const require = createRequire(import.meta.url);
-const scriptPath = new URL('../../frontend/src/accelerator-format.js', import.meta.url);
+const scriptPath = new URL('../../frontend/src/main/accelerator-format.js', import.meta.url);
 const acc = require(scriptPath.pathname);
 
 test('canonical form: synonyms, case, white space, repeats and separators', () => {

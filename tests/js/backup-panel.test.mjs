@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
-const { backupRetentionRule, backupProgressView, backupCardState } = require('../../frontend/src/backup-panel-rules.js');
+const { backupRetentionRule, backupProgressView, backupCardState } = require('../../frontend/src/main/backup-panel-rules.js');
 
 test('retention count rounds, clamps to 1..500 and falls back to 10', () => {
   const cases = [['0', 1], ['999', 500], ['', 1], ['7.4', 7], ['7.5', 8], ['abc', 10], [undefined, 10], [null, 1], [500, 500]];

@@ -8,7 +8,7 @@ import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const source = fs.readFileSync(path.join(root, 'frontend/src/capture-file-exists-dialog.js'), 'utf8');
+const source = fs.readFileSync(path.join(root, 'frontend/src/main/capture-file-exists-dialog.js'), 'utf8');
 
 class FakeElement {
   constructor(id) {

@@ -11,7 +11,7 @@ function loadPageScripts(...names) {
   const window = { document: {} };
   const context = vm.createContext({ window, console, URL });
   for (const name of names) {
-    vm.runInContext(readFileSync(new URL(`../../frontend/src/${name}`, import.meta.url), 'utf8'), context);
+    vm.runInContext(readFileSync(new URL(`../../frontend/src/main/${name}`, import.meta.url), 'utf8'), context);
   }
   return window;
 }

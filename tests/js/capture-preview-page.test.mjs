@@ -8,7 +8,7 @@ import { fileURLToPath } from 'node:url';
 
 const require = createRequire(import.meta.url);
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const page = require(path.join(root, 'frontend/src/capture-preview-page.js'));
+const page = require(path.join(root, 'frontend/src/capture-preview/capture-preview-page.js'));
 
 class FakeClock {
   constructor() {

@@ -7,7 +7,7 @@ import { fileURLToPath } from 'node:url';
 
 const require = createRequire(import.meta.url);
 const here = path.dirname(fileURLToPath(import.meta.url));
-const { createI18nClient, flattenBundle } = require(path.join(here, '../../frontend/src/i18n-client.js'));
+const { createI18nClient, flattenBundle } = require(path.join(here, '../../frontend/src/main/i18n-client.js'));
 
 // Just enough of an element for the attribute family: attributes, text, tag.
 class FakeElement {

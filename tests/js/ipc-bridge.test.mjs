@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import vm from 'node:vm';
 
-const source = fs.readFileSync(path.join(process.cwd(), 'frontend/src/ipc-bridge.js'), 'utf8');
+const source = fs.readFileSync(path.join(process.cwd(), 'frontend/src/main/ipc-bridge.js'), 'utf8');
 const tick = () => new Promise((r) => setTimeout(r, 0));
 // Objects made inside the page's context have that context's prototypes.
 const plain = (v) => structuredClone(v);

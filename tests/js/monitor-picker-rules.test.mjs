@@ -8,7 +8,7 @@ import { fileURLToPath } from 'node:url';
 
 const require = createRequire(import.meta.url);
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const rules = require(path.join(root, 'frontend/src/monitor-picker-rules.js'));
+const rules = require(path.join(root, 'frontend/src/monitor-picker/monitor-picker-rules.js'));
 
 describe('monitor picker rules', () => {
   it('wraps the selection both ways', () => {

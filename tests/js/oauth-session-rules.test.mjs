@@ -10,8 +10,8 @@ import { fileURLToPath } from 'node:url';
 
 const require = createRequire(import.meta.url);
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const rules = require(path.join(root, 'frontend/src/oauth-session-rules.js'));
-const { flattenBundle, fillPlaceholders } = require(path.join(root, 'frontend/src/i18n-client.js'));
+const rules = require(path.join(root, 'frontend/src/main/oauth-session-rules.js'));
+const { flattenBundle, fillPlaceholders } = require(path.join(root, 'frontend/src/main/i18n-client.js'));
 
 function translator(code) {
   const flat = flattenBundle(JSON.parse(fs.readFileSync(path.join(root, `locales/${code}.json`), 'utf8')));

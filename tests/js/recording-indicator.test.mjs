@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
-const rec = require(new URL('../../frontend/src/recording-indicator.js', import.meta.url).pathname);
+const rec = require(new URL('../../frontend/src/main/recording-indicator.js', import.meta.url).pathname);
 
 test('time left is hours:minutes:seconds.milliseconds', () => {
   const cases = [

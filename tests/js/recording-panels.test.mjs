@@ -3,8 +3,8 @@ import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
-const estimate = require('../../frontend/src/recording-clip-size-estimate.js');
-const rules = require('../../frontend/src/recording-panel-rules.js');
+const estimate = require('../../frontend/src/main/recording-clip-size-estimate.js');
+const rules = require('../../frontend/src/main/recording-panel-rules.js');
 
 const videoDefaults = {
   clip: { amount: 30, unit: 'seconds' },

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
-const R = require(new URL('../../frontend/src/region-overlay-rules.js', import.meta.url).pathname);
+const R = require(new URL('../../frontend/src/region-overlay/region-overlay-rules.js', import.meta.url).pathname);
 
 const A = { x: 0, y: 0, width: 1280, height: 720 };
 const B = { x: 1280, y: 0, width: 1024, height: 768 };

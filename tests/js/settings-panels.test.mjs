@@ -7,7 +7,7 @@ import vm from 'node:vm';
 function loadPageScript(name, userAgent = 'Mozilla/5.0 (X11; Linux x86_64)') {
   const window = {};
   const context = vm.createContext({ window, navigator: { userAgent }, document: {}, console });
-  vm.runInContext(readFileSync(new URL(`../../frontend/src/${name}`, import.meta.url), 'utf8'), context);
+  vm.runInContext(readFileSync(new URL(`../../frontend/src/main/${name}`, import.meta.url), 'utf8'), context);
   return window;
 }
 

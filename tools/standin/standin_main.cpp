@@ -1,5 +1,6 @@
 // The stand-in web service as a program: serves on 127.0.0.1 until it gets
-// SIGINT or SIGTERM. The first line on standard output names its address.
+// SIGINT or SIGTERM. The first line on standard output names its address, the
+// second the address of its second origin.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot listen on 127.0.0.1\n");
     return 1;
   }
-  std::printf("listening on %s\n", service.base_url().c_str());
+  std::printf("listening on %s\nsecond origin %s\n", service.base_url().c_str(), service.second_base_url().c_str());
   std::fflush(stdout);
   int received = 0;
   sigwait(&signals, &received);

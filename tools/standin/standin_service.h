@@ -2,8 +2,11 @@
 // A stand-in for the product's web service on 127.0.0.1, for tests and hand use:
 // OAuth authorize (approves at once in test mode, an approve/deny page by hand),
 // token (authorization code with PKCE, rotating refresh tokens), userinfo and the
-// desktop profile. Every answer can be scripted per endpoint, and every request is
-// logged; both are reachable over the control endpoints below /__control/.
+// desktop API (profile, the paged uploads of a fixture library, analytics, upload),
+// and media bytes on its own origin and on a second loopback listener (a second
+// origin), with redirects between the two. Every answer can be scripted per
+// endpoint, and every request is logged; both are reachable over the control
+// endpoints below /__control/.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,7 +15,8 @@
 
 namespace pixtrove::standin {
 
-// A scripted answer for one endpoint ("authorize", "token", "userinfo", "profile").
+// A scripted answer for one endpoint ("authorize", "token", "userinfo", "profile",
+// "uploads", "analytics", "upload", "media", "media-second", "redirect").
 struct ScriptedAnswer {
   int status = 200;  // 0: the endpoint's own answer, after the delay
   std::string body;
@@ -47,6 +51,8 @@ struct LoggedRequest {
   std::string path;
   std::string params_json;  // query and form parameters as a JSON object
   std::string authorization;
+  std::vector<std::string> header_names;  // every header the request carried, in order
+  std::string upload_json;  // an upload's file part: {name, filename, contentType, bytes}; "" otherwise
 };
 
 class Service {
@@ -66,6 +72,16 @@ class Service {
   void stop();
   int port() const;
   std::string base_url() const;
+  // The second origin, which serves media only.
+  std::string second_base_url() const;
+
+  // The cloud library the uploads list pages over (rows as given; uploads are
+  // appended) and whether its answers carry a `pagination` object.
+  void set_library(const std::string& rows_json, bool pagination);
+  // Bytes served at /media/<name> on both origins.
+  void set_media(const std::string& name, std::string bytes, std::string content_type);
+  // A generated body of `size` bytes, streamed (for large transfers).
+  void set_generated_media(const std::string& name, std::uint64_t size, std::string content_type);
 
   void script(const std::string& endpoint, ScriptedAnswer answer);
   void clear_scripts();

@@ -11,6 +11,7 @@
 #include "core/bounded_json.h"
 #include "core/events.h"
 #include "core/logging.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "platform/system_browser.h"
 #include "services/common/capture_debug_log.h"
@@ -24,6 +25,8 @@ using json = nlohmann::json;
 
 constexpr const char* kTarget = "pixtrove_client_lib::oauth_client";
 constexpr std::string_view kPkceAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// Far beyond any real token; a longer one is no usable token.
+constexpr std::size_t kMaxTokenBytes = 16 * 1024;
 // No real callback comes near this; longer input is refused before any parsing.
 constexpr std::size_t kMaxCallbackBytes = 64 * 1024;
 
@@ -64,14 +67,6 @@ std::map<std::string, std::string> parse_form(std::string_view query) {
     query.remove_prefix(amp + 1);
   }
   return out;
-}
-
-// A bounded JSON answer of the service; beyond the caps it is the HTTP client's
-// decoding error.
-Result<json> decode_service_json(std::string_view body) {
-  auto parsed = parse_json_bounded(body, kServiceAnswerMaxDepth);
-  if (!parsed) return AppError::http("error decoding response body: " + parsed.error().detail());
-  return std::move(parsed).value();
 }
 
 Result<HttpResponse> send_bounded(HttpRequest request) {
@@ -126,6 +121,12 @@ void set_text_if_present(json& target, const char* key, const json& source, cons
 }
 
 }  // namespace
+
+Result<json> decode_service_json(std::string_view body) {
+  auto parsed = parse_json_bounded(body, kServiceAnswerMaxDepth);
+  if (!parsed) return AppError::http("error decoding response body: " + parsed.error().detail());
+  return std::move(parsed).value();
+}
 
 std::string random_pkce_text(std::size_t length) {
   std::string out;
@@ -252,6 +253,12 @@ Result<RefreshedTokens> read_token_answer(std::string_view body, const std::stri
   tokens.access_token = access->get<std::string>();
   auto refresh = parsed->find("refresh_token");
   tokens.refresh_token = (refresh != parsed->end() && refresh->is_string()) ? refresh->get<std::string>() : refresh_fallback;
+  // Tokens travel in headers and forms of later requests: one with a line break or
+  // another control character would carry headers of the service's choosing.
+  const auto usable = [](const std::string& token) { return token.size() <= kMaxTokenBytes && is_visible_ascii(token); };
+  if (!usable(tokens.access_token) || (refresh != parsed->end() && refresh->is_string() && !usable(tokens.refresh_token))) {
+    return AppError::other("No access_token");
+  }
   std::int64_t expires_in = 3600;
   auto expires = parsed->find("expires_in");
   if (expires != parsed->end() && expires->is_number_integer() &&

@@ -2,6 +2,8 @@
 // Sign-in to the web service: PKCE login in the system browser, the callback that
 // completes it, the token endpoint's answers, the user profile, and the sign-in
 // gate of the capture roads.
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,6 +26,9 @@ inline constexpr std::size_t kServiceAnswerMaxDepth = 64;
 std::string random_pkce_text(std::size_t length);
 // Base64url without padding of SHA-256(verifier): 43 characters.
 std::string pkce_challenge(std::string_view verifier);
+// A bounded JSON answer of the service; beyond the caps it is the HTTP client's
+// decoding error.
+Result<nlohmann::json> decode_service_json(std::string_view body);
 // The application/x-www-form-urlencoded byte serialisation of one value.
 std::string form_urlencode(std::string_view value);
 std::string form_body(const std::vector<std::pair<std::string, std::string>>& pairs);
@@ -52,7 +57,8 @@ Result<HttpResponse> post_token_form(const std::string& base_url,
                                      const std::vector<std::pair<std::string, std::string>>& pairs,
                                      long timeout_ms = kApiCallTimeoutMs);
 // The token answer: an HTTP-case error when it is not (bounded) JSON, another
-// error when it has no text access_token. refresh_fallback stands in for a
+// error when it has no text access_token or a token that is not visible ASCII
+// (an access token, or a refresh token it gives). refresh_fallback stands in for a
 // missing refresh_token; the expiry is taken from `now` after parsing.
 Result<RefreshedTokens> read_token_answer(std::string_view body, const std::string& refresh_fallback,
                                           const std::function<std::int64_t()>& now);

@@ -60,14 +60,15 @@ bool path_is_taken(const fs::path& path) {
 
 fs::path next_free_file_name(const fs::path& folder, std::string_view stem, std::string_view extension) {
   const std::string name = sanitize_file_name(stem);
-  const std::string ext(extension);
-  fs::path candidate = folder / (name + "." + ext);
+  // A name without extension (a download) is numbered without a trailing dot.
+  const std::string ext = extension.empty() ? std::string() : "." + std::string(extension);
+  fs::path candidate = folder / (name + ext);
   if (!path_is_taken(candidate)) return candidate;
   for (int n = 2; n <= 9999; ++n) {
-    candidate = folder / (name + " (" + std::to_string(n) + ")." + ext);
+    candidate = folder / (name + " (" + std::to_string(n) + ")" + ext);
     if (!path_is_taken(candidate)) return candidate;
   }
-  return folder / (name + "-" + std::to_string(unix_ms_now()) + "." + ext);
+  return folder / (name + "-" + std::to_string(unix_ms_now()) + ext);
 }
 
 Result<std::optional<TargetPath>> apply_file_exists_action(const SaveTarget& target, FileExistsAction action) {

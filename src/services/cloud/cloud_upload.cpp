@@ -1,12 +1,225 @@
 #include "services/cloud/cloud_upload.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "core/bounded_file.h"
 #include "core/events.h"
+#include "core/runtime.h"
+#include "core/utf8.h"
+#include "services/account/oauth_client.h"
+#include "services/capture/capture_save.h"
+#include "services/capture/mime_type.h"
+#include "services/cloud/cloud_api.h"
+#include "services/library/capture_history_store.h"
 #include "services/recording/recording_save.h"
-#include "services/account/session_refresh.h"
+#include "state/app_state.h"
 
 namespace pixtrove {
+namespace {
+
+using json = nlohmann::json;
+
+// The image is put on the clipboard this long before the link replaces it, so a
+// clipboard manager keeps both.
+constexpr auto kImageBeforeLink = std::chrono::milliseconds(280);
+// Larger files are not decoded for the clipboard.
+constexpr std::uint64_t kClipboardImageMaxBytes = 256ull << 20;
+
+// The automatic road writes the trimmed link (the image first when asked); the
+// library road the link as received; the sync nothing.
+enum class Clipboard { TrimmedLink, Link, Untouched };
+
+struct Road {
+  bool library = false;
+  Clipboard clipboard = Clipboard::Untouched;
+  bool copy_image = false;
+};
+
+// The file being sent: opened once (without blocking, regular files only), read at
+// its size of then; a file that shrinks meanwhile fails the upload, one that grows
+// is sent as it was.
+class UploadSource {
+ public:
+  static Result<std::shared_ptr<UploadSource>> open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return AppError::from_errno(errno);
+    auto source = std::shared_ptr<UploadSource>(new UploadSource(fd));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return AppError::from_errno(errno);
+    if (S_ISDIR(st.st_mode)) return AppError::from_errno(EISDIR);
+    if (!S_ISREG(st.st_mode)) return AppError::io("not a regular file");
+    source->size_ = static_cast<std::uint64_t>(st.st_size);
+    return source;
+  }
+  ~UploadSource() { ::close(fd_); }
+
+  std::uint64_t size() const { return size_; }
+  bool failed() const { return failed_; }
+
+  long long read(char* buffer, std::size_t capacity) {
+    const std::uint64_t left = size_ - offset_;
+    if (left == 0) return 0;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, capacity));
+    ssize_t n;
+    do {
+      n = ::pread(fd_, buffer, want, static_cast<off_t>(offset_));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      failed_ = true;
+      return -1;
+    }
+    offset_ += static_cast<std::uint64_t>(n);
+    return n;
+  }
+
+ private:
+  explicit UploadSource(int fd) : fd_(fd) {}
+  int fd_;
+  std::uint64_t size_ = 0;
+  std::uint64_t offset_ = 0;
+  std::atomic<bool> failed_{false};
+};
+
+bool copy_text_to_clipboard(const std::string& text) {
+  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return false;
+  bool copied = false;
+  runtime::run_on_main_and_wait([&] {
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+      clipboard->setText(QString::fromStdString(text), QClipboard::Clipboard);
+      copied = true;
+    }
+  });
+  return copied;
+}
+
+bool copy_image_from_file(const std::string& path) {
+  auto bytes = read_bounded_regular_file(path, kClipboardImageMaxBytes);
+  return bytes && !bytes->empty() && copy_image_file_to_clipboard(*bytes);
+}
+
+// The link into the newest entry of the path; the history is saved and announced
+// even when no entry names it.
+void record_upload_in_history(const std::string& path, const std::string& url, const std::string& short_id) {
+  AppState& state = app_state();
+  if (!state.capture_history_path.get()) return;
+  const std::string now = history_time_now();
+  (void)change_and_save_capture_history(state, [&](CaptureHistoryStore& store) {
+    for (auto& entry : store.entries) {
+      if (entry->path != path) continue;
+      CaptureEntry changed = *entry;
+      changed.cloudShareUrl = url;
+      changed.cloudShortId = short_id;
+      changed.cloudUploadedAt = now;
+      entry = std::make_shared<const CaptureEntry>(std::move(changed));
+      break;
+    }
+  });
+  (void)emit_empty_event("capture-history-updated");
+}
+
+std::optional<std::string> text_member(const json& answer, const char* key) {
+  if (!answer.is_object()) return std::nullopt;
+  auto it = answer.find(key);
+  if (it == answer.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+void fill_clipboard(UploadCompletePayload& payload, const std::string& path, Road road) {
+  if (!payload.url || road.clipboard == Clipboard::Untouched) return;
+  if (road.clipboard == Clipboard::Link) {
+    payload.linkCopiedToClipboard = copy_text_to_clipboard(*payload.url);
+    return;
+  }
+  const std::string link(trim_unicode_white_space(*payload.url));
+  if (link.empty()) return;
+  if (road.copy_image && !upload_content_type(path).starts_with("video/") && copy_image_from_file(path)) {
+    payload.clipboardHadImage = true;
+    std::this_thread::sleep_for(kImageBeforeLink);
+  }
+  payload.linkCopiedToClipboard = copy_text_to_clipboard(link);
+}
+
+Result<UploadCompletePayload> upload_attempt(const std::string& path, const std::string& base, const std::string& token,
+                                             Road road) {
+  auto source = UploadSource::open(path);
+  if (!source) return source.error();
+  auto part = std::make_shared<MultipartFilePart>();
+  part->name = "file";
+  part->file_name = upload_part_file_name(path);
+  part->content_type = upload_content_type(path);
+  part->size = (*source)->size();
+  part->read = [s = *source](char* buffer, std::size_t capacity) { return s->read(buffer, capacity); };
+
+  (void)emit_app_event("desktop-upload-start", json{{"path", path}});
+
+  HttpRequest request;
+  request.method = "POST";
+  request.url = base + "/api/desktop/upload";
+  request.file_part = part;
+  request.follow_redirects = false;
+  request.max_body_bytes = kServiceAnswerMaxBytes;
+  auto answer = send_with_bearer(std::move(request), base, token);
+  if (!answer) {
+    if ((*source)->failed()) return AppError::io("the file changed while it was uploaded");
+    return answer.error();
+  }
+  if (Status s = check_status(*answer); !s) return s.error();
+  auto body = decode_service_json(answer->body);
+  if (!body) return body.error();
+
+  UploadCompletePayload payload;
+  payload.ok = true;
+  payload.url = text_member(*body, "url");
+  payload.shortId = text_member(*body, "shortId");
+  payload.libraryManualUpload = road.library;
+  payload.path = path;
+  if (payload.url && payload.shortId) record_upload_in_history(path, *payload.url, *payload.shortId);
+  fill_clipboard(payload, path, road);
+  return payload;
+}
+
+Result<UploadCompletePayload> upload_with_retry(const std::string& path, Road road) {
+  return with_unauthorized_retry<UploadCompletePayload>(
+      [&](const std::string& base, const std::string& token) { return upload_attempt(path, base, token, road); });
+}
+
+// After a saved screenshot: the upload, its event, and with copy on whatever of
+// the image and the link the upload did not put on the clipboard itself.
+void post_capture_upload(const SavedCapture& saved) {
+  const std::string path(trim_unicode_white_space(saved.path));
+  if (path.empty() || !saved.settings.capture.uploadToCloudAfterCapture) return;
+  const bool copy = saved.settings.capture.copyToClipboard;
+  if (!ensure_valid_access_token()) {
+    if (copy) (void)copy_image_from_file(path);
+    return;
+  }
+  auto uploaded = upload_capture_with_retry(path, copy);
+  const UploadCompletePayload payload = uploaded ? *uploaded : upload_failure_payload(path, uploaded.error(), false);
+  (void)emit_upload_complete(payload);
+  if (!copy || (payload.ok && (payload.linkCopiedToClipboard || payload.clipboardHadImage))) return;
+  const std::string link = payload.url ? std::string(trim_unicode_white_space(*payload.url)) : std::string();
+  if (!payload.ok || link.empty()) {
+    (void)copy_image_from_file(path);
+    return;
+  }
+  const bool image_ok = copy_image_from_file(path);
+  if (image_ok) std::this_thread::sleep_for(kImageBeforeLink);
+  (void)copy_text_to_clipboard(link);
+  if (!image_ok) (void)copy_image_from_file(path);
+}
+
+}  // namespace
 
 Status emit_upload_complete(const UploadCompletePayload& p) {
   nlohmann::ordered_json out;
@@ -24,38 +237,54 @@ Status emit_upload_complete(const UploadCompletePayload& p) {
   return emit_app_event_ordered("desktop-upload-complete", out);
 }
 
-Result<UploadCompletePayload> cloud_upload_file(const std::string&) {
-  return AppError::other("Cloud upload is not available in this build yet");
+UploadCompletePayload upload_failure_payload(const std::string& path, const AppError& error, bool library) {
+  UploadCompletePayload failed;
+  failed.error = error.message();
+  failed.libraryManualUpload = library;
+  failed.path = path;
+  return failed;
+}
+
+std::string upload_content_type(std::string_view path) {
+  const std::string mime = mime_type_for_path(path);
+  if (mime.starts_with("video/")) return "video/mp4";
+  if (mime == "image/jpeg" || mime == "image/webp") return mime;
+  return "image/png";
+}
+
+std::string upload_part_file_name(std::string_view path) {
+  const std::string name = path_to_text(std::filesystem::path(path).filename());
+  return name.empty() ? std::string("capture") : name;
+}
+
+Result<UploadCompletePayload> upload_capture_with_retry(const std::string& path, bool copy_image) {
+  return upload_with_retry(path, {false, Clipboard::TrimmedLink, copy_image});
+}
+
+Result<UploadCompletePayload> cloud_upload_file(const std::string& path) {
+  return upload_with_retry(path, {true, Clipboard::Link});
+}
+
+Result<UploadCompletePayload> sync_upload_file(const std::string& path) {
+  return upload_with_retry(path, {true, Clipboard::Untouched});
 }
 
 bool manual_upload_signed_in() { return ensure_valid_access_token().ok(); }
 
 void manual_upload_task(const std::string& path) {
   auto uploaded = cloud_upload_file(path);
-  if (uploaded) {
-    (void)emit_upload_complete(*uploaded);
-    return;
-  }
-  UploadCompletePayload failed;
-  failed.error = uploaded.error().message();
-  failed.libraryManualUpload = true;
-  failed.path = path;
-  (void)emit_upload_complete(failed);
+  (void)emit_upload_complete(uploaded ? *uploaded : upload_failure_payload(path, uploaded.error(), true));
 }
 
 void upload_recording_task(const std::string& path) {
-  auto uploaded = cloud_upload_file(path);
-  if (uploaded) {
-    (void)emit_upload_complete(*uploaded);
-    return;
-  }
-  UploadCompletePayload failed;
-  failed.ok = false;
-  failed.error = uploaded.error().message();
-  failed.path = path;
-  (void)emit_upload_complete(failed);
+  // The automatic road, as after a screenshot, without the image on the clipboard.
+  auto uploaded = upload_capture_with_retry(path, false);
+  (void)emit_upload_complete(uploaded ? *uploaded : upload_failure_payload(path, uploaded.error(), false));
 }
 
-void install_cloud_hooks() { set_recording_upload_hook(upload_recording_task); }
+void install_cloud_hooks() {
+  set_post_capture_upload_hook(post_capture_upload);
+  set_recording_upload_hook(upload_recording_task);
+}
 
 }  // namespace pixtrove

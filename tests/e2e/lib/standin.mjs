@@ -29,8 +29,9 @@ export class StandinService {
       let text = '';
       this.proc.stdout.on('data', (d) => {
         text += d.toString();
-        const m = text.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
+        const m = text.match(/listening on (http:\/\/127\.0\.0\.1:\d+)\nsecond origin (http:\/\/127\.0\.0\.1:\d+)/);
         if (!m) return;
+        this.secondBaseUrl = m[2];
         // Nothing more is read; the service must not keep the test process alive.
         this.proc.stdout.destroy();
         this.proc.unref();
@@ -50,7 +51,8 @@ export class StandinService {
     if (!res.ok) throw new Error(`stand-in control ${path}: ${res.status}`);
   }
 
-  // {endpoint: "authorize"|"token"|"userinfo"|"profile", status, body, delayMs, hang, times}
+  // {endpoint: "authorize"|"token"|"userinfo"|"profile"|"uploads"|"analytics"|"upload"|"media"|
+  //  "media-second"|"redirect", status, body, delayMs, hang, times}
   script(answer) {
     return this.control('script', answer);
   }
@@ -58,6 +60,16 @@ export class StandinService {
   // {expiresIn, autoApprove}
   config(values) {
     return this.control('config', values);
+  }
+
+  // The cloud library the uploads list pages over: rows as given, uploads appended.
+  library(rows, { pagination = false } = {}) {
+    return this.control('library', { rows, pagination });
+  }
+
+  // Bytes at /media/<name> on both origins: {text} or a generated {size}.
+  media(name, { text, size, contentType } = {}) {
+    return this.control('media', { name, text, size, contentType });
   }
 
   reset() {

@@ -1,0 +1,252 @@
+// The rules of the cloud library panel that need no page: page sizes and the
+// pagination figures, the rows' short ids, media addresses, kinds and formats, the
+// size and storage texts, the share link of a video, and the upload toasts.
+(function (root) {
+  'use strict';
+
+  const PAGE_SIZE_PRESETS = [12, 24, 48, 96, 100];
+  const NESTED_KEYS = ['upload', 'image', 'asset', 'item', 'record'];
+  const SHORT_ID_KEYS = ['shortId', 'short_id', 'slug', 'publicId', 'public_id', 'shareSlug', 'share_slug',
+    'uploadShortId', 'upload_short_id'];
+  const LINK_KEYS = ['pageUrl', 'page_url', 'shareUrl', 'share_url', 'link', 'href'];
+  const MEDIA_URL_KEYS = ['directMediaUrl', 'direct_media_url', 'mediaUrl', 'media_url', 'src', 'fileUrl', 'file_url',
+    'cdnUrl', 'cdn_url'];
+  const MEDIA_FILE_ENDING = /\.(png|jpe?g|webp|gif|bmp|mp4|webm|mov|avi|svg|mkv)$/i;
+  const SHORT_ID_SHAPE = /^[A-Za-z0-9_.-]{2,128}$/;
+  const VIDEO_EXTENSIONS = ['mp4', 'webm', 'mov', 'avi', 'mkv'];
+  const IMAGE_EXTENSIONS = ['png', 'jpg', 'jpeg', 'webp', 'gif', 'bmp'];
+  const VIDEO_PATH_ENDING = /\.(mp4|webm|mov|avi|mkv)$/i;
+
+  const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+  const textOf = (v) => (typeof v === 'string' ? v.trim() : '');
+
+  function firstText(row, keys) {
+    if (!isObject(row)) return '';
+    for (const key of keys) {
+      const text = textOf(row[key]);
+      if (text) return text;
+    }
+    return '';
+  }
+
+  function clampPageSize(value) {
+    if (typeof value !== 'number' && !(typeof value === 'string' && value.trim())) return 24;
+    const n = Math.round(Number(value));
+    if (!Number.isFinite(n)) return 24;
+    return Math.min(100, Math.max(1, n));
+  }
+
+  function pageSizeChoices(total) {
+    if (!(Number.isFinite(total) && total > 0)) return PAGE_SIZE_PRESETS.slice();
+    const top = Math.min(100, Math.floor(total));
+    const choices = PAGE_SIZE_PRESETS.filter((p) => p <= top);
+    if (!choices.includes(top)) choices.push(top);
+    return choices.sort((a, b) => a - b);
+  }
+
+  // The page size to use for a total: one of the choices, never above a positive total.
+  function fitPageSize(size, total) {
+    const wanted = clampPageSize(size);
+    const choices = pageSizeChoices(total);
+    let fitted = wanted;
+    if (!choices.includes(wanted)) {
+      const below = choices.filter((c) => c <= wanted);
+      fitted = below.length ? below[below.length - 1] : choices[choices.length - 1];
+    }
+    if (Number.isFinite(total) && total > 0 && fitted > total) fitted = choices[0];
+    return fitted;
+  }
+
+  function resolvePagination(data, rows, limit, offset) {
+    const p = isObject(data) && isObject(data.pagination) ? data.pagination : {};
+    const more = typeof p.hasMore === 'boolean' ? p.hasMore : rows >= limit;
+    let total;
+    if (typeof p.total === 'number' && Number.isFinite(p.total)) total = p.total;
+    else if (rows === 0 && offset === 0 && !more) total = 0;
+    else if (!more) total = offset + rows;
+    else total = Math.max(offset + rows, offset + limit);
+    return { total: Math.max(0, Math.floor(total)), more };
+  }
+
+  function paginationFigures(total, size, offset, rows) {
+    const pages = Math.max(1, Math.ceil(total / size));
+    const page = Math.min(pages, Math.floor(offset / size) + 1);
+    return {
+      start: rows > 0 ? offset + 1 : 0, end: offset + rows, total, page, pages,
+      prevDisabled: offset <= 0, nextDisabled: page >= pages,
+    };
+  }
+
+  const looksLikeShortId = (text) => {
+    const t = textOf(text);
+    return SHORT_ID_SHAPE.test(t) && !/^\d+$/.test(t);
+  };
+
+  function shortIdFromUrl(text) {
+    let url;
+    try {
+      url = new URL(textOf(text));
+    } catch {
+      return '';
+    }
+    const segments = url.pathname.split('/').filter(Boolean);
+    if (!segments.length) return '';
+    let last;
+    try {
+      last = decodeURIComponent(segments[segments.length - 1]);
+    } catch {
+      return '';
+    }
+    return !MEDIA_FILE_ENDING.test(last) && SHORT_ID_SHAPE.test(last) ? last : '';
+  }
+
+  function flattenRow(row) {
+    const flat = { ...row };
+    for (const key of NESTED_KEYS) {
+      if (isObject(row[key])) Object.assign(flat, row[key]);
+    }
+    return flat;
+  }
+
+  // The short id and media address a row is known by, wherever the service put them.
+  function dedupeKeysOf(row) {
+    if (!isObject(row)) return { shortId: '', mediaUrl: '' };
+    const flat = flattenRow(row);
+    let shortId = SHORT_ID_KEYS.map((k) => textOf(flat[k])).find(looksLikeShortId) || '';
+    if (!shortId && looksLikeShortId(flat.id)) shortId = textOf(flat.id);
+    if (!shortId) shortId = LINK_KEYS.map((k) => shortIdFromUrl(flat[k])).find(Boolean) || '';
+    const url = textOf(flat.url);
+    if (!shortId && (url.includes('/img/') || url.includes('/vid/'))) shortId = shortIdFromUrl(url);
+    return { shortId, mediaUrl: firstText(flat, MEDIA_URL_KEYS) };
+  }
+
+  function normalizeRow(row) {
+    if (!isObject(row)) return {};
+    const copy = { ...row };
+    const { shortId, mediaUrl } = dedupeKeysOf(row);
+    if (shortId) copy.shortId = shortId;
+    if (mediaUrl) {
+      copy.directMediaUrl = mediaUrl;
+      copy.mediaUrl = mediaUrl;
+    }
+    return copy;
+  }
+
+  function extensionOf(address) {
+    let url;
+    try {
+      url = new URL(address);
+    } catch {
+      return '';
+    }
+    const last = url.pathname.split('/').pop() || '';
+    const dot = last.lastIndexOf('.');
+    return dot < 0 ? '' : last.slice(dot + 1).toLowerCase();
+  }
+
+  // Kind and format of a raw row for the filters.
+  function classifyRow(row, isVideoPath) {
+    const mime = textOf(isObject(row) ? row.mimeType : '').toLowerCase();
+    const address = firstText(row, ['directMediaUrl', 'mediaUrl']) || firstText(row, ['thumbnailUrl', 'thumbnail']) ||
+      firstText(row, ['pageUrl', 'page_url', 'url']);
+    const ext = extensionOf(address);
+    const video = mime.startsWith('video/') || Boolean(address && isVideoPath(address)) || VIDEO_EXTENSIONS.includes(ext);
+    const image = !video && (mime.startsWith('image/') || IMAGE_EXTENSIONS.includes(ext));
+    return { mime, ext, video, image };
+  }
+
+  function rowPassesFilters(row, mediaFilter, formatFilter, library, isVideoPath) {
+    const kind = classifyRow(row, isVideoPath);
+    if (mediaFilter === 'videos' && !kind.video) return false;
+    if (mediaFilter === 'images' && !kind.image) return false;
+    if (formatFilter === 'all') return true;
+    const canonical = library.inferCanonicalLibraryMime(kind.ext, kind.mime, kind.video ? 'video' : kind.image ? 'image' : '');
+    return library.libraryRowMatchesMimeSubfilter(formatFilter, canonical);
+  }
+
+  const isFilterActive = (mediaFilter, formatFilter) => mediaFilter !== 'all' || formatFilter !== 'all';
+
+  function formatSize(bytes) {
+    if (typeof bytes !== 'number' || !Number.isFinite(bytes) || bytes < 0) return '';
+    if (bytes === 0) return '0 B';
+    const units = ['B', 'KB', 'MB', 'GB'];
+    let value = bytes;
+    let unit = 0;
+    while (value >= 1024 && unit < units.length - 1) {
+      value /= 1024;
+      unit += 1;
+    }
+    const digits = unit === 0 ? 0 : value >= 100 ? 1 : 2;
+    return `${value.toFixed(digits)} ${units[unit]}`;
+  }
+
+  // A storage amount given in MiB, with its unit key.
+  function storageFigure(mib, locale) {
+    let value = mib;
+    let unit = 0;
+    while (value >= 1024 && unit < 2) {
+      value /= 1024;
+      unit += 1;
+    }
+    const rounded = Math.round(value * 100) / 100;
+    const whole = Math.abs(rounded - Math.round(rounded)) < 1e-6;
+    const text = new Intl.NumberFormat(locale, { maximumFractionDigits: whole ? 0 : 2 }).format(rounded);
+    return { text, unitKey: ['panel.cloud.storageUnitMB', 'panel.cloud.storageUnitGB', 'panel.cloud.storageUnitTB'][unit] };
+  }
+
+  // The link a copy writes: a video's "/img/" pages are "/vid/" pages.
+  function shareLinkFor(url, isVideo) {
+    const text = textOf(url);
+    if (!text) return '';
+    return isVideo ? text.split('/img/').join('/vid/') : text;
+  }
+
+  // The toast of an upload's completion, or null.
+  function uploadToast(payload) {
+    if (!isObject(payload) || payload.libraryManualUpload === true) return null;
+    if (payload.ok === true) {
+      const video = typeof payload.path === 'string' && VIDEO_PATH_ENDING.test(payload.path);
+      const base = payload.linkCopiedToClipboard === true ? 'panel.cloud.uploadSuccessWithLink' : 'panel.cloud.uploadSuccess';
+      return { key: video ? `${base}Video` : base, variant: 'success', durationMs: 2600 };
+    }
+    const error = textOf(payload.error);
+    if (!error) return null;
+    return { key: 'panel.cloud.uploadFailed', vars: { detail: error }, variant: 'danger', durationMs: 3400 };
+  }
+
+  // The description of a row that the download command takes.
+  function downloadRequest(row) {
+    return {
+      mediaUrl: firstText(row, ['directMediaUrl', 'mediaUrl']),
+      originalName: firstText(row, ['originalName', 'displayName']),
+      mimeType: typeof row.mimeType === 'string' ? row.mimeType : '',
+      shortId: textOf(row.shortId),
+      pageUrl: firstText(row, ['pageUrl', 'page_url', 'url']),
+      cloudCreatedAt: firstText(row, ['createdAt', 'created_at']),
+    };
+  }
+
+  const api = {
+    PAGE_SIZE_PRESETS,
+    clampPageSize,
+    pageSizeChoices,
+    fitPageSize,
+    resolvePagination,
+    paginationFigures,
+    looksLikeShortId,
+    shortIdFromUrl,
+    dedupeKeysOf,
+    normalizeRow,
+    classifyRow,
+    rowPassesFilters,
+    isFilterActive,
+    formatSize,
+    storageFigure,
+    shareLinkFor,
+    uploadToast,
+    downloadRequest,
+    firstText,
+  };
+  if (typeof module === 'object' && module && module.exports) module.exports = api;
+  else root.pixtroveCloudLibraryRules = api;
+})(typeof window !== 'undefined' ? window : globalThis);

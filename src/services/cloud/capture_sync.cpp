@@ -1,0 +1,322 @@
+#include "services/cloud/capture_sync.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <unordered_map>
+
+#include "core/events.h"
+#include "core/logging.h"
+#include "core/text.h"
+#include "core/utf8.h"
+#include "services/library/capture_history_store.h"
+#include "services/library/capture_library.h"
+#include "services/cloud/cloud_api.h"
+#include "services/cloud/cloud_download.h"
+#include "services/cloud/cloud_upload.h"
+#include "state/app_state.h"
+
+namespace pixtrove {
+namespace {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+constexpr const char* kTarget = "pixtrove_client_lib::services::capture_sync";
+
+constexpr std::initializer_list<const char*> kMediaUrlAliases = {
+    "directMediaUrl", "direct_media_url", "mediaUrl", "media_url", "src", "fileUrl", "file_url", "cdnUrl", "cdn_url"};
+constexpr std::initializer_list<const char*> kMimeAliases = {"mimeType", "mime_type", "contentType", "content_type",
+                                                             "mime"};
+constexpr std::initializer_list<const char*> kShortIdAliases = {"shortId", "short_id"};
+constexpr std::initializer_list<const char*> kNestedKeys = {"upload", "image", "asset", "item", "record"};
+
+const std::set<std::string> kUploadExtensions = {"png", "jpg", "jpeg", "webp", "gif"};
+const std::set<std::string> kCloudImageExtensions = {"png", "jpg", "jpeg", "webp", "gif", "bmp"};
+const std::set<std::string> kCloudVideoExtensions = {"mp4", "webm", "mov", "avi", "mkv"};
+
+std::atomic<bool> g_sync_busy{false};
+
+// Cleared however the run ends.
+struct BusyGuard {
+  ~BusyGuard() { g_sync_busy = false; }
+};
+
+using Entries = std::vector<std::shared_ptr<const CaptureEntry>>;
+
+Entries copy_entries() {
+  return app_state().history_entries.read([](const CaptureHistoryStore& s) { return s.entries; });
+}
+
+bool file_present(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+// The ending after the last dot of the last component, ASCII lower-cased; a
+// component that only begins with a dot has none.
+std::string extension_of(std::string_view name) {
+  if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return ascii_lower(name.substr(dot + 1));
+}
+
+bool history_has_cloud_id(const std::string& path) {
+  return app_state().history_entries.read([&](const CaptureHistoryStore& s) {
+    for (const auto& e : s.entries) {
+      if (e->path == path && e->cloudShortId && !e->cloudShortId->empty()) return true;
+    }
+    return false;
+  });
+}
+
+std::vector<std::string> pending_upload_paths(const Entries& entries) {
+  // The paths that carry a cloud id, from the same copy (one look per entry, not a
+  // copy of the history per entry).
+  std::set<std::string> uploaded;
+  for (const auto& e : entries) {
+    if (e->cloudShortId && !e->cloudShortId->empty()) uploaded.insert(e->path);
+  }
+  std::vector<std::string> out;
+  for (const auto& e : entries) {
+    const std::string path(trim_unicode_white_space(e->path));
+    if (path.empty() || uploaded.count(path) || !kUploadExtensions.count(extension_of(path))) continue;
+    if (file_present(path)) out.push_back(path);
+  }
+  return out;
+}
+
+// Adds the nested objects' members the row has no member of; the row is changed in place.
+void flatten_in_place(json& row) {
+  if (!row.is_object()) return;
+  for (const char* key : kNestedKeys) {
+    auto nested = row.find(key);
+    if (nested == row.end() || !nested->is_object()) continue;
+    // New members are map nodes of their own: the nested object stays where it is.
+    for (const auto& [name, value] : nested->items()) {
+      if (!row.contains(name)) row[name] = value;
+    }
+  }
+}
+
+// The kind of a row already flattened.
+std::string media_kind_of_flat(const json& row, std::string_view media_url) {
+  const std::string mime = ascii_lower(row_text_field(row, kMimeAliases));
+  if (mime.size() >= 6 && mime.starts_with("video/")) return "video";
+  if (mime.size() >= 6 && mime.starts_with("image/")) return "image";
+  CURLU* url = curl_url();
+  std::string ext;
+  if (curl_url_set(url, CURLUPART_URL, std::string(media_url).c_str(), 0) == CURLUE_OK) {
+    char* path = nullptr;
+    if (curl_url_get(url, CURLUPART_PATH, &path, 0) == CURLUE_OK && path) {
+      ext = extension_of(path);
+      curl_free(path);
+    }
+  }
+  curl_url_cleanup(url);
+  if (kCloudVideoExtensions.count(ext)) return "video";
+  if (kCloudImageExtensions.count(ext)) return "image";
+  return "unknown";
+}
+
+// What the local library already holds: short ids (lower-cased) and media hashes
+// of entries whose file is present, each file looked at once.
+struct LocalCopies {
+  std::set<std::string> short_ids;
+  std::set<std::string> media_hashes;
+
+  explicit LocalCopies(const Entries& entries) {
+    std::unordered_map<std::string, bool> present;
+    for (const auto& e : entries) {
+      if (e->path.empty()) continue;
+      auto [it, fresh] = present.try_emplace(e->path, false);
+      if (fresh) it->second = file_present(e->path);
+      if (!it->second) continue;
+      if (e->cloudShortId) short_ids.insert(utf8_to_lower(*e->cloudShortId));
+      if (e->cloudDownloadShortId) short_ids.insert(utf8_to_lower(*e->cloudDownloadShortId));
+      if (e->cloudDownloadMediaUrlHash) media_hashes.insert(*e->cloudDownloadMediaUrlHash);
+    }
+  }
+  bool holds(const std::string& short_id, const std::string& media_url) const {
+    if (!short_id.empty() && short_ids.count(short_id)) return true;
+    return !media_url.empty() && !media_hashes.empty() && media_hashes.count(media_url_hash(media_url));
+  }
+};
+
+void emit_sync_progress(const std::string& phase, const std::string& direction, std::size_t done, std::size_t total,
+                        const ordered_json& counts) {
+  ordered_json payload{{"phase", phase}, {"direction", direction}, {"done", done}, {"total", total}};
+  for (const auto& [key, value] : counts.items()) payload[key] = value;
+  (void)emit_app_event_ordered("captures-sync-progress", payload);
+}
+
+json download_request_of(const json& row, const std::string& base) {
+  std::string name = row_text_field(row, {"originalName", "displayName"});
+  return json{{"mediaUrl", row_text_field(row, kMediaUrlAliases)},
+              {"originalName", name.empty() ? "download" : name},
+              {"mimeType", row_text_field(row, kMimeAliases)},
+              {"shortId", row_text_field(row, kShortIdAliases)},
+              {"pageUrl", row_text_field(row, {"pageUrl", "page_url", "url"})},
+              {"cloudCreatedAt", row_text_field(row, {"createdAt", "created_at"})},
+              {"apiBaseUrl", base}};
+}
+
+bool signed_out() { return !app_state().session_access_token.get(); }
+
+}  // namespace
+
+ordered_json plan_failure(const AppError& error) {
+  return ordered_json{{"ok", false}, {"error", is_missing_session_error(error) ? "not_authenticated" : error.message()}};
+}
+
+json flatten_upload_row(const json& row) {
+  json out = row;
+  flatten_in_place(out);
+  return out;
+}
+
+std::string row_text_field(const json& row, std::initializer_list<const char*> aliases) {
+  if (!row.is_object()) return {};
+  for (const char* alias : aliases) {
+    auto it = row.find(alias);
+    if (it == row.end() || !it->is_string()) continue;
+    const std::string_view text = trim_unicode_white_space(it->get_ref<const std::string&>());
+    if (!text.empty()) return std::string(text);
+  }
+  return {};
+}
+
+std::string row_media_url(const json& row) { return row_text_field(row, kMediaUrlAliases); }
+std::string row_short_id(const json& row) { return utf8_to_lower(row_text_field(row, kShortIdAliases)); }
+
+std::string cloud_row_media_kind(const json& row, std::string_view media_url) {
+  return media_kind_of_flat(flatten_upload_row(row), media_url);
+}
+
+Result<std::vector<json>> fetch_cloud_upload_rows(const std::string& base, const std::string& token) {
+  std::vector<json> rows;
+  for (int page = 0, offset = 0; page < kSyncMaxPages; ++page, offset += kSyncPageSize) {
+    auto answer =
+        desktop_api_get(base, fmt::format("/api/desktop/uploads?limit={}&offset={}", kSyncPageSize, offset), token);
+    if (!answer) return answer.error();
+    std::size_t count = 0;
+    if (answer->is_object()) {
+      auto uploads = answer->find("uploads");
+      if (uploads != answer->end() && uploads->is_array()) {
+        count = uploads->size();
+        for (auto& row : *uploads) rows.push_back(std::move(row));
+      }
+    }
+    if (count < std::size_t(kSyncPageSize)) break;
+  }
+  return rows;
+}
+
+Result<SyncPlan> capture_sync_plan() {
+  if (auto token = ensure_valid_access_token(); !token) return token.error();
+  SyncPlan plan;
+  plan.upload_paths = pending_upload_paths(copy_entries());
+
+  auto rows = with_unauthorized_retry<std::vector<json>>(
+      [](const std::string& base, const std::string& token) { return fetch_cloud_upload_rows(base, token); });
+  if (!rows) {
+    log::warn(kTarget, "capture sync plan fetch failed: {}", rows.error().message());
+    return rows.error();
+  }
+  plan.cloud_total = rows->size();
+  const LocalCopies local(copy_entries());
+  for (json& row : *rows) {
+    flatten_in_place(row);
+    const std::string media_url = row_media_url(row);
+    if (media_url.empty() || local.holds(row_short_id(row), media_url)) continue;
+    const std::string kind = media_kind_of_flat(row, media_url);
+    (kind == "image" ? plan.images : kind == "video" ? plan.videos : plan.others) += 1;
+    plan.download_rows.push_back(std::move(row));
+  }
+  return plan;
+}
+
+ordered_json sync_plan_counts(const SyncPlan& plan) {
+  const auto to_cloud = static_cast<std::uint32_t>(plan.upload_paths.size());
+  const std::uint32_t from_cloud = plan.images + plan.videos + plan.others;
+  return ordered_json{{"ok", true},
+                      {"fullySynced", to_cloud == 0 && from_cloud == 0},
+                      {"pendingToCloud", to_cloud},
+                      {"pendingFromCloud", from_cloud},
+                      {"pendingFromCloudImages", plan.images},
+                      {"pendingFromCloudVideos", plan.videos},
+                      {"pendingFromCloudOther", plan.others},
+                      {"cloudLibraryTotal", plan.cloud_total}};
+}
+
+ordered_json captures_sync_status() {
+  if (signed_out()) return ordered_json{{"ok", false}, {"error", "no_client"}};
+  auto plan = capture_sync_plan();
+  if (!plan) return plan_failure(plan.error());
+  return sync_plan_counts(*plan);
+}
+
+std::string sync_direction(const json& argument) {
+  if (argument.is_object()) {
+    auto it = argument.find("direction");
+    if (it != argument.end() && it->is_string()) return it->get<std::string>();
+  }
+  return "both";
+}
+
+ordered_json captures_sync_run(const json& argument) {
+  const std::string direction = sync_direction(argument);
+  if (signed_out()) return ordered_json{{"ok", false}, {"error", "no_client"}};
+  if (g_sync_busy.exchange(true)) return ordered_json{{"ok", false}, {"error", "busy"}};
+  BusyGuard guard;
+
+  auto plan = capture_sync_plan();
+  if (!plan) return plan_failure(plan.error());
+  ordered_json counts{{"uploadedOk", 0},   {"uploadedFail", 0},   {"uploadedSkipped", 0},
+                      {"downloadedOk", 0}, {"downloadedFail", 0}, {"downloadedSkipped", 0}};
+  auto bump = [&](const char* key) { counts[key] = counts[key].get<std::uint32_t>() + 1; };
+
+  if (direction == "upload" || direction == "both") {
+    const std::vector<std::string>& paths = plan->upload_paths;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      emit_sync_progress("upload", "upload", i, paths.size(), counts);
+      if (history_has_cloud_id(paths[i])) {
+        bump("uploadedSkipped");
+        continue;
+      }
+      auto uploaded = sync_upload_file(paths[i]);
+      if (uploaded) {
+        bump("uploadedOk");
+      } else {
+        log::warn(kTarget, "capture sync upload failed for {}: {}", paths[i], uploaded.error().message());
+        bump("uploadedFail");
+      }
+    }
+  }
+  if (direction == "download" || direction == "both") {
+    const std::vector<json>& rows = plan->download_rows;
+    const std::string base = oauth_base_url();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      emit_sync_progress("download", "download", i, rows.size(), counts);
+      auto downloaded = cloud_download_file(download_request_of(rows[i], base));
+      if (downloaded) {
+        bump("downloadedOk");
+      } else {
+        log::warn(kTarget, "capture sync download failed: {}", downloaded.error().message());
+        bump("downloadedFail");
+      }
+    }
+  }
+  emit_sync_progress("complete", direction, 0, 0, counts);
+  ordered_json result{{"ok", true}};
+  for (const auto& [key, value] : counts.items()) result[key] = value;
+  return result;
+}
+
+}  // namespace pixtrove

@@ -1,0 +1,55 @@
+#pragma once
+// Two-way sync of the local capture library and the cloud library: a plan from the
+// history, the files on disk and every cloud row (paged), then the uploads and
+// downloads one at a time with "captures-sync-progress".
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace pixtrove {
+
+inline constexpr int kSyncPageSize = 100;
+inline constexpr int kSyncMaxPages = 1000;
+
+// The row with the members of its nested objects (upload, image, asset, item,
+// record, in that order) added where it has none of that name.
+nlohmann::json flatten_upload_row(const nlohmann::json& row);
+// The first alias whose member is text that is not blank, trimmed; "" when none.
+std::string row_text_field(const nlohmann::json& row, std::initializer_list<const char*> aliases);
+// "image", "video" or "unknown", by the row's MIME text, else the media address's ending.
+std::string cloud_row_media_kind(const nlohmann::json& row, std::string_view media_url);
+// The row's media address and short id by their aliases.
+std::string row_media_url(const nlohmann::json& row);
+std::string row_short_id(const nlohmann::json& row);
+
+// Every cloud row, in pages of 100, at most 1000 requests.
+Result<std::vector<nlohmann::json>> fetch_cloud_upload_rows(const std::string& base, const std::string& token);
+
+// What a run would move: local images not yet in the cloud (history order, newest
+// first) and cloud rows without a local copy (server order, flattened).
+struct SyncPlan {
+  std::vector<std::string> upload_paths;
+  std::vector<nlohmann::json> download_rows;
+  std::uint32_t images = 0, videos = 0, others = 0;  // of download_rows
+  std::uint64_t cloud_total = 0;                      // every row fetched
+};
+
+Result<SyncPlan> capture_sync_plan();
+// The counts the status answers: ok, fullySynced, pendingToCloud, pendingFromCloud
+// (images, videos, other) and cloudLibraryTotal.
+nlohmann::ordered_json sync_plan_counts(const SyncPlan& plan);
+// {ok:false, error} for the page: "not_authenticated" for a missing session, else
+// the error's own text.
+nlohmann::ordered_json plan_failure(const AppError& error);
+nlohmann::ordered_json captures_sync_status();
+// The direction of the run's argument: an object's text member `direction`, else "both".
+std::string sync_direction(const nlohmann::json& argument);
+nlohmann::ordered_json captures_sync_run(const nlohmann::json& argument);
+
+}  // namespace pixtrove

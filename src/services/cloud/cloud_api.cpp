@@ -1,0 +1,153 @@
+#include "services/cloud/cloud_api.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+
+#include "core/text.h"
+#include "services/account/oauth_client.h"
+
+namespace pixtrove {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int kMaxRedirects = 10;
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || !text) return {};
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// An absolute http(s) address, parsed; nothing otherwise.
+Url parse_http_url(std::string_view text) {
+  Url url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) return nullptr;
+  const std::string scheme = ascii_lower(url_part(url.get(), CURLUPART_SCHEME));
+  if (scheme != "http" && scheme != "https") return nullptr;
+  return url;
+}
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(std::string_view text) {
+  Url url = parse_http_url(text);
+  if (!url) return std::nullopt;
+  return Origin{ascii_lower(url_part(url.get(), CURLUPART_SCHEME)), ascii_lower(url_part(url.get(), CURLUPART_HOST)),
+                url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+}
+
+// The Location of a redirect resolved against the address that answered it.
+std::optional<std::string> redirect_target(const std::string& from, const HttpResponse& response) {
+  auto it = response.headers.find("location");
+  if (it == response.headers.end()) return std::nullopt;
+  Url url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(url.get(), CURLUPART_URL, it->second.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  std::string target = url_part(url.get(), CURLUPART_URL);
+  if (!is_http_url(target)) return std::nullopt;
+  return target;
+}
+
+bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+void set_bearer(HttpRequest& request, const std::string& base_url, const std::string& token) {
+  std::erase_if(request.headers, [](const auto& h) { return ascii_lower(h.first) == "authorization"; });
+  if (same_origin(request.url, base_url)) request.headers.emplace_back("Authorization", "Bearer " + token);
+}
+
+}  // namespace
+
+bool same_origin(std::string_view a, std::string_view b) {
+  auto left = origin_of(a);
+  auto right = origin_of(b);
+  return left && right && *left == *right;
+}
+
+bool is_http_url(std::string_view url) { return parse_http_url(url) != nullptr; }
+
+Result<HttpResponse> send_with_bearer(HttpRequest request, const std::string& base_url, const std::string& token,
+                                      const std::function<void()>& before_hop) {
+  if (!is_http_url(request.url)) return AppError::http("URL must be an absolute http or https address");
+  const bool follow = request.follow_redirects && request.method == "GET";
+  request.follow_redirects = false;
+  for (int hop = 0;; ++hop) {
+    set_bearer(request, base_url, token);
+    auto answer = shared_http_client().send(request);
+    if (!answer || !follow || !is_redirect(answer->status)) return answer;
+    if (hop == kMaxRedirects) return AppError::http("too many redirects");
+    auto next = redirect_target(request.url, *answer);
+    if (!next) return AppError::http(fmt::format("redirect ({}) to an address that is not http(s)", answer->status));
+    request.url = std::move(*next);
+    if (before_hop) before_hop();
+  }
+}
+
+Status check_status(const HttpResponse& response) {
+  if (response.status < 200 || response.status > 299) return http_status_error(response.status);
+  return {};
+}
+
+Result<json> desktop_api_get(const std::string& base_url, const std::string& path_and_query, const std::string& token) {
+  HttpRequest request;
+  request.url = base_url + path_and_query;
+  request.total_timeout_ms = kApiCallTimeoutMs;
+  request.max_body_bytes = kServiceAnswerMaxBytes;
+  auto answer = send_with_bearer(std::move(request), base_url, token);
+  if (!answer) return answer.error();
+  if (Status s = check_status(*answer); !s) return s.error();
+  return decode_service_json(answer->body);
+}
+
+std::string desktop_uploads_query(const json& opts) {
+  if (!opts.is_object()) return {};
+  std::string query;
+  for (const char* key : {"limit", "offset", "page"}) {
+    auto it = opts.find(key);
+    if (it == opts.end() || !(it->is_number_integer())) continue;
+    // Unsigned values above the signed range do not fit.
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(INT64_MAX)) continue;
+    query += fmt::format("{}{}={}", query.empty() ? "?" : "&", key, it->get<std::int64_t>());
+  }
+  return query;
+}
+
+std::string desktop_analytics_query(const std::optional<std::string>& period) {
+  return period ? "?period=" + form_urlencode(*period) : std::string();
+}
+
+Result<json> desktop_api_profile() {
+  return with_unauthorized_retry<json>(
+      [](const std::string& base, const std::string& token) { return desktop_api_get(base, "/api/desktop/profile", token); });
+}
+
+Result<json> desktop_api_uploads(const json& opts) {
+  const std::string path = "/api/desktop/uploads" + desktop_uploads_query(opts);
+  return with_unauthorized_retry<json>(
+      [&](const std::string& base, const std::string& token) { return desktop_api_get(base, path, token); });
+}
+
+Result<json> desktop_api_analytics(const std::optional<std::string>& period) {
+  const std::string path = "/api/desktop/analytics" + desktop_analytics_query(period);
+  return with_unauthorized_retry<json>(
+      [&](const std::string& base, const std::string& token) { return desktop_api_get(base, path, token); });
+}
+
+bool is_missing_session_error(const AppError& error) {
+  return error.kind() == AppError::Kind::NoSession || error.kind() == AppError::Kind::Unauthenticated;
+}
+
+}  // namespace pixtrove

@@ -1,0 +1,102 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+const rules = require('../../frontend/src/main/cloud-library-rules.js');
+require('../../frontend/src/main/library-rules.js');
+const library = globalThis.PixtroveLibraryRules;
+require('../../frontend/src/main/video-thumbnail.js');
+const isVideoPath = globalThis.PixtroveVideoThumb.isVideoPath;
+
+test('page sizes: clamping, choices by total, fitting', () => {
+  for (const [value, size] of [[24.4, 24], ['7', 7], [0, 1], [500, 100], ['x', 24], [null, 24], ['', 24], [undefined, 24]]) {
+    assert.equal(rules.clampPageSize(value), size, String(value));
+  }
+  assert.deepEqual(rules.pageSizeChoices(0), [12, 24, 48, 96, 100]);
+  assert.deepEqual(rules.pageSizeChoices(5), [5]);
+  assert.deepEqual(rules.pageSizeChoices(30), [12, 24, 30]);
+  assert.deepEqual(rules.pageSizeChoices(500), [12, 24, 48, 96, 100]);
+  assert.equal(rules.fitPageSize(24, 5), 5);
+  assert.equal(rules.fitPageSize(48, 30), 30);
+  assert.equal(rules.fitPageSize(50, 500), 48);
+  assert.equal(rules.fitPageSize(7, 500), 100);
+  assert.equal(rules.fitPageSize(24, 0), 24);
+});
+
+test('pagination from answers with and without a pagination object', () => {
+  const cases = [
+    [{ pagination: { total: 250.7, hasMore: true } }, 24, 24, 0, { total: 250, more: true }],
+    [{}, 24, 24, 0, { total: 24, more: true }],
+    [{}, 0, 24, 0, { total: 0, more: false }],
+    [{}, 10, 24, 48, { total: 58, more: false }],
+    [{ pagination: { total: 'x', hasMore: 'yes' } }, 24, 24, 24, { total: 48, more: true }],
+    [null, 3, 24, 0, { total: 3, more: false }],
+  ];
+  for (const [data, rows, limit, offset, want] of cases) {
+    assert.deepEqual(rules.resolvePagination(data, rows, limit, offset), want, JSON.stringify(data));
+  }
+  assert.deepEqual(rules.paginationFigures(24, 24, 0, 24),
+    { start: 1, end: 24, total: 24, page: 1, pages: 1, prevDisabled: true, nextDisabled: true });
+  assert.deepEqual(rules.paginationFigures(30, 12, 24, 6),
+    { start: 25, end: 30, total: 30, page: 3, pages: 3, prevDisabled: false, nextDisabled: true });
+});
+
+test('rows are known by short ids and media addresses wherever they sit', () => {
+  const cases = [
+    [{ slug: 'abc', cdn_url: ' https://c.test/f.png ' }, 'abc', 'https://c.test/f.png'],
+    [{ shortId: '12345', id: 'x9' }, 'x9', ''],
+    [{ upload: { shortId: 'nested', mediaUrl: 'https://c.test/n.mp4' }, shortId: 'own' }, 'nested', 'https://c.test/n.mp4'],
+    [{ pageUrl: 'https://s.test/img/Zq9' }, 'Zq9', ''],
+    [{ pageUrl: 'https://s.test/media/file.png', url: 'https://s.test/vid/v-1' }, 'v-1', ''],
+    [{ url: 'https://s.test/other/v-1' }, '', ''],
+    [{ shortId: 'a b', link: 'https://s.test/%E0%A4%A' }, '', ''],
+    ['row', '', ''],
+  ];
+  for (const [row, shortId, mediaUrl] of cases) {
+    assert.deepEqual(rules.dedupeKeysOf(row), { shortId, mediaUrl }, JSON.stringify(row));
+  }
+  assert.deepEqual(rules.normalizeRow({ slug: 'abc', src: 'https://c.test/a.png', n: 1 }),
+    { slug: 'abc', src: 'https://c.test/a.png', n: 1, shortId: 'abc', directMediaUrl: 'https://c.test/a.png', mediaUrl: 'https://c.test/a.png' });
+});
+
+test('filters by kind and format', () => {
+  const rows = [
+    { mimeType: 'image/png', directMediaUrl: 'https://c.test/a' },
+    { directMediaUrl: 'https://c.test/b.JPG' },
+    { mimeType: 'video/webm', directMediaUrl: 'https://c.test/c' },
+    { pageUrl: 'https://c.test/d.mkv' },
+    { directMediaUrl: 'not a url' },
+  ];
+  const keep = (media, format) => rows.map((r) => rules.rowPassesFilters(r, media, format, library, isVideoPath));
+  assert.deepEqual(keep('all', 'all'), [true, true, true, true, true]);
+  assert.deepEqual(keep('images', 'all'), [true, true, false, false, false]);
+  assert.deepEqual(keep('videos', 'all'), [false, false, true, true, false]);
+  assert.deepEqual(keep('all', 'image/jpeg'), [false, true, false, false, false]);
+  assert.deepEqual(keep('videos', 'video/x-matroska'), [false, false, false, true, false]);
+});
+
+test('size, storage, share links and download requests', () => {
+  for (const [bytes, text] of [[0, '0 B'], [512, '512 B'], [1536, '1.50 KB'], [150 * 1024 * 1024, '150.0 MB'],
+    [5 * 1024 ** 4, '5120.0 GB'], [-1, ''], ['9', '']]) {
+    assert.equal(rules.formatSize(bytes), text, String(bytes));
+  }
+  assert.deepEqual(rules.storageFigure(512, 'de'), { text: '512', unitKey: 'panel.cloud.storageUnitMB' });
+  assert.deepEqual(rules.storageFigure(1536, 'de'), { text: '1,5', unitKey: 'panel.cloud.storageUnitGB' });
+  assert.deepEqual(rules.storageFigure(3 * 1024 * 1024 * 1024, 'en'), { text: '3,072', unitKey: 'panel.cloud.storageUnitTB' });
+  assert.equal(rules.shareLinkFor(' https://s.test/img/x ', true), 'https://s.test/vid/x');
+  assert.equal(rules.shareLinkFor('https://s.test/img/x', false), 'https://s.test/img/x');
+  assert.equal(rules.shareLinkFor('  ', true), '');
+  assert.deepEqual(rules.downloadRequest({ mediaUrl: 'https://m.test/a', displayName: 'A', mimeType: 5, shortId: ' s ', url: 'https://p.test/img/s', created_at: 'T' }),
+    { mediaUrl: 'https://m.test/a', originalName: 'A', mimeType: '', shortId: 's', pageUrl: 'https://p.test/img/s', cloudCreatedAt: 'T' });
+});
+
+test('upload toasts', () => {
+  assert.equal(rules.uploadToast({ ok: true, libraryManualUpload: true }), null);
+  assert.deepEqual(rules.uploadToast({ ok: true, linkCopiedToClipboard: true, path: '/a/clip.MKV' }),
+    { key: 'panel.cloud.uploadSuccessWithLinkVideo', variant: 'success', durationMs: 2600 });
+  assert.equal(rules.uploadToast({ ok: true, path: '/a/x.png' }).key, 'panel.cloud.uploadSuccess');
+  assert.deepEqual(rules.uploadToast({ ok: false, error: ' HTTP error: status 500 ' }),
+    { key: 'panel.cloud.uploadFailed', vars: { detail: 'HTTP error: status 500' }, variant: 'danger', durationMs: 3400 });
+  assert.equal(rules.uploadToast({ localRecordingSave: true, ok: false }), null);
+});

@@ -1,0 +1,330 @@
+// The cloud roads against the stand-in web service on loopback: desktop API,
+// upload, download and sync, signed in for real.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "core/events.h"
+#include "unit/services/account/oauth_test_support.h"
+#include "services/library/capture_history_store.h"
+#include "services/library/capture_library.h"
+#include "services/cloud/capture_sync.h"
+#include "services/cloud/cloud_api.h"
+#include "services/cloud/cloud_download.h"
+#include "services/cloud/cloud_upload.h"
+
+namespace pixtrove {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::SessionTest;
+
+class Cloud : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    fs::create_directories(captures());
+    AppSettings settings = app_settings_default();
+    settings.capture.saveLocationMode = "custom";
+    settings.capture.customSavePath = captures().string();
+    settings.capture.useDateSubfolder = false;
+    app_state().current_settings.set(settings);
+    app_state().capture_history_path.set(home.path() / "capture-history.json");
+    app_state().history_entries.set(CaptureHistoryStore{});
+    listener = listen_app_event("desktop-upload-start", [this](const std::string&) { ++upload_starts; });
+  }
+  void TearDown() override {
+    unlisten_app_event(listener);
+    SessionTest::TearDown();
+  }
+  fs::path captures() const { return home.path() / "captures"; }
+
+  // A file in the capture folder with its history entry.
+  std::string local_capture(const std::string& name, const std::string& bytes) {
+    const fs::path file = captures() / name;
+    std::ofstream(file, std::ios::binary) << bytes;
+    EXPECT_TRUE(add_capture_entry(new_capture_entry(file.string(), "region")));
+    return file.string();
+  }
+  std::shared_ptr<const CaptureEntry> entry_of(const std::string& path) {
+    for (const auto& e : app_state().history_entries.get().entries) {
+      if (e->path == path) return e;
+    }
+    return nullptr;
+  }
+  static std::string read(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::size_t requests_of(const char* endpoint) { return service.requests(endpoint).size(); }
+  void script(const char* endpoint, int status, const std::string& body = "{}", int times = 1) {
+    service.script(endpoint, standin::ScriptedAnswer::reply(status, body, times));
+  }
+
+  int listener = 0;
+  std::atomic<int> upload_starts{0};
+};
+
+TEST_F(Cloud, api_requests_carry_their_query_and_fail_signed_out_without_sending) {
+  auto signed_out = desktop_api_uploads(json{{"limit", 5}});
+  ASSERT_FALSE(signed_out);
+  EXPECT_TRUE(is_missing_session_error(signed_out.error()));
+  EXPECT_EQ(service.requests().size(), 0u);
+
+  ASSERT_TRUE(sign_in());
+  service.set_library(R"([{"shortId":"a"},{"shortId":"b"},{"shortId":"c"}])", true);
+  auto page = desktop_api_uploads(json::parse(R"({"page":2,"limit":2})"));
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_EQ((*page)["uploads"], json::parse(R"([{"shortId":"c"}])"));
+  EXPECT_EQ((*page)["pagination"]["hasMore"], false);
+  EXPECT_EQ(json::parse(service.requests("uploads").back().params_json), json::parse(R"({"limit":"2","page":"2"})"));
+  auto analytics = desktop_api_analytics("last week");
+  ASSERT_TRUE(analytics);
+  EXPECT_EQ((*analytics)["period"], "last week");
+  ASSERT_TRUE(desktop_api_profile());
+}
+
+TEST_F(Cloud, unauthorized_answers_refresh_once_and_an_invalid_session_is_lost) {
+  ASSERT_TRUE(sign_in());
+  service.clear_requests();
+  script("profile", 401);
+  auto second = desktop_api_profile();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(requests_of("token"), 1u);
+  EXPECT_EQ(requests_of("profile"), 2u);
+
+  service.clear_requests();
+  script("profile", 401, "{}", 2);
+  auto twice = desktop_api_profile();
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "HTTP error: status 401");
+  EXPECT_EQ(requests_of("profile"), 2u);
+
+  script("profile", 403);
+  EXPECT_EQ(desktop_api_profile().error().message(), "HTTP error: status 403");
+
+  script("profile", 401);
+  script("token", 400, R"({"error":"invalid_grant"})");
+  auto lost = desktop_api_profile();
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(is_missing_session_error(lost.error()));
+  EXPECT_FALSE(app_state().session_access_token.get());
+}
+
+TEST_F(Cloud, hostile_api_answers_are_http_errors) {
+  ASSERT_TRUE(sign_in());
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  const std::string huge = "\"" + std::string((8u << 20) + 16, 'x') + "\"";
+  for (const std::string& body : {std::string("not json"), deep, huge}) {
+    script("profile", 200, body);
+    auto answer = desktop_api_profile();
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().message().starts_with("HTTP error: ")) << answer.error().message();
+  }
+}
+
+TEST_F(Cloud, upload_streams_the_file_part_and_records_the_link_in_the_newest_entry) {
+  ASSERT_TRUE(sign_in());
+  const std::string bytes(300'000, 'p');
+  const std::string path = local_capture("Shot.JPG", bytes);
+  // An older entry of the same path keeps its fields.
+  app_state().history_entries.update([&](CaptureHistoryStore& s) {
+    s.entries.push_back(std::make_shared<const CaptureEntry>(new_capture_entry(path, "region")));
+  });
+
+  auto uploaded = cloud_upload_file(path);
+  ASSERT_TRUE(uploaded) << uploaded.error().message();
+  EXPECT_TRUE(uploaded->ok);
+  EXPECT_TRUE(uploaded->libraryManualUpload);
+  EXPECT_EQ(upload_starts, 1);
+  const auto logged = service.requests("upload");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(json::parse(logged[0].upload_json),
+            json({{"name", "file"}, {"filename", "Shot.JPG"}, {"contentType", "image/jpeg"}, {"bytes", 300'000},
+                  {"parts", 1}}));
+  const auto entries = app_state().history_entries.get().entries;
+  EXPECT_EQ(entries.front()->cloudShortId, uploaded->shortId);
+  EXPECT_EQ(entries.front()->cloudShareUrl, uploaded->url);
+  EXPECT_TRUE(entries.front()->cloudUploadedAt);
+  EXPECT_FALSE(entries.back()->cloudShortId);
+  EXPECT_NE(read(home.path() / "capture-history.json").find(*uploaded->shortId), std::string::npos);
+}
+
+TEST_F(Cloud, upload_retry_failures_and_unreadable_files) {
+  ASSERT_TRUE(sign_in());
+  const std::string path = local_capture("a.png", "png bytes");
+  script("upload", 401);
+  ASSERT_TRUE(upload_capture_with_retry(path, false));
+  EXPECT_EQ(upload_starts, 2);
+
+  script("upload", 500, "oops");
+  auto failed = cloud_upload_file(path);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "HTTP error: status 500");
+  const UploadCompletePayload payload = upload_failure_payload(path, failed.error(), true);
+  EXPECT_FALSE(payload.ok);
+  EXPECT_EQ(payload.path, path);
+
+  upload_starts = 0;
+  fs::create_directories(captures() / "folder.png");
+  for (const std::string& bad : {(captures() / "folder.png").string(), (captures() / "missing.png").string()}) {
+    auto refused = cloud_upload_file(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_TRUE(refused.error().message().starts_with("IO error: ")) << refused.error().message();
+  }
+  ::mkfifo((captures() / "pipe.png").c_str(), 0600);
+  EXPECT_FALSE(cloud_upload_file((captures() / "pipe.png").string()));
+  EXPECT_EQ(upload_starts, 0);
+}
+
+TEST_F(Cloud, an_answer_without_texts_changes_no_entry) {
+  ASSERT_TRUE(sign_in());
+  const std::string path = local_capture("b.png", "x");
+  script("upload", 200, R"({"url":"https://x.test/img/1","shortId":7})");
+  auto uploaded = cloud_upload_file(path);
+  ASSERT_TRUE(uploaded);
+  EXPECT_EQ(uploaded->url, "https://x.test/img/1");
+  EXPECT_FALSE(uploaded->shortId);
+  EXPECT_FALSE(entry_of(path)->cloudShareUrl);
+}
+
+TEST_F(Cloud, download_lands_under_a_free_name_with_its_entry) {
+  ASSERT_TRUE(sign_in());
+  service.set_media("m1", "cloud image bytes", "image/png");
+  std::ofstream(captures() / "taken.png") << "mine";
+  const std::string url = service.base_url() + "/media/m1";
+  auto saved = cloud_download_file(json{{"mediaUrl", url}, {"originalName", "../../taken.png"}, {"shortId", "AbC"}});
+  ASSERT_TRUE(saved) << saved.error().message();
+  const std::string path = (*saved)["path"];
+  EXPECT_EQ(path, (captures() / "taken (2).png").string());
+  EXPECT_EQ(read(path), "cloud image bytes");
+  EXPECT_EQ(read(captures() / "taken.png"), "mine");
+  const auto entry = app_state().history_entries.get().entries.front();
+  EXPECT_EQ(entry->path, path);
+  EXPECT_EQ(entry->sizeBytes, 17u);
+  EXPECT_EQ(entry->cloudShortId, "AbC");
+  EXPECT_EQ(entry->cloudDownloadShortId, "AbC");
+  EXPECT_EQ(entry->cloudShareUrl, service.base_url() + "/img/AbC");
+  EXPECT_EQ(entry->cloudDownloadMediaUrlHash, media_url_hash(url));
+  EXPECT_EQ(entry->downloadedFromCloud, true);
+  EXPECT_EQ(entry->captureKind, "region");
+  EXPECT_EQ(service.requests("media").back().authorization.rfind("Bearer ", 0), 0u);
+
+  auto unnamed = cloud_download_file(json{{"mediaUrl", url}});
+  ASSERT_TRUE(unnamed);
+  const auto plain = app_state().history_entries.get().entries.front();
+  EXPECT_EQ(plain->fileName, "download");
+  EXPECT_EQ(plain->filetype, "application/octet-stream");
+  EXPECT_FALSE(plain->cloudShareUrl);
+}
+
+TEST_F(Cloud, the_bearer_never_reaches_another_origin) {
+  ASSERT_TRUE(sign_in());
+  service.set_media("m2", "bytes", "image/png");
+  for (const std::string& url : {service.second_base_url() + "/media/m2", service.base_url() + "/redirect/second/m2"}) {
+    ASSERT_TRUE(cloud_download_file(json{{"mediaUrl", url}, {"originalName", "x.png"}})) << url;
+  }
+  const auto second = service.requests("media-second");
+  ASSERT_EQ(second.size(), 2u);
+  for (const auto& r : second) EXPECT_EQ(r.authorization, "");
+  EXPECT_NE(service.requests("redirect").back().authorization, "");
+}
+
+TEST_F(Cloud, failed_downloads_leave_no_file) {
+  ASSERT_TRUE(sign_in());
+  struct Case {
+    json opts;
+    const char* error_start;
+  } cases[] = {
+      {json{{"mediaUrl", 5}}, "mediaUrl is required"},
+      {json::array(), "mediaUrl is required"},
+      {json{{"mediaUrl", "   "}}, "HTTP error: "},
+      {json{{"mediaUrl", "/media/m"}}, "HTTP error: "},
+      {json{{"mediaUrl", "file:///etc/passwd"}}, "HTTP error: "},
+      {json{{"mediaUrl", service.base_url() + "/media/none"}}, "HTTP error: status 404"},
+  };
+  for (const auto& c : cases) {
+    auto answer = cloud_download_file(c.opts);
+    ASSERT_FALSE(answer) << c.opts.dump();
+    EXPECT_TRUE(answer.error().message().starts_with(c.error_start)) << answer.error().message();
+  }
+  EXPECT_TRUE(fs::is_empty(captures()));
+  EXPECT_TRUE(app_state().history_entries.get().entries.empty());
+}
+
+TEST_F(Cloud, sync_moves_both_ways_then_reports_fully_synced) {
+  ASSERT_TRUE(sign_in());
+  // 150 cloud rows in nested shapes, so the fetch takes two pages.
+  json rows = json::array();
+  for (int i = 0; i < 150; ++i) {
+    const std::string id = fmt::format("c{}", i);
+    rows.push_back(i % 2 ? json{{"upload", {{"shortId", id}, {"mediaUrl", service.base_url() + "/media/" + id},
+                                            {"mimeType", "image/png"}}},
+                                {"originalName", id + ".png"}}
+                         : json{{"short_id", id}, {"src", service.base_url() + "/media/" + id},
+                                {"mimeType", "video/mp4"}, {"displayName", id + ".mp4"}});
+    service.set_media(id, "b" + id, "image/png");
+  }
+  rows.push_back({{"shortId", "nomedia"}});
+  service.set_library(rows.dump(), false);
+  const std::string local = local_capture("mine.png", "local");
+  local_capture("clip.mp4", "video");
+
+  auto plan = capture_sync_plan();
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(plan->upload_paths, std::vector<std::string>{local});
+  EXPECT_EQ(plan->download_rows.size(), 150u);
+  EXPECT_EQ(plan->videos, 75u);
+  EXPECT_EQ(plan->images, 75u);
+  EXPECT_EQ(plan->cloud_total, 151u);
+  EXPECT_EQ(requests_of("uploads"), 2u);
+
+  std::vector<json> progress;
+  const int id = listen_app_event("captures-sync-progress", [&](const std::string& p) { progress.push_back(json::parse(p)); });
+  auto run = captures_sync_run(json{{"direction", "both"}});
+  unlisten_app_event(id);
+  EXPECT_EQ(run.dump(), R"({"ok":true,"uploadedOk":1,"uploadedFail":0,"uploadedSkipped":0,)"
+                        R"("downloadedOk":150,"downloadedFail":0,"downloadedSkipped":0})");
+  ASSERT_EQ(progress.size(), 152u);
+  EXPECT_EQ(progress[0]["phase"], "upload");
+  EXPECT_EQ(progress[1]["phase"], "download");
+  EXPECT_EQ(progress[1]["done"], 0);
+  EXPECT_EQ(progress[150]["done"], 149);
+  EXPECT_EQ(progress.back()["phase"], "complete");
+  EXPECT_EQ(progress.back()["direction"], "both");
+  EXPECT_TRUE(entry_of(local)->cloudShortId);
+
+  auto status = captures_sync_status();
+  EXPECT_EQ(status["fullySynced"], true) << status.dump();
+  EXPECT_EQ(status["cloudLibraryTotal"], 152);
+  service.clear_requests();
+  auto again = captures_sync_run(json());
+  EXPECT_EQ(again["uploadedOk"], 0);
+  EXPECT_EQ(again["downloadedOk"], 0);
+  EXPECT_EQ(requests_of("upload") + requests_of("media"), 0u);
+}
+
+TEST_F(Cloud, sync_failures_answer_their_text_and_free_the_busy_flag) {
+  EXPECT_EQ(captures_sync_run(json())["error"], "no_client");
+  ASSERT_TRUE(sign_in());
+  script("uploads", 500, "down");
+  auto failed = captures_sync_run(json());
+  EXPECT_EQ(failed["error"], "HTTP error: status 500");
+  // Answers that are not pages end the fetch with what came before.
+  for (const char* body : {"[]", R"({"uploads":{"a":1}})", R"({"items":[]})"}) {
+    script("uploads", 200, body);
+    auto status = captures_sync_status();
+    EXPECT_EQ(status["ok"], true) << body;
+    EXPECT_EQ(status["cloudLibraryTotal"], 0) << body;
+  }
+  EXPECT_EQ(captures_sync_run(json{{"direction", "sideways"}})["ok"], true);
+}
+
+}  // namespace
+}  // namespace pixtrove
