@@ -25,6 +25,7 @@
 #include "model/http_proxy_settings.h"
 #include "platform/atomic_file.h"
 #include "platform/desktop_notification.h"
+#include "services/backup/backup_retention.h"
 #include "services/library/capture_history_store.h"
 #include "services/library/capture_library.h"
 #include "services/cloud/cloud_upload.h"
@@ -73,9 +74,16 @@ void remove_interrupted_writes(const std::filesystem::path& data_dir) {
   }
 }
 
+// Each run's records also go to a file of its own in the data directory.
+bool open_run_log_file_in(const std::filesystem::path& data_dir) {
+  if (!ensure_private_dir(data_dir)) return false;
+  return log::open_run_log_file(data_dir / "logs").has_value();
+}
+
 void install_owned_hooks() {
   install_settings_hook(SettingsHook::ApplyTray, apply_tray);
   install_settings_hook(SettingsHook::RequestPresenceUpdate, request_presence_update);
+  install_settings_hook(SettingsHook::PruneBackupsAndLogs, prune_backups_and_logs);
   install_capture_feedback();
   install_library_hooks();
   install_cloud_hooks();
@@ -282,6 +290,7 @@ Status run_setup() {
   if (std::error_code ec; std::filesystem::exists(*dir, ec) && !std::filesystem::is_directory(*dir, ec)) {
     return AppError::other("The data directory " + path_to_text(*dir) + " is not a folder");
   }
+  if (!open_run_log_file_in(*dir)) log::warn(kTarget, "Could not open this run's log file in {}", path_to_text(*dir));
   const auto settings_path = *dir / "settings.json";
   auto dir_again = resolve_data_dir();
   if (!dir_again) return dir_again.error();

@@ -1,7 +1,64 @@
+// The backup commands: export, import (analysis and commit), reset, diagnostics.
+// The dialogs are the shell's; the work is the backup services'.
+#include <nlohmann/json.hpp>
+
 #include "app/command_registry.h"
+#include "core/text.h"
+#include "services/backup/backup_export.h"
+#include "services/backup/backup_import.h"
+#include "services/backup/backup_restore.h"
+#include "shell/folder_dialog.h"
 
 namespace pixtrove {
+namespace {
 
-void register_backup_commands() {}
+using nlohmann::json;
+
+std::optional<std::filesystem::path> save_dialog(const SaveDialogRequest& request) {
+  return shell::pick_save_file(request.default_name, {request.filter_name, {request.extension}});
+}
+
+Result<json> backup_export(const CommandContext&, const json& args) {
+  return export_backup(args.value("opts", json()), save_dialog);
+}
+
+Result<json> diagnostics_export_logs(const CommandContext&, const json&) { return export_diagnostics(save_dialog); }
+
+Result<json> backup_import_analyze(const CommandContext&, const json&) {
+  const auto chosen = shell::pick_open_file({"Backup", {"json", "zip"}});
+  if (!chosen) return json{{"error", "cancelled"}, {"ok", false}};
+  auto backup = read_backup(*chosen);
+  if (!backup) return backup.error();
+  return import_analysis(*chosen, *backup);
+}
+
+Result<json> backup_import_commit(const CommandContext&, const json& args) {
+  return commit_backup_import(args.value("payload", json()));
+}
+
+std::string label_of(const json& labels, const char* key) {
+  if (!labels.is_object()) return {};
+  const auto it = labels.find(key);
+  return it != labels.end() && it->is_string() ? trimmed(it->get<std::string>()) : std::string();
+}
+
+// Asks first: a declined question changes nothing and the page does not reload.
+Result<json> backup_reset_settings(const CommandContext&, const json& args) {
+  const json labels = args.value("labels", json());
+  const shell::QuestionTexts texts{label_of(labels, "title"), label_of(labels, "message"), label_of(labels, "confirm"),
+                                   label_of(labels, "cancel")};
+  if (!shell::ask_confirmation(texts)) return json{{"error", "cancelled"}, {"ok", false}};
+  return reset_settings_and_history();
+}
+
+}  // namespace
+
+void register_backup_commands() {
+  register_command_handler("backup_export", CommandHandler(backup_export));
+  register_command_handler("diagnostics_export_logs", CommandHandler(diagnostics_export_logs));
+  register_command_handler("backup_import_analyze", CommandHandler(backup_import_analyze));
+  register_command_handler("backup_import_commit", CommandHandler(backup_import_commit));
+  register_command_handler("backup_reset_settings", CommandHandler(backup_reset_settings));
+}
 
 }  // namespace pixtrove

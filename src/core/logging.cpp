@@ -1,13 +1,18 @@
 #include "core/logging.h"
 
+#include <fcntl.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -15,7 +20,9 @@
 #include <optional>
 #include <vector>
 
+#include "core/data_dir.h"
 #include "core/text.h"
+#include "core/utc_time.h"
 
 namespace pixtrove::log {
 namespace {
@@ -31,6 +38,7 @@ struct Directive {
 struct Logger {
   std::vector<Directive> directives;  // most specific (longest) target first
   std::shared_ptr<spdlog::sinks::sink> sink;
+  std::shared_ptr<spdlog::sinks::sink> file_sink;  // this run's log file, once opened
 };
 
 std::atomic<std::shared_ptr<const Logger>> g_logger;
@@ -109,6 +117,14 @@ class LevelName final : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelName>(); }
 };
 
+// Time stamp in UTC, level, target, message.
+std::unique_ptr<spdlog::formatter> record_layout() {
+  spdlog::pattern_formatter::custom_flags flags;
+  flags['*'] = std::make_unique<LevelName>();
+  return std::make_unique<spdlog::pattern_formatter>("[%Y-%m-%dT%H:%M:%SZ %^%*%$ %n] %v", spdlog::pattern_time_type::utc,
+                                                     spdlog::details::os::default_eol, std::move(flags));
+}
+
 spdlog::color_mode parse_colour(std::string_view colour) {
   if (colour == "always") return spdlog::color_mode::always;
   if (colour == "never") return spdlog::color_mode::never;
@@ -134,18 +150,13 @@ std::shared_ptr<const Logger> install(std::string_view filter, std::string_view 
   if (logger->directives.empty()) logger->directives.push_back({{}, Level::Info});
 
   auto sink = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(parse_colour(colour));
-  // Time stamp in UTC, level, target, message.
-  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-      "[%Y-%m-%dT%H:%M:%SZ %^%*%$ %n] %v", spdlog::pattern_time_type::utc, spdlog::details::os::default_eol,
-      [] {
-        spdlog::pattern_formatter::custom_flags flags;
-        flags['*'] = std::make_unique<LevelName>();
-        return flags;
-      }()));
+  sink->set_formatter(record_layout());
   logger->sink = sink;
+  if (const auto previous = g_logger.load()) logger->file_sink = previous->file_sink;
 
   // Stray spdlog calls go to the same stream in the same layout.
   auto fallback = std::make_shared<spdlog::logger>(kRootTarget, logger->sink);
+  if (logger->file_sink) fallback->sinks().push_back(logger->file_sink);
   fallback->set_level(spdlog::level::trace);
   spdlog::set_default_logger(fallback);
 
@@ -159,11 +170,16 @@ std::shared_ptr<const Logger> install(std::string_view filter, std::string_view 
   return installed;
 }
 
+// Callers hold g_install_mutex.
+std::shared_ptr<const Logger> current_locked() {
+  if (auto logger = g_logger.load()) return logger;
+  return install("info", "auto");
+}
+
 std::shared_ptr<const Logger> current() {
   if (auto logger = g_logger.load()) return logger;
   std::lock_guard lock(g_install_mutex);
-  if (auto logger = g_logger.load()) return logger;
-  return install("info", "auto");
+  return current_locked();
 }
 
 }  // namespace
@@ -195,6 +211,43 @@ void write(std::string_view target, Level level, std::string_view message) {
   spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
                                to_spdlog(level), spdlog::string_view_t(escaped.data(), escaped.size()));
   logger->sink->log(msg);
+  if (logger->file_sink) {
+    logger->file_sink->log(msg);
+    // On disk at once: the diagnostics export and a crash both see every record.
+    logger->file_sink->flush();
+  }
+}
+
+std::optional<std::filesystem::path> open_run_log_file(const std::filesystem::path& folder) {
+  if (!ensure_private_dir(folder)) return std::nullopt;
+  const auto now = std::chrono::system_clock::now();
+  std::filesystem::path file;
+  // Two starts in the same millisecond take different names.
+  for (int attempt = 0; attempt < 4 && file.empty(); ++attempt) {
+    const std::string suffix = attempt == 0 ? "" : "-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+    const auto candidate = folder / ("pixtrove-" + utc_time_text(now, "%Y-%m-%dT%H-%M-%S.%3fZ") + suffix + ".log");
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      file = candidate;
+    } else if (errno != EEXIST) {
+      return std::nullopt;
+    }
+  }
+  if (file.empty()) return std::nullopt;
+  std::shared_ptr<spdlog::sinks::sink> sink;
+  try {
+    sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  sink->set_formatter(record_layout());
+  std::lock_guard lock(g_install_mutex);
+  auto logger = std::make_shared<Logger>(*current_locked());
+  logger->file_sink = sink;
+  spdlog::default_logger()->sinks().push_back(sink);
+  g_logger.store(std::shared_ptr<const Logger>(logger));
+  return file;
 }
 
 void fatal_exit(std::string_view message) {

@@ -5,6 +5,8 @@
 // carries the module path of its source as target.
 #include <spdlog/fmt/fmt.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,11 @@ enum class Level { Trace, Debug, Info, Warn, Error, Off };
 void init_from_env();
 // Installs the logger from explicit values (tests).
 void init(std::string_view filter, std::string_view colour);
+
+// From now on every record also goes to a new file of this run in `folder`
+// ("pixtrove-<UTC time>.log", 0600; the folder is made 0700), with the same filter
+// and layout. Gives the file's path, or nothing when it could not be made.
+std::optional<std::filesystem::path> open_run_log_file(const std::filesystem::path& folder);
 
 bool enabled(std::string_view target, Level level);
 void write(std::string_view target, Level level, std::string_view message);

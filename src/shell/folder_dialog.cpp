@@ -1,11 +1,14 @@
 #include "shell/folder_dialog.h"
 
-#include <QFile>
 #include <QApplication>
+#include <QFile>
 #include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -15,46 +18,135 @@
 namespace pixtrove::shell {
 namespace {
 
-std::optional<std::filesystem::path> test_answer(const char* answer_file) {
+std::optional<std::string> test_answer(const char* answer_file) {
   std::ifstream in(answer_file);
   std::string line;
   if (!in || !std::getline(in, line) || line.empty()) return std::nullopt;
-  return std::filesystem::path(line);
+  return line;
 }
 
-std::optional<std::filesystem::path> path_of(const QString& folder) {
-  if (folder.isEmpty()) return std::nullopt;
-  return std::filesystem::path(QFile::encodeName(folder).toStdString());
+std::optional<std::filesystem::path> test_path_answer(const char* answer_file) {
+  if (auto line = test_answer(answer_file)) return std::filesystem::path(*line);
+  return std::nullopt;
 }
 
-}  // namespace
+std::optional<std::filesystem::path> path_of(const QString& chosen) {
+  if (chosen.isEmpty()) return std::nullopt;
+  return std::filesystem::path(QFile::encodeName(chosen).toStdString());
+}
 
-std::optional<std::filesystem::path> pick_folder() {
-  if (const char* answer_file = std::getenv("PIXTROVE_TEST_FOLDER_DIALOG_ANSWER")) return test_answer(answer_file);
+QString name_filter(const FileFilter& filter) {
+  QStringList patterns;
+  for (const auto& ext : filter.extensions) patterns << QStringLiteral("*.") + QString::fromStdString(ext);
+  return QString::fromStdString(filter.name) + QStringLiteral(" (") + patterns.join(' ') + QStringLiteral(")");
+}
 
-  if (runtime::on_main_thread()) {
-    return path_of(QFileDialog::getExistingDirectory(nullptr, QString(), QString(), QFileDialog::ShowDirsOnly));
-  }
-  // The dialog runs modeless on the main thread so the event loop keeps serving the
-  // other windows; this worker waits for its answer.
+// Shows the dialog that `make` builds modeless on the main thread, so the event
+// loop keeps serving the other windows, and waits for its answer: the first chosen
+// file, or nothing. A quit while it is open cancels it so the waiting task can end.
+std::optional<std::filesystem::path> run_file_dialog(std::function<QFileDialog*()> make) {
   auto answer = std::make_shared<std::promise<QString>>();
   std::future<QString> chosen = answer->get_future();
-  runtime::post_to_main([answer] {
-    auto* dialog = new QFileDialog(nullptr, QString(), QString());
-    dialog->setFileMode(QFileDialog::Directory);
-    dialog->setOption(QFileDialog::ShowDirsOnly, true);
+  runtime::post_to_main([answer, make] {
+    QFileDialog* dialog = make();
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, answer](int result) {
       const QStringList files = dialog->selectedFiles();
       answer->set_value(result == QDialog::Accepted && !files.isEmpty() ? files.first() : QString());
     });
-    // A quit while the picker is open answers "cancelled" so the waiting task can end.
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, dialog, &QDialog::reject);
     dialog->show();
     dialog->raise();
     dialog->activateWindow();
   });
   return path_of(chosen.get());
+}
+
+QString text_or(const std::string& text, const char* fallback) {
+  return QString::fromStdString(text.empty() ? std::string(fallback) : text);
+}
+
+// The question with the page's texts; German built-in texts where one is missing.
+// Cancelling (Escape, closing) is the default.
+QMessageBox* make_question(const QuestionTexts& texts, QPushButton*& confirm) {
+  auto* box = new QMessageBox(QMessageBox::Warning, text_or(texts.title, "Einstellungen zurücksetzen"),
+                              text_or(texts.message,
+                                      "Alle Einstellungen und der Aufnahmeverlauf werden auf den Ausgangszustand "
+                                      "zurückgesetzt. Die Aufnahmedateien bleiben erhalten."),
+                              QMessageBox::NoButton);
+  confirm = box->addButton(text_or(texts.confirm, "Zurücksetzen"), QMessageBox::AcceptRole);
+  QPushButton* cancel = box->addButton(text_or(texts.cancel, "Abbrechen"), QMessageBox::RejectRole);
+  box->setDefaultButton(cancel);
+  box->setEscapeButton(cancel);
+  return box;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> pick_folder() {
+  if (const char* answer_file = std::getenv("PIXTROVE_TEST_FOLDER_DIALOG_ANSWER")) {
+    return test_path_answer(answer_file);
+  }
+  if (runtime::on_main_thread()) {
+    return path_of(QFileDialog::getExistingDirectory(nullptr, QString(), QString(), QFileDialog::ShowDirsOnly));
+  }
+  return run_file_dialog([] {
+    auto* dialog = new QFileDialog(nullptr, QString(), QString());
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly, true);
+    return dialog;
+  });
+}
+
+std::optional<std::filesystem::path> pick_save_file(const std::string& default_name, const FileFilter& filter) {
+  if (const char* answer_file = std::getenv("PIXTROVE_TEST_SAVE_DIALOG_ANSWER")) {
+    return test_path_answer(answer_file);
+  }
+  return run_file_dialog([default_name, filter] {
+    auto* dialog = new QFileDialog(nullptr, QString(), QString(), name_filter(filter));
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    if (!default_name.empty()) dialog->selectFile(QString::fromStdString(default_name));
+    return dialog;
+  });
+}
+
+std::optional<std::filesystem::path> pick_open_file(const FileFilter& filter) {
+  if (const char* answer_file = std::getenv("PIXTROVE_TEST_OPEN_DIALOG_ANSWER")) {
+    return test_path_answer(answer_file);
+  }
+  return run_file_dialog([filter] {
+    auto* dialog = new QFileDialog(nullptr, QString(), QString(), name_filter(filter));
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    return dialog;
+  });
+}
+
+bool ask_confirmation(const QuestionTexts& texts) {
+  if (const char* answer_file = std::getenv("PIXTROVE_TEST_QUESTION_ANSWER")) {
+    return test_answer(answer_file) == std::optional<std::string>("confirm");
+  }
+  if (runtime::on_main_thread()) {
+    QPushButton* confirm = nullptr;
+    std::unique_ptr<QMessageBox> box(make_question(texts, confirm));
+    box->exec();
+    return box->clickedButton() == confirm;
+  }
+  auto answer = std::make_shared<std::promise<bool>>();
+  std::future<bool> chosen = answer->get_future();
+  runtime::post_to_main([answer, texts] {
+    QPushButton* confirm = nullptr;
+    QMessageBox* box = make_question(texts, confirm);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(box, &QMessageBox::finished, box,
+                     [box, confirm, answer](int) { answer->set_value(box->clickedButton() == confirm); });
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, box, &QDialog::reject);
+    box->show();
+    box->raise();
+    box->activateWindow();
+  });
+  return chosen.get();
 }
 
 }  // namespace pixtrove::shell

@@ -1,15 +1,40 @@
 #pragma once
-// The folder picker of the dialog facility.
+// The native dialogs of the dialog facility: folder picker, save and open file
+// dialogs, and a confirmation question.
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace pixtrove::shell {
 
-// Shows a folder picker (no title, no start folder, one folder) on the main thread
-// and waits for the user; nothing when the user cancels. Call from a worker thread.
+// Each dialog runs on the main thread and the calling worker waits for the user;
+// nothing when the user cancels. Call from a worker thread.
 //
-// Tests answer without a dialog: when PIXTROVE_TEST_FOLDER_DIALOG_ANSWER names a
-// file, its first line is the chosen folder, and a missing or empty file cancels.
+// Tests answer without a dialog: when the dialog's variable names a file, its first
+// line is the answer, and a missing or empty file cancels. Folder picker:
+// PIXTROVE_TEST_FOLDER_DIALOG_ANSWER; save dialog: PIXTROVE_TEST_SAVE_DIALOG_ANSWER;
+// open dialog: PIXTROVE_TEST_OPEN_DIALOG_ANSWER; question:
+// PIXTROVE_TEST_QUESTION_ANSWER ("confirm" confirms).
+
+// A folder (no title, no start folder).
 std::optional<std::filesystem::path> pick_folder();
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot
+};
+// No title and no start folder; `default_name` is offered when not empty.
+std::optional<std::filesystem::path> pick_save_file(const std::string& default_name, const FileFilter& filter);
+std::optional<std::filesystem::path> pick_open_file(const FileFilter& filter);
+
+struct QuestionTexts {
+  std::string title;
+  std::string message;
+  std::string confirm;
+  std::string cancel;
+};
+// True only when the user chose the confirming button.
+bool ask_confirmation(const QuestionTexts& texts);
 
 }  // namespace pixtrove::shell

@@ -5,15 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "core/bounded_file.h"
 #include "core/data_dir.h"
 #include "core/events.h"
 #include "core/logging.h"
+#include "core/utc_time.h"
 #include "core/utf8.h"
 #include "platform/atomic_file.h"
 #include "services/library/capture_entry_fields.h"
@@ -247,20 +245,7 @@ Status add_capture_entry(CaptureEntry entry) {
   return saved;
 }
 
-std::string history_time_now() {
-  const auto now = std::chrono::system_clock::now();
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(since_epoch / 1'000'000'000);
-  const long long nanos = since_epoch % 1'000'000'000;
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900, utc.tm_mon + 1,
-                                 utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  if (nanos % 1'000'000 == 0 && nanos != 0) text += fmt::format(".{:03}", nanos / 1'000'000);
-  else if (nanos % 1'000 == 0 && nanos != 0) text += fmt::format(".{:06}", nanos / 1'000);
-  else if (nanos != 0) text += fmt::format(".{:09}", nanos);
-  return text + "+00:00";
-}
+std::string history_time_now() { return rfc3339_utc(std::chrono::system_clock::now()); }
 
 nlohmann::json capture_entry_to_json(const CaptureEntry& entry) {
   nlohmann::json out = nlohmann::json::object();

@@ -12,3 +12,6 @@ export const xdotool = (...args) => {
 
 // The region overlay's X window once it is mapped ('' while hidden).
 export const overlayWindow = () => xdotool('search', '--onlyvisible', '--name', '^Select Region$').split('\n')[0];
+
+// The monitor picker's X window once it is mapped ('' while hidden).
+export const pickerWindow = () => xdotool('search', '--onlyvisible', '--name', '^Select Monitor$').split('\n')[0];

@@ -1,0 +1,330 @@
+// The backup card of the general settings panel and its three dialogs: what a
+// backup holds, export, import with its warnings, reset, the clean-up of old copies
+// and logs, and the diagnostics archive.
+(function () {
+  'use strict';
+
+  const rules = window.pixtroveBackupRules;
+  const K = (name) => 'settings.general.' + name;
+  // The bundle's text, or nothing when it has none (the translation is the key itself).
+  const translated = (key, vars) => {
+    const text = t(key, vars);
+    return text === key ? null : text;
+  };
+  const message = (key, extra) => window.alert(extra ? `${t(key)}\n\n${extra}` : t(key));
+  const retranslate = (node) => {
+    if (window.i18n && typeof window.i18n.applyDom === 'function') window.i18n.applyDom(node);
+  };
+
+  // The progress dialog: one subscription at a time, events of other operations ignored.
+  function progressDialog() {
+    const dialog = byId('backup-progress-dialog');
+    const title = byId('backup-progress-title');
+    const status = byId('backup-progress-status');
+    const bar = byId('backup-progress-bar');
+    let expected = null;
+    let unsubscribe = null;
+    if (dialog) dialog.addEventListener('cancel', (event) => event.preventDefault());
+
+    const showValue = (value) => {
+      if (!bar) return;
+      if (value === null) bar.removeAttribute('value');
+      else {
+        bar.max = 100;
+        bar.value = value;
+      }
+    };
+    const end = () => {
+      expected = null;
+      if (unsubscribe) {
+        try {
+          unsubscribe();
+        } catch (_) {}
+      }
+      unsubscribe = null;
+    };
+    return {
+      open(operation) {
+        end();
+        expected = operation;
+        try {
+          unsubscribe = window.backupRestore.onBackupProgress((payload) => {
+            const view = rules.backupProgressView(payload, expected);
+            if (!view) return;
+            showValue(view.value);
+            const line = view.statusKey && translated(view.statusKey);
+            if (line && status) status.textContent = line;
+          });
+        } catch (_) {
+          unsubscribe = null;
+        }
+        const importing = operation === 'import';
+        if (title) title.textContent = t(K(importing ? 'backupProgressTitleImport' : 'backupProgressTitleExport'));
+        if (status) status.textContent = t(K(importing ? 'backupProgressImportStarting' : 'backupProgressPendingSave'));
+        showValue(null);
+        if (dialog && !dialog.open) dialog.showModal();
+      },
+      close() {
+        end();
+        if (dialog && dialog.open) dialog.close();
+      },
+    };
+  }
+
+  // The result dialog; after an import its closing reloads the page.
+  function resultDialog() {
+    const el = {
+      dialog: byId('backup-result-dialog'),
+      title: byId('backup-result-title'),
+      message: byId('backup-result-message'),
+      pathLabel: byId('backup-result-path-label'),
+      path: byId('backup-result-path'),
+      ok: byId('backup-result-ok'),
+    };
+    const complete = Object.values(el).every(Boolean);
+    let reloadOnClose = false;
+    if (complete) {
+      el.ok.addEventListener('click', () => el.dialog.close());
+      el.dialog.addEventListener('close', () => {
+        if (!reloadOnClose) return;
+        reloadOnClose = false;
+        window.location.reload();
+      });
+    }
+    return (mode, savedPath) => {
+      const importing = mode === 'import';
+      if (!complete) {
+        message(K(importing ? 'backupImportOk' : 'backupExportOk'));
+        if (importing) window.location.reload();
+        return;
+      }
+      reloadOnClose = importing;
+      el.title.textContent = t(K(importing ? 'backupSuccessImportTitle' : 'backupSuccessExportTitle'));
+      el.message.textContent = t(K(importing ? 'backupSuccessImportMessage' : 'backupSuccessExportMessage'));
+      const path = typeof savedPath === 'string' ? savedPath.trim() : '';
+      el.pathLabel.hidden = !path;
+      el.path.hidden = !path;
+      el.pathLabel.textContent = path ? t(K('backupSuccessSavedPath')) : '';
+      el.path.textContent = path;
+      retranslate(el.dialog);
+      if (!el.dialog.open) el.dialog.showModal();
+    };
+  }
+
+  async function initBackupRestorePanel() {
+    const backup = window.backupRestore;
+    const settings = window.appSettings;
+    const needed = ['exportBackup', 'exportDiagnosticsZip', 'analyzeImport', 'commitImport', 'resetSettings'];
+    if (!rules || !backup || needed.some((name) => typeof backup[name] !== 'function')) return;
+    if (!settings || typeof settings.get !== 'function' || typeof settings.patch !== 'function') return;
+    const ids = {
+      includeSettings: 'backup-include-settings',
+      includeHistory: 'backup-include-history',
+      includeZip: 'backup-include-capture-zip',
+      autoCleanBackups: 'backup-auto-clean-backups',
+      autoCleanLogs: 'backup-auto-clean-logs',
+      retention: 'backup-retention-count',
+      exportButton: 'backup-btn-export',
+      importButton: 'backup-btn-import',
+      resetButton: 'backup-btn-reset',
+      diagnosticsButton: 'diagnostics-export-logs-btn',
+    };
+    const el = {};
+    for (const [name, id] of Object.entries(ids)) {
+      el[name] = byId(id);
+      if (!el[name]) return;
+    }
+
+    let state;
+    try {
+      const record = await settings.get();
+      state = rules.backupCardState(record && record.general);
+    } catch (_) {
+      state = rules.backupCardState(null);
+    }
+    for (const name of ['includeSettings', 'includeHistory', 'includeZip', 'autoCleanBackups', 'autoCleanLogs']) {
+      el[name].checked = state[name];
+    }
+    el.retention.value = String(state.retention);
+    // The archive carries the history's files, so it needs the history.
+    const zipRule = () => {
+      el.includeZip.disabled = !el.includeHistory.checked;
+    };
+    zipRule();
+
+    const send = (general) =>
+      Promise.resolve()
+        .then(() => settings.patch({ general }))
+        .catch(() => {});
+    const saveBox = (name, key) => el[name].addEventListener('change', () => send({ [key]: el[name].checked }));
+    saveBox('includeSettings', 'backupExportIncludeSettings');
+    saveBox('includeZip', 'backupExportIncludeCaptureFilesZip');
+    saveBox('autoCleanBackups', 'backupAutoCleanup');
+    saveBox('autoCleanLogs', 'logAutoCleanup');
+    el.includeHistory.addEventListener('change', () => {
+      const patch = { backupExportIncludeHistory: el.includeHistory.checked };
+      if (!el.includeHistory.checked && el.includeZip.checked) {
+        el.includeZip.checked = false;
+        patch.backupExportIncludeCaptureFilesZip = false;
+      }
+      zipRule();
+      send(patch);
+    });
+    el.retention.addEventListener('change', () => {
+      const count = rules.backupRetentionRule(el.retention.value);
+      el.retention.value = String(count);
+      send({ backupRetentionFileCount: count });
+    });
+
+    const progress = progressDialog();
+    const showResult = resultDialog();
+
+    el.exportButton.addEventListener('click', async () => {
+      if (!el.includeSettings.checked && !el.includeHistory.checked) {
+        message(K('backupExportNothingSelected'));
+        return;
+      }
+      progress.open('export');
+      let answer;
+      try {
+        answer = await backup.exportBackup({
+          includeSettings: el.includeSettings.checked,
+          includeHistory: el.includeHistory.checked,
+          includeCaptureFilesZip: el.includeHistory.checked && el.includeZip.checked,
+        });
+      } catch (_) {
+        answer = null;
+      } finally {
+        progress.close();
+      }
+      if (answer && answer.ok === true) showResult('export', answer.path);
+      else if (answer && answer.error === 'no_capture_root') message(K('backupExportZipNoRoot'));
+      else if (answer && answer.error === 'cancelled') return;
+      else message(K('backupExportFailed'));
+    });
+
+    el.diagnosticsButton.addEventListener('click', async () => {
+      let answer;
+      try {
+        answer = await backup.exportDiagnosticsZip();
+      } catch (_) {
+        answer = null;
+      }
+      if (answer && answer.cancelled === true) return;
+      if (answer && answer.ok === true) {
+        const path = typeof answer.path === 'string' ? answer.path.trim() : '';
+        message(K('logExportOk'), path);
+      } else {
+        message(K('logExportFailed'));
+      }
+    });
+
+    const commit = async (filePath, acknowledged, folder) => {
+      progress.open('import');
+      const payload = { filePath, acknowledgedWarnings: acknowledged };
+      if (folder) payload.capturesExtractFolder = folder.trim();
+      let answer;
+      try {
+        answer = await backup.commitImport(payload);
+      } catch (_) {
+        answer = null;
+      } finally {
+        progress.close();
+      }
+      if (answer && answer.ok === true) showResult('import');
+      else message(K('backupImportFailed'));
+    };
+
+    const warningsDialog = {
+      dialog: byId('backup-import-warnings-dialog'),
+      list: byId('backup-import-warnings-list'),
+      cancel: byId('backup-import-warnings-cancel'),
+      commit: byId('backup-import-warnings-commit'),
+    };
+    const askWithWarnings = (filePath, warnings, folder) => {
+      const w = warningsDialog;
+      if (!w.dialog || !w.list || !w.cancel || !w.commit) {
+        message(K('backupImportFailed'));
+        return;
+      }
+      w.list.replaceChildren();
+      for (const warning of warnings) {
+        const code = warning && typeof warning.code === 'string' ? warning.code : '';
+        const vars = warning && warning.vars && typeof warning.vars === 'object' ? warning.vars : undefined;
+        const item = document.createElement('li');
+        item.className = 'backup-import-warning';
+        item.textContent = translated(K('importIssue.' + code), vars) || code;
+        w.list.appendChild(item);
+      }
+      retranslate(w.dialog);
+      // This opening's handlers end when the dialog closes.
+      const handlers = new AbortController();
+      w.cancel.addEventListener('click', () => w.dialog.close(), { signal: handlers.signal });
+      w.commit.addEventListener(
+        'click',
+        async () => {
+          w.cancel.disabled = true;
+          w.commit.disabled = true;
+          try {
+            await commit(filePath, true, folder);
+          } finally {
+            w.cancel.disabled = false;
+            w.commit.disabled = false;
+          }
+        },
+        { signal: handlers.signal },
+      );
+      w.dialog.addEventListener('close', () => handlers.abort(), { once: true, signal: handlers.signal });
+      if (!w.dialog.open) w.dialog.showModal();
+    };
+
+    el.importButton.addEventListener('click', async () => {
+      let analysis;
+      try {
+        analysis = await backup.analyzeImport();
+      } catch (_) {
+        analysis = null;
+      }
+      if (analysis && analysis.error === 'cancelled') return;
+      if (!analysis || analysis.ok !== true) {
+        message(K('backupImportFailed'));
+        return;
+      }
+      const filePath = analysis.filePath;
+      const warnings = Array.isArray(analysis.warnings) ? analysis.warnings : [];
+      let folder = null;
+      if (analysis.backupKind === 'zip' && analysis.zipNeedsCapturesFolder === true) {
+        try {
+          folder = typeof settings.selectFolder === 'function' ? await settings.selectFolder() : null;
+        } catch (_) {
+          folder = null;
+        }
+        if (typeof folder !== 'string' || !folder.trim()) return;
+      }
+      if (warnings.length === 0) await commit(filePath, false, folder);
+      else askWithWarnings(filePath, warnings, folder);
+    });
+
+    el.resetButton.addEventListener('click', async () => {
+      let answer;
+      try {
+        answer = await backup.resetSettings({
+          // A text the bundle lacks is left empty: the question then uses its built-in one.
+          title: translated(K('backupResetConfirmTitle')) || '',
+          message: translated(K('backupResetConfirmMessage')) || '',
+          confirm: translated(K('backupResetConfirmOk')) || '',
+          cancel: translated(K('backupResetConfirmCancel')) || '',
+        });
+      } catch (_) {
+        answer = null;
+      }
+      if (answer && answer.ok === true) window.location.reload();
+    });
+  }
+
+  (window.pixtroveMainPageBlocks = window.pixtroveMainPageBlocks || []).push({
+    name: 'settings-backup',
+    setup: initBackupRestorePanel,
+    notInFirstView: true,
+  });
+})();

@@ -1,0 +1,81 @@
+#pragma once
+// The backup document and the archive's manifest: what an export writes, built from
+// copies of the settings and the capture history; the capture root that archive
+// entries and history paths are made relative to; the names of exported files.
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/app_settings.h"
+#include "state/state_types.h"
+
+namespace pixtrove {
+
+inline constexpr const char* kBackupManifestEntry = "pixtrove-backup-manifest.json";
+inline constexpr const char* kBackupDocumentEntry = "pixtrove-backup.json";
+inline constexpr const char* kBackupCapturesPrefix = "captures/";
+inline constexpr const char* kBackupCopyPrefix = "pixtrove-backup-";
+
+struct BackupExportFlags {
+  bool include_settings = true;
+  bool include_history = true;
+  bool zip = false;  // only with the history: the archive carries the history's files
+};
+// Anything but an object, and any member that is not a boolean, keeps the default.
+BackupExportFlags read_backup_export_flags(const nlohmann::json& opts);
+
+// The document with its keys in byte order at every level; the proxy password is
+// never part of it. A missing part is null.
+nlohmann::json build_backup_document(const AppSettings* settings, const CaptureHistoryStore* history,
+                                     std::chrono::system_clock::time_point now);
+nlohmann::json build_backup_manifest(const std::filesystem::path& capture_root);
+
+// "backup-progress": an opening event (ratio null, indeterminate) or a closing one
+// (ratio 1.0); a failure to send is ignored.
+void emit_backup_progress(std::string_view operation, std::string_view phase, bool closes, bool opens);
+
+// Two-space indentation, no line end after the closing brace; bytes that are not
+// UTF-8 (Linux file names) become replacement characters.
+std::string backup_json_text(const nlohmann::json& value);
+
+// "pixtrove-backup-2026-03-01", the default name of an export without its extension.
+std::string backup_base_name(std::chrono::system_clock::time_point now);
+// The automatic copy's name, with the exported file's own extension (".json" or ".zip").
+std::string backup_copy_name(std::chrono::system_clock::time_point now, std::string_view extension);
+
+// Whether `path` equals `base` or lies below it, comparing whole components of the
+// lexically normal forms ("/a/bc" is not below "/a/b").
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& base);
+// The deepest folder that holds all of `folders` by whole components; the first
+// folder alone when there is one; empty when there are none.
+std::filesystem::path common_folder_of(const std::vector<std::filesystem::path>& folders);
+// The folder of one history path: the parent of an existing file, the path itself
+// when it is a folder, nothing otherwise (also for relative paths).
+std::optional<std::filesystem::path> capture_folder_of(std::string_view path);
+// The common folder of the history's captures when it exists, else the save folder
+// when that is an existing folder, else nothing.
+std::optional<std::filesystem::path> capture_root_from(const nlohmann::json& document, std::string_view save_folder);
+
+// A copy whose history paths below the root are relative to it ("2026-03-01/a.png",
+// the empty text for the root itself); paths outside it stay absolute.
+nlohmann::json relativize_history_paths(const nlohmann::json& document, const std::filesystem::path& root);
+
+// The files an archive holds: each regular file that a history entry names below the
+// root, once, with its entry name ("captures/" + the path relative to the root).
+struct BackupCaptureFile {
+  std::filesystem::path path;
+  std::string entry_name;
+};
+struct CaptureFileExclusions {
+  std::optional<std::filesystem::path> data_dir;     // nothing inside it is archived
+  std::optional<std::filesystem::path> destination;  // the archive being written
+};
+std::vector<BackupCaptureFile> backup_capture_files(const nlohmann::json& document, const std::filesystem::path& root,
+                                                    const CaptureFileExclusions& exclusions);
+
+}  // namespace pixtrove

@@ -1,0 +1,153 @@
+#include "services/backup/backup_export.h"
+
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "build_info.h"
+#include "core/data_dir.h"
+#include "core/logging.h"
+#include "core/text.h"
+#include "core/utc_time.h"
+#include "core/utf8.h"
+#include "platform/atomic_file.h"
+#include "services/backup/backup_document.h"
+#include "services/backup/backup_retention.h"
+#include "services/backup/backup_zip_writer.h"
+#include "services/capture/capture_naming.h"
+#include "state/app_state.h"
+
+namespace pixtrove {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kTarget = "pixtrove_client_lib::services::backup";
+
+json failure(const char* error) { return json{{"error", error}, {"ok", false}}; }
+json saved(const fs::path& path) { return json{{"ok", true}, {"path", path_to_text(path)}}; }
+
+Status write_backup_zip(const fs::path& destination, const json& document, const fs::path& root) {
+  auto writer = ZipArchiveWriter::create(destination);
+  if (!writer) return writer.error();
+  if (auto added = writer->add_bytes(kBackupManifestEntry, backup_json_text(build_backup_manifest(root))); !added) {
+    return added;
+  }
+  if (auto added = writer->add_bytes(kBackupDocumentEntry, backup_json_text(relativize_history_paths(document, root)));
+      !added) {
+    return added;
+  }
+  CaptureFileExclusions exclusions;
+  if (auto dir = resolve_data_dir()) exclusions.data_dir = *dir;
+  exclusions.destination = destination;
+  for (const auto& file : backup_capture_files(document, root, exclusions)) {
+    if (auto added = writer->add_file(file.entry_name, file.path); !added) return added;
+  }
+  return writer->finish();
+}
+
+Result<json> export_zip(const json& document, const std::string& base, const SaveDialog& dialog) {
+  const auto capture = app_state().current_settings.read([](const AppSettings& s) { return s.capture; });
+  auto save_folder = effective_save_folder(save_folder_rule(capture));
+  if (!save_folder) return save_folder.error();
+  const auto root = capture_root_from(document, *save_folder);
+  if (!root) return failure("no_capture_root");
+  const auto chosen = dialog({base + ".zip", "ZIP", "zip"});
+  if (!chosen) return failure("cancelled");
+  emit_backup_progress("export", "zip", false, true);
+  if (auto written = write_backup_zip(*chosen, document, *root); !written) return written.error();
+  emit_backup_progress("export", "zip", true, false);
+  copy_export_to_backups_folder(*chosen);
+  return saved(*chosen);
+}
+
+Result<json> export_json(const json& document, const std::string& base, const SaveDialog& dialog) {
+  const auto chosen = dialog({base + ".json", "JSON", "json"});
+  if (!chosen) return failure("cancelled");
+  emit_backup_progress("export", "json", false, true);
+  if (auto written = platform::write_file_atomically(*chosen, backup_json_text(document) + "\n"); !written) {
+    return written.error();
+  }
+  emit_backup_progress("export", "json", true, false);
+  copy_export_to_backups_folder(*chosen);
+  return saved(*chosen);
+}
+
+// A copy under a temporary name beside the target, renamed when complete.
+Status copy_file_atomically(const fs::path& from, const fs::path& to) {
+  const fs::path temporary = to.parent_path() / ("." + to.filename().string() + "." + random_uuid_v4());
+  std::error_code ec;
+  if (!fs::copy_file(from, temporary, ec)) return AppError::io(ec.message());
+  fs::rename(temporary, to, ec);
+  if (ec) {
+    fs::remove(temporary, ec);
+    return AppError::io(ec.message());
+  }
+  return Status::success();
+}
+
+}  // namespace
+
+Result<json> export_backup(const json& opts, const SaveDialog& dialog) {
+  const BackupExportFlags flags = read_backup_export_flags(opts);
+  if (!flags.include_settings && !flags.include_history) return failure("nothing_selected");
+  AppState& state = app_state();
+  std::optional<AppSettings> settings;
+  std::optional<CaptureHistoryStore> history;
+  if (flags.include_settings) settings = state.current_settings.read([](const AppSettings& s) { return clone_app_settings(s); });
+  if (flags.include_history) history = state.history_entries.get();
+  const auto now = std::chrono::system_clock::now();
+  const json document = build_backup_document(settings ? &*settings : nullptr, history ? &*history : nullptr, now);
+  const std::string base = backup_base_name(now);
+  return flags.zip ? export_zip(document, base, dialog) : export_json(document, base, dialog);
+}
+
+void copy_export_to_backups_folder(const fs::path& exported) {
+  const bool enabled = app_state().current_settings.read([](const AppSettings& s) { return s.general.backupAutoCleanup; });
+  if (!enabled) return;
+  const auto dir = resolve_data_dir();
+  if (!dir) return;
+  const fs::path folder = *dir / "backups";
+  if (!ensure_private_dir(folder)) return;
+  const std::string extension = ascii_lower(exported.extension().string()) == ".zip" ? ".zip" : ".json";
+  const fs::path copy = folder / backup_copy_name(std::chrono::system_clock::now(), extension);
+  if (auto copied = copy_file_atomically(exported, copy); !copied) {
+    log::debug(kTarget, "Backup copy failed: {}", copied.error().message());
+  }
+  prune_backups_and_logs();
+}
+
+Result<json> export_diagnostics(const SaveDialog& dialog) {
+  const auto dir = resolve_data_dir();
+  if (!dir) return AppError::other("No data dir");
+  const auto chosen = dialog({"", "ZIP Archive", "zip"});
+  if (!chosen) return json{{"cancelled", true}, {"ok", false}};
+  auto writer = ZipArchiveWriter::create(*chosen);
+  if (!writer) return writer.error();
+  // Only regular files directly in the folder; the folder itself must not be a link.
+  const fs::path logs = *dir / "logs";
+  struct stat folder {};
+  if (::lstat(logs.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode)) {
+    std::error_code ec;
+    for (fs::directory_iterator it(logs, ec), end; !ec && it != end; it.increment(ec)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (auto added = writer->add_file(utf8_lossy(it->path().filename().string()), it->path()); !added) {
+        log::debug(kTarget, "Log file left out: {}", added.error().message());
+      }
+    }
+  }
+  const json info = {{"appVersion", PIXTROVE_VERSION},
+                     {"arch", "x86_64"},
+                     {"exportedAt", rfc3339_utc(std::chrono::system_clock::now())},
+                     {"os", "linux"}};
+  if (auto added = writer->add_bytes("system-info.json", backup_json_text(info)); !added) {
+    log::debug(kTarget, "system-info.json left out: {}", added.error().message());
+  }
+  if (auto finished = writer->finish(); !finished) return finished.error();
+  return saved(*chosen);
+}
+
+}  // namespace pixtrove

@@ -1,0 +1,424 @@
+#include "services/backup/backup_import.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "core/bounded_file.h"
+#include "core/bounded_json.h"
+#include "core/data_dir.h"
+#include "core/events.h"
+#include "core/json_merge.h"
+#include "core/logging.h"
+#include "core/text.h"
+#include "core/utf8.h"
+#include "services/backup/backup_document.h"
+#include "services/backup/backup_zip_reader.h"
+#include "services/backup/backup_zip_writer.h"
+#include "services/library/capture_history_store.h"
+#include "services/capture/capture_naming.h"
+#include "services/settings/settings_json.h"
+#include "services/settings/settings_side_effects.h"
+#include "services/settings/settings_store.h"
+#include "services/settings/shortcut_service.h"
+#include "state/app_state.h"
+
+namespace pixtrove {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kTarget = "pixtrove_client_lib::services::backup";
+
+Result<json> parse_document(std::string_view text) {
+  auto parsed = parse_json_bounded(text, kBackupDocumentMaxDepth);
+  if (!parsed) return parsed.error();
+  if (auto version = check_backup_format_version(*parsed); !version) return version.error();
+  return parsed;
+}
+
+Result<json> read_zip_json(ZipArchiveReader& reader, const char* name) {
+  const ZipEntryInfo* entry = reader.find(name);
+  if (!entry) return AppError::other("No such file");
+  auto text = reader.read_entry_whole(*entry, kBackupDocumentMaxBytes);
+  if (!text) return text.error();
+  return parse_json_bounded(*text, kBackupDocumentMaxDepth);
+}
+
+bool has_object(const json& document, const char* key) {
+  if (!document.is_object()) return false;
+  const auto it = document.find(key);
+  return it != document.end() && it->is_object();
+}
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// A component of a relative path, opened as a real folder below `parent` (made when
+// missing); a link or a file in its place is an error.
+Result<UniqueFd> open_or_make_folder(int parent, const std::string& name) {
+  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) return AppError::from_errno(errno);
+    fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP || err == ENOTDIR) return AppError::io(name + ": not a folder (a link or a file is in its place)");
+    return AppError::from_errno(err);
+  }
+  return UniqueFd(fd);
+}
+
+
+// The nearest existing folder on the way to `path`, for the free-space question.
+fs::path existing_ancestor(fs::path path) {
+  std::error_code ec;
+  while (!fs::exists(path, ec) && path.has_parent_path() && path.parent_path() != path) path = path.parent_path();
+  return path;
+}
+
+std::vector<std::string> split_parts(const std::string& relative) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    const std::size_t slash = std::min(relative.find('/', start), relative.size());
+    parts.push_back(relative.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// The staging folder: entries extracted under numbered names, removed when the
+// import ends, whatever happened.
+class Staging {
+ public:
+  static Result<Staging> make(int folder_fd) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      std::string name = ".pixtrove-import-" + random_uuid_v4();
+      if (::mkdirat(folder_fd, name.c_str(), 0700) != 0) {
+        if (errno == EEXIST) continue;
+        return AppError::from_errno(errno);
+      }
+      const int fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return AppError::from_errno(errno);
+      return Staging(folder_fd, std::move(name), UniqueFd(fd));
+    }
+    return AppError::io("could not make a staging folder");
+  }
+  Staging(Staging&&) = default;
+  ~Staging() {
+    if (fd_.get() < 0) return;
+    for (std::size_t i = 0; i < count_; ++i) (void)::unlinkat(fd_.get(), std::to_string(i).c_str(), 0);
+    fd_.reset();
+    (void)::unlinkat(folder_fd_, name_.c_str(), AT_REMOVEDIR);
+  }
+  int fd() const { return fd_.get(); }
+  void note_file() { ++count_; }
+
+ private:
+  Staging(int folder_fd, std::string name, UniqueFd fd) : folder_fd_(folder_fd), name_(std::move(name)), fd_(std::move(fd)) {}
+  int folder_fd_;
+  std::string name_;
+  UniqueFd fd_;
+  std::size_t count_ = 0;
+};
+
+// Before anything is written: every folder on a target's way that exists already is a
+// real folder (not a link), and no target is a folder.
+Status check_target_ways(const fs::path& folder, const ExtractionPlan& plan) {
+  for (const auto& file : plan.files) {
+    fs::path at = folder;
+    const auto parts = split_parts(file.target);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      at /= parts[i];
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) != 0) break;  // missing: made as a folder later
+      const bool last = i + 1 == parts.size();
+      if (last ? S_ISDIR(st.st_mode) : !S_ISDIR(st.st_mode)) {
+        return AppError::io(file.target + ": a folder, file or link of that name is in the way");
+      }
+    }
+  }
+  return Status::success();
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return AppError::from_errno(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Status::success();
+}
+
+}  // namespace
+
+BackupKind backup_kind_of(std::string_view path) {
+  return ascii_lower(path).ends_with(".zip") ? BackupKind::Zip : BackupKind::Json;
+}
+
+Status check_backup_format_version(const json& document) {
+  if (!document.is_object()) return Status::success();
+  const auto version = document.find("pixtroveBackupFormatVersion");
+  if (version != document.end() && version->is_number_unsigned() && version->get<std::uint64_t>() != 1) {
+    return AppError::other("unsupported_backup_version");
+  }
+  return Status::success();
+}
+
+json collect_import_warnings(const json& document) {
+  json warnings = json::array();
+  if (!has_object(document, "settings")) return warnings;
+  const json& settings = document["settings"];
+  const auto capture = settings.find("capture");
+  if (capture == settings.end() || !capture->is_object()) return warnings;
+  const auto mode = capture->find("saveLocationMode");
+  if (mode == capture->end() || !mode->is_string() || mode->get<std::string>() != "custom") return warnings;
+  const auto path_value = capture->find("customSavePath");
+  const std::string path =
+      path_value != capture->end() && path_value->is_string() ? trimmed(path_value->get<std::string>()) : "";
+  if (path.empty()) {
+    warnings.push_back({{"code", "CUSTOM_SAVE_FOLDER_EMPTY"}});
+    return warnings;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    warnings.push_back({{"code", "CUSTOM_SAVE_FOLDER_MISSING"}, {"vars", {{"path", path}}}});
+  } else if (!S_ISDIR(st.st_mode)) {
+    warnings.push_back({{"code", "CUSTOM_SAVE_FOLDER_NOT_DIR"}, {"vars", {{"path", path}}}});
+  }
+  return warnings;
+}
+
+Result<CaptureHistoryStore> parse_backup_capture_history(const json& value) {
+  return parse_capture_history(value.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+Result<ReadBackup> read_backup(const fs::path& path) {
+  ReadBackup backup;
+  backup.kind = backup_kind_of(path.native());
+  if (backup.kind == BackupKind::Json) {
+    auto text = read_bounded_regular_file(path, kBackupDocumentMaxBytes);
+    if (!text) return text.error();
+    auto document = parse_document(*text);
+    if (!document) return document.error();
+    backup.document = std::move(*document);
+    return backup;
+  }
+  auto reader = ZipArchiveReader::open(path);
+  if (!reader) return reader.error();
+  auto manifest = read_zip_json(*reader, kBackupManifestEntry);
+  if (!manifest) return manifest.error();
+  auto document = read_zip_json(*reader, kBackupDocumentEntry);
+  if (!document) return document.error();
+  if (auto version = check_backup_format_version(*document); !version) return version.error();
+  backup.document = std::move(*document);
+  if (manifest->is_object()) {
+    const auto has = manifest->find("hasCaptures");
+    backup.has_captures = has != manifest->end() && has->is_boolean() && has->get<bool>();
+  }
+  return backup;
+}
+
+json import_analysis(const fs::path& path, const ReadBackup& backup) {
+  return {{"backupKind", backup.kind == BackupKind::Zip ? "zip" : "json"},
+          {"filePath", path_to_text(path)},
+          {"hasHistory", has_object(backup.document, "captureHistory")},
+          {"hasSettings", has_object(backup.document, "settings")},
+          {"ok", true},
+          {"warnings", collect_import_warnings(backup.document)},
+          {"zipNeedsCapturesFolder", backup.kind == BackupKind::Zip && backup.has_captures}};
+}
+
+std::optional<std::string> capture_entry_target(std::string_view name) {
+  constexpr std::string_view prefix = "captures/";
+  if (!name.starts_with(prefix)) return std::nullopt;
+  while (name.starts_with(prefix)) name.remove_prefix(prefix.size());
+  std::string rest(name);
+  for (char& c : rest) {
+    if (c == '\\') c = '/';
+  }
+  if (rest.empty() || rest.front() == '/' || rest.back() == '/') return std::nullopt;
+  std::string out;
+  for (const std::string& part : split_parts(rest)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    // A drive ("C:") names another root.
+    if (out.empty() && part.size() >= 2 && part[1] == ':' && std::isalpha(static_cast<unsigned char>(part[0]))) {
+      return std::nullopt;
+    }
+    for (unsigned char c : part) {
+      if (c < 0x20 || c == 0x7f) return std::nullopt;
+    }
+    out += (out.empty() ? "" : "/") + part;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+Result<fs::path> check_extract_folder(std::string_view text, const std::optional<fs::path>& data_dir) {
+  const std::string t = trimmed(text);
+  const fs::path folder = fs::path(t).lexically_normal();
+  if (t.empty() || !folder.is_absolute()) return AppError::invalid_argument("the extract folder must be an absolute path");
+  if (folder == folder.root_path()) return AppError::invalid_argument("the extract folder cannot be the root folder");
+  if (data_dir) {
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(folder, ec);
+    const fs::path data_real = fs::weakly_canonical(*data_dir, ec);
+    if (path_within(folder, *data_dir) || (!real.empty() && path_within(real, data_real))) {
+      return AppError::invalid_argument("the extract folder cannot be in the app's data folder");
+    }
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return AppError::invalid_argument("the extract folder is a symbolic link");
+    if (!S_ISDIR(st.st_mode)) return AppError::invalid_argument("the extract folder is not a folder");
+  } else if (errno != ENOENT) {
+    return AppError::from_errno(errno);
+  }
+  return folder;
+}
+
+Result<ExtractionPlan> plan_capture_extraction(const ZipArchiveReader& reader, const fs::path& folder,
+                                               const std::optional<fs::path>& data_dir) {
+  ExtractionPlan plan;
+  std::set<std::string> targets, folders;
+  const auto& entries = reader.entries();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ZipEntryInfo& entry = entries[i];
+    if (!entry.name.starts_with(kBackupCapturesPrefix)) continue;
+    const std::string shown = utf8_lossy(entry.name);
+    auto target = entry.name_is_utf8 ? capture_entry_target(entry.name) : std::nullopt;
+    if (!target || entry.symlink) {
+      log::warn(kTarget, "Skipping archive entry {}", shown);
+      continue;
+    }
+    if (data_dir && path_within(folder / *target, *data_dir)) {
+      log::warn(kTarget, "Skipping archive entry {}: it would land in the data folder", shown);
+      continue;
+    }
+    if (entry.encrypted) return AppError::other(shown + ": encrypted entries are not supported");
+    if (!zip_method_readable(entry.method)) {
+      return AppError::other(shown + ": compression method " + std::to_string(entry.method) + " is not supported");
+    }
+    if (entry.size > kZipEntryMaxBytes) return AppError::other(shown + ": larger than an entry may be");
+    // One file per target, and never a file where another entry needs a folder.
+    if (targets.count(*target) || folders.count(*target)) {
+      return AppError::other("The archive names " + *target + " more than once");
+    }
+    const auto parts = split_parts(*target);
+    std::string prefix;
+    for (std::size_t p = 0; p + 1 < parts.size(); ++p) {
+      prefix += (prefix.empty() ? "" : "/") + parts[p];
+      if (targets.count(prefix)) return AppError::other("The archive names " + prefix + " more than once");
+      folders.insert(prefix);
+    }
+    targets.insert(*target);
+    plan.total_bytes += entry.size;
+    plan.files.push_back({i, std::move(*target)});
+  }
+  return plan;
+}
+
+Status extract_capture_files(ZipArchiveReader& reader, const ExtractionPlan& plan, const fs::path& folder) {
+  struct statvfs space {};
+  if (::statvfs(existing_ancestor(folder).c_str(), &space) == 0) {
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+    if (plan.total_bytes > free_bytes) return AppError::io("not enough free space for the capture files");
+  }
+  if (auto ways = check_target_ways(folder, plan); !ways) return ways;
+  std::error_code ec;
+  const bool created = !fs::exists(folder, ec);
+  if (created && !fs::create_directories(folder, ec) && ec) return AppError::io(ec.message());
+  UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder_fd.get() < 0) return AppError::from_errno(errno);
+
+  Status status = [&]() -> Status {
+    auto staging = Staging::make(folder_fd.get());
+    if (!staging) return staging.error();
+    std::uint64_t written = 0, compressed = 0;
+    for (std::size_t n = 0; n < plan.files.size(); ++n) {
+      const ZipEntryInfo& entry = reader.entries()[plan.files[n].entry];
+      UniqueFd out(::openat(staging->fd(), std::to_string(n).c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (out.get() < 0) return AppError::from_errno(errno);
+      staging->note_file();
+      compressed += entry.compressed_size;
+      auto read = reader.read_entry(entry, [&](std::string_view chunk) -> Status {
+        written += chunk.size();
+        if (written > kBombBytes && written > kBombRatio * std::max<std::uint64_t>(compressed, 1)) {
+          return AppError::io("the archive expands far beyond its size (a ZIP bomb?)");
+        }
+        return write_all(out.get(), chunk);
+      });
+      if (!read) return read;
+    }
+    // Into place, each folder on the way opened without following links.
+    for (std::size_t n = 0; n < plan.files.size(); ++n) {
+      auto parts = split_parts(plan.files[n].target);
+      const std::string base = parts.back();
+      parts.pop_back();
+      UniqueFd parent(::dup(folder_fd.get()));
+      for (const auto& part : parts) {
+        auto next = open_or_make_folder(parent.get(), part);
+        if (!next) return next.error();
+        parent = std::move(*next);
+      }
+      if (::renameat(staging->fd(), std::to_string(n).c_str(), parent.get(), base.c_str()) != 0) {
+        return AppError::io(plan.files[n].target + ": " + std::strerror(errno));
+      }
+    }
+    return Status::success();
+  }();
+  if (!status && created) (void)::rmdir(folder.c_str());
+  return status;
+}
+
+CaptureHistoryStore anchor_history_paths(const CaptureHistoryStore& store, const fs::path& folder) {
+  CaptureHistoryStore out;
+  out.schemaVersion = store.schemaVersion;
+  for (const auto& entry : store.entries) {
+    const fs::path path(entry->path);
+    if (path.is_absolute()) {
+      out.entries.push_back(entry);
+      continue;
+    }
+    const fs::path joined = (folder / path).lexically_normal();
+    if (!path_within(joined, folder)) {
+      log::warn(kTarget, "Leaving out history entry {}: its path leaves the extract folder", entry->id);
+      continue;
+    }
+    CaptureEntry anchored = *entry;
+    anchored.path = joined.string();
+    out.entries.push_back(std::make_shared<const CaptureEntry>(std::move(anchored)));
+  }
+  return out;
+}
+
+}  // namespace pixtrove

@@ -1,0 +1,280 @@
+// The backup card against the real back end: captures made by the app go into a ZIP
+// that holds exactly the history's files, come back in a fresh data directory
+// through the warnings and an extract folder, and show in the library; a JSON
+// export never holds the proxy password and its automatic copies are pruned; a
+// reset asks first; the diagnostics archive holds this run's log; a hostile
+// archive changes nothing.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { withApp, waitFor, makeSandbox, sleep, startedSettingsPage, openPanel, invoke } from './lib/app.mjs';
+import { xdotool, pickerWindow } from './lib/xdotool.mjs';
+
+
+const dataDir = (sandbox) => path.join(sandbox.config, 'pixtrove-app-client');
+const readJson = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
+const zipNames = (file) => execFileSync('unzip', ['-Z1', file], { encoding: 'utf8' }).trim().split('\n').sort();
+const zipEntry = (file, name) => execFileSync('unzip', ['-p', file, name], { encoding: 'utf8' });
+const click = (page, id) => page.evaluate(`document.getElementById('${id}').click(); true`);
+const dialogOpen = (page, id) => page.evaluate(`document.getElementById('${id}').open`);
+
+// Each dialog kind answers from a file the test writes before the click.
+function dialogAnswers(sandbox) {
+  const files = {
+    save: path.join(sandbox.root, 'save-answer'),
+    open: path.join(sandbox.root, 'open-answer'),
+    folder: path.join(sandbox.root, 'folder-answer'),
+    question: path.join(sandbox.root, 'question-answer'),
+  };
+  for (const file of Object.values(files)) fs.writeFileSync(file, '');
+  return {
+    env: {
+      PIXTROVE_TEST_SAVE_DIALOG_ANSWER: files.save,
+      PIXTROVE_TEST_OPEN_DIALOG_ANSWER: files.open,
+      PIXTROVE_TEST_FOLDER_DIALOG_ANSWER: files.folder,
+      PIXTROVE_TEST_QUESTION_ANSWER: files.question,
+    },
+    answer: (kind, text) => fs.writeFileSync(files[kind], `${text}\n`),
+  };
+}
+
+// The page's messages land in window.alerts instead of a native box.
+const recordAlerts = (page) => page.evaluate('window.alerts = []; window.alert = (text) => window.alerts.push(String(text)); true');
+const marked = (page) => page.evaluate('window.__beforeReload === true');
+const markPage = (page) => page.evaluate('window.__beforeReload = true; true');
+
+async function generalPanel(app) {
+  const page = await startedSettingsPage(app);
+  await openPanel(page, 'settings-general');
+  await waitFor('the backup card bound', () => page.evaluate("document.getElementById('backup-retention-count').value === '10'"));
+  await recordAlerts(page);
+  return page;
+}
+
+async function patch(page, partial) {
+  const answer = await invoke(page, 'settings_patch', { partial });
+  assert.equal(answer.ok, true, answer.e);
+}
+
+// The picker opened by its shortcut, once it has the keyboard and its page shows this
+// opening's cards (an earlier opening's stay until replaced), so keys reach it.
+async function openPicker(app) {
+  const picker = await app.page(/monitor-picker\.html/);
+  await picker.evaluate("document.querySelectorAll('#deck .tile').forEach((t) => { t.dataset.old = '1'; }); true");
+  xdotool('key', 'ctrl+shift+m');
+  const id = await waitFor('the picker shown', () => pickerWindow(), { timeout: 20000 });
+  await waitFor('the picker to have the keyboard', () => xdotool('getactivewindow') === id);
+  await waitFor('this opening\'s cards', () => picker.evaluate(`(() => {
+    const first = document.querySelector('#deck .tile');
+    return !!first && !first.dataset.old && first.classList.contains('tile--selected');
+  })()`));
+}
+
+// One screenshot of the first monitor through its shortcut and the picker.
+async function captureMonitor(app, folder, count) {
+  await openPicker(app);
+  xdotool('key', 'Return');
+  await waitFor(`capture ${count} written`, () => fs.readdirSync(folder).filter((n) => n.endsWith('.png')).length === count,
+    { timeout: 20000 });
+  await waitFor('the picker hidden', () => pickerWindow() === '');
+}
+
+test('a ZIP export holds the history\'s captures and restores them into a fresh data directory', async () => {
+  const source = makeSandbox();
+  const shots = path.join(source.home, 'shots');
+  fs.mkdirSync(shots);
+  const zip = path.join(source.root, 'backup.zip');
+  const first = dialogAnswers(source);
+  try {
+    await withApp({ sandbox: source, env: first.env, keepSandbox: true }, async (app) => {
+      const page = await generalPanel(app);
+      await patch(page, { capture: { saveLocationMode: 'custom', customSavePath: shots, useDateSubfolder: false,
+        fileNamePattern: 'Shot', fileExistsAction: 'append_number', copyToClipboard: false, uploadToCloudAfterCapture: false } });
+      await captureMonitor(app, shots, 1);
+      await captureMonitor(app, shots, 2);
+      fs.writeFileSync(path.join(shots, 'decoy.png'), 'not a capture of the app');
+      const captured = fs.readdirSync(shots).filter((n) => n !== 'decoy.png').sort();
+
+      await click(page, 'backup-include-capture-zip');
+      await waitFor('the ZIP choice saved', () => readJson(path.join(dataDir(source), 'settings.json')).general.backupExportIncludeCaptureFilesZip);
+      first.answer('save', zip);
+      await click(page, 'backup-btn-export');
+      await waitFor('the export result', () => dialogOpen(page, 'backup-result-dialog'));
+      assert.equal(await page.evaluate("document.getElementById('backup-result-path').textContent"), zip);
+      assert.equal(await dialogOpen(page, 'backup-progress-dialog'), false);
+      await click(page, 'backup-result-ok');
+      assert.deepEqual(zipNames(zip), [...captured.map((n) => `captures/${n}`), 'pixtrove-backup-manifest.json', 'pixtrove-backup.json'].sort());
+      const document = JSON.parse(zipEntry(zip, 'pixtrove-backup.json'));
+      assert.deepEqual(document.captureHistory.entries.map((e) => e.path).sort(), captured);
+      assert.equal(document.exportMeta.platform, 'linux');
+    });
+
+    // The saved custom folder is gone on the new machine: the import warns first.
+    fs.rmSync(shots, { recursive: true });
+    const target = makeSandbox();
+    const restored = path.join(target.home, 'restored');
+    const second = dialogAnswers(target);
+    try {
+      await withApp({ sandbox: target, env: second.env }, async (app) => {
+        const page = await generalPanel(app);
+        second.answer('open', zip);
+        second.answer('folder', restored);
+        await click(page, 'backup-btn-import');
+        await waitFor('the warnings', () => dialogOpen(page, 'backup-import-warnings-dialog'));
+        const warning = await page.evaluate("document.getElementById('backup-import-warnings-list').textContent");
+        assert.ok(warning.includes(shots), warning);
+        await markPage(page);
+        await click(page, 'backup-import-warnings-commit');
+        await waitFor('the import result', () => dialogOpen(page, 'backup-result-dialog'));
+        assert.equal(await marked(page), true, 'no reload before the result is closed');
+        await click(page, 'backup-result-ok');
+        await waitFor('the page reloaded', async () => !(await marked(page).catch(() => true)));
+
+        const names = fs.readdirSync(restored).sort();
+        assert.equal(names.length, 2);
+        assert.ok(!names.includes('decoy.png'));
+        const history = (await waitFor('the restored history', async () => {
+          const answer = await invoke(page, 'captures_history_get');
+          return answer.ok && answer.v.entries.length === 2 ? answer.v.entries : null;
+        }));
+        assert.deepEqual(history.map((e) => e.path).sort(), names.map((n) => path.join(restored, n)));
+        const settings = readJson(path.join(dataDir(target), 'settings.json'));
+        assert.equal(settings.capture.customSavePath, restored);
+        await openPanel(page, 'captures');
+        await waitFor('the library shows both captures',
+          () => page.evaluate("document.querySelectorAll('#captures-history-grid > li').length === 2"));
+      });
+    } finally {
+      fs.rmSync(target.root, { recursive: true, force: true });
+    }
+  } finally {
+    fs.rmSync(source.root, { recursive: true, force: true });
+  }
+});
+
+test('a JSON export holds no proxy password and its automatic copies are pruned', async () => {
+  const sandbox = makeSandbox();
+  const dialogs = dialogAnswers(sandbox);
+  await withApp({ sandbox, env: dialogs.env }, async (app) => {
+    const page = await generalPanel(app);
+    await patch(page, { general: { proxyMode: 'manual', proxyHost: '127.0.0.1', proxyPort: 9, proxyUsername: 'me',
+      proxyPassword: 'pr0xy-s3cret', backupAutoCleanup: true } });
+    await page.evaluate(`(() => { const f = document.getElementById('backup-retention-count'); f.value = '2';
+      f.dispatchEvent(new Event('change')); return true; })()`);
+    await waitFor('the count saved', () => readJson(path.join(dataDir(sandbox), 'settings.json')).general.backupRetentionFileCount === 2);
+    const out = path.join(sandbox.root, 'backup.json');
+    dialogs.answer('save', out);
+    for (let i = 0; i < 3; i += 1) {
+      await click(page, 'backup-btn-export');
+      await waitFor(`export ${i + 1}`, () => dialogOpen(page, 'backup-result-dialog'));
+      await click(page, 'backup-result-ok');
+      await sleep(20);
+    }
+    const text = fs.readFileSync(out, 'utf8');
+    assert.ok(text.endsWith('}\n'));
+    assert.ok(!text.includes('pr0xy-s3cret') && !text.includes('proxyPassword'));
+    assert.equal(JSON.parse(text).settings.general.proxyUsername, 'me');
+    const copies = fs.readdirSync(path.join(dataDir(sandbox), 'backups'));
+    assert.equal(copies.length, 2, copies.join(', '));
+    for (const copy of copies) {
+      assert.match(copy, /^pixtrove-backup-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}Z\.json$/);
+      assert.ok(!fs.readFileSync(path.join(dataDir(sandbox), 'backups', copy), 'utf8').includes('pr0xy-s3cret'));
+    }
+    // Dismissing the save dialog shows nothing.
+    dialogs.answer('save', '');
+    await click(page, 'backup-btn-export');
+    await sleep(500);
+    assert.deepEqual(await page.evaluate('window.alerts'), []);
+  });
+});
+
+test('reset asks first; accepted it leaves defaults and an empty history, and the default shortcut fires', async () => {
+  const sandbox = makeSandbox();
+  const shots = path.join(sandbox.home, 'shots');
+  fs.mkdirSync(shots);
+  const dialogs = dialogAnswers(sandbox);
+  await withApp({ sandbox, env: dialogs.env }, async (app) => {
+    const page = await generalPanel(app);
+    await patch(page, { capture: { saveLocationMode: 'custom', customSavePath: shots, useDateSubfolder: false,
+      fileNamePattern: 'Shot', fileExistsAction: 'append_number', copyToClipboard: false, uploadToCloudAfterCapture: false } });
+    await captureMonitor(app, shots, 1);
+    await patch(page, { shortcuts: { captureMonitor: 'CmdOrCtrl+Shift+K' }, capture: { imageQuality: 40 } });
+    const settingsFile = path.join(dataDir(sandbox), 'settings.json');
+    const historyFile = path.join(dataDir(sandbox), 'capture-history.json');
+    // The history is saved a moment after the picture.
+    await waitFor('the capture in the history file',
+      () => fs.existsSync(historyFile) && readJson(historyFile).entries.length === 1);
+    const before = [fs.readFileSync(settingsFile, 'utf8'), fs.readFileSync(historyFile, 'utf8')];
+
+    dialogs.answer('question', 'cancel');
+    await markPage(page);
+    const declined = await invoke(page, 'backup_reset_settings', { labels: { title: 'T' } });
+    assert.deepEqual(declined, { ok: true, v: { error: 'cancelled', ok: false } });
+    await click(page, 'backup-btn-reset');
+    await sleep(1000);
+    assert.equal(await marked(page), true, 'a declined reset does not reload');
+    assert.deepEqual([fs.readFileSync(settingsFile, 'utf8'), fs.readFileSync(historyFile, 'utf8')], before);
+
+    dialogs.answer('question', 'confirm');
+    await click(page, 'backup-btn-reset');
+    await waitFor('the page reloaded', async () => !(await marked(page).catch(() => true)));
+    const settings = readJson(settingsFile);
+    assert.equal(settings.capture.imageQuality, 92);
+    assert.equal(settings.shortcuts.captureMonitor, 'CmdOrCtrl+Shift+M');
+    assert.deepEqual(readJson(historyFile), { schemaVersion: 6, entries: [] });
+    assert.equal(fs.readdirSync(shots).length, 1, 'the capture file stays');
+    await openPicker(app);  // through the default shortcut again
+    xdotool('key', 'Escape');
+    await waitFor('the picker hidden', () => pickerWindow() === '');
+  });
+});
+
+test('the diagnostics archive holds this run\'s log and the system information; a hostile archive changes nothing', async () => {
+  const sandbox = makeSandbox();
+  const dialogs = dialogAnswers(sandbox);
+  await withApp({ sandbox, env: dialogs.env }, async (app) => {
+    const page = await generalPanel(app);
+    const logs = path.join(dataDir(sandbox), 'logs');
+    const runLog = fs.readdirSync(logs).find((n) => /^pixtrove-.*\.log$/.test(n));
+    assert.ok(runLog, 'this run logs into the data directory');
+    assert.equal(fs.statSync(path.join(logs, runLog)).mode & 0o777, 0o600);
+    fs.writeFileSync(path.join(sandbox.root, 'secret.txt'), 'top secret');
+    fs.symlinkSync(path.join(sandbox.root, 'secret.txt'), path.join(logs, 'secret.log'));
+
+    const out = path.join(sandbox.root, 'diagnostics.zip');
+    dialogs.answer('save', out);
+    await click(page, 'diagnostics-export-logs-btn');
+    await waitFor('the message', async () => (await page.evaluate('window.alerts.length')) === 1);
+    assert.ok((await page.evaluate('window.alerts[0]')).endsWith(out));
+    assert.deepEqual(zipNames(out), [runLog, 'system-info.json'].sort());
+    assert.equal(JSON.parse(zipEntry(out, 'system-info.json')).os, 'linux');
+    assert.ok(zipEntry(out, runLog).length > 0);
+
+    // An archive whose capture entry climbs out of the extract folder.
+    const hostile = path.join(sandbox.root, 'hostile.zip');
+    const work = path.join(sandbox.root, 'hostile');
+    fs.mkdirSync(path.join(work, 'captures'), { recursive: true });
+    fs.writeFileSync(path.join(work, 'pixtrove-backup-manifest.json'), '{"hasCaptures":true}');
+    fs.writeFileSync(path.join(work, 'pixtrove-backup.json'), JSON.stringify({ pixtroveBackupFormatVersion: 1,
+      settings: { capture: { imageQuality: 11 } }, captureHistory: { schemaVersion: 6, entries: [] } }));
+    fs.writeFileSync(path.join(work, 'captures', 'a.png'), 'a');
+    fs.writeFileSync(path.join(work, 'captures', 'b.png'), 'b');
+    execFileSync('zip', ['-q', hostile, 'pixtrove-backup-manifest.json', 'pixtrove-backup.json', 'captures/a.png', 'captures/b.png'], { cwd: work });
+    // Both entries name the same file once the repeated folder is taken off.
+    execFileSync('python3', ['-c', `import zipfile,sys
+z = zipfile.ZipFile(sys.argv[1], 'a'); z.writestr('captures/captures/a.png', 'again'); z.close()`, hostile]);
+    const restored = path.join(sandbox.home, 'restored');
+    const settingsFile = path.join(dataDir(sandbox), 'settings.json');
+    const before = fs.readFileSync(settingsFile, 'utf8');
+    dialogs.answer('open', hostile);
+    dialogs.answer('folder', restored);
+    await page.evaluate('window.alerts = []; true');
+    await click(page, 'backup-btn-import');
+    await waitFor('the failure message', async () => (await page.evaluate('window.alerts.length')) === 1);
+    assert.equal(await dialogOpen(page, 'backup-progress-dialog'), false);
+    assert.equal(fs.readFileSync(settingsFile, 'utf8'), before);
+    assert.ok(!fs.existsSync(restored) || fs.readdirSync(restored).length === 0);
+  });
+});

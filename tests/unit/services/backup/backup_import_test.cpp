@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "unit/services/backup/backup_test_support.h"
+#include "core/events.h"
+#include "services/backup/backup_document.h"
+#include "services/backup/backup_import.h"
+#include "services/backup/backup_restore.h"
+#include "services/backup/backup_zip_reader.h"
+#include "services/library/capture_history_store.h"
+#include "services/settings/settings_store.h"
+#include "unit/services/settings/settings_test_support.h"
+#include "state/app_state.h"
+
+namespace pixtrove {
+namespace {
+
+namespace fs = std::filesystem;
+using backup_test::entry;
+using backup_test::raw_zip;
+using backup_test::RawEntry;
+using nlohmann::json;
+using settings_test::ScopedEnv;
+using testing::TempDir;
+
+TEST(BackupImportRules, KindVersionAndWarnings) {
+  EXPECT_EQ(backup_kind_of("/a/b.ZIP"), BackupKind::Zip);
+  EXPECT_EQ(backup_kind_of("/a/b.zip.json"), BackupKind::Json);
+  EXPECT_EQ(backup_kind_of("/a/zip"), BackupKind::Json);
+
+  for (const char* accepted : {R"({"pixtroveBackupFormatVersion":1})", R"({"pixtroveBackupFormatVersion":1.0})",
+                               R"({"pixtroveBackupFormatVersion":-1})", R"({"pixtroveBackupFormatVersion":"1"})",
+                               R"({})", R"([2])"}) {
+    EXPECT_TRUE(check_backup_format_version(json::parse(accepted))) << accepted;
+  }
+  for (const char* refused : {R"({"pixtroveBackupFormatVersion":2})", R"({"pixtroveBackupFormatVersion":0})"}) {
+    const Status status = check_backup_format_version(json::parse(refused));
+    ASSERT_FALSE(status) << refused;
+    EXPECT_EQ(status.error().message(), "unsupported_backup_version");
+  }
+
+  TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  const auto warnings_for = [](const std::string& mode, const json& path) {
+    return collect_import_warnings({{"settings", {{"capture", {{"saveLocationMode", mode}, {"customSavePath", path}}}}}});
+  };
+  EXPECT_EQ(warnings_for("custom", "  "), json::parse(R"([{"code":"CUSTOM_SAVE_FOLDER_EMPTY"}])"));
+  EXPECT_EQ(warnings_for("custom", 5), json::parse(R"([{"code":"CUSTOM_SAVE_FOLDER_EMPTY"}])"));
+  EXPECT_EQ(warnings_for("pictures", ""), json::array());
+  EXPECT_EQ(warnings_for("custom", " /no/such/folder "),
+            json::parse(R"([{"code":"CUSTOM_SAVE_FOLDER_MISSING","vars":{"path":"/no/such/folder"}}])"));
+  EXPECT_EQ(warnings_for("custom", (dir.path() / "file").string())[0]["code"], "CUSTOM_SAVE_FOLDER_NOT_DIR");
+  EXPECT_EQ(warnings_for("custom", dir.path().string()), json::array());
+  EXPECT_EQ(collect_import_warnings(json::array()), json::array());
+}
+
+TEST(BackupImportRules, EntryNamesNeverLeaveTheExtractFolder) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> target;
+  } cases[] = {
+      {"captures/a.png", "a.png"},
+      {"captures/captures/b.png", "b.png"},
+      {"captures/2025-03-01/shot.png", "2025-03-01/shot.png"},
+      {"captures/d\\e.png", "d/e.png"},
+      {"captures/x//./y.png", "x/y.png"},
+      {"Captures/a.png", std::nullopt},
+      {"pixtrove-backup.json", std::nullopt},
+      {"captures/../x.png", std::nullopt},
+      {"captures/a/../../x.png", std::nullopt},
+      {"captures/..\\x.png", std::nullopt},
+      {"captures//etc/passwd", std::nullopt},
+      {"captures/\\etc\\passwd", std::nullopt},
+      {"captures/C:/x.png", std::nullopt},
+      {"captures/dir/", std::nullopt},
+      {"captures/", std::nullopt},
+      {"captures/a\nb.png", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(capture_entry_target(c.name), c.target) << c.name;
+}
+
+TEST(BackupImportRules, ExtractFolderMustBeARealFolderOutsideTheDataDirectory) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  fs::create_directories(data);
+  fs::create_directories(dir.path() / "real");
+  std::ofstream(dir.path() / "file") << "x";
+  fs::create_symlink(dir.path() / "real", dir.path() / "link");
+  EXPECT_EQ(*check_extract_folder(" " + (dir.path() / "real").string() + " ", data), dir.path() / "real");
+  EXPECT_TRUE(check_extract_folder((dir.path() / "new/sub").string(), data));
+  for (const std::string& refused : {std::string("relative/dir"), std::string("/"), std::string(""),
+                                     (dir.path() / "file").string(), (dir.path() / "link").string(), data.string(),
+                                     (data / "x").string(), (dir.path() / "real/../data/y").string()}) {
+    EXPECT_FALSE(check_extract_folder(refused, data)) << refused;
+  }
+}
+
+// An application state with its stores in a private data directory.
+class BackupRestoreTest : public backup_test::PrivateDataDirTest {
+ protected:
+  void SetUp() override {
+    PrivateDataDirTest::SetUp();
+    auto& state = app_state();
+    state.settings_path.set(data_ / "settings.json");
+    state.capture_history_path.set(data_ / "capture-history.json");
+    AppSettings settings = app_settings_default();
+    settings.capture.imageQuality = 77;
+    state.current_settings.set(settings);
+    CaptureHistoryStore history;
+    history.entries.push_back(std::make_shared<const CaptureEntry>(new_capture_entry("/keep/me.png", "screenshot")));
+    state.history_entries.set(history);
+    ASSERT_TRUE(save_settings(data_ / "settings.json", settings));
+    ASSERT_TRUE(save_capture_history(data_ / "capture-history.json", history));
+    listener_ = listen_app_event("backup-progress", [this](const std::string& p) { events_.push_back(p); });
+  }
+  void TearDown() override { unlisten_app_event(listener_); }
+
+  // What must stay when an import fails: memory, both files.
+  struct Snapshot {
+    std::string settings_file, history_file;
+    std::uint32_t quality;
+    std::size_t entries;
+    bool operator==(const Snapshot&) const = default;
+  };
+  Snapshot snapshot() const {
+    auto& state = app_state();
+    return {settings_test::read_file(data_ / "settings.json"), settings_test::read_file(data_ / "capture-history.json"),
+            state.current_settings.read([](const AppSettings& s) { return s.capture.imageQuality; }),
+            state.history_entries.read([](const CaptureHistoryStore& h) { return h.entries.size(); })};
+  }
+
+  fs::path write(const std::string& name, const std::string& bytes) const {
+    const fs::path path = dir_.path() / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  static std::string document_text(const json& settings, const json& entries) {
+    return json{{"captureHistory", {{"entries", entries}, {"schemaVersion", 6}}},
+                {"pixtroveBackupFormatVersion", 1},
+                {"settings", settings}}
+        .dump();
+  }
+  static json entry_json(const std::string& path) {
+    return {{"createdAt", "2026-01-01T00:00:00+00:00"}, {"fileName", "x.png"}, {"filetype", "image/png"},
+            {"id", path}, {"path", path}};
+  }
+  static std::string archive(const std::string& document, std::vector<RawEntry> captures, bool has_captures = true) {
+    std::vector<RawEntry> all{entry(kBackupManifestEntry, json{{"hasCaptures", has_captures}}.dump()),
+                              entry(kBackupDocumentEntry, document)};
+    for (auto& c : captures) all.push_back(std::move(c));
+    return raw_zip(all);
+  }
+
+  int listener_ = 0;
+  std::vector<std::string> events_;
+};
+
+TEST_F(BackupRestoreTest, BadBackupsChangeNothing) {
+  const Snapshot before = snapshot();
+  const std::string good = document_text({{"capture", {{"imageQuality", 50}}}}, json::array());
+  std::string deep(5000, '[');
+  deep += std::string(5000, ']');
+  const std::vector<std::pair<std::string, std::string>> bad_files = {
+      {"empty.json", ""},
+      {"notjson.json", "{not json"},
+      {"deep.json", deep},
+      {"version2.json", R"({"pixtroveBackupFormatVersion":2,"settings":{}})"},
+      {"enum.json", document_text({{"capture", {{"imageExtension", "tiff"}}}}, json::array())},
+      {"type.json", document_text({{"capture", {{"imageQuality", "high"}}}}, json::array())},
+      {"entrytype.json", document_text(json::object(), json::array({{{"id", 5}}}))},
+      {"latin1.json", std::string("{\"settings\":{\"capture\":{\"customSavePath\":\"caf\xe9\"}}}")},
+      {"nozip.zip", "PK not really"},
+      {"nomanifest.zip", raw_zip({entry(kBackupDocumentEntry, good)})},
+      {"badcrc.zip", [&] {
+         RawEntry e = entry(kBackupDocumentEntry, good);
+         e.crc ^= 1;
+         return raw_zip({entry(kBackupManifestEntry, "{}"), e});
+       }()},
+  };
+  for (const auto& [name, bytes] : bad_files) {
+    const auto answer = commit_backup_import({{"filePath", write(name, bytes).string()}});
+    EXPECT_FALSE(answer) << name;
+    EXPECT_EQ(snapshot(), before) << name;
+  }
+  EXPECT_TRUE(events_.empty());
+  const auto no_path = commit_backup_import({{"filePath", "  "}});
+  ASSERT_FALSE(no_path);
+  EXPECT_EQ(no_path.error().message(), "Invalid argument: no_path");
+}
+
+TEST_F(BackupRestoreTest, SettingsMergeOntoDefaultsAndWarningsWaitForConfirmation) {
+  const fs::path backup = write("b.json", document_text({{"capture", {{"imageQuality", 50}, {"saveLocationMode", "custom"},
+                                                                    {"customSavePath", "/no/such/folder"}}}},
+                                                        json::array({entry_json("/p/a.png")})));
+  const Snapshot before = snapshot();
+  auto pending = commit_backup_import({{"path", backup.string()}});
+  ASSERT_TRUE(pending);
+  EXPECT_EQ((*pending)["error"], "warnings_pending");
+  EXPECT_EQ((*pending)["warnings"][0]["code"], "CUSTOM_SAVE_FOLDER_MISSING");
+  EXPECT_EQ(snapshot(), before);
+
+  auto done = commit_backup_import({{"filePath", backup.string()}, {"acknowledgedWarnings", true}});
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(*done, json({{"ok", true}}));
+  const AppSettings now = app_state().current_settings.get();
+  EXPECT_EQ(now.capture.imageQuality, 50u);
+  EXPECT_EQ(now.capture.customSavePath, "/no/such/folder");
+  EXPECT_EQ(now.capture.fileNamePattern, app_settings_default().capture.fileNamePattern);
+  EXPECT_EQ(app_state().history_entries.get().entries.at(0)->path, "/p/a.png");
+  EXPECT_EQ(load_settings_file(data_ / "settings.json")->capture.imageQuality, 50u);
+  EXPECT_EQ(load_capture_history(data_ / "capture-history.json")->entries.size(), 1u);
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_EQ(json::parse(events_.back()), json::parse(R"({"indeterminate":false,"operation":"import","phase":"apply","ratio":1.0})"));
+}
+
+TEST_F(BackupRestoreTest, ArchiveCapturesLandInTheExtractFolderThroughStaging) {
+  const fs::path folder = dir_.path() / "restored";
+  fs::create_directories(folder / "sub");
+  fs::create_symlink(dir_.path(), folder / "planted");  // a link someone left in the folder
+  const std::string document =
+      document_text(json::object(), json::array({entry_json("2025-03-01/shot.png"), entry_json("../escape.png"),
+                                                 entry_json("/abs/kept.png")}));
+  RawEntry link = entry("captures/linked.png", "/etc/passwd");
+  link.external = (S_IFLNK | 0777u) << 16;
+  const fs::path zip = write("b.zip", archive(document, {entry("captures/2025-03-01/shot.png", "PNG1", 8),
+                                                         entry("captures/captures/b.png", "PNG2", 95),
+                                                         entry("captures/../x.png", "evil"), link,
+                                                         entry("captures/sub/c.png", "PNG3", 93)}));
+  auto answer = commit_backup_import({{"filePath", zip.string()}, {"capturesExtractFolder", folder.string() + " "}});
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(testing::read_all(folder / "2025-03-01/shot.png"), "PNG1");
+  EXPECT_EQ(testing::read_all(folder / "b.png"), "PNG2");
+  EXPECT_EQ(testing::read_all(folder / "sub/c.png"), "PNG3");
+  EXPECT_FALSE(fs::exists(dir_.path() / "x.png"));
+  EXPECT_FALSE(fs::exists(folder / "linked.png"));
+  for (const auto& item : fs::directory_iterator(folder)) {
+    EXPECT_EQ(item.path().filename().string().rfind(".pixtrove-import-", 0), std::string::npos);
+  }
+  const AppSettings now = app_state().current_settings.get();
+  EXPECT_EQ(now.capture.saveLocationMode, "custom");
+  EXPECT_EQ(now.capture.customSavePath, folder.string());
+  const auto history = app_state().history_entries.get();
+  ASSERT_EQ(history.entries.size(), 2u);  // the escaping path is left out
+  EXPECT_EQ(history.entries[0]->path, (folder / "2025-03-01/shot.png").string());
+  EXPECT_EQ(history.entries[1]->path, "/abs/kept.png");
+}
+
+TEST_F(BackupRestoreTest, HostileArchivesWriteNothingAndChangeNothing) {
+  const fs::path folder = dir_.path() / "restored";
+  fs::create_directories(folder);
+  fs::create_directories(dir_.path() / "outside");
+  fs::create_symlink(dir_.path() / "outside", folder / "planted");
+  const std::string document = document_text(json::object(), json::array());
+  RawEntry encrypted = entry("captures/e.png", "x");
+  encrypted.flags |= 1;
+  RawEntry unknown = entry("captures/u.png", "x");
+  unknown.method = 98;
+  RawEntry lying = entry("captures/l.png", std::string(300'000, 'l'), 95);
+  lying.size = 5;
+  const std::string bomb(120u << 20, '\0');  // 120 MiB of zeros: about 12 KiB as XZ
+  const std::vector<std::pair<std::string, std::vector<RawEntry>>> cases = {
+      {"planted", {entry("captures/a.png", "1"), entry("captures/planted/evil.png", "2")}},
+      {"duplicate", {entry("captures/a.png", "1"), entry("captures/captures/a.png", "2")}},
+      {"file-and-folder", {entry("captures/a", "1"), entry("captures/a/b.png", "2")}},
+      {"encrypted", {entry("captures/a.png", "1"), encrypted}},
+      {"unknown-method", {entry("captures/a.png", "1"), unknown}},
+      {"lying-size", {entry("captures/a.png", "1"), lying}},
+      {"bad-crc", {entry("captures/a.png", "1"), [] {
+                     RawEntry e = entry("captures/b.png", "data", 8);
+                     e.crc ^= 1;
+                     return e;
+                   }()}},
+      {"bomb", {entry("captures/a.png", "1"), entry("captures/bomb.bin", bomb, 95)}},
+  };
+  const Snapshot before = snapshot();
+  for (const auto& [name, captures] : cases) {
+    const fs::path zip = write(name + ".zip", archive(document, captures));
+    auto answer = commit_backup_import({{"filePath", zip.string()}, {"capturesExtractFolder", folder.string()}});
+    EXPECT_FALSE(answer) << name;
+    EXPECT_EQ(snapshot(), before) << name;
+    EXPECT_TRUE(fs::is_empty(dir_.path() / "outside")) << name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << name;  // only the link
+  }
+  // An extract folder that is refused, or none at all.
+  const fs::path zip = write("fine.zip", archive(document, {entry("captures/a.png", "1")}));
+  for (const std::string& bad : {std::string(""), std::string("relative"), (folder / "planted").string(),
+                                 data_.string(), (data_ / "inside").string()}) {
+    auto answer = commit_backup_import({{"filePath", zip.string()}, {"capturesExtractFolder", bad}});
+    EXPECT_FALSE(answer) << bad;
+    EXPECT_EQ(snapshot(), before) << bad;
+  }
+  EXPECT_FALSE(fs::exists(data_ / "inside"));
+  EXPECT_FALSE(fs::exists(data_ / "a.png"));
+}
+
+TEST_F(BackupRestoreTest, ArchiveWithoutCapturesNeedsNoFolder) {
+  const fs::path zip = write("nocap.zip", archive(document_text(json::object(), json::array()),
+                                                  {entry("captures/a.png", "1")}, false));
+  auto answer = commit_backup_import({{"filePath", zip.string()}});
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(app_state().current_settings.get().capture.saveLocationMode, "pictures");
+}
+
+TEST_F(BackupRestoreTest, ResetLeavesDefaultsAndAnEmptyHistoryOnDisk) {
+  std::vector<std::string> names;
+  const int a = listen_app_event("settings-saved", [&](const std::string&) { names.push_back("settings-saved"); });
+  const int b = listen_app_event("capture-history-updated",
+                                 [&](const std::string&) { names.push_back("capture-history-updated"); });
+  auto answer = reset_settings_and_history();
+  unlisten_app_event(a);
+  unlisten_app_event(b);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(*answer, json({{"ok", true}}));
+  EXPECT_EQ(app_state().current_settings.get(), app_settings_default());
+  EXPECT_EQ(*load_settings_file(data_ / "settings.json"), app_settings_default());
+  const auto history = load_capture_history(data_ / "capture-history.json");
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->schemaVersion, 6u);
+  EXPECT_TRUE(history->entries.empty());
+  EXPECT_EQ(names, (std::vector<std::string>{"settings-saved", "capture-history-updated"}));
+
+  app_state().settings_path.set(std::nullopt);
+  const auto refused = reset_settings_and_history();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Settings path not set");
+}
+
+}  // namespace
+}  // namespace pixtrove

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "unit/services/backup/backup_test_support.h"
+#include "services/backup/backup_zip_reader.h"
+#include "services/backup/backup_zip_writer.h"
+#include "unit/temp_dir.h"
+
+namespace pixtrove {
+namespace {
+
+namespace fs = std::filesystem;
+using backup_test::entry;
+using backup_test::raw_zip;
+using backup_test::RawEntry;
+using testing::TempDir;
+
+std::string read_whole(ZipArchiveReader& reader, const char* name) {
+  const ZipEntryInfo* e = reader.find(name);
+  if (!e) return "<missing>";
+  auto data = reader.read_entry_whole(*e, 1 << 30);
+  return data ? *data : "<error: " + data.error().message() + ">";
+}
+
+TEST(ZipArchive, WritesDeflatedEntriesFromBytesAndFilesAndReadsThemBack) {
+  TempDir dir;
+  const std::string big(3 << 20, 'x');  // larger than one chunk
+  std::ofstream(dir.path() / "big.bin", std::ios::binary) << big;
+  const fs::path out = dir.path() / "out.zip";
+  {
+    auto writer = ZipArchiveWriter::create(out);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->add_bytes("a.json", "{}"));
+    ASSERT_TRUE(writer->add_file("captures/big.bin", dir.path() / "big.bin"));
+    ASSERT_TRUE(writer->finish());
+  }
+  auto reader = ZipArchiveReader::open(out);
+  ASSERT_TRUE(reader) << reader.error().message();
+  ASSERT_EQ(reader->entries().size(), 2u);
+  EXPECT_EQ(reader->entries()[0].name, "a.json");
+  EXPECT_EQ(reader->entries()[1].method, ZIP_CM_DEFLATE);
+  EXPECT_LT(reader->entries()[1].compressed_size, big.size() / 100);
+  EXPECT_EQ(read_whole(*reader, "a.json"), "{}");
+  EXPECT_EQ(read_whole(*reader, "captures/big.bin"), big);
+}
+
+TEST(ZipArchive, AFailedWriteKeepsTheEarlierFile) {
+  TempDir dir;
+  const fs::path out = dir.path() / "out.zip";
+  std::ofstream(out) << "earlier";
+  fs::create_symlink("/etc/hostname", dir.path() / "link");
+  {
+    auto writer = ZipArchiveWriter::create(out);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->add_bytes("a", "1"));
+    ASSERT_TRUE(writer->add_file("b", dir.path() / "link"));  // opened only when written: refused then
+    const Status finished = writer->finish();
+    ASSERT_FALSE(finished);
+    EXPECT_NE(finished.error().message().find("link"), std::string::npos) << finished.error().message();
+  }
+  EXPECT_EQ(testing::read_all(out), "earlier");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);  // no temporary left
+  EXPECT_FALSE(ZipArchiveWriter::create(dir.path()));  // a folder is no archive
+}
+
+TEST(ZipArchive, DecodesEveryReadableMethodAndChecksItsCrc) {
+  TempDir dir;
+  const std::string plain = std::string(200'000, 'a') + "tail";
+  for (std::uint16_t method : {0, 8, 93, 95}) {
+    const fs::path path = dir.path() / ("m" + std::to_string(method) + ".zip");
+    std::ofstream(path, std::ios::binary) << raw_zip({entry("f", plain, method)});
+    auto reader = ZipArchiveReader::open(path);
+    ASSERT_TRUE(reader) << method;
+    EXPECT_EQ(read_whole(*reader, "f"), plain) << "method " << method;
+
+    RawEntry bad = entry("f", plain, method);
+    bad.crc ^= 1;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << raw_zip({bad});
+    auto bad_reader = ZipArchiveReader::open(path);
+    ASSERT_TRUE(bad_reader);
+    EXPECT_NE(read_whole(*bad_reader, "f").find("<error: IO error: "), std::string::npos) << "method " << method;
+  }
+}
+
+TEST(ZipArchive, RefusesLyingSizesEncryptionUnknownMethodsAndTooManyEntries) {
+  TempDir dir;
+  const std::string plain(100'000, 'z');
+  RawEntry longer = entry("longer", plain, 95);
+  longer.size = 10;  // says 10 bytes, holds 100 000
+  RawEntry shorter = entry("shorter", plain, 93);
+  shorter.size = 200'000;
+  RawEntry encrypted = entry("encrypted", "secret");
+  encrypted.flags |= 1;
+  RawEntry unknown = entry("unknown", "data");
+  unknown.method = 98;
+  const fs::path path = dir.path() / "bad.zip";
+  std::ofstream(path, std::ios::binary) << raw_zip({longer, shorter, encrypted, unknown});
+  auto reader = ZipArchiveReader::open(path);
+  ASSERT_TRUE(reader) << reader.error().message();
+  EXPECT_TRUE(reader->entries()[2].encrypted);
+  for (const char* name : {"longer", "shorter", "encrypted", "unknown"}) {
+    EXPECT_EQ(read_whole(*reader, name).rfind("<error: IO error: ", 0), 0u) << name;
+  }
+
+  // The entry count is checked before any entry is read.
+  const fs::path many = dir.path() / "many.zip";
+  int code = 0;
+  zip_t* archive = zip_open(many.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  for (std::size_t i = 0; i <= kZipMaxEntries; ++i) {
+    zip_file_add(archive, std::to_string(i).c_str(), zip_source_buffer(archive, "", 0, 0), 0);
+  }
+  ASSERT_EQ(zip_close(archive), 0);
+  EXPECT_FALSE(ZipArchiveReader::open(many));
+}
+
+TEST(ZipArchive, ReportsLinksAndRawNamesAndRefusesWhatIsNoArchive) {
+  TempDir dir;
+  RawEntry link = entry("captures/link.png", "/etc/passwd");
+  link.external = (S_IFLNK | 0777u) << 16;
+  RawEntry latin = entry(std::string("captures/caf\xe9.png"), "x");
+  latin.flags = 0;
+  const fs::path path = dir.path() / "links.zip";
+  std::ofstream(path, std::ios::binary) << raw_zip({link, latin, entry("d", "1"), entry("d", "2")});
+  auto reader = ZipArchiveReader::open(path);
+  ASSERT_TRUE(reader) << reader.error().message();
+  EXPECT_TRUE(reader->entries()[0].symlink);
+  EXPECT_FALSE(reader->entries()[1].name_is_utf8);
+  EXPECT_EQ(reader->entries()[1].name, std::string("captures/caf\xe9.png"));
+  EXPECT_EQ(reader->entries().size(), 4u);
+
+  std::ofstream(dir.path() / "text.zip") << "not a zip";
+  const auto not_zip = ZipArchiveReader::open(dir.path() / "text.zip");
+  ASSERT_FALSE(not_zip);
+  EXPECT_EQ(not_zip.error().message(), "Not a zip archive");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.zip").c_str(), 0600), 0);
+  EXPECT_FALSE(ZipArchiveReader::open(dir.path() / "fifo.zip"));  // returns, never blocks
+}
+
+}  // namespace
+}  // namespace pixtrove
