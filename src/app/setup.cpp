@@ -322,7 +322,8 @@ void ensure_setup() {
 void setup_app() {
   const Status done = run_setup();
   if (done) return;
-  std::fprintf(stderr, "error while running Pixtrove: %s\n", done.error().message().c_str());
+  // The text names files, whose names may hold line breaks of their own.
+  std::fprintf(stderr, "error while running Pixtrove: %s\n", escape_control_characters(done.error().message()).c_str());
   std::fflush(stderr);
   std::_Exit(101);
 }

@@ -29,6 +29,22 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
+// The capture windows' commands are granted to every overlay window and to main
+// alike; each is its own window's alone, so a page in another window can neither
+// save a picture of its own drawing nor steer a capture that is not its own.
+template <typename Answer>
+void register_window_command(const char* command, const char* window,
+                             Result<Answer> (*body)(const CommandContext&, const json&)) {
+  register_command_handler(
+      command, std::function<Result<Answer>(const CommandContext&, const json&)>(
+                   [window, command, body](const CommandContext& ctx, const json& args) -> Result<Answer> {
+                     if (ctx.window_label != window) {
+                       return AppError::other("Command " + std::string(command) + " not allowed by ACL");
+                     }
+                     return body(ctx, args);
+                   }));
+}
+
 std::string path_arg(const json& args) {
   auto it = args.find("path");
   return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -100,8 +116,9 @@ Result<ordered_json> region_overlay_get_init(const CommandContext&, const json&)
   return ordered_json::parse(*stored);
 }
 
+// Only an open session shows the overlay: otherwise it would show a desktop long gone.
 Result<json> region_overlay_show(const CommandContext&, const json&) {
-  show_and_focus_region_overlay();
+  if (region_overlay_session_open()) show_and_focus_region_overlay();
   return json(nullptr);
 }
 
@@ -116,6 +133,8 @@ json refused(const char* code) {
 }
 
 Result<json> region_overlay_complete(const CommandContext&, const json& args) {
+  // Taken at once: a selection is saved only for an opening, and only once.
+  if (!take_region_overlay_session()) return AppError::other("No region overlay session is open");
   const json& payload = args.at("payload");
   const json* data_url = nullptr;
   if (payload.is_object()) {
@@ -330,18 +349,18 @@ void register_captures_commands() {
   register_command_handler("captures_generate_thumbnail", captures_generate_thumbnail);
   register_command_handler("captures_upload_to_cloud", captures_upload_to_cloud);
   register_command_handler("region_overlay_open", CommandHandler(region_overlay_open));
-  register_command_handler("region_overlay_get_init", OrderedCommandHandler(region_overlay_get_init));
-  register_command_handler("region_overlay_show", CommandHandler(region_overlay_show));
-  register_command_handler("region_overlay_cancel", CommandHandler(region_overlay_cancel));
-  register_command_handler("region_overlay_complete", CommandHandler(region_overlay_complete));
+  register_window_command("region_overlay_get_init", kRegionOverlayLabel, region_overlay_get_init);
+  register_window_command("region_overlay_show", kRegionOverlayLabel, region_overlay_show);
+  register_window_command("region_overlay_cancel", kRegionOverlayLabel, region_overlay_cancel);
+  register_window_command("region_overlay_complete", kRegionOverlayLabel, region_overlay_complete);
   register_command_handler("capture_file_exists_respond", CommandHandler(capture_file_exists_respond));
-  register_command_handler("capture_preview_open_main", CommandHandler(capture_preview_open_main_command));
-  register_command_handler("capture_preview_dismiss", CommandHandler(capture_preview_dismiss));
+  register_window_command("capture_preview_open_main", kCapturePreviewLabel, capture_preview_open_main_command);
+  register_window_command("capture_preview_dismiss", kCapturePreviewLabel, capture_preview_dismiss);
   register_command_handler("monitor_picker_open", CommandHandler(monitor_picker_open));
-  register_command_handler("monitor_picker_get_init", OrderedCommandHandler(monitor_picker_get_init));
-  register_command_handler("monitor_picker_show", CommandHandler(monitor_picker_show));
-  register_command_handler("monitor_picker_cancel", CommandHandler(monitor_picker_cancel));
-  register_command_handler("monitor_picker_save", CommandHandler(monitor_picker_save));
+  register_window_command("monitor_picker_get_init", kMonitorPickerLabel, monitor_picker_get_init);
+  register_window_command("monitor_picker_show", kMonitorPickerLabel, monitor_picker_show);
+  register_window_command("monitor_picker_cancel", kMonitorPickerLabel, monitor_picker_cancel);
+  register_window_command("monitor_picker_save", kMonitorPickerLabel, monitor_picker_save);
   register_command_handler("monitor_picker_debug_probe", OrderedCommandHandler(monitor_picker_debug_probe));
   set_hotkey_task("selectRegion", region_hotkey_task);
   set_hotkey_task("captureMonitor", monitor_hotkey_task);

@@ -206,6 +206,11 @@ void HttpClientImpl::apply_proxy(CURL* easy) const {
 }
 
 Result<HttpResponse> HttpClientImpl::send(const HttpRequest& request) const {
+  for (const auto& [name, value] : request.headers) {
+    if (!is_sendable_header(name, value)) {
+      return AppError::http("header " + escape_control_characters(name) + " holds a character a header cannot carry");
+    }
+  }
   CURL* easy = curl_easy_init();
   if (!easy) return AppError::http("failed to create a request");
   Transfer transfer{&request, {}};
@@ -255,6 +260,14 @@ Result<HttpResponse> HttpClientImpl::send(const HttpRequest& request) const {
     return AppError::http(error_text[0] ? error_text : curl_easy_strerror(rc));
   }
   return std::move(transfer.response);
+}
+
+bool is_sendable_header(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c == 0x7f || c == ':') return false;
+  }
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const { return impl_->send(request); }

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -58,6 +59,11 @@ struct HttpResponse {
 };
 
 class HttpClientImpl;
+
+// A header as it may be sent: a non-empty name without ":", white space or control
+// characters, and a value without CR, LF or NUL. Anything else would split the
+// request into headers of the sender's choosing, so such a request is never sent.
+bool is_sendable_header(std::string_view name, std::string_view value);
 
 // A cheap, shared handle: every copy uses the same configuration and pool.
 class HttpClient {

@@ -189,13 +189,17 @@ bool enabled(std::string_view target, Level level) {
 
 void write(std::string_view target, Level level, std::string_view message) {
   const auto logger = current();
+  // Logged values come from outside (links, file names, a service's error text); one
+  // holding a line break must not pass for a record of its own.
+  const std::string escaped = escape_control_characters(message);
   spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
-                               to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
+                               to_spdlog(level), spdlog::string_view_t(escaped.data(), escaped.size()));
   logger->sink->log(msg);
 }
 
 void fatal_exit(std::string_view message) {
-  std::fprintf(stderr, "fatal error: %.*s\n", static_cast<int>(message.size()), message.data());
+  const std::string escaped = escape_control_characters(message);
+  std::fprintf(stderr, "fatal error: %.*s\n", static_cast<int>(escaped.size()), escaped.data());
   std::fflush(stderr);
   std::_Exit(101);
 }

@@ -14,4 +14,13 @@ std::string trimmed(std::string_view text);
 // Empty or only Unicode white space.
 bool is_blank(std::string_view text);
 
+// Every byte a visible ASCII character ("!" to "~"): what a bearer or refresh token
+// may hold, so it can never carry a header break or a control character.
+bool is_visible_ascii(std::string_view text);
+
+// The text with control characters (C0, DEL, and C1 in UTF-8) written as escapes
+// ("\n", "\r", "\t", "\x1b", "\u0085"), so an outside value cannot start a line of
+// its own or steer a terminal. Everything else stays as it is.
+std::string escape_control_characters(std::string_view text);
+
 }  // namespace pixtrove

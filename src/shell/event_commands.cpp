@@ -1,7 +1,13 @@
 // The event plug-in: pages subscribe to, unsubscribe from and send named events.
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "config/page_events.h"
 #include "core/events.h"
+#include "core/logging.h"
 #include "shell/page_bridge.h"
 #include "shell/shell_commands.h"
 
@@ -41,14 +47,29 @@ void unlisten(const ShellCall& call) {
   resolve_value(call.resolve, nullptr);
 }
 
-// The deep-link plug-in's events carry links handed in from outside (sign-in
-// callbacks); a page sending one could start a sign-in exchange of its choosing.
-bool is_reserved_for_back_end(std::string_view name) { return name.starts_with("deep-link://"); }
+constexpr const char* kTarget = "pixtrove_client_lib::shell::events";
+// Distinct refusals logged; a page sending endless new names gets no endless log.
+constexpr std::size_t kMaxLoggedRefusals = 256;
+
+// One log line per window and event: a page that keeps trying does not flood the log.
+void log_refusal_once(const std::string& window, const std::string& event) {
+  static std::mutex lock;
+  static std::set<std::pair<std::string, std::string>> logged;
+  {
+    std::lock_guard guard(lock);
+    if (logged.size() >= kMaxLoggedRefusals || !logged.emplace(window, event).second) return;
+  }
+  log::warn(kTarget, "refused the event {} sent by the page of window {}", event, window);
+}
 
 void emit_event(const ShellCall& call) {
   std::string name = event_name(call);
   if (name.empty()) return;
-  if (is_reserved_for_back_end(name)) {
+  // A page sends only its own page's events, never one of the back end's: a forged
+  // shortcut action or sign-in result would act with the back end's authority.
+  const std::string window = call.bridge->label().toStdString();
+  if (!config::page_may_emit(window, name)) {
+    log_refusal_once(window, name);
     reject_text(call.resolve, "Shell error: pages may not send the event " + name);
     return;
   }

@@ -33,6 +33,7 @@ constexpr std::string_view kTarget = "pixtrove::windows::region_overlay_window";
 
 // Refuses a second open while one is freezing: two opens would grab and place twice.
 std::atomic<bool> g_opening{false};
+std::atomic<bool> g_session_open{false};
 
 config::WindowDefinition region_overlay_definition(const DesktopRect& rect) {
   config::WindowDefinition d;
@@ -144,6 +145,7 @@ Status open_region_overlay_unguarded() {
   allow_overlay_image(payload);
   const DesktopRect rect = region_overlay_window_rect(payload, bounds);
   store_region_overlay_init(payload.dump());
+  begin_region_overlay_session();
 
   Status placed;
   runtime::run_on_main_and_wait([&] {
@@ -161,6 +163,7 @@ Status open_region_overlay_unguarded() {
     }
     shell::show_and_focus(*built);
   });
+  if (!placed) g_session_open.store(false);
   return placed;
 }
 
@@ -194,9 +197,14 @@ Status open_region_overlay() {
   return opened;
 }
 
+void begin_region_overlay_session() { g_session_open.store(true); }
+bool region_overlay_session_open() { return g_session_open.load(); }
+bool take_region_overlay_session() { return g_session_open.exchange(false); }
+
 void store_region_overlay_init(std::string payload_json) { app_state().region_overlay_init.set(std::move(payload_json)); }
 
 void hide_region_overlay() {
+  g_session_open.store(false);
   runtime::run_on_main_and_wait([] {
     if (QWidget* w = find_label(kRegionOverlayLabel)) w->hide();
   });

@@ -29,10 +29,18 @@ std::optional<std::string> capture_ui_block_reason();
 
 bool region_overlay_visible();
 
+// The overlay's session: open from an opening that stored its frozen desktop until
+// the overlay is hidden. Only an open session may show the overlay or save a
+// selection; a completion takes it, so one opening saves at most once.
+void begin_region_overlay_session();
+bool region_overlay_session_open();
+bool take_region_overlay_session();
+
 // Replaces the data the overlay page reads (JSON text of the object).
 void store_region_overlay_init(std::string payload_json);
 
-// Hides the overlay (when it exists) and deletes its frozen desktop image.
+// Hides the overlay (when it exists), ends its session and deletes its frozen
+// desktop image.
 void hide_region_overlay();
 // Shows the overlay and gives it the keyboard focus; failures are ignored.
 void show_and_focus_region_overlay();

@@ -140,7 +140,9 @@ test('a second capture replaces the toast; an unclicked toast hides by itself; a
     // 4.5 s without the pointer over it: gone, and the stored path with it.
     await waitFor('the toast to hide', () => visibleWindow('Capture Preview') === '', { timeout: 10000 });
     assert.ok(second);
-    assert.deepEqual(await invoke(main, 'capture_preview_open_main'), { ok: true, v: { ok: true } });
+    // The preview's click is the preview's alone.
+    assert.deepEqual(await invoke(main, 'capture_preview_open_main'),
+      { ok: false, e: 'Command capture_preview_open_main not allowed by ACL' });
     assert.equal(await main.evaluate(`document.getElementById('captured-image-overlay').hidden`), true);
 
     // A capture deleted while its toast shows: the click still brings the main window

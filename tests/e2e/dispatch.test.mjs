@@ -80,24 +80,27 @@ test('an event reaches a listening page and no longer after unsubscribing', asyn
     const page = await mainPage(app);
     await page.evaluate(`(async () => {
       window.received = [];
-      window.stopKept = await __APP_SHELL__.event.listen('dispatch-test', (e) => received.push(['kept', e.payload]));
-      const stop = await __APP_SHELL__.event.listen('dispatch-test', (e) => received.push(['dropped', e.payload]));
+      window.stopKept = await __APP_SHELL__.event.listen('external-link-intercepted', (e) => received.push(['kept', e.payload]));
+      const stop = await __APP_SHELL__.event.listen('external-link-intercepted', (e) => received.push(['dropped', e.payload]));
       stop();
-      await __APP_SHELL__.event.emit('dispatch-test', { n: 1 });
-      await __APP_SHELL__.event.emit('another-event', { n: 2 });
+      await __APP_SHELL__.event.emit('external-link-intercepted', { n: 1 });
+      await __APP_SHELL__.event.emit('pixtrove-seed-video-thumb-cache', { n: 2 });
     })()`);
     await waitFor('the event to arrive', () => page.evaluate('received.length > 0'));
     assert.deepEqual(await page.evaluate('received'), [['kept', { n: 1 }]]);
-    await page.evaluate(`(async () => { stopKept(); await __APP_SHELL__.event.emit('dispatch-test', { n: 3 }); })()`);
+    await page.evaluate(`(async () => { stopKept(); await __APP_SHELL__.event.emit('external-link-intercepted', { n: 3 }); })()`);
     await page.evaluate('new Promise((r) => setTimeout(r, 300))');
     assert.deepEqual(await page.evaluate('received'), [['kept', { n: 1 }]]);
     const bad = await settle(page, '__APP_SHELL__.event.emit("bad name", null)');
     assert.match(bad.rejected, /invalid event name/);
+    // A page sends only its own page's events.
+    const foreign = await settle(page, '__APP_SHELL__.event.emit("dispatch-test", null)');
+    assert.equal(foreign.rejected, 'Shell error: pages may not send the event dispatch-test');
 
     // A reloaded document starts its subscriptions afresh under the same view.
     await page.evaluate(`(async () => {
       window.early = [];
-      await __APP_SHELL__.event.listen('dispatch-test', (e) => early.push(e.payload));
+      await __APP_SHELL__.event.listen('external-link-intercepted', (e) => early.push(e.payload));
     })()`);
     await page.send('Page.reload');
     await waitFor('the reloaded page', async () => (await page.evaluate('typeof window.early')) === 'undefined'
@@ -106,9 +109,9 @@ test('an event reaches a listening page and no longer after unsubscribing', asyn
       window.received = [];
       // Handler ids start again at 1, so they meet the ids of the document before.
       for (const tag of ['a', 'b', 'c']) {
-        await __APP_SHELL__.event.listen('dispatch-test', (e) => received.push([tag, e.payload]));
+        await __APP_SHELL__.event.listen('external-link-intercepted', (e) => received.push([tag, e.payload]));
       }
-      await __APP_SHELL__.event.emit('dispatch-test', { n: 4 });
+      await __APP_SHELL__.event.emit('external-link-intercepted', { n: 4 });
       await new Promise((r) => setTimeout(r, 300));
       return received;
     })()`);

@@ -150,6 +150,50 @@ test('the library lists, copies, reveals, removes and uploads only what the hist
   }
 });
 
+test('removal deletes only captures in a save folder and says when it kept a file', async () => {
+  const sandbox = makeSandbox();
+  const pictures = path.join(sandbox.home, 'Pictures');
+  const dated = path.join(pictures, '2026-01-02');
+  fs.mkdirSync(dated, { recursive: true });
+  fs.mkdirSync(path.join(sandbox.home, '.ssh'), { recursive: true });
+  const victim = path.join(sandbox.home, 'victim.txt');
+  const key = path.join(sandbox.home, '.ssh', 'id_rsa');
+  const outsidePng = path.join(sandbox.root, 'elsewhere.png');
+  for (const f of [victim, key, outsidePng]) fs.writeFileSync(f, 'mine');
+  const capture = path.join(dated, 'Shot.png');
+  fs.writeFileSync(capture, Buffer.from(PNG_3X2, 'base64'));
+  const link = path.join(pictures, 'link.png');
+  fs.symlinkSync(victim, link);
+  const folder = path.join(pictures, 'folder.png');
+  fs.mkdirSync(folder);
+  const climbing = `${pictures}/../victim.txt`;
+  const paths = [victim, key, outsidePng, climbing, '/etc/passwd', link, capture, folder];
+  writeHistory(sandbox, paths.map((p, i) => entry(p, i)));
+
+  await withApp({ sandbox, signedIn: false }, async (app) => {
+    const page = await bridgePage(app);
+    const remove = async (file) => (await action(page, 'removeFromHistory', file)).value;
+    // Outside the save folders: the entry goes, the file stays, and the answer says so.
+    for (const file of [victim, key, outsidePng, climbing, '/etc/passwd']) {
+      assert.deepEqual(await remove(file),
+        { fileDeleted: true, fileKept: 'not_in_save_folder', ok: true, removedCount: 1 }, file);
+    }
+    for (const file of [victim, key, outsidePng]) assert.equal(fs.readFileSync(file, 'utf8'), 'mine');
+    assert.ok(fs.existsSync('/etc/passwd'));
+    // A link in the save folder goes; what it points at stays.
+    assert.deepEqual(await remove(link), { fileDeleted: true, ok: true, removedCount: 1 });
+    assert.equal(fs.lstatSync(link, { throwIfNoEntry: false }), undefined);
+    assert.equal(fs.readFileSync(victim, 'utf8'), 'mine');
+    // A capture in the date subfolder is deleted; a folder named like one is not.
+    assert.deepEqual(await remove(capture), { fileDeleted: true, ok: true, removedCount: 1 });
+    assert.equal(fs.existsSync(capture), false);
+    assert.equal((await remove(folder)).phase, 'unlink');
+    assert.ok(fs.statSync(folder).isDirectory());
+    const stored = JSON.parse(fs.readFileSync(historyFile(sandbox), 'utf8'));
+    assert.deepEqual(stored.entries.map((e) => e.path), [folder]);
+  });
+});
+
 test('a damaged history stops the start, says why on the desktop and stays as it was', async () => {
   const sandbox = makeSandbox();
   fs.mkdirSync(dataDir(sandbox), { recursive: true, mode: 0o700 });

@@ -3,12 +3,10 @@
 // recording removes it. The pill lets clicks through to the page beneath.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { withApp, waitFor } from './lib/app.mjs';
+import { withApp, waitFor, deliverEvent } from './lib/app.mjs';
 
 const hud = `document.getElementById('pixtrove-global-video-rec-hud')`;
-const emitSession = (page, state) =>
-  page.evaluate(`window.__APP_SHELL__.event.emit('video-recording-session-changed', ${JSON.stringify(state)})
-    .then(() => true, (e) => String(e))`);
+const emitSession = (page, state) => deliverEvent(page, 'video-recording-session-changed', state);
 
 test('the REC pill follows the recording session', async () => {
   await withApp({}, async (app) => {

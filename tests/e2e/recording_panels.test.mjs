@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withApp, waitFor, makeSandbox, sleep, startedSettingsPage as startedPage, openPanel } from './lib/app.mjs';
+import { withApp, waitFor, makeSandbox, sleep, startedSettingsPage as startedPage, openPanel, deliverEvent } from './lib/app.mjs';
 
 const readSettings = (sandbox) =>
   JSON.parse(fs.readFileSync(path.join(sandbox.config, 'pixtrove-app-client', 'settings.json'), 'utf8'));
@@ -183,9 +183,10 @@ test('the dashcam panel caps the clip at an hour when switched on and shows a fa
       window.__held = [];
       window.videoSettings.getRecordingSessionActive = () => window.__hold
         ? new Promise((resolve) => window.__held.push(resolve)) : Promise.resolve(window.__session); true`);
-    const emit = (dashcamMode) => page.evaluate(`window.__hold = false;
-      window.__session = { active: true, dashcamMode: ${dashcamMode} };
-      window.__APP_SHELL__.event.emit('video-recording-session-changed', window.__session); true`);
+    const emit = async (dashcamMode) => {
+      await page.evaluate(`window.__hold = false; window.__session = { active: true, dashcamMode: ${dashcamMode} }; true`);
+      assert.equal(await deliverEvent(page, 'video-recording-session-changed', { active: true, dashcamMode }), true);
+    };
     const locks = () => page.evaluate(`['video-evidence-enabled-fieldset', 'video-evidence-quality-fieldset',
       'video-evidence-lock-overlay-dashcam', 'video-evidence-lock-overlay-quality']
       .map((id) => { const n = document.getElementById(id); return n.tagName === 'FIELDSET' ? n.disabled : !n.hidden; })`);

@@ -12,24 +12,26 @@ import { overlayWindow, xdotool } from './lib/xdotool.mjs';
 
 test('the pre-created overlay lies hidden over both monitors and takes the keyboard when shown', async () => {
   await withApp({}, async (app) => {
-    await startedMainPage(app);
+    const main = await startedMainPage(app);
     const overlay = await app.page(/region-overlay\.html/);
     assert.equal(overlayWindow(), '', 'created hidden');
-
+    // Without an opening, its page cannot show it.
     assert.deepEqual(await invoke(overlay, 'region_overlay_show'), { ok: true, v: null });
+    await sleep(500);
+    assert.equal(overlayWindow(), '', 'no show without an opening');
+
+    assert.deepEqual(await invoke(main, 'region_overlay_open'), { ok: true, v: null });
     const id = await waitFor('the overlay shown', () => overlayWindow());
     const geometry = xdotool('getwindowgeometry', id);
     assert.match(geometry, /Position: 0,0/);
     assert.match(geometry, /Geometry: 2304x768/);
     await waitFor('the overlay to have the keyboard', () => xdotool('getactivewindow') === id);
 
-    // A key typed now reaches the overlay's page. (The page itself has stopped: it
-    // has no frozen desktop before the first open, so the test hides it.)
+    // A key typed now reaches the overlay's page, whose Escape cancels the opening.
     await overlay.evaluate(`window.__escapes = 0; document.addEventListener('keydown', (e) => {
       if (e.key === 'Escape') window.__escapes += 1; }); true`);
     xdotool('key', 'Escape');
     await waitFor('Escape in the overlay page', () => overlay.evaluate('window.__escapes === 1'));
-    assert.deepEqual(await invoke(overlay, 'region_overlay_cancel'), { ok: true, v: { ok: true } });
     await waitFor('the overlay hidden again', () => overlayWindow() === '');
   });
 });
@@ -37,12 +39,12 @@ test('the pre-created overlay lies hidden over both monitors and takes the keybo
 test('signed out, opening the overlay by command or shortcut opens nothing', async () => {
   await withApp({ signedIn: false }, async (app) => {
     const page = await startedMainPage(app);
-    await app.page(/region-overlay\.html/);
+    const overlay = await app.page(/region-overlay\.html/);
     assert.deepEqual(await invoke(page, 'region_overlay_open'), { ok: true, v: null });
     await sleep(1000);
     assert.equal(overlayWindow(), '');
     assert.equal(fs.existsSync(path.join(app.sandbox.cache, 'pixtrove', 'region-overlay-desktop.png')), false);
-    assert.equal((await invoke(page, 'region_overlay_get_init')).v.ready, undefined, 'still the placeholder');
+    assert.equal((await invoke(overlay, 'region_overlay_get_init')).v.ready, undefined, 'still the placeholder');
 
     // The selectRegion shortcut runs the same open: it finishes without a window.
     xdotool('key', 'ctrl+shift+r');
@@ -51,11 +53,16 @@ test('signed out, opening the overlay by command or shortcut opens nothing', asy
   });
 });
 
-const complete = (overlay) => overlay.evaluate(`(() => {
-  const c = document.createElement('canvas'); c.width = 3; c.height = 2;
-  const g = c.getContext('2d'); g.fillStyle = '#ef4444'; g.fillRect(0, 0, 3, 2);
-  window.__completion = window.regionOverlay.complete({ dataUrl: c.toDataURL('image/png') });
-  return true; })()`);
+// Opens the overlay from the main page, then completes the opening with a 3 × 2 picture.
+async function complete(main, overlay) {
+  assert.deepEqual(await invoke(main, 'region_overlay_open'), { ok: true, v: null });
+  await waitFor('the overlay shown', () => overlayWindow());
+  return overlay.evaluate(`(() => {
+    const c = document.createElement('canvas'); c.width = 3; c.height = 2;
+    const g = c.getContext('2d'); g.fillStyle = '#ef4444'; g.fillRect(0, 0, 3, 2);
+    window.__completion = window.regionOverlay.complete({ dataUrl: c.toDataURL('image/png') });
+    return true; })()`);
+}
 const dialogOpen = (main) => main.evaluate(`document.getElementById('capture-file-exists-dialog').open`);
 
 test('a name clash asks in the main page; "append number" writes the numbered file, Escape skips', async () => {
@@ -75,7 +82,7 @@ test('a name clash asks in the main page; "append number" writes the numbered fi
     });
     assert.equal(patched.ok, true, patched.e);
     const overlay = await app.page(/region-overlay\.html/);
-    await complete(overlay);
+    await complete(main, overlay);
     await waitFor('the file-exists dialog', () => dialogOpen(main));
     assert.equal(await main.evaluate(`document.getElementById('capture-file-exists-name').textContent`), 'Shot.png');
     await main.evaluate(`document.getElementById('capture-file-exists-append').click(); true`);
@@ -97,7 +104,7 @@ test('a name clash asks in the main page; "append number" writes the numbered fi
     assert.equal(pasted.readUInt32BE(16), 3);
 
     // Escape closes the dialog and answers "skip": nothing new is written.
-    await complete(overlay);
+    await complete(main, overlay);
     await waitFor('the file-exists dialog again', () => dialogOpen(main));
     await main.send('Input.dispatchKeyEvent', { type: 'keyDown', key: 'Escape', code: 'Escape', windowsVirtualKeyCode: 27 });
     await main.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'Escape', code: 'Escape', windowsVirtualKeyCode: 27 });

@@ -123,4 +123,25 @@ describe('sign-in overlay', () => {
     assert.deepEqual([lost.name, lost.signOut, lost.cloudNav], ['Gast', false, false]);
     assert.equal(fs.existsSync(sessionFile), false);
   });
+
+  it('a token holding a line break is a failed sign-in: nothing stored, nothing sent with it', async () => {
+    await standin.reset();
+    await standin.config({ expiresIn: 3600 });
+    await standin.script({
+      endpoint: 'token', status: 200,
+      body: { access_token: 'abc\r\nX-Evil: injected', refresh_token: 'rt\u0000\u001b', expires_in: 3600 },
+    });
+    await click(page, '#oauth-login-btn');
+    await waitFor('the failure shown', async () => (await screen(page)).error !== null, { timeout: 30000 });
+    assert.match((await screen(page)).error, /No access_token in token response/);
+    assert.equal((await screen(page)).signOut, false);
+    assert.equal(fs.existsSync(sessionFile), false);
+    const authenticated = await page.evaluate(`__APP_SHELL__.core.invoke('oauth_is_authenticated')`);
+    assert.equal(authenticated.authenticated, false);
+    // The token never went out: no request after the exchange, none with the forged header.
+    const requests = await standin.requests();
+    assert.deepEqual(requests.filter((r) => !['authorize', 'token', 'control'].includes(r.endpoint)), []);
+    assert.equal(requests.some((r) => r.headers.some((h) => h.toLowerCase() === 'x-evil')), false);
+    assert.equal(requests.filter((r) => r.endpoint === 'token').length, 1);
+  });
 });

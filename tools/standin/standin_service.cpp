@@ -152,8 +152,11 @@ struct Service::State {
   void record(const std::string& endpoint, const httplib::Request& req) {
     json params = json::object();
     for (const auto& [k, v] : parameters(req)) params[k] = v;
+    std::vector<std::string> header_names;
+    for (const auto& [name, value] : req.headers) header_names.push_back(name);
     std::lock_guard lock(mutex);
-    log.push_back({endpoint, req.method, req.path, params.dump(), req.get_header_value("Authorization")});
+    log.push_back({endpoint, req.method, req.path, params.dump(), req.get_header_value("Authorization"),
+                   std::move(header_names)});
   }
 
   // Waits and answers as scripted; false when the endpoint is not scripted.
@@ -206,7 +209,7 @@ namespace {
 
 void json_answer(httplib::Response& res, int status, const json& body) {
   res.status = status;
-  res.set_content(body.dump(), "application/json");
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
 void redirect(httplib::Response& res, const std::string& location) {
@@ -285,7 +288,8 @@ void Service::State::control(const httplib::Request& req, httplib::Response& res
     for (const auto& r : log) {
       if (!only.empty() && r.endpoint != only) continue;
       list.push_back({{"endpoint", r.endpoint}, {"method", r.method}, {"path", r.path},
-                      {"params", json::parse(r.params_json)}, {"authorization", r.authorization}});
+                      {"params", json::parse(r.params_json)}, {"authorization", r.authorization},
+                      {"headers", r.header_names}});
     }
     json_answer(res, 200, list);
     return;

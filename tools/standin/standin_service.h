@@ -47,6 +47,7 @@ struct LoggedRequest {
   std::string path;
   std::string params_json;  // query and form parameters as a JSON object
   std::string authorization;
+  std::vector<std::string> header_names;  // every header the request carried, in order
 };
 
 class Service {

@@ -238,8 +238,11 @@
       }
       if (answer && answer.ok === true) {
         closeViewerIfShowing(p);
-        const done = scope === 'history_and_disk' ? `${PREFIX}removedFromHistoryAndDiskToast` : `${PREFIX}removedFromHistoryToast`;
-        pushToast(tr(done), 'success', 2800);
+        // The back end deletes only captures in a save folder; any other file stays.
+        const kept = typeof answer.fileKept === 'string';
+        const done = kept ? `${PREFIX}removedFromHistoryFileKeptToast`
+          : scope === 'history_and_disk' ? `${PREFIX}removedFromHistoryAndDiskToast` : `${PREFIX}removedFromHistoryToast`;
+        pushToast(tr(done), 'success', kept ? 4200 : 2800);
         lib.refresh();
         return;
       }
@@ -256,11 +259,13 @@
         ? `${PREFIX}confirmRemoveSelectedHistoryAndFile` : `${PREFIX}confirmRemoveSelectedHistoryOnly`;
       if (!(await root.confirm(tr(question, { count: targets.length })))) return;
       let done = 0;
+      let kept = 0;
       for (const p of targets) {
         try {
           const answer = await bridge().removeFromHistory(p);
           if (answer && answer.ok === true) {
             done += 1;
+            if (typeof answer.fileKept === 'string') kept += 1;
             closeViewerIfShowing(p);
           }
         } catch {
@@ -270,7 +275,9 @@
       lib.clearSelection();
       lib.refresh();
       const failed = targets.length - done;
-      if (failed === 0) {
+      if (failed === 0 && kept > 0) {
+        pushToast(tr(`${PREFIX}removedMultipleFromHistoryFilesKeptToast`, { count: done, kept }), 'success', 4200);
+      } else if (failed === 0) {
         const key = scope === 'history_and_disk'
           ? `${PREFIX}removedMultipleFromHistoryAndDiskToast` : `${PREFIX}removedMultipleFromHistoryToast`;
         pushToast(tr(key, { count: done }), 'success', 3200);

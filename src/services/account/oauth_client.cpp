@@ -11,6 +11,7 @@
 #include "core/bounded_json.h"
 #include "core/events.h"
 #include "core/logging.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "platform/system_browser.h"
 #include "services/common/capture_debug_log.h"
@@ -24,6 +25,8 @@ using json = nlohmann::json;
 
 constexpr const char* kTarget = "pixtrove_client_lib::oauth_client";
 constexpr std::string_view kPkceAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// Far beyond any real token; a longer one is no usable token.
+constexpr std::size_t kMaxTokenBytes = 16 * 1024;
 // No real callback comes near this; longer input is refused before any parsing.
 constexpr std::size_t kMaxCallbackBytes = 64 * 1024;
 
@@ -252,6 +255,12 @@ Result<RefreshedTokens> read_token_answer(std::string_view body, const std::stri
   tokens.access_token = access->get<std::string>();
   auto refresh = parsed->find("refresh_token");
   tokens.refresh_token = (refresh != parsed->end() && refresh->is_string()) ? refresh->get<std::string>() : refresh_fallback;
+  // Tokens travel in headers and forms of later requests: one with a line break or
+  // another control character would carry headers of the service's choosing.
+  const auto usable = [](const std::string& token) { return token.size() <= kMaxTokenBytes && is_visible_ascii(token); };
+  if (!usable(tokens.access_token) || (refresh != parsed->end() && refresh->is_string() && !usable(tokens.refresh_token))) {
+    return AppError::other("No access_token");
+  }
   std::int64_t expires_in = 3600;
   auto expires = parsed->find("expires_in");
   if (expires != parsed->end() && expires->is_number_integer() &&

@@ -52,7 +52,8 @@ Result<HttpResponse> post_token_form(const std::string& base_url,
                                      const std::vector<std::pair<std::string, std::string>>& pairs,
                                      long timeout_ms = kApiCallTimeoutMs);
 // The token answer: an HTTP-case error when it is not (bounded) JSON, another
-// error when it has no text access_token. refresh_fallback stands in for a
+// error when it has no text access_token or a token that is not visible ASCII
+// (an access token, or a refresh token it gives). refresh_fallback stands in for a
 // missing refresh_token; the expiry is taken from `now` after parsing.
 Result<RefreshedTokens> read_token_answer(std::string_view body, const std::string& refresh_fallback,
                                           const std::function<std::int64_t()>& now);

@@ -15,6 +15,7 @@
 #include "core/logging.h"
 #include "core/utf8.h"
 #include "platform/file_manager.h"
+#include "services/library/capture_deletion.h"
 #include "services/library/capture_history_store.h"
 #include "services/capture/capture_save.h"
 #include "services/capture/image_file.h"
@@ -212,12 +213,15 @@ Result<nlohmann::json> remove_capture(const std::string& path, bool delete_file)
   const nlohmann::json not_in_history{{"error", "not_in_history"}, {"ok", false}, {"phase", "history"}};
   // The history first: a path it does not name is never deleted.
   if (!history_names_path(trimmed)) return not_in_history;
+  std::optional<CaptureFileVerdict> kept;
   if (delete_file && is_actable_capture_path(trimmed)) {
-    struct stat st {};
-    // unlink: a folder fails, a symbolic link goes without its target.
-    if (::lstat(trimmed.c_str(), &st) == 0 && ::unlink(trimmed.c_str()) != 0) {
-      return nlohmann::json{{"error", os_error_text(errno)}, {"ok", false}, {"phase", "unlink"}};
+    // A folder fails; a symbolic link goes without its target; anything but a
+    // capture in a save folder stays on the disk.
+    const CaptureDeletion deletion = delete_capture_file(trimmed, current_capture_save_folders());
+    if (deletion.error != 0) {
+      return nlohmann::json{{"error", os_error_text(deletion.error)}, {"ok", false}, {"phase", "unlink"}};
     }
+    kept = deletion.kept;
   }
   std::size_t removed = 0;
   Status saved = change_and_save_capture_history(app_state(), [&](CaptureHistoryStore& store) {
@@ -227,7 +231,10 @@ Result<nlohmann::json> remove_capture(const std::string& path, bool delete_file)
   if (removed == 0) return not_in_history;
   if (!saved) return saved.error();
   (void)emit_empty_event("capture-history-updated");
-  return nlohmann::json{{"fileDeleted", delete_file}, {"ok", true}, {"removedCount", removed}};
+  nlohmann::json answer{{"fileDeleted", delete_file}, {"ok", true}, {"removedCount", removed}};
+  // The page tells the user that the file stayed where it was.
+  if (kept) answer["fileKept"] = kept_reason(*kept);
+  return answer;
 }
 
 Result<std::string> thumbnail_cache_for_history(std::string_view content) {

@@ -39,8 +39,9 @@ bool reveal_capture(const std::string& path);
 Result<std::string> capture_thumbnail(const std::string& path);
 
 // The answer of the removal: the history is checked first, then the file is
-// unlinked (when `delete_file`), then the entries go and the history is saved.
-// Errors are the save's (the call is rejected with its text).
+// unlinked (when `delete_file` and the deletion rule allows it; a kept file is
+// named in the answer's "fileKept" with the reason), then the entries go and the
+// history is saved. Errors are the save's (the call is rejected with its text).
 Result<nlohmann::json> remove_capture(const std::string& path, bool delete_file);
 
 // The page's thumbnail cache (a JSON object of path to data URL) cut down to the

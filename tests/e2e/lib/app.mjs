@@ -331,3 +331,30 @@ export async function openPanel(page, id) {
   await page.evaluate(`document.querySelector('.nav-row[data-nav="${id}"]').click(); true`);
   await waitFor(`panel ${id}`, () => page.evaluate(`!document.querySelector('section[data-panel="${id}"]').hidden`));
 }
+
+// Hands a back-end event to the page's own listeners, as the back end's delivery
+// does, for tests of what a page shows for an event they cannot cause here (pages
+// may not send the back end's events). The delivery signal's place and the page's
+// document key are learnt from the answer to one call: the bridge's delivery
+// signal is declared right after its answer signal.
+export const deliverEvent = (page, name, payload) => page.evaluate(`(async () => {
+  const transport = qt.webChannelTransport;
+  if (!window.__testDelivery) {
+    const receive = transport.onmessage;
+    let answer = null;
+    transport.onmessage = (message) => {
+      const data = typeof message.data === 'string' ? JSON.parse(message.data) : message.data;
+      if (!answer && data && data.type === 1 && Array.isArray(data.args) && typeof data.args[2] === 'boolean') answer = data;
+      receive(message);
+    };
+    await window.__APP_SHELL__.core.invoke('plugin:event|unlisten', { event: 'x', eventId: -1 }).catch(() => {});
+    transport.onmessage = receive;
+    if (!answer) return 'no answer seen';
+    window.__testDelivery = { receive, object: answer.object, signal: answer.signal + 1, document: answer.args[0] };
+  }
+  const d = window.__testDelivery;
+  const ids = Array.from({ length: 500 }, (_, i) => i + 1);
+  d.receive({ data: JSON.stringify({ type: 1, object: d.object, signal: d.signal,
+    args: [d.document, ${JSON.stringify(name)}, ${JSON.stringify(JSON.stringify(payload))}, ids] }) });
+  return true;
+})()`);

@@ -19,6 +19,7 @@
 #include "services/capture/monitor_picker.h"
 #include "state/app_state.h"
 #include "unit/services/capture/fake_display_backend.h"
+#include "windows/region_overlay_window.h"
 #include "unit/png_claim.h"
 
 namespace {
@@ -106,6 +107,7 @@ TEST_F(CaptureCommands, completion_outcomes) {
       {"PNG", url("data:image/png;base64," + png), Saved, ""},
   };
   for (const Case& c : cases) {
+    pixtrove::begin_region_overlay_session();
     const Answer a = call("region_overlay_complete", c.args);
     switch (c.kind) {
       case Refused:
@@ -127,6 +129,7 @@ TEST_F(CaptureCommands, completion_outcomes) {
 
 TEST_F(CaptureCommands, a_huge_image_claim_is_rejected_unread) {
   // A PNG header that claims 40000 × 40000 pixels in a few dozen bytes.
+  pixtrove::begin_region_overlay_session();
   const Answer a = call("region_overlay_complete",
                         url("data:image/png;base64," + pixtrove::base64_encode(pixtrove::test_support::png_claiming(40000, 40000))));
   ASSERT_FALSE(a.ok) << a.text;
@@ -138,15 +141,61 @@ TEST_F(CaptureCommands, skipped_and_failed_saves) {
   const json args = url("data:image/png;base64," + encoded("PNG"));
   std::ofstream(dir_ / "Shot.png") << "older";
   pixtrove::app_state().current_settings.update([](pixtrove::AppSettings& s) { s.capture.fileExistsAction = "skip"; });
+  pixtrove::begin_region_overlay_session();
   Answer skipped = call("region_overlay_complete", args);
   ASSERT_TRUE(skipped.ok);
   EXPECT_EQ(skipped.value(), (json{{"ok", false}, {"error", "skipped"}}));
 
   pixtrove::app_state().current_settings.update(
       [](pixtrove::AppSettings& s) { s.capture.customSavePath = "/proc/self/fdinfo"; });
+  pixtrove::begin_region_overlay_session();
   Answer failed = call("region_overlay_complete", args);
   ASSERT_FALSE(failed.ok) << failed.text;
   EXPECT_FALSE(failed.value().get<std::string>().empty());
+}
+
+TEST_F(CaptureCommands, each_capture_window_command_answers_only_its_own_window) {
+  const struct {
+    const char* command;
+    const char* owner;
+  } commands[] = {
+      {"region_overlay_get_init", "region-overlay"}, {"region_overlay_show", "region-overlay"},
+      {"region_overlay_cancel", "region-overlay"},   {"region_overlay_complete", "region-overlay"},
+      {"monitor_picker_get_init", "monitor-picker"}, {"monitor_picker_show", "monitor-picker"},
+      {"monitor_picker_cancel", "monitor-picker"},   {"monitor_picker_save", "monitor-picker"},
+      {"capture_preview_dismiss", "capture-preview"}, {"capture_preview_open_main", "capture-preview"},
+  };
+  const char* windows[] = {"main", "region-overlay", "monitor-picker", "capture-preview", "video-hud", "video-overlay"};
+  const json args{{"payload", {{"dataUrl", "data:image/png;base64," + encoded("PNG")}}}, {"index", 0}};
+  for (const auto& c : commands) {
+    for (const char* window : windows) {
+      if (std::string(window) == c.owner) continue;
+      pixtrove::begin_region_overlay_session();
+      const Answer a = call(c.command, args, window);
+      ASSERT_FALSE(a.ok) << c.command << " from " << window << ": " << a.text;
+      EXPECT_EQ(a.value(), std::string("Command ") + c.command + " not allowed by ACL");
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(CaptureCommands, a_selection_is_saved_only_for_an_open_session_and_only_once) {
+  const json args = url("data:image/png;base64," + encoded("PNG"));
+  pixtrove::hide_region_overlay();
+  const Answer without = call("region_overlay_complete", args);
+  ASSERT_FALSE(without.ok);
+  EXPECT_EQ(without.value(), "No region overlay session is open");
+  EXPECT_TRUE(fs::is_empty(dir_));
+
+  pixtrove::begin_region_overlay_session();
+  ASSERT_TRUE(call("region_overlay_complete", args).ok);
+  const Answer again = call("region_overlay_complete", args);
+  ASSERT_FALSE(again.ok);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+
+  pixtrove::begin_region_overlay_session();
+  EXPECT_EQ(call("region_overlay_cancel").value(), (json{{"ok", true}}));
+  EXPECT_FALSE(pixtrove::region_overlay_session_open());
 }
 
 TEST_F(CaptureCommands, init_data_and_file_exists_answers) {

@@ -270,6 +270,65 @@ TEST_F(HttpClientTest, failures_are_http_errors) {
   EXPECT_EQ(other_scheme.error().kind(), AppError::Kind::Http);
 }
 
+TEST(HttpHeaderCheck, names_and_values_that_could_split_a_request_are_refused) {
+  using namespace std::string_literals;
+  const struct {
+    std::string name;
+    std::string value;
+    bool sendable;
+  } cases[] = {
+      {"Authorization", "Bearer at_0123abcd", true},
+      {"X-Empty", "", true},
+      {"Accept", "text/html, application/json;q=0.9", true},
+      {"X-Tab", "a\tb", true},  // a tab is white space inside a value
+      {"X-Utf8", "gr\xc3\xbc\xc3\x9f", true},
+      {"Authorization", "Bearer abc\r\nX-Evil: injected", false},
+      {"Authorization", "Bearer abc\nX-Evil: injected", false},
+      {"Authorization", "Bearer abc\r", false},
+      {"Authorization", "Bearer abc\0def"s, false},
+      {"", "value", false},
+      {"X-Evil\r\nHost", "x", false},
+      {"X\nY", "x", false},
+      {"X\0Y"s, "x", false},
+      {"X Y", "x", false},
+      {"X:Y", "x", false},
+      {"X-Del\x7f", "x", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_sendable_header(c.name, c.value), c.sendable) << c.name << ": " << c.value;
+  }
+}
+
+TEST_F(HttpClientTest, a_header_with_a_line_break_is_never_sent) {
+  std::atomic<int> arrived{0};
+  LoopbackServer server;
+  server.routes().Get("/count", [&](const httplib::Request&, httplib::Response& res) {
+    ++arrived;
+    res.set_content("ok", "text/plain");
+  });
+  server.start();
+  const HttpClient c = client({});
+  for (const auto& header : std::vector<std::pair<std::string, std::string>>{
+           {"Authorization", "Bearer abc\r\nX-Evil: injected"}, {"X-Evil\r\nHost", "x"}}) {
+    HttpRequest req;
+    req.url = server.url("/count");
+    req.headers = {header};
+    auto sent = c.send(req);
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().kind(), AppError::Kind::Http);
+    // The refusal names the header, never its value (a token).
+    EXPECT_EQ(sent.error().message().find("injected"), std::string::npos) << sent.error().message();
+    EXPECT_EQ(sent.error().message().find('\n'), std::string::npos) << sent.error().message();
+  }
+  EXPECT_EQ(arrived.load(), 0);
+  HttpRequest fine;
+  fine.url = server.url("/count");
+  fine.headers = {{"Authorization", "Bearer abc"}};
+  auto sent = c.send(fine);
+  ASSERT_TRUE(sent.ok());
+  EXPECT_EQ(arrived.load(), 1);
+}
+
 TEST_F(HttpClientTest, a_total_bound_ends_a_slow_request) {
   const HttpClient c = client({});
   HttpRequest req;

@@ -69,6 +69,16 @@ TEST(Logging, records_show_time_level_target_and_message) {
   EXPECT_TRUE(std::regex_match(out, line)) << out;
 }
 
+TEST(Logging, a_value_with_a_line_break_stays_on_its_own_record) {
+  init("info", "never");
+  const std::string out = captured([] {
+    warn(kRoot, "deep link: {}", "pixtrove://x\n[2026-01-01T00:00:00Z ERROR pixtrove_client_lib] forged\x1b[2J");
+  });
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_NE(out.find("pixtrove://x\\n[2026-01-01T00:00:00Z ERROR pixtrove_client_lib] forged\\x1b[2J"), std::string::npos)
+      << out;
+}
+
 TEST(Logging, colour_is_forced_switched_off_or_left_automatic) {
   struct Case {
     const char* style;

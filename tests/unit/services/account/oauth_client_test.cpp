@@ -140,6 +140,11 @@ TEST_F(SignIn, userinfo_and_profile_failures_still_sign_in_without_a_previous_pr
   EXPECT_FALSE((*stored)->user_info);
 }
 
+standin::ScriptedAnswer token_answer(const std::string& access_json, const std::string& refresh_json) {
+  return standin::ScriptedAnswer::reply(
+      200, R"({"access_token":)" + access_json + R"(,"refresh_token":)" + refresh_json + R"(,"expires_in":3600})");
+}
+
 TEST_F(SignIn, bad_token_answers_fail_with_their_texts_and_keep_the_old_session) {
   struct Case {
     standin::ScriptedAnswer answer;
@@ -152,6 +157,16 @@ TEST_F(SignIn, bad_token_answers_fail_with_their_texts_and_keep_the_old_session)
       {standin::ScriptedAnswer::reply(200, R"({"access_token":7})"), "No access_token in token response"},
       {standin::ScriptedAnswer::reply(200, std::string(10000, '[') + std::string(10000, ']')), "HTTP error: error decoding"},
       {standin::ScriptedAnswer::reply(200, "\"" + std::string(9 << 20, 'a') + "\""), "HTTP error: response body too large"},
+      // A token is visible ASCII, or it could carry headers into every later request.
+      {token_answer(R"("abc\r\nX-Evil: injected")", R"("rt")"), "No access_token in token response"},
+      {token_answer(R"("abc\n")", R"("rt")"), "No access_token in token response"},
+      {token_answer(R"("a b")", R"("rt")"), "No access_token in token response"},
+      {token_answer(R"("abc\u007f")", R"("rt")"), "No access_token in token response"},
+      {token_answer(R"("gr\u00fc\u00df")", R"("rt")"), "No access_token in token response"},
+      {token_answer(R"("at")", R"("rt\u0000x")"), "No access_token in token response"},
+      {token_answer(R"("at")", R"("rt\u001b[2J")"), "No access_token in token response"},
+      {token_answer("\"" + std::string(1 << 20, 'a') + "\\r\\n\"", R"("rt")"), "No access_token in token response"},
+      {token_answer("\"" + std::string(1 << 20, 'a') + "\"", R"("rt")"), "No access_token in token response"},
   };
   for (const auto& c : cases) {
     service.script("token", c.answer);

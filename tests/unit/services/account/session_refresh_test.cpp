@@ -91,6 +91,17 @@ TEST_F(Refresh, status_matrix_decides_the_attempts_and_the_outcome) {
   EXPECT_TRUE(is_transient_auth_error(AppError::other("Token refresh failed (503): busy")));
 }
 
+TEST_F(Refresh, a_token_with_a_line_break_is_no_refreshed_token) {
+  for (const char* body : {R"({"access_token":"at\r\nX-Evil: injected","refresh_token":"rt2"})",
+                           R"({"access_token":"at","refresh_token":"rt\u001b"})"}) {
+    service.script("token", standin::ScriptedAnswer::reply(200, body, 4));
+    auto result = refresh_tokens(service.base_url(), "rt");
+    service.clear_scripts();
+    ASSERT_FALSE(result) << body;
+    EXPECT_EQ(result.error().message(), "No access_token in refresh response") << body;
+  }
+}
+
 TEST_F(Refresh, a_hanging_token_endpoint_is_bounded_and_transient) {
   SessionTimings t = session_timings();
   t.refresh_budget = std::chrono::milliseconds(1500);

@@ -53,6 +53,15 @@ QImage image_of_data_url(const std::string& url) {
   return image;
 }
 
+// The folder is the screenshots' save folder of the current settings.
+void save_captures_in(const fs::path& folder) {
+  if (!app_state_registered()) register_app_state(std::make_unique<AppState>());
+  AppSettings settings;
+  settings.capture.saveLocationMode = "custom";
+  settings.capture.customSavePath = folder.string();
+  app_state().current_settings.set(settings);
+}
+
 std::vector<std::string> history_paths() {
   std::vector<std::string> out;
   for (const auto& e : app_state().history_entries.get().entries) out.push_back(e->path);
@@ -164,6 +173,7 @@ TEST(CaptureLibraryRemove, history_first_then_unlink) {
   const std::string folder = (dir.path() / "folder.png").string();
   set_history(history, {entry(listed.string()), entry(" " + listed.string() + "\t"), entry(link.string()),
                         entry(folder), entry("relative.png"), entry((dir.path() / "gone.png").string())});
+  save_captures_in(dir.path());
   int announced = 0;
   const int id = listen_app_event("capture-history-updated", [&](const std::string&) { ++announced; });
 
@@ -199,6 +209,55 @@ TEST(CaptureLibraryRemove, history_first_then_unlink) {
   set_history(history, {entry(kept.string())});
   EXPECT_EQ(remove_capture(kept.string(), false).value(), json({{"fileDeleted", false}, {"ok", true}, {"removedCount", 1}}));
   EXPECT_TRUE(fs::exists(kept));
+}
+
+TEST(CaptureLibraryRemove, only_captures_in_a_save_folder_leave_the_disk) {
+  TempDir dir;
+  const fs::path saves = dir.path() / "Shots";
+  const fs::path outside = dir.path() / "home";
+  fs::create_directories(saves / "2026-01-02");
+  fs::create_directories(outside / ".ssh");
+  const auto victim = outside / "victim.txt";
+  const auto key = outside / ".ssh" / "id_rsa";
+  const auto photo = outside / "photo.png";
+  for (const auto& f : {victim, key, photo}) std::ofstream(f) << "mine";
+  fs::create_symlink(victim, saves / "link-out.png");
+  fs::create_symlink(outside, saves / "2026-01-03");  // a "date subfolder" leading out
+  std::ofstream(saves / "notes.txt") << "mine";
+  std::ofstream(saves / "2026-01-02" / "Shot.png") << "x";
+  save_captures_in(saves);
+  const std::string dotdot = (saves / ".." / "home" / "photo.png").string();
+  const std::string through_link = (saves / "2026-01-03" / "photo.png").string();
+  const struct {
+    std::string path;
+    const char* kept;  // nullptr: deleted
+    fs::path survivor;
+  } cases[] = {
+      {victim.string(), "not_in_save_folder", victim},
+      {key.string(), "not_in_save_folder", key},
+      {photo.string(), "not_in_save_folder", photo},
+      {dotdot, "not_in_save_folder", photo},
+      {through_link, "not_in_save_folder", photo},
+      {(saves / "notes.txt").string(), "not_a_capture_file", saves / "notes.txt"},
+      {(saves / "link-out.png").string(), nullptr, victim},
+      {(saves / "2026-01-02" / "Shot.png").string(), nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    set_history(dir.path() / "h.json", {entry(c.path)});
+    const json answer = remove_capture(c.path, true).value();
+    EXPECT_EQ(answer["ok"], true);
+    EXPECT_EQ(answer["removedCount"], 1);
+    EXPECT_TRUE(history_paths().empty());
+    if (c.kept) {
+      EXPECT_EQ(answer["fileKept"], c.kept);
+      EXPECT_TRUE(fs::exists(fs::symlink_status(c.path)));
+    } else {
+      EXPECT_FALSE(answer.contains("fileKept"));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(c.path)));
+    }
+    if (!c.survivor.empty()) EXPECT_EQ(pixtrove::testing::read_all(c.survivor), "mine");
+  }
 }
 
 TEST(CaptureLibraryRemove, a_failed_save_rejects_and_keeps_the_removal_in_memory) {
