@@ -260,6 +260,24 @@ describe('main page', () => {
     assert.deepEqual(state.remaining, ['Version 9.9.9 ist verfügbar. Details unter Einstellungen → Updates.']);
   });
 
+  it('shows an error toast in other colours than a success toast', async () => {
+    const looks = await page.evaluate(`(() => {
+      const look = (variant) => {
+        const card = AppToast.push('x', { variant, durationMs: 60000 });
+        const style = getComputedStyle(card);
+        const dot = getComputedStyle(card, '::before');
+        const seen = [style.borderTopColor, style.backgroundColor, style.color, dot.backgroundColor];
+        card.remove();
+        return seen;
+      };
+      return { success: look('success'), danger: look('danger'), unknown: look('nonsense') };
+    })()`);
+    for (let i = 0; i < looks.success.length; i++) assert.notEqual(looks.danger[i], looks.success[i], `property ${i}`);
+    // The dot of an error is red; an unknown variant looks like a success.
+    assert.match(looks.danger[3], /^rgb\(248, 113, 113\)$/);
+    assert.deepEqual(looks.unknown, looks.success);
+  });
+
   it('hides every panel for an unknown panel id', async () => {
     const state = await page.evaluate(`(() => {
       const seen = [];
