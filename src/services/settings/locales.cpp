@@ -169,4 +169,27 @@ std::string interface_locale(std::string_view setting) {
   return interface_locale_for(setting, codes, resolve_auto_locale());
 }
 
+json interface_bundle(std::string_view setting) {
+  auto dir = locales_dir();
+  if (!dir) return json::object();
+  auto bundle = load_locale(*dir, interface_locale(setting));
+  return bundle && bundle->is_object() ? std::move(*bundle) : json::object();
+}
+
+std::string bundle_text(const json& bundle, std::string_view dotted_key, std::string_view fallback) {
+  const json* node = &bundle;
+  std::string_view rest = dotted_key;
+  while (node->is_object()) {
+    const auto dot = rest.find('.');
+    auto it = node->find(std::string(rest.substr(0, dot)));
+    if (it == node->end()) break;
+    node = &*it;
+    if (dot == std::string_view::npos) {
+      return node->is_string() ? node->get<std::string>() : std::string(fallback);
+    }
+    rest = rest.substr(dot + 1);
+  }
+  return std::string(fallback);
+}
+
 }  // namespace pixtrove

@@ -39,5 +39,9 @@ std::string interface_locale_for(std::string_view setting, const std::vector<std
                                  std::string_view system_language);
 // The same with the installed bundles and the system's language.
 std::string interface_locale(std::string_view setting);
+// The installed bundle of `interface_locale(setting)`; an empty object when it cannot be read.
+nlohmann::json interface_bundle(std::string_view setting);
+// The text at a dotted key ("tray.quit") of a bundle, or `fallback` when there is none.
+std::string bundle_text(const nlohmann::json& bundle, std::string_view dotted_key, std::string_view fallback);
 
 }  // namespace pixtrove
