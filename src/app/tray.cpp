@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 
 #include "app/main_window.h"
@@ -9,6 +11,7 @@
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "services/account/session_refresh.h"
+#include "services/settings/locales.h"
 #include "shell/tray_icon.h"
 #include "shell/window_ops.h"
 #include "state/app_state.h"
@@ -43,13 +46,14 @@ void apply_tray_on_main() {
     show_hidden_main_window();
     return;
   }
-  if (shell::tray_icon_exists(kTrayIconId)) return;
-  const auto built = shell::create_tray_icon({
-      kTrayIconId,
-      {{"show", "Fenster anzeigen", true}, {"quit", "Beenden", true}},
-      tray_menu_handler,
-      show_main_window,
-  });
+  const std::string locale = app_state().current_settings.read([](const AppSettings& s) { return s.general.locale; });
+  auto menu = tray_menu_items(interface_bundle(locale));
+  // A settings save may have changed the language: an existing menu takes the new texts.
+  if (shell::tray_icon_exists(kTrayIconId)) {
+    shell::set_tray_menu_texts(kTrayIconId, menu);
+    return;
+  }
+  const auto built = shell::create_tray_icon({kTrayIconId, std::move(menu), tray_menu_handler, show_main_window});
   if (!built) {
     if (!g_build_failure_logged) log::warn(kTarget, "Tray build failed: {}", built.error().message());
     g_build_failure_logged = true;
@@ -62,6 +66,11 @@ void apply_tray_on_main() {
 }
 
 }  // namespace
+
+std::vector<shell::TrayMenuItem> tray_menu_items(const nlohmann::json& bundle) {
+  return {{"show", bundle_text(bundle, "tray.showWindow", "Show window"), true},
+          {"quit", bundle_text(bundle, "tray.quit", "Quit"), true}};
+}
 
 void apply_tray() { runtime::run_on_main_and_wait(apply_tray_on_main); }
 

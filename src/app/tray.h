@@ -1,5 +1,11 @@
 #pragma once
 // The tray icon's life by the setting showTrayIcon, its menu and its double click.
+#include <nlohmann/json_fwd.hpp>
+
+#include <vector>
+
+#include "shell/tray_icon.h"
+
 namespace pixtrove {
 
 inline constexpr const char* kTrayIconId = "pixtrove-tray";
@@ -11,6 +17,9 @@ inline constexpr const char* kTrayIconId = "pixtrove-tray";
 void apply_tray();
 // The icon is shown now (false without a tray host). Any thread.
 bool tray_icon_shown();
+// The menu's items with the texts of the interface language's bundle (English where it
+// has none).
+std::vector<shell::TrayMenuItem> tray_menu_items(const nlohmann::json& bundle);
 // Session refresh, then the main window shown and focused.
 void show_main_window();
 

@@ -81,6 +81,15 @@ Status create_tray_icon(const TrayIconSpec& spec) {
 
 bool tray_icon_exists(const std::string& id) { return icons().count(id) != 0; }
 
+void set_tray_menu_texts(const std::string& id, const std::vector<TrayMenuItem>& menu) {
+  auto it = icons().find(id);
+  if (it == icons().end()) return;
+  const QList<QAction*> actions = it->second.menu->actions();
+  for (qsizetype i = 0; i < actions.size() && std::size_t(i) < menu.size(); ++i) {
+    actions[i]->setText(QString::fromStdString(menu[std::size_t(i)].text));
+  }
+}
+
 void remove_tray_icon(const std::string& id) {
   auto it = icons().find(id);
   if (it == icons().end()) return;

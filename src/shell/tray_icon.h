@@ -27,6 +27,8 @@ bool system_tray_available();
 // Builds and shows the icon; an error when there is no tray host to show it in.
 Status create_tray_icon(const TrayIconSpec& spec);
 bool tray_icon_exists(const std::string& id);
+// Gives the menu's entries new texts, in the order they were built; other fields stay.
+void set_tray_menu_texts(const std::string& id, const std::vector<TrayMenuItem>& menu);
 void remove_tray_icon(const std::string& id);
 
 }  // namespace pixtrove::shell

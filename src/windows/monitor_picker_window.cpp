@@ -17,6 +17,7 @@
 #include "services/capture/monitor_picker.h"
 #include "services/account/oauth_client.h"
 #include "services/capture/region_capture.h"
+#include "services/settings/locales.h"
 #include "shell/scopes.h"
 #include "shell/web_window.h"
 #include "shell/window_ops.h"
@@ -156,7 +157,7 @@ Status open_monitor_picker_unguarded() {
   const fs::path image = *cache / kMonitorPickerImageName;
   shell::asset_scope().allow({shell::ScopeEntry::Kind::File, image});
 
-  auto session = build_monitor_picker_session(locale, image);
+  auto session = build_monitor_picker_session(interface_locale(locale), image);
   if (!session) return session.error();
   capture_debug_log("monitor_overlay", "monitor picker session built", session_detail(*session));
   app_state().monitor_picker_session.set(std::make_shared<MonitorPickerSession>(std::move(*session)));

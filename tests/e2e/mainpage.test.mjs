@@ -6,6 +6,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { App, waitFor } from './lib/app.mjs';
+import { decodePng } from './lib/png.mjs';
 
 const booted = "!document.documentElement.classList.contains('app-booting') && !document.getElementById('app-startup-curtain')";
 
@@ -258,6 +259,62 @@ describe('main page', () => {
     assert.ok(state.firstGone && state.secondGone);
     assert.equal(state.updateToasts, 1);
     assert.deepEqual(state.remaining, ['Version 9.9.9 ist verfügbar. Details unter Einstellungen → Updates.']);
+  });
+
+  it('shows an error toast in other colours than a success toast', async () => {
+    const looks = await page.evaluate(`(() => {
+      const look = (variant) => {
+        const card = AppToast.push('x', { variant, durationMs: 60000 });
+        const style = getComputedStyle(card);
+        const dot = getComputedStyle(card, '::before');
+        const seen = [style.borderTopColor, style.backgroundColor, style.color, dot.backgroundColor];
+        card.remove();
+        return seen;
+      };
+      return { success: look('success'), danger: look('danger'), unknown: look('nonsense') };
+    })()`);
+    for (let i = 0; i < looks.success.length; i++) assert.notEqual(looks.danger[i], looks.success[i], `property ${i}`);
+    // The dot of an error is red; an unknown variant looks like a success.
+    assert.match(looks.danger[3], /^rgb\(248, 113, 113\)$/);
+    assert.deepEqual(looks.unknown, looks.success);
+  });
+
+  it('shows every character of the file-name and subfolder patterns, underscores too', async () => {
+    // A field holding only underscores: what the field draws below its text's middle
+    // must hold light pixels, or the underscores are cut off by the field's box.
+    const inkBelowMiddle = async (selector, panel) => {
+      await page.evaluate(`document.querySelector('[data-nav="${panel}"]').click()`);
+      const box = await waitFor('the field laid out', () => page.evaluate(`(async () => {
+        const field = document.querySelector(${JSON.stringify(selector)});
+        // Wait for the panel to show the stored pattern, which would replace ours.
+        if (!field || field.offsetParent === null || field.value === '') return null;
+        field.scrollIntoView({ block: 'center', behavior: 'instant' });
+        field.value = '__________';
+        field.blur();
+        for (let i = 0; i < 2; i++) await new Promise((r) => requestAnimationFrame(r));
+        const r = field.getBoundingClientRect();
+        return { x: r.left, y: r.top, width: r.width, height: r.height };
+      })()`));
+      // The whole window as shown: a clipped shot is laid out afresh and may differ.
+      const shot = await page.send('Page.captureScreenshot', { format: 'png' });
+      const image = decodePng(Buffer.from(shot.data, 'base64'));
+      const ratio = image.width / (await page.evaluate('window.innerWidth'));
+      let light = 0;
+      for (let y = Math.ceil((box.y + box.height / 2) * ratio); y < Math.floor((box.y + box.height - 2) * ratio); y++) {
+        for (let x = Math.ceil((box.x + 2) * ratio); x < Math.floor((box.x + box.width - 2) * ratio); x++) {
+          // The field is rgb(23 23 23), its border lighter by a little; a thin line of text is grey.
+          if (image.rgba[(y * image.width + x) * 4] > 90) light += 1;
+        }
+      }
+      return light;
+    };
+    for (const [selector, panel] of [
+      ['#capture-file-pattern', 'settings-capture'],
+      ['#capture-subfolder-pattern', 'settings-capture'],
+      ['[data-panel="settings-video"] [data-rid="file-pattern"]', 'settings-video'],
+    ]) {
+      assert.ok((await inkBelowMiddle(selector, panel)) > 20, selector);
+    }
   });
 
   it('hides every panel for an unknown panel id', async () => {

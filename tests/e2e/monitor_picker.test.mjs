@@ -55,14 +55,15 @@ async function saveInto(main, folder) {
   assert.equal(patched.ok, true, patched.e);
 }
 
-// The app signed in with the known picture on both monitors, saving into its own folder.
-async function withPicker(run) {
+// The app signed in with the known picture on both monitors, saving into its own folder;
+// `env` names the system's language.
+async function withPicker(run, env = { LANGUAGE: 'de' }) {
   const sandbox = makeSandbox();
   const folder = path.join(sandbox.home, 'shots');
   fs.mkdirSync(folder);
   const painter = await startPattern();
   try {
-    await withApp({ sandbox }, async (app) => {
+    await withApp({ sandbox, env }, async (app) => {
       const main = await startedMainPage(app);
       await saveInto(main, folder);
       const picker = await app.page(/monitor-picker\.html/);
@@ -183,6 +184,29 @@ test('the shortcut opens the picker; → and Enter save the second monitor; Esca
     assert.deepEqual(await invoke(picker, 'monitor_picker_save', { index: 0 }),
       { ok: true, v: { ok: false, error: 'invalid_selection' } });
   });
+});
+
+test('the picker speaks the main page\'s language: the system\'s for "auto", the setting\'s, and for an unknown setting the system\'s again', async () => {
+  await withPicker(async ({ main, picker }) => {
+    const texts = async (what) => {
+      await markOldCards(picker);
+      const id = await openPicker(picker, what);
+      const state = await cardState(picker);
+      const hint = await picker.evaluate(`document.getElementById('hint').textContent`);
+      assert.equal(xdotool('getactivewindow'), id);
+      xdotool('key', 'Escape');
+      await waitFor(`the picker hidden ${what}`, () => pickerWindow() === '');
+      return [state.title, state.save, state.labels[0], hint];
+    };
+    const english = ['Choose display', 'Save', 'Display 1', '\u2190 / \u2192 to choose \u00b7 Enter to save \u00b7 Esc to cancel.'];
+    assert.deepEqual(await texts('with "auto"'), english);
+    // A change of the setting reaches the picker without a restart.
+    for (const [locale, expected] of [['de', ['Monitor auswählen', 'Abspeichern', 'Monitor 1']], ['xx', english.slice(0, 3)]]) {
+      const patched = await invoke(main, 'settings_patch', { partial: { general: { locale } } });
+      assert.equal(patched.ok, true, patched.e);
+      assert.deepEqual((await texts(`with "${locale}"`)).slice(0, 3), expected, locale);
+    }
+  }, { LANGUAGE: 'en' });
 });
 
 test('a page that boots late is shown by the fallback; a held Enter saves one file; a late save answer leaves the next opening alone', async () => {

@@ -336,6 +336,13 @@ async function refreshUpdatesNavBadge() {
 const AppToast = (() => {
   let stack = null;
 
+  // Spelled out whole: the style sheet compiler keeps only class names it finds in the scripts.
+  const TOAST_VARIANT_CLASSES = Object.freeze({
+    settings: 'app-toast-card--settings',
+    success: 'app-toast-card--success',
+    danger: 'app-toast-card--danger',
+  });
+
   function ensureStack() {
     if (stack && stack.isConnected) return stack;
     stack = document.createElement('div');
@@ -374,10 +381,10 @@ const AppToast = (() => {
   }
 
   function push(message, options = {}) {
-    const variant = ['settings', 'success', 'danger'].includes(options.variant) ? options.variant : 'success';
+    const variantClass = TOAST_VARIANT_CLASSES[options.variant] || TOAST_VARIANT_CLASSES.success;
     const durationMs = Number.isFinite(options.durationMs) && options.durationMs >= 0 ? options.durationMs : TOAST_DEFAULT_DURATION_MS;
     const card = document.createElement('div');
-    card.className = `app-toast-card app-toast-card--${variant}`;
+    card.className = `app-toast-card ${variantClass}`;
     card.textContent = message == null ? '' : String(message);
     if (typeof options.i18nKey === 'string' && options.i18nKey.trim()) {
       card.setAttribute('data-app-toast-i18n-key', options.i18nKey);

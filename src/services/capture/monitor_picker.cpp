@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/logging.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "services/capture/image_scale.h"
 
@@ -195,16 +196,11 @@ bool same_rect(const platform::Display& d, const MonitorRect& r) {
 
 }  // namespace
 
-PickerLanguage picker_language(std::string_view locale) {
-  std::string code(trim_unicode_white_space(locale));
-  std::transform(code.begin(), code.end(), code.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-  if (code.empty() || code == "auto") return PickerLanguage::German;
-  if (code.size() == 1) return PickerLanguage::English;
-  const std::string_view two = std::string_view(code).substr(0, 2);
-  if (two == "de") return PickerLanguage::German;
-  if (two == "fr") return PickerLanguage::French;
-  if (two == "nl") return PickerLanguage::Dutch;
+PickerLanguage picker_language(std::string_view language) {
+  const std::string code = ascii_lower(language);
+  if (code == "de") return PickerLanguage::German;
+  if (code == "fr") return PickerLanguage::French;
+  if (code == "nl") return PickerLanguage::Dutch;
   return PickerLanguage::English;
 }
 
@@ -229,8 +225,9 @@ RgbaImage capture_output_image(std::size_t display_index, std::size_t display_co
   return resize_catmull_rom(*image, expected_width, expected_height);
 }
 
-Result<MonitorPickerSession> build_monitor_picker_session(std::string_view locale, const fs::path& preview_path) {
-  const PickerLanguage language = picker_language(locale);
+Result<MonitorPickerSession> build_monitor_picker_session(std::string_view language_code,
+                                                          const fs::path& preview_path) {
+  const PickerLanguage language = picker_language(language_code);
   // One display query for the monitors, the outputs and the count.
   auto displays = display_backend().displays();
   std::vector<platform::Display> listed = displays ? std::move(*displays) : std::vector<platform::Display>{};

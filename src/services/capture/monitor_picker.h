@@ -46,8 +46,8 @@ struct MonitorPickerSession {
   std::uint32_t width = 1, height = 1;
 };
 
-// "auto" and "" are German; one letter is English; else the first two letters.
-PickerLanguage picker_language(std::string_view locale);
+// The picker's texts for an interface language ("de", "en", ...); English for one it has none of.
+PickerLanguage picker_language(std::string_view language);
 PickerStrings picker_strings(PickerLanguage language);
 std::string picker_tile_label(PickerLanguage language, std::size_t number);
 
@@ -55,7 +55,8 @@ std::string picker_tile_label(PickerLanguage language, std::size_t number);
 // JPEG to `preview_path`. The grabs' memory is kept for the next build: fresh
 // memory is slower to fill than the screen is to grab. Capture errors: "No displays found", "No display previews
 // could be captured", or a grab thread that could not run.
-Result<MonitorPickerSession> build_monitor_picker_session(std::string_view locale,
+// `language_code`: the interface language (`interface_locale`), for the page's texts.
+Result<MonitorPickerSession> build_monitor_picker_session(std::string_view language_code,
                                                           const std::filesystem::path& preview_path);
 
 // One display for one card: 1 × 1 transparent when the index is out of range or

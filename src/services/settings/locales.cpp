@@ -145,4 +145,51 @@ std::vector<std::string> system_preferred_languages() {
 
 std::string resolve_auto_locale() { return auto_locale_from_preferences(system_preferred_languages()); }
 
+std::string interface_locale_for(std::string_view setting, const std::vector<std::string>& bundle_codes,
+                                 std::string_view system_language) {
+  const auto has_bundle = [&](std::string_view code) {
+    return std::find(bundle_codes.begin(), bundle_codes.end(), code) != bundle_codes.end();
+  };
+  const std::string code = ascii_lower(std::string(trim_unicode_white_space(setting)));
+  const bool two_letters = code.size() == 2 && std::all_of(code.begin(), code.end(), [](char c) {
+                             return c >= 'a' && c <= 'z';
+                           });
+  if (two_letters && has_bundle(code)) return code;
+  if (has_bundle(system_language)) return std::string(system_language);
+  return "en";
+}
+
+std::string interface_locale(std::string_view setting) {
+  std::vector<std::string> codes;
+  if (auto dir = locales_dir()) {
+    if (auto listed = list_locales(*dir)) {
+      for (const json& entry : *listed) codes.push_back(entry["code"].get<std::string>());
+    }
+  }
+  return interface_locale_for(setting, codes, resolve_auto_locale());
+}
+
+json interface_bundle(std::string_view setting) {
+  auto dir = locales_dir();
+  if (!dir) return json::object();
+  auto bundle = load_locale(*dir, interface_locale(setting));
+  return bundle && bundle->is_object() ? std::move(*bundle) : json::object();
+}
+
+std::string bundle_text(const json& bundle, std::string_view dotted_key, std::string_view fallback) {
+  const json* node = &bundle;
+  std::string_view rest = dotted_key;
+  while (node->is_object()) {
+    const auto dot = rest.find('.');
+    auto it = node->find(std::string(rest.substr(0, dot)));
+    if (it == node->end()) break;
+    node = &*it;
+    if (dot == std::string_view::npos) {
+      return node->is_string() ? node->get<std::string>() : std::string(fallback);
+    }
+    rest = rest.substr(dot + 1);
+  }
+  return std::string(fallback);
+}
+
 }  // namespace pixtrove

@@ -31,4 +31,17 @@ std::string auto_locale_from_preferences(const std::vector<std::string>& preferr
 // library's order of precedence; the "C" and "POSIX" locales name no language.
 std::vector<std::string> system_preferred_languages();
 
+// The language every window shows for the `general.locale` setting, as the main page
+// resolves it: a two-letter code that has a bundle (case and white space ignored);
+// otherwise ("auto", "", anything else) the system's language when it has a bundle,
+// else "en".
+std::string interface_locale_for(std::string_view setting, const std::vector<std::string>& bundle_codes,
+                                 std::string_view system_language);
+// The same with the installed bundles and the system's language.
+std::string interface_locale(std::string_view setting);
+// The installed bundle of `interface_locale(setting)`; an empty object when it cannot be read.
+nlohmann::json interface_bundle(std::string_view setting);
+// The text at a dotted key ("tray.quit") of a bundle, or `fallback` when there is none.
+std::string bundle_text(const nlohmann::json& bundle, std::string_view dotted_key, std::string_view fallback);
+
 }  // namespace pixtrove

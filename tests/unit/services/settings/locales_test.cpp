@@ -160,3 +160,25 @@ TEST(AutoLocale, reads_the_environment_in_the_c_library_order) {
   }
   for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) ::unsetenv(name);
 }
+
+// Every window shows the language the main page shows for the same setting: a code
+// without a bundle, or a malformed one, falls back to the system's language, and to
+// English when that has no bundle either.
+TEST(InterfaceLocale, follows_the_main_pages_rule) {
+  const std::vector<std::string> bundles{"de", "en"};
+  struct Case {
+    std::string setting;
+    const char* system;
+    const char* expected;
+  } cases[] = {
+      {"auto", "de", "de"},        {"auto", "en", "en"},   {"auto", "fr", "en"},  {"", "de", "de"},
+      {" DE ", "en", "de"},        {"en", "de", "en"},     {"xx", "en", "en"},    {"xx", "de", "de"},
+      {"DE-at", "en", "en"},       {"de-AT", "fr", "en"},  {std::string(300, 'd'), "en", "en"},
+      {std::string("d\0", 2), "en", "en"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pixtrove::interface_locale_for(c.setting, bundles, c.system), c.expected)
+        << "'" << c.setting.substr(0, 8) << "' on " << c.system;
+  }
+  EXPECT_EQ(pixtrove::interface_locale_for("de", {}, "de"), "en");
+}
