@@ -1,10 +1,8 @@
 #include "services/capture/capture_naming.h"
 
 #include <fmt/format.h>
-#include <sys/random.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -18,41 +16,14 @@ namespace {
 
 using namespace std::chrono;
 
-void fill_random(unsigned char* out, std::size_t size) {
-  while (size > 0) {
-    const ssize_t got = getrandom(out, size, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      // The kernel's generator does not fail once seeded; a broken system is not worth a weak name.
-      std::terminate();
-    }
-    out += got;
-    size -= static_cast<std::size_t>(got);
-  }
-}
-
-std::array<unsigned char, 16> random_uuid_bytes() {
-  std::array<unsigned char, 16> b{};
-  fill_random(b.data(), b.size());
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  return b;
-}
-
-std::string hex_of(const std::array<unsigned char, 16>& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0F]);
-  }
-  return out;
-}
-
 // N hex digits cut from concatenated UUIDs without hyphens.
 std::string random_hex_digits(std::size_t count) {
   std::string out;
-  while (out.size() < count) out += hex_of(random_uuid_bytes());
+  while (out.size() < count) {
+    for (char c : random_uuid_v4()) {
+      if (c != '-') out.push_back(c);
+    }
+  }
   out.resize(count);
   return out;
 }
@@ -160,12 +131,6 @@ std::string sanitize_file_name(std::string_view text) {
   // "." and ".." would name the folder itself or climb out of it.
   if (out.empty() || out == "." || out == "..") return "capture";
   return out;
-}
-
-std::string random_uuid_v4() {
-  const std::string hex = hex_of(random_uuid_bytes());
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
-                     hex.substr(16, 4), hex.substr(20));
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/random_id.h"
 #include "core/result.h"
 #include "model/app_settings.h"
 
@@ -57,8 +58,5 @@ std::string expand_file_name_pattern(std::string_view pattern, const CaptureInst
 // A name usable as exactly one file or folder component: never empty, never "." or
 // "..", no separators, no reserved punctuation, no control characters.
 std::string sanitize_file_name(std::string_view text);
-
-// A random version-4 UUID from the system's cryptographic generator, lower case.
-std::string random_uuid_v4();
 
 }  // namespace pixtrove

@@ -1,6 +1,5 @@
 #include "services/presence/discord_ipc.h"
 
-#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,10 +9,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <mutex>
 #include <thread>
 
+#include "core/random_id.h"
 #include "core/test_timing.h"
 #include "services/presence/discord_probe.h"
 
@@ -103,23 +102,8 @@ std::optional<DiscordIpcWaits> g_waits;
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-// A random version-4 UUID, lower case, as each request's nonce.
-std::string new_nonce() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) std::terminate();  // a seeded generator does not fail
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out += {kHex[b[i] >> 4], kHex[b[i] & 0xF]};
-  }
-  return out;
-}
-
 std::string set_activity_body(std::string_view activity_json) {
-  return discord_set_activity_body(activity_json, static_cast<long>(::getpid()), new_nonce());
+  return discord_set_activity_body(activity_json, static_cast<long>(::getpid()), random_uuid_v4());
 }
 
 }  // namespace
