@@ -47,6 +47,15 @@ void claim_or_hand_over() {
 
 void release_single_instance() { server.reset(); }
 
+void reclaim_single_instance() {
+  if (server) return;
+  const auto role = shell::claim_single_instance(shell::single_instance_socket_path(), {},
+                                                 QDir::currentPath().toStdString(), hand_to_running_app, &server);
+  // Another program answering now is not a reason to end this one: it keeps running
+  // either way, as it did before the install.
+  if (role != shell::InstanceRole::Primary) log::warn(kTarget, "Could not claim the single-instance socket again");
+}
+
 void install_single_instance_plugin() { shell::plugin_registry().add("single-instance", claim_or_hand_over); }
 
 }  // namespace pixtrove

@@ -7,6 +7,8 @@
 #include "changelog_text.h"
 #include "config/app_context.h"
 #include "core/runtime.h"
+#include "services/presence/presence.h"
+#include "services/settings/shortcut_service.h"
 #include "services/updates/update_install.h"
 #include "services/updates/update_service.h"
 #include "shell/tray_icon.h"
@@ -39,6 +41,14 @@ void close_windows_before_install() {
   });
 }
 
+// The install quieted the program and then could not swap or start the new one:
+// this one runs on, so it takes back what shutdown_cleanup let go.
+void resume_after_failed_install() {
+  runtime::run_on_main_and_wait(reclaim_single_instance);
+  reregister_shortcuts();
+  request_presence_update();
+}
+
 }  // namespace
 
 void install_update_hooks() {
@@ -54,6 +64,7 @@ void install_update_hooks() {
       .shutdown_cleanup = shutdown_cleanup,
       .close_windows_before_install = close_windows_before_install,
       .release_single_instance = [] { runtime::run_on_main_and_wait(release_single_instance); },
+      .resume_after_failed_install = resume_after_failed_install,
       .exit_app = request_app_exit,
   });
 }

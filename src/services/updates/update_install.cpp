@@ -229,11 +229,17 @@ nlohmann::json install_offer(const Offer& offer, const MinisignPublicKey& key, c
   const UpdateInstallHooks h = hooks();
   run(h.close_capture_windows);
   run(h.shutdown_cleanup);
-  if (Status s = swap_folders(fresh, install); !s) return generic(s.error().message());
+  if (Status s = swap_folders(fresh, install); !s) {
+    run(h.resume_after_failed_install);
+    return generic(s.error().message());
+  }
   run(h.release_single_instance);
   auto started = platform::spawn_detached(install / kInstalledExecutableName, {});
   if (!started) {
-    (void)swap_folders(fresh, install);
+    if (Status back = swap_folders(fresh, install); !back) {
+      log::error(kTarget, "The previous version could not be swapped back: {}", back.error().message());
+    }
+    run(h.resume_after_failed_install);
     return generic(started.error().message());
   }
   log::info(kTarget, "Update {} installed; the new program runs as process {}", offer.record.version, *started);

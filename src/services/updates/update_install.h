@@ -18,6 +18,9 @@ struct UpdateInstallHooks {
   std::function<void()> shutdown_cleanup;
   std::function<void()> close_windows_before_install;  // destroys the windows and the tray
   std::function<void()> release_single_instance;
+  // After a failed swap or start: the program quieted for the install runs on,
+  // so it takes back its shortcuts, its presence and the single-instance claim.
+  std::function<void()> resume_after_failed_install;
   std::function<void(int code)> exit_app;
 };
 void set_update_install_hooks(UpdateInstallHooks hooks);

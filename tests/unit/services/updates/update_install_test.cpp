@@ -41,6 +41,7 @@ class UpdateInstallTest : public testing::UpdateServiceTest {
         .shutdown_cleanup = [this] { calls.push_back("shutdown_cleanup"); },
         .close_windows_before_install = [this] { calls.push_back("close_windows_before_install"); },
         .release_single_instance = [this] { calls.push_back("release_single_instance"); },
+        .resume_after_failed_install = [this] { calls.push_back("resume_after_failed_install"); },
         .exit_app = [this](int code) { calls.push_back("exit " + std::to_string(code)); },
     });
   }
@@ -169,6 +170,17 @@ TEST_F(UpdateInstallTest, RefusedPackagesLeaveTheInstallAndTheProgramAsTheyWere)
   root.write("package-" + std::to_string(packages) + ".tar.gz", bytes);
   EXPECT_EQ(updates_download_install_at(install() / "pixtrove")["detail"], "Signature verification failed");
   EXPECT_EQ(installed_version(), "2.1.3");
+}
+
+TEST_F(UpdateInstallTest, ANewProgramThatCannotStartIsSwappedBackAndThisOneResumes) {
+  offer(install_entries("2.1.4", "#!/nonexistent/interpreter\n"));
+  const json answer = updates_download_install_at(install() / "pixtrove");
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_EQ(answer["code"], "generic");
+  EXPECT_EQ(installed_version(), "2.1.3");
+  EXPECT_EQ(calls, (std::vector<std::string>{"close_capture_windows", "shutdown_cleanup", "release_single_instance",
+                                             "resume_after_failed_install"}));
+  EXPECT_TRUE(only_this_install_beside());
 }
 
 TEST_F(UpdateInstallTest, NoOfferAnswersNoUpdateOrAMismatchWithTheManifest) {
