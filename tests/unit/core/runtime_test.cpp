@@ -152,11 +152,17 @@ TEST_F(Runtime, a_waiter_returns_when_the_event_loop_ends_without_running_its_ta
   // Let a waiter queue its call, then destroy the application unrun.
   std::atomic<bool> returned{false};
   std::atomic<bool> ran{false};
+  std::latch started(1);
   std::thread waiter([&] {
+    started.count_down();
     rt::run_on_main_and_wait([&] { ran = true; });
     returned = true;
   });
-  std::this_thread::sleep_for(20ms);
+  // The waiter must have queued its call before the application goes; a thread
+  // that has started is a few instructions from that, so this wait is ample even
+  // on a loaded machine.
+  started.wait();
+  std::this_thread::sleep_for(200ms);
   delete QCoreApplication::instance();
   waiter.join();
   EXPECT_TRUE(returned);
