@@ -198,8 +198,9 @@ struct Service::State {
 
   // Headers and the first bytes, then silence: the peer of a stalled transfer.
   void stall(const ScriptedAnswer& answer, httplib::Response& res) {
-    std::string sent = answer.body.substr(0, std::size_t(answer.stall_after));
-    sent.resize(std::size_t(answer.stall_after), 's');
+    const auto count = std::size_t(std::min<std::int64_t>(answer.stall_after, 64 << 20));
+    std::string sent = answer.body.substr(0, count);
+    sent.resize(count, 's');
     const std::size_t length = std::max(answer.body.size(), sent.size() + 1);
     res.set_content_provider(length, answer.content_type.c_str(),
                              [this, sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {

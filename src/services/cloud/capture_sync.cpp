@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
