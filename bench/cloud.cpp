@@ -71,6 +71,7 @@ double ms_since(Clock::time_point start) {
 }
 
 int plan_bench(int rows, int entries, int runs) {
+  runs = std::max(runs, 1);
   standin::Service service;
   if (!service.start()) return 1;
   const fs::path home = private_home();
@@ -95,21 +96,33 @@ int plan_bench(int rows, int entries, int runs) {
   app_state().history_entries.set(store);
   const std::string token = *ensure_valid_access_token();
 
-  std::vector<double> fetch_ms, plan_ms;
+  auto fetch_once = [&] { return fetch_cloud_upload_rows(service.base_url(), token).ok(); };
+  auto plan_once = [] { return capture_sync_plan().ok(); };
+  // One unmeasured round warms the connection pool, the allocator and the caches.
+  if (!fetch_once() || !plan_once()) return 1;
+  // Interleaved, and in turns first, so a burst of load on a shared machine falls
+  // on both sides alike; each run's ratio compares neighbours in time.
+  std::vector<double> fetch_ms, plan_ms, ratios;
   for (int run = 0; run < runs; ++run) {
-    auto start = Clock::now();
-    auto fetched = fetch_cloud_upload_rows(service.base_url(), token);
-    fetch_ms.push_back(ms_since(start));
-    start = Clock::now();
-    auto plan = capture_sync_plan();
-    plan_ms.push_back(ms_since(start));
-    if (!fetched || !plan) return 1;
+    double fetched = 0, planned = 0;
+    for (int side = 0; side < 2; ++side) {
+      const bool plan_side = (side == 0) == (run % 2 == 1);
+      const auto start = Clock::now();
+      if (!(plan_side ? plan_once() : fetch_once())) return 1;
+      (plan_side ? planned : fetched) = ms_since(start);
+    }
+    fetch_ms.push_back(fetched);
+    plan_ms.push_back(planned);
+    ratios.push_back(planned / fetched);
   }
-  std::sort(fetch_ms.begin(), fetch_ms.end());
-  std::sort(plan_ms.begin(), plan_ms.end());
-  const double fetch = fetch_ms[fetch_ms.size() / 2], planned = plan_ms[plan_ms.size() / 2];
-  std::printf("sync plan: %d rows, %d entries, median of %d runs\n", rows, entries, runs);
-  std::printf("  bare paged fetch  %8.1f ms\n  plan              %8.1f ms  (%.2fx)\n", fetch, planned, planned / fetch);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  std::printf("sync plan: %d rows, %d entries, median of %d interleaved runs\n", rows, entries, runs);
+  std::printf("  bare paged fetch  %8.1f ms\n  plan              %8.1f ms\n", median(fetch_ms), median(plan_ms));
+  std::printf("  ratio %.2fx (median of the runs' ratios; of the medians %.2fx), target <= 1.3\n", median(ratios),
+              median(plan_ms) / median(fetch_ms));
   fs::remove_all(home);
   return 0;
 }
@@ -119,7 +132,7 @@ int plan_bench(int rows, int entries, int runs) {
 int main(int argc, char** argv) {
   if (!app_state_registered()) register_app_state(std::make_unique<AppState>());
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "plan" && argc >= 4) return plan_bench(std::atoi(argv[2]), std::atoi(argv[3]), argc > 4 ? std::atoi(argv[4]) : 5);
+  if (mode == "plan" && argc >= 4) return plan_bench(std::atoi(argv[2]), std::atoi(argv[3]), argc > 4 ? std::atoi(argv[4]) : 15);
   if (argc < 3) {
     std::fprintf(stderr, "usage: bench_cloud upload BASE FILE | download BASE NAME DIR | token BASE | plan ROWS ENTRIES [RUNS]\n");
     return 2;

@@ -46,5 +46,5 @@ for kind in upload download; do
   awk -v as="$as" -v cs="$cs" -v ak="$ak" -v ck="$ck" -v k="$kind" 'BEGIN {
     printf "  %s: time %.2fx curl (target <= 1.2), memory %+d KiB over curl (target <= 65536)\n", k, (cs > 0 ? as / cs : 0), ak - ck }'
 done
-echo "== sync plan"
-"$bench" plan 10000 500 5
+echo "== sync plan (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
+"$bench" plan 10000 500 "${PIXTROVE_BENCH_CLOUD_PLAN_RUNS:-15}"

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 
@@ -21,6 +22,19 @@ constexpr const char* kTarget = "pixtrove_client_lib::http_client";
 constexpr long kConnectTimeoutMs = 10'000;
 constexpr long kLowSpeedBytesPerSecond = 1;
 constexpr long kLowSpeedSeconds = 30;
+
+// Tests may shorten the stall bound (never lengthen it) so a stalled transfer
+// ends within a test's patience; read once, since it never changes in a run.
+long low_speed_seconds() {
+  static const long seconds = [] {
+    const char* value = std::getenv("PIXTROVE_TEST_HTTP_STALL_SECONDS");
+    if (value == nullptr || *value == '\0') return kLowSpeedSeconds;
+    char* end = nullptr;
+    const long parsed = std::strtol(value, &end, 10);
+    return (*end == '\0' && parsed >= 1 && parsed <= kLowSpeedSeconds) ? parsed : kLowSpeedSeconds;
+  }();
+  return seconds;
+}
 
 void init_curl_once() {
   static std::once_flag once;
@@ -251,7 +265,7 @@ Result<HttpResponse> HttpClientImpl::send(const HttpRequest& request) const {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, low_speed_seconds());
   if (request.total_timeout_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, request.total_timeout_ms);
   apply_proxy(easy);
 

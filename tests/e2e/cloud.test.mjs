@@ -240,3 +240,47 @@ test('the cloud panel lists, pages, filters, downloads a row with its mark and c
     assert.equal(await main.evaluate(`${button}.disabled`), true);
   });
 });
+
+test('a finished recording with upload on reaches the service as a video and its entry gets the link', async () => {
+  const service = await standinService();
+  await service.reset();
+  const { sandbox, folder } = shotsSandbox();
+  await withApp({ sandbox }, async (app) => {
+    const main = await startedMainPage(app);
+    const patched = await invoke(main, 'settings_patch', {
+      partial: {
+        video: {
+          saveLocationMode: 'custom', customSavePath: folder, useDateSubfolder: false, fileNamePattern: 'Rec',
+          fileExistsAction: 'append_number', uploadToCloudAfterSave: true, recordClipDurationAmount: 2,
+          recordClipDurationUnit: 'seconds', recordVideoContainer: 'mp4', recordVideoCodec: 'h264', recordVideoFps: 30,
+          recordVideoResolutionPreset: 'native',
+        },
+      },
+    });
+    assert.equal(patched.ok, true, patched.e);
+    await recordEvents(main, ['desktop-upload-start', 'desktop-upload-complete']);
+    // The clip length ends the recording by itself; the upload follows the local save.
+    assert.deepEqual(await invoke(main, 'video_start_standard_recording'), { ok: true, v: null });
+    const file = path.join(folder, 'Rec.mp4');
+    const uploaded = await waitFor('the upload to complete', async () =>
+      (await events(main, 'desktop-upload-complete')).find((e) => !e.payload.localRecordingSave) || null,
+    { timeout: 120000 });
+    assert.equal(uploaded.payload.ok, true, JSON.stringify(uploaded.payload));
+    assert.equal(uploaded.payload.path, file);
+    assert.deepEqual((await events(main, 'desktop-upload-start')).map((e) => e.payload.path), [file]);
+
+    const [request] = await service.requests('upload');
+    assert.match(request.authorization, /^Bearer /);
+    assert.deepEqual(request.upload, {
+      name: 'file', filename: 'Rec.mp4', contentType: 'video/mp4', bytes: fs.statSync(file).size, parts: 1,
+    });
+    // The service keeps what it received: the very bytes of the saved file.
+    const received = Buffer.from(await (await fetch(`${service.baseUrl}/media/${uploaded.payload.shortId}`)).arrayBuffer());
+    assert.ok(received.equals(fs.readFileSync(file)), `${received.length} bytes received`);
+
+    const entry = (await invoke(main, 'captures_history_get')).v.entries.find((e) => e.path === file);
+    assert.equal(entry.cloudShareUrl, uploaded.payload.url);
+    assert.equal(entry.cloudShortId, uploaded.payload.shortId);
+    assert.ok(entry.cloudUploadedAt);
+  });
+});

@@ -188,8 +188,26 @@ struct Service::State {
     }
     if (answer->status == 0) return false;
     res.status = answer->status;
-    res.set_content(answer->body, answer->content_type.c_str());
+    if (answer->stall_after >= 0) {
+      stall(*answer, res);
+    } else {
+      res.set_content(answer->body, answer->content_type.c_str());
+    }
     return true;
+  }
+
+  // Headers and the first bytes, then silence: the peer of a stalled transfer.
+  void stall(const ScriptedAnswer& answer, httplib::Response& res) {
+    const auto count = std::size_t(std::min<std::int64_t>(answer.stall_after, 64 << 20));
+    std::string sent = answer.body.substr(0, count);
+    sent.resize(count, 's');
+    const std::size_t length = std::max(answer.body.size(), sent.size() + 1);
+    res.set_content_provider(length, answer.content_type.c_str(),
+                             [this, sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset < sent.size()) return sink.write(sent.data() + offset, sent.size() - offset);
+                               while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                               return false;
+                             });
   }
 
   json issue_tokens() {
@@ -377,6 +395,7 @@ void Service::State::control(const httplib::Request& req, httplib::Response& res
     a.delay_ms = body.value("delayMs", 0);
     a.hang = body.value("hang", false);
     a.times = body.value("times", 1);
+    a.stall_after = body.value("stallAfter", std::int64_t{-1});
     scripts[body.value("endpoint", std::string())].push_back(a);
   } else if (req.path == "/__control/feed") {
     const json& record = body.contains("record") ? body["record"] : json();

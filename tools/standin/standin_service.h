@@ -36,6 +36,9 @@ struct ScriptedAnswer {
   int delay_ms = 0;
   bool hang = false;  // holds the connection until the service stops
   int times = 1;      // how many requests it answers; 0: every request
+  // >= 0: a stalled answer: the status and headers (a length past what is sent),
+  // this many bytes of the body, then nothing more until the service stops.
+  std::int64_t stall_after = -1;
 
   static ScriptedAnswer reply(int status, std::string body, int times = 1) {
     ScriptedAnswer a;
@@ -48,6 +51,12 @@ struct ScriptedAnswer {
     ScriptedAnswer a;
     a.status = 0;
     a.delay_ms = delay_ms;
+    return a;
+  }
+  static ScriptedAnswer stalling(std::string body, std::int64_t after_bytes) {
+    ScriptedAnswer a;
+    a.body = std::move(body);
+    a.stall_after = after_bytes;
     return a;
   }
   static ScriptedAnswer hanging() {

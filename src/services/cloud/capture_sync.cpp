@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -58,6 +60,19 @@ bool file_present(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
+// Whether each path's file is present, each path looked at once per plan.
+class PresentFiles {
+ public:
+  bool operator()(const std::string& path) {
+    auto [it, fresh] = present_.try_emplace(path, false);
+    if (fresh) it->second = file_present(path);
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, bool> present_;
+};
+
 // The ending after the last dot of the last component, ASCII lower-cased; a
 // component that only begins with a dot has none.
 std::string extension_of(std::string_view name) {
@@ -76,7 +91,7 @@ bool history_has_cloud_id(const std::string& path) {
   });
 }
 
-std::vector<std::string> pending_upload_paths(const Entries& entries) {
+std::vector<std::string> pending_upload_paths(const Entries& entries, PresentFiles& present) {
   // The paths that carry a cloud id, from the same copy (one look per entry, not a
   // copy of the history per entry).
   std::set<std::string> uploaded;
@@ -87,7 +102,7 @@ std::vector<std::string> pending_upload_paths(const Entries& entries) {
   for (const auto& e : entries) {
     const std::string path(trim_unicode_white_space(e->path));
     if (path.empty() || uploaded.count(path) || !kUploadExtensions.count(extension_of(path))) continue;
-    if (file_present(path)) out.push_back(path);
+    if (present(path)) out.push_back(path);
   }
   return out;
 }
@@ -99,17 +114,54 @@ void flatten_in_place(json& row) {
     auto nested = row.find(key);
     if (nested == row.end() || !nested->is_object()) continue;
     // New members are map nodes of their own: the nested object stays where it is.
-    for (const auto& [name, value] : nested->items()) {
-      if (!row.contains(name)) row[name] = value;
-    }
+    auto& members = row.get_ref<json::object_t&>();
+    for (const auto& [name, value] : nested->items()) members.try_emplace(name, value);
   }
 }
 
-// The kind of a row already flattened.
-std::string media_kind_of_flat(const json& row, std::string_view media_url) {
-  const std::string mime = ascii_lower(row_text_field(row, kMimeAliases));
-  if (mime.size() >= 6 && mime.starts_with("video/")) return "video";
-  if (mime.size() >= 6 && mime.starts_with("image/")) return "image";
+bool plain_host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+         c == '_';
+}
+
+// The path of an address the URL parser would take as it stands: lower-case
+// http(s), a plain host name with an optional port, printable ASCII, no dot
+// segments. Anything else is left to the parser (nullopt). A sync plan asks this
+// of every cloud row, and the full parse was most of its own cost.
+std::optional<std::string_view> plain_http_path(std::string_view url) {
+  std::string_view rest;
+  if (url.starts_with("https://")) {
+    rest = url.substr(8);
+  } else if (url.starts_with("http://")) {
+    rest = url.substr(7);
+  } else {
+    return std::nullopt;
+  }
+  if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= ' ' || c >= 0x7f || c == '\\'; })) {
+    return std::nullopt;
+  }
+  const std::string_view before_query = rest.substr(0, rest.find_first_of("?#"));
+  const auto slash = before_query.find('/');
+  const std::string_view authority = before_query.substr(0, slash);
+  const std::string_view path = slash == std::string_view::npos ? std::string_view() : before_query.substr(slash);
+  const auto colon = authority.find(':');
+  const std::string_view host = authority.substr(0, colon);
+  if (host.empty() || !std::all_of(host.begin(), host.end(), plain_host_char)) return std::nullopt;
+  if (colon != std::string_view::npos) {
+    const std::string_view port = authority.substr(colon + 1);
+    const bool digits = std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (port.empty() || port.size() > 5 || port[0] == '0' || !digits || std::stoul(std::string(port)) > 65535) {
+      return std::nullopt;
+    }
+  }
+  const bool dot_segment = path.find("/./") != std::string_view::npos || path.find("/../") != std::string_view::npos ||
+                           path.ends_with("/.") || path.ends_with("/..");
+  if (dot_segment) return std::nullopt;
+  return path;
+}
+
+// The path's ending by the URL parser; "" when it refuses the address.
+std::string parsed_url_extension(std::string_view media_url) {
   CURLU* url = curl_url();
   std::string ext;
   if (curl_url_set(url, CURLUPART_URL, std::string(media_url).c_str(), 0) == CURLUE_OK) {
@@ -120,6 +172,16 @@ std::string media_kind_of_flat(const json& row, std::string_view media_url) {
     }
   }
   curl_url_cleanup(url);
+  return ext;
+}
+
+// The kind of a row already flattened.
+std::string media_kind_of_flat(const json& row, std::string_view media_url) {
+  const std::string mime = ascii_lower(row_text_field(row, kMimeAliases));
+  if (mime.size() >= 6 && mime.starts_with("video/")) return "video";
+  if (mime.size() >= 6 && mime.starts_with("image/")) return "image";
+  const auto plain = plain_http_path(media_url);
+  const std::string ext = plain ? extension_of(*plain) : parsed_url_extension(media_url);
   if (kCloudVideoExtensions.count(ext)) return "video";
   if (kCloudImageExtensions.count(ext)) return "image";
   return "unknown";
@@ -131,13 +193,9 @@ struct LocalCopies {
   std::set<std::string> short_ids;
   std::set<std::string> media_hashes;
 
-  explicit LocalCopies(const Entries& entries) {
-    std::unordered_map<std::string, bool> present;
+  LocalCopies(const Entries& entries, PresentFiles& present) {
     for (const auto& e : entries) {
-      if (e->path.empty()) continue;
-      auto [it, fresh] = present.try_emplace(e->path, false);
-      if (fresh) it->second = file_present(e->path);
-      if (!it->second) continue;
+      if (e->path.empty() || !present(e->path)) continue;
       if (e->cloudShortId) short_ids.insert(utf8_to_lower(*e->cloudShortId));
       if (e->cloudDownloadShortId) short_ids.insert(utf8_to_lower(*e->cloudDownloadShortId));
       if (e->cloudDownloadMediaUrlHash) media_hashes.insert(*e->cloudDownloadMediaUrlHash);
@@ -220,17 +278,20 @@ Result<std::vector<json>> fetch_cloud_upload_rows(const std::string& base, const
 
 Result<SyncPlan> capture_sync_plan() {
   if (auto token = ensure_valid_access_token(); !token) return token.error();
-  SyncPlan plan;
-  plan.upload_paths = pending_upload_paths(copy_entries());
-
   auto rows = with_unauthorized_retry<std::vector<json>>(
       [](const std::string& base, const std::string& token) { return fetch_cloud_upload_rows(base, token); });
   if (!rows) {
     log::warn(kTarget, "capture sync plan fetch failed: {}", rows.error().message());
     return rows.error();
   }
+  // Both sides from one look at the history after the fetch, each file stat'ed once.
+  SyncPlan plan;
+  const Entries entries = copy_entries();
+  PresentFiles present;
+  plan.upload_paths = pending_upload_paths(entries, present);
   plan.cloud_total = rows->size();
-  const LocalCopies local(copy_entries());
+  const LocalCopies local(entries, present);
+  plan.download_rows.reserve(rows->size());
   for (json& row : *rows) {
     flatten_in_place(row);
     const std::string media_url = row_media_url(row);

@@ -1,6 +1,7 @@
 #include "services/library/capture_library.h"
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,8 +139,13 @@ nlohmann::ordered_json cloud_download_dedupe_keys() {
 
 std::string media_url_hash(std::string_view media_url) {
   const std::string_view hashed = media_url.substr(0, media_url.find('#'));
+  // The digest is looked up once: OpenSSL's one-shot SHA256() looks it up under a
+  // lock at every call, which dominated a sync plan hashing thousands of rows.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(hashed.data()), hashed.size(), digest);
+  if (sha256 == nullptr || EVP_Digest(hashed.data(), hashed.size(), digest, nullptr, sha256, nullptr) != 1) {
+    SHA256(reinterpret_cast<const unsigned char*>(hashed.data()), hashed.size(), digest);
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * SHA256_DIGEST_LENGTH);

@@ -63,7 +63,7 @@ export class StandinService {
   }
 
   // {endpoint: "authorize"|"token"|"userinfo"|"profile"|"uploads"|"analytics"|"upload"|"media"|
-  //  "media-second"|"redirect"|"feed"|"package", status, body, delayMs, hang, times}
+  //  "media-second"|"redirect"|"feed"|"package", status, body, delayMs, hang, times, stallAfter}
   script(answer) {
     return this.control('script', answer);
   }

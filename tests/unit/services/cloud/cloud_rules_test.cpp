@@ -134,6 +134,16 @@ TEST(SyncRules, media_kind_by_mime_then_by_address) {
       {R"({})", "/relative/a.png", "unknown"},
       {R"({})", "https://x.test/a", "unknown"},
       {R"({"mimeType":"video"})", "https://x.test/a.txt", "unknown"},
+      // Plain addresses are read directly; the rest as the URL parser takes them.
+      {R"({})", "http://x.test:8080/a/clip.webm?v=1", "video"},
+      {R"({})", "http://x.test?to=/a.png", "unknown"},
+      {R"({})", "http://x.test/a.png/..", "unknown"},
+      {R"({})", "http://x.test/a/./b.jpg", "image"},
+      {R"({})", "HTTPS://X.TEST/A.PNG", "image"},
+      {R"({})", "http://user@x.test/a.mp4", "video"},
+      {R"({})", "http://bad host/a.png", "unknown"},
+      {R"({})", "http://x.test:99999/a.png", "unknown"},
+      {R"({})", "ftp://x.test/a.gif", "image"},
   };
   for (const auto& c : cases) EXPECT_EQ(cloud_row_media_kind(json::parse(c.row), c.url), c.kind) << c.row << c.url;
 }

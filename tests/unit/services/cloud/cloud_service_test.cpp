@@ -1,12 +1,17 @@
 // The cloud roads against the stand-in web service on loopback: desktop API,
 // upload, download and sync, signed in for real.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "core/events.h"
@@ -254,6 +259,53 @@ TEST_F(Cloud, failed_downloads_leave_no_file) {
     ASSERT_FALSE(answer) << c.opts.dump();
     EXPECT_TRUE(answer.error().message().starts_with(c.error_start)) << answer.error().message();
   }
+  EXPECT_TRUE(fs::is_empty(captures()));
+  EXPECT_TRUE(app_state().history_entries.get().entries.empty());
+}
+
+TEST_F(Cloud, stalled_transfers_end_by_the_low_speed_bound_and_leave_nothing_half_done) {
+  // The client reads the bound once, at its first request in the process.
+  ::setenv("PIXTROVE_TEST_HTTP_STALL_SECONDS", "2", 1);
+  ASSERT_TRUE(sign_in());
+  service.script("media", standin::ScriptedAnswer::stalling(std::string(100'000, 'm'), 4096));
+  auto downloaded = cloud_download_file(json{{"mediaUrl", service.base_url() + "/media/x"}, {"originalName", "x.png"}});
+  ASSERT_FALSE(downloaded);
+  EXPECT_THAT(downloaded.error().message(), ::testing::HasSubstr("the last 2 seconds"));
+  EXPECT_TRUE(fs::is_empty(captures()));
+  EXPECT_TRUE(app_state().history_entries.get().entries.empty());
+
+  const std::string path = local_capture("s.png", std::string(50'000, 's'));
+  std::vector<json> completions;
+  const int id = listen_app_event("desktop-upload-complete", [&](const std::string& p) { completions.push_back(json::parse(p)); });
+  service.script("upload", standin::ScriptedAnswer::stalling(R"({"url":"http://x.test/img/s","shortId":"s"})", 5));
+  manual_upload_task(path);
+  unlisten_app_event(id);
+  EXPECT_EQ(upload_starts, 1);
+  // The completion ends the item's uploading mark.
+  ASSERT_EQ(completions.size(), 1u);
+  EXPECT_EQ(completions[0]["ok"], false);
+  EXPECT_EQ(completions[0]["path"], path);
+  EXPECT_THAT(completions[0]["error"].get<std::string>(), ::testing::HasSubstr("the last 2 seconds"));
+  EXPECT_FALSE(entry_of(path)->cloudShareUrl);
+}
+
+// A full disk: the capture folder becomes a 64 KiB tmpfs. The mount lives in a
+// mount namespace of this thread alone (the download runs on it), so nothing
+// outside the test sees it; without the right to mount the test is skipped.
+TEST_F(Cloud, a_download_onto_a_full_disk_fails_clearly_and_leaves_nothing) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "mounting a small tmpfs needs CAP_SYS_ADMIN: " << std::strerror(errno);
+  }
+  ASSERT_EQ(::mount("tmpfs", captures().c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{captures().string()};
+  ASSERT_TRUE(sign_in());
+  service.set_generated_media("big", 1u << 20, "image/png");
+  auto saved = cloud_download_file(json{{"mediaUrl", service.base_url() + "/media/big"}, {"originalName", "big.png"}});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "IO error: No space left on device");
   EXPECT_TRUE(fs::is_empty(captures()));
   EXPECT_TRUE(app_state().history_entries.get().entries.empty());
 }
