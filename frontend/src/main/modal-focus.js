@@ -12,6 +12,13 @@
       !node.disabled && !node.closest('[hidden], [inert]') && node.getClientRects().length > 0);
   }
 
+  // Dialogs open above the layer (a question that comes meanwhile must stay
+  // answerable) and live regions keep announcing.
+  function staysOpen(node) {
+    return node.tagName === 'SCRIPT' || node.tagName === 'DIALOG' || node.hasAttribute('aria-live')
+      || ['status', 'alert'].includes(node.getAttribute('role'));
+  }
+
   // The siblings of the layer and of each of its ancestors up to the body.
   function behind(layer, keep) {
     const out = [];
@@ -19,7 +26,7 @@
       const parent = node.parentElement;
       if (!parent) break;
       for (const sibling of parent.children) {
-        if (sibling === node || keep.includes(sibling) || sibling.tagName === 'SCRIPT') continue;
+        if (sibling === node || keep.includes(sibling) || staysOpen(sibling)) continue;
         if (!sibling.inert) out.push(sibling);
       }
     }
@@ -35,6 +42,8 @@
 
     function onKey(event) {
       if (event.key !== 'Tab') return;
+      const active = document.activeElement;
+      if (active instanceof Element && active.closest('dialog[open]')) return;
       const list = focusables(layer);
       if (!list.length) {
         event.preventDefault();
@@ -43,11 +52,11 @@
       }
       const first = list[0];
       const last = list[list.length - 1];
-      const inside = layer.contains(document.activeElement) && document.activeElement !== layer;
-      if (event.shiftKey && (!inside || document.activeElement === first)) {
+      const inside = layer.contains(active) && active !== layer;
+      if (event.shiftKey && (!inside || active === first)) {
         event.preventDefault();
         last.focus({ preventScroll: true });
-      } else if (!event.shiftKey && (!inside || document.activeElement === last)) {
+      } else if (!event.shiftKey && (!inside || active === last)) {
         event.preventDefault();
         first.focus({ preventScroll: true });
       }
