@@ -73,7 +73,7 @@ describe('signed in: the main page, its panels and the capture windows', () => {
     const picker = await app.page(/monitor-picker\.html/);
     xdotool('key', 'ctrl+shift+m');
     await waitFor('the picker shown', () => pickerWindow());
-    await waitFor('its cards', () => picker.evaluate("document.querySelectorAll('button').length >= 2"));
+    await waitFor('its cards', () => picker.evaluate("!document.getElementById('deck-wrap').hidden && document.querySelectorAll('#deck > button').length === 2"));
     await assertAccessible(picker, 'monitor picker');
     xdotool('key', 'Escape');
     await waitFor('the picker hidden', () => pickerWindow() === '');
