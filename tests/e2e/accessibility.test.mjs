@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { App, withApp, waitFor, startedMainPage, openPanel, invoke } from './lib/app.mjs';
+import { App, withApp, waitFor, startedMainPage, openPanel, invoke, saveCapturesInto } from './lib/app.mjs';
 import { overlayWindow, pickerWindow, xdotool } from './lib/xdotool.mjs';
 
 const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
@@ -37,15 +37,7 @@ describe('signed in: the main page, its panels and the capture windows', () => {
     fs.mkdirSync(shots, { recursive: true });
     await app.start();
     main = await startedMainPage(app);
-    const patched = await invoke(main, 'settings_patch', {
-      partial: {
-        capture: {
-          saveLocationMode: 'custom', customSavePath: shots, useDateSubfolder: false, fileNamePattern: 'Shot',
-          fileExistsAction: 'append_number', uploadToCloudAfterCapture: false, copyToClipboard: false,
-        },
-      },
-    });
-    assert.equal(patched.ok, true, patched.e);
+    await saveCapturesInto(main, shots);
   });
 
   after(async () => {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withApp, waitFor, makeSandbox, sleep, startedMainPage, invoke } from './lib/app.mjs';
+import { withApp, waitFor, makeSandbox, sleep, startedMainPage, invoke, saveCapturesInto } from './lib/app.mjs';
 import { overlayWindow, xdotool } from './lib/xdotool.mjs';
 
 
@@ -120,15 +120,7 @@ test('an unanswered name clash ends as "skip" after the time-out and its dialog 
   fs.writeFileSync(path.join(folder, 'Shot.png'), 'older');
   await withApp({ sandbox, env: { PIXTROVE_TEST_FILE_EXISTS_TIMEOUT_MS: '2000', PIXTROVE_LOG: 'info' } }, async (app) => {
     const main = await startedMainPage(app);
-    const patched = await invoke(main, 'settings_patch', {
-      partial: {
-        capture: {
-          saveLocationMode: 'custom', customSavePath: folder, useDateSubfolder: false, fileNamePattern: 'Shot',
-          fileExistsAction: 'ask', uploadToCloudAfterCapture: false, copyToClipboard: false,
-        },
-      },
-    });
-    assert.equal(patched.ok, true, patched.e);
+    await saveCapturesInto(main, folder, { fileExistsAction: 'ask' });
     await main.evaluate('window.captureFileExists.onPrompt((p) => { window.__prompt = p; }); true');
     const overlay = await app.page(/region-overlay\.html/);
     await complete(main, overlay);
