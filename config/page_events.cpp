@@ -24,6 +24,7 @@ constexpr std::array kBackEndEvents{
     "captures-clipboard-copy-done"sv,
     "open-capture-from-path"sv,
     "capture-file-exists-prompt"sv,
+    "capture-file-exists-prompt-closed"sv,
     "capture-debug-log"sv,
     "auth-sign-in-required"sv,
     "oauth-success"sv,

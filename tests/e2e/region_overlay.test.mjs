@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withApp, waitFor, makeSandbox, sleep, startedMainPage, invoke } from './lib/app.mjs';
+import { withApp, waitFor, makeSandbox, sleep, startedMainPage, invoke, saveCapturesInto } from './lib/app.mjs';
 import { overlayWindow, xdotool } from './lib/xdotool.mjs';
 
 
@@ -110,5 +110,30 @@ test('a name clash asks in the main page; "append number" writes the numbered fi
     await main.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'Escape', code: 'Escape', windowsVirtualKeyCode: 27 });
     assert.deepEqual(await overlay.evaluate('window.__completion'), { ok: false, error: 'skipped' });
     assert.deepEqual(fs.readdirSync(folder).sort(), ['Shot (2).png', 'Shot.png']);
+  });
+});
+
+test('an unanswered name clash ends as "skip" after the time-out and its dialog closes; a late answer does nothing', async () => {
+  const sandbox = makeSandbox();
+  const folder = path.join(sandbox.home, 'shots');
+  fs.mkdirSync(folder);
+  fs.writeFileSync(path.join(folder, 'Shot.png'), 'older');
+  await withApp({ sandbox, env: { PIXTROVE_TEST_FILE_EXISTS_TIMEOUT_MS: '2000', PIXTROVE_LOG: 'info' } }, async (app) => {
+    const main = await startedMainPage(app);
+    await saveCapturesInto(main, folder, { fileExistsAction: 'ask' });
+    await main.evaluate('window.captureFileExists.onPrompt((p) => { window.__prompt = p; }); true');
+    const overlay = await app.page(/region-overlay\.html/);
+    await complete(main, overlay);
+    await waitFor('the file-exists dialog', () => dialogOpen(main));
+    assert.deepEqual(await overlay.evaluate('window.__completion'), { ok: false, error: 'skipped' });
+    await waitFor('the dialog to close by itself', async () => !(await dialogOpen(main)));
+
+    // The buttons of the closed dialog answer nothing; an answer sent anyway is refused and logged.
+    await main.evaluate(`document.getElementById('capture-file-exists-overwrite').click(); true`);
+    const late = await invoke(main, 'capture_file_exists_respond', { requestId: await main.evaluate('window.__prompt.requestId'), action: 'overwrite' });
+    assert.deepEqual(late, { ok: true, v: { ok: false, error: 'no_pending' } });
+    await waitFor('the log line', () => app.output.includes('came when no prompt of that id waits; nothing answered'));
+    assert.deepEqual(fs.readdirSync(folder), ['Shot.png']);
+    assert.equal(fs.readFileSync(path.join(folder, 'Shot.png'), 'utf8'), 'older');
   });
 });

@@ -242,6 +242,27 @@ test('blur and pixelate change only their rectangles, from the frozen picture', 
   assert.ok(Math.abs(pixel(img, 490, 241)[1] - pixel(img, 490, 240)[1]) < 60, 'the green wrap is smoothed');
 });
 
+// The blur sees only its rectangle's pixels, so its edges fade out and what lies
+// under them shows through: a pen stroke through the left edge is half visible on
+// the edge and gone inside, where the blurred, unmarked picture stands.
+test('a blur over a pen stroke: the stroke shows through at the edge, not inside', async () => {
+  await openOverlay();
+  await toolButton('pen');
+  await drag([200, 600], [400, 600]);
+  await toolButton('blur');
+  await drag([300, 580], [360, 620]);
+  const img = await saved(() => xdotool('key', 'Return'));
+  const pen = [0xef, 0x44, 0x44];
+  const near = (got, want) => want.every((v, i) => Math.abs(got[i] - v) <= 2);
+  assert.ok(near(pixel(img, 290, 600), pen), 'the stroke outside the rectangle');
+  // Picture under the rectangle: blue 15, red 49 to 109; the pen's blue is 68.
+  const edge = pixel(img, 300, 600);
+  assert.ok(edge[2] >= 30 && edge[2] <= 55 && edge[0] > 110, `the stroke half shows on the edge: ${edge}`);
+  const inside = pixel(img, 330, 600);
+  assert.ok(inside[2] <= 18 && inside[0] < 110, `no stroke inside: ${inside}`);
+  assert.equal(edge[3], 255);
+});
+
 test('a right click or Escape cancels without saving', async () => {
   for (const cancel of [() => xdotool('mousemove', '600', '300', 'click', '3'), () => xdotool('key', 'Escape')]) {
     const before = fs.readdirSync(folder).length;

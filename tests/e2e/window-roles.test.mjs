@@ -47,6 +47,7 @@ const backEndEvents = (victim) => [
   ['capture-history-updated', null],
   ['settings-saved', null],
   ['capture-file-exists-prompt', { requestId: 'r', fileName: 'x.png' }],
+  ['capture-file-exists-prompt-closed', { requestId: 'r' }],
   ['video-recording-session-changed', { active: true, dashcamMode: false, deadlineMs: 30000, useMainWindowRecordingHud: true }],
   ['desktop-upload-start', { path: victim }],
   ['desktop-upload-progress', { percent: 50 }],

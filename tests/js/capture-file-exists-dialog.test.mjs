@@ -51,10 +51,12 @@ function loadDialog() {
   for (const id of ['overwrite', 'append', 'skip']) add(new FakeButton(`capture-file-exists-${id}`));
   const answers = [];
   let prompt = null;
+  let closed = null;
   const window = {
     captureFileExists: {
       respond: (requestId, action) => answers.push([requestId, action]),
       onPrompt: (handler) => (prompt = handler),
+      onClosed: (handler) => (closed = handler),
     },
     addEventListener() {},
   };
@@ -67,7 +69,7 @@ function loadDialog() {
   };
   vm.runInNewContext(source, context);
   for (const block of window.pixtroveMainPageBlocks) block.setup();
-  return { elements, dialog, answers, prompt: (payload) => prompt(payload) };
+  return { elements, dialog, answers, prompt: (payload) => prompt(payload), closed: (payload) => closed(payload) };
 }
 
 const nextTask = () => new Promise((resolve) => setTimeout(resolve, 5));
@@ -96,5 +98,22 @@ describe('capture file-exists dialog', () => {
     d.elements['capture-file-exists-append'].click();
     await nextTask();
     assert.deepEqual(d.answers, [['a', 'overwrite'], ['b', 'append_number']]);
+  });
+
+  it('closes without an answer when the back end ends the prompt, and ignores another prompt\'s end', async () => {
+    const d = loadDialog();
+    d.prompt({ requestId: 'a', fileName: 'Shot.png' });
+    d.closed({ requestId: 'other' });
+    assert.equal(d.dialog.open, true);
+    d.closed({ requestId: ' a ' });
+    assert.equal(d.dialog.open, false);
+    await nextTask();
+    d.elements['capture-file-exists-overwrite'].click(); // late: nothing pending
+    await nextTask();
+    assert.deepEqual(d.answers, []);
+    d.prompt({ requestId: 'b', fileName: 'Shot.png' });
+    d.elements['capture-file-exists-skip'].click();
+    await nextTask();
+    assert.deepEqual(d.answers, [['b', 'skip']]);
   });
 });

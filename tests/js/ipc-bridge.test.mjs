@@ -179,6 +179,7 @@ test('event subscriptions shape their payloads', async () => {
   w.appNav.onMainPanelNavigateRequest((p) => got.push(['nav', p]));
   w.captureViewer.onOpenCaptureFromPath((p) => got.push(['open', p]));
   w.captureFileExists.onPrompt((p) => got.push(['prompt', p]));
+  w.captureFileExists.onClosed((p) => got.push(['closed', p]));
   w.capturesHistory.onUpdated((...a) => got.push(['updated', a.length]));
   w.oauthBridge.onSessionLost((p) => got.push(['lost', p]));
   w.appUpdates.onDownloadProgress((p) => {
@@ -197,6 +198,8 @@ test('event subscriptions shape their payloads', async () => {
   shell.emit('open-capture-from-path', { path: '/a.png', filetype: 'image' });
   shell.emit('capture-file-exists-prompt', 'x');
   shell.emit('capture-file-exists-prompt', { requestId: 'r' });
+  shell.emit('capture-file-exists-prompt-closed', 'x');
+  shell.emit('capture-file-exists-prompt-closed', { requestId: 'r' });
   shell.emit('capture-history-updated', { ignored: true });
   shell.emit('oauth-session-lost', null);
   shell.emit('updates-download-progress', 7);
@@ -207,6 +210,7 @@ test('event subscriptions shape their payloads', async () => {
     ['nav', 'settings-updates'],
     ['open', { path: '/a.png', filetype: 'image' }],
     ['prompt', { requestId: 'r' }],
+    ['closed', { requestId: 'r' }],
     ['updated', 0],
     ['lost', {}],
     ['progress', {}],

@@ -1,6 +1,7 @@
 // The main page's answer to "a capture would overwrite a file": a modal dialog with
 // overwrite, append a number, or skip. Closing it any other way (Escape, a click
-// beside the panel, the sign-in overlay closing dialogs) answers "skip".
+// beside the panel, the sign-in overlay closing dialogs) answers "skip". A prompt
+// the back end has ended by its time-out closes without an answer.
 (function () {
   'use strict';
 
@@ -54,6 +55,17 @@
     if (window.i18n && typeof window.i18n.onChange === 'function') {
       window.i18n.onChange(() => {
         if (dialog.open) applyTexts();
+      });
+    }
+
+    // The back end gave up waiting (its time-out answered "skip"): close the question
+    // without answering it again.
+    if (typeof bridge.onClosed === 'function') {
+      bridge.onClosed((payload) => {
+        const requestId = textOf(payload && payload.requestId);
+        if (!requestId || requestId !== pendingId) return;
+        pendingId = null;
+        if (dialog.open) dialog.close();
       });
     }
 

@@ -349,6 +349,16 @@
       return main;
     }
 
+    // Items are rows of a grid whose cells hold the buttons: a selectable item can
+    // then hold its open and action buttons without nesting them in another control.
+    function cell(...children) {
+      const c = document.createElement('div');
+      c.className = 'capture-item-cell';
+      c.setAttribute('role', 'gridcell');
+      c.append(...children);
+      return c;
+    }
+
     function renderRow(d, index) {
       const row = document.createElement('li');
       row.className = 'capture-item capture-row';
@@ -363,7 +373,7 @@
       words.append(textElement('span', 'capture-item-name', d.name),
         textElement('span', 'capture-item-meta', formatWhen(d.entry.createdAt, false) + (d.cloudHint ? ` · ${d.cloudHint}` : '')));
       main.append(media, words);
-      row.append(main, actionButtons(d, ['copy', 'reveal', 'upload', 'share', 'remove', 'preview']));
+      row.append(cell(main), cell(actionButtons(d, ['copy', 'reveal', 'upload', 'share', 'remove', 'preview'])));
       return row;
     }
 
@@ -379,10 +389,10 @@
       body.className = 'capture-tile-body';
       const size = R.formatLibraryFileSize(typeof d.entry.sizeBytes === 'number' ? d.entry.sizeBytes : 0);
       const sub = d.missing ? tr(`${PREFIX}fileMissing`) : `${d.name} (${size})${d.cloudHint ? ` · ${d.cloudHint}` : ''}`;
-      body.append(textElement('h3', 'capture-item-name', d.name), textElement('p', 'capture-item-meta', sub),
+      body.append(textElement('h2', 'capture-item-name', d.name), textElement('p', 'capture-item-meta', sub),
         textElement('p', 'capture-item-meta', formatWhen(d.entry.createdAt, true)),
         actionButtons(d, ['preview', 'copy', 'reveal', 'upload', 'share', 'remove']));
-      tile.append(media, body);
+      tile.append(cell(media), cell(body));
       return tile;
     }
 
@@ -488,7 +498,7 @@
         if (kept) return kept;
         const item = render(d, index);
         item.dataset.captureHistoryPath = d.p;
-        item.setAttribute('role', 'option');
+        item.setAttribute('role', 'row');
         builtFrom.set(item, { signature, entry });
         return item;
       });

@@ -493,7 +493,7 @@
         const body = document.createElement('div');
         body.className = 'capture-tile-body';
         actions.append(buttons.open(), buttons.copy(), buttons.download());
-        body.append(textElement('h3', 'capture-item-name', title), textElement('p', 'capture-item-meta', facts),
+        body.append(textElement('h2', 'capture-item-name', title), textElement('p', 'capture-item-meta', facts),
           textElement('p', 'capture-item-meta', when ? `${t('panel.cloud.uploadedPrefix')}: ${when}` : ''), actions);
         item.append(main, body);
       }

@@ -253,6 +253,7 @@
     respond: (requestId, action) =>
       call('capture_file_exists_respond', { requestId: textOr(requestId, ''), action: textOr(action, 'skip') }),
     onPrompt: (handler) => onlyObjects('capture-file-exists-prompt', handler),
+    onClosed: (handler) => onlyObjects('capture-file-exists-prompt-closed', handler),
   };
 
   window.getDataDirectory = () => call('get_data_directory');

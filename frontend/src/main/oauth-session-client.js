@@ -174,6 +174,7 @@
       hideTimer = null;
       const wasHidden = el.overlay.hidden;
       el.overlay.hidden = false;
+      holdKeyboard();
       el.overlay.classList.remove('opacity-0', 'pointer-events-none');
       applyTexts(el.overlay);
       rebuildFooter();
@@ -182,7 +183,17 @@
       if (wasHidden && !el.button.hidden) el.button.focus({ preventScroll: true });
     }
 
+    // The overlay is modal for the keyboard too; the title bar stays usable.
+    let releaseKeyboard = null;
+    function holdKeyboard() {
+      const modal = window.pixtroveModalFocus;
+      if (releaseKeyboard || !modal) return;
+      releaseKeyboard = modal.hold(el.overlay, { keep: [byId('app-frame-titlebar')].filter(Boolean) });
+    }
+
     function hideOverlay() {
+      if (releaseKeyboard) releaseKeyboard();
+      releaseKeyboard = null;
       el.overlay.classList.add('opacity-0', 'pointer-events-none');
       clearTimeout(hideTimer);
       hideTimer = setTimeout(() => {

@@ -184,21 +184,11 @@
     if (!r) return false;
     const b = R.blurRadius(blurStrengthPx);
     const source = frozenCopy(r);
-    // The rectangle's own edge pixels are repeated around it, so the blur keeps to
-    // its pixels without fading the edges towards transparent.
-    const pad = Math.ceil(b * 3);
-    const padded = makeCanvas(r.w + 2 * pad, r.h + 2 * pad);
-    const s = source.canvas;
-    const p = padded.ctx;
-    p.drawImage(s, pad, pad);
-    p.drawImage(s, 0, 0, r.w, 1, pad, 0, r.w, pad);
-    p.drawImage(s, 0, r.h - 1, r.w, 1, pad, pad + r.h, r.w, pad);
-    p.drawImage(padded.canvas, pad, 0, 1, r.h + 2 * pad, 0, 0, pad, r.h + 2 * pad);
-    p.drawImage(padded.canvas, pad + r.w - 1, 0, 1, r.h + 2 * pad, pad + r.w, 0, pad, r.h + 2 * pad);
+    // The blur sees only the rectangle's pixels, so its edges fade towards
+    // transparent and let what lies under them show through.
     const blurred = makeCanvas(r.w, r.h);
     blurred.ctx.filter = `blur(${b}px)`;
-    blurred.ctx.drawImage(padded.canvas, -pad, -pad);
-    backingCtx.clearRect(r.x, r.y, r.w, r.h);
+    blurred.ctx.drawImage(source.canvas, 0, 0);
     backingCtx.drawImage(blurred.canvas, r.x, r.y);
     return true;
   }

@@ -119,9 +119,15 @@ std::optional<FileExistsAction> ask_file_exists(std::string_view file_name) {
   } else {
     log::warn(kTarget, "File-exists prompt for {} unanswered; the capture is skipped", file_name);
   }
+  bool timed_out = false;
   cell.update([&](std::shared_ptr<PendingFileExistsPrompt>& pending) {
-    if (pending && pending->request_id == request_id) pending.reset();
+    if (pending && pending->request_id == request_id) {
+      pending.reset();
+      timed_out = true;
+    }
   });
+  // The main page's dialog still shows a question that nobody waits for now.
+  if (timed_out) (void)emit_app_event("capture-file-exists-prompt-closed", {{"requestId", request_id}});
   return action;
 }
 
@@ -185,7 +191,12 @@ FileExistsAnswer answer_file_exists_prompt(std::string_view request_id, FileExis
       taken = std::move(pending);
     }
   });
-  if (taken) taken->answer.set_value(action);
+  if (taken) {
+    taken->answer.set_value(action);
+  } else {
+    log::info(kTarget, "File-exists answer for request {} came when no prompt of that id waits; nothing answered",
+              utf8_lossy(wanted.substr(0, 64)));
+  }
   return result;
 }
 

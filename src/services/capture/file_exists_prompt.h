@@ -51,6 +51,8 @@ std::filesystem::path next_free_file_name(const std::filesystem::path& folder, s
 Result<std::optional<TargetPath>> apply_file_exists_action(const SaveTarget& target, FileExistsAction action);
 
 // Asks the pages; nothing when another prompt is pending (that save is skipped).
+// Unanswered within the time-out it is "skip", and "capture-file-exists-prompt-closed"
+// tells the pages so the question does not stay open.
 std::optional<FileExistsAction> ask_file_exists(std::string_view file_name);
 
 // The planned path when free; else the action, "ask" going through the prompt.
@@ -69,7 +71,8 @@ Result<std::filesystem::path> place_file(const std::filesystem::path& temp_file,
 
 enum class FileExistsAnswer { Accepted, NoPending, RequestMismatch };
 // Hands the action to the waiting prompt whose id equals the trimmed request id
-// (compared and taken under one hold of the cell's lock).
+// (compared and taken under one hold of the cell's lock). An answer that finds no
+// such prompt (a late click) answers nothing and is logged.
 FileExistsAnswer answer_file_exists_prompt(std::string_view request_id, FileExistsAction action);
 
 // How the main window is brought forward for a prompt (the window layer installs it).

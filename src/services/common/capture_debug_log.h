@@ -7,8 +7,8 @@
 
 namespace pixtrove {
 
-// Never fails towards the caller.
-void capture_debug_log(std::string_view stage, std::string_view message);
-void capture_debug_log(std::string_view stage, std::string_view message, const nlohmann::json& detail);
+// Never fails towards the caller, whatever bytes the texts hold.
+void capture_debug_log(std::string_view stage, std::string_view message) noexcept;
+void capture_debug_log(std::string_view stage, std::string_view message, const nlohmann::json& detail) noexcept;
 
 }  // namespace pixtrove

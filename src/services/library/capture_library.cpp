@@ -267,6 +267,8 @@ void record_capture_in_history(const std::string& path, std::string_view kind, s
   if (auto thumbnail = thumbnail_data_url(std::filesystem::path(path))) entry.thumbnailDataUrl = std::move(*thumbnail);
   if (Status added = add_capture_entry(std::move(entry)); !added) {
     log::warn(kLibraryTarget, "Capture history not saved: {}", added.error().message());
+    // The entry is in memory and listed all the same: the pages fetch it now.
+    (void)emit_empty_event("capture-history-updated");
   }
 }
 

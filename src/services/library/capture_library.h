@@ -50,8 +50,8 @@ Result<nlohmann::json> remove_capture(const std::string& path, bool delete_file)
 Result<std::string> thumbnail_cache_for_history(std::string_view content);
 
 // The history entry of a saved capture: its size, its thumbnail (left out when none
-// can be made), at the front of the history. A failed history write is logged; the
-// capture itself is saved.
+// can be made), at the front of the history. A failed history write is logged and
+// still announced (the entry is in memory); the capture itself is saved.
 void record_capture_in_history(const std::string& path, std::string_view kind, std::size_t size);
 // Hands the capture save its history entry.
 void install_library_hooks();

@@ -82,6 +82,11 @@ std::size_t choose_recording_display(const std::vector<platform::Display>& displ
   return order.empty() ? 0 : order.front();
 }
 
+std::size_t choose_recording_display(const Result<std::vector<platform::Display>>& displays,
+                                     std::optional<std::int64_t> record_display_id) {
+  return displays ? choose_recording_display(*displays, record_display_id) : 0;
+}
+
 namespace {
 
 FfmpegArgs raw_input_args(const VideoExportPlan& plan, FrameSize size) {
@@ -138,8 +143,12 @@ Status start_recording_pipeline(RecordingStart start) {
   const VideoExportPlan plan = VideoExportPlan::from_settings(start.section);
 
   auto displays = platform::list_displays();
-  if (!displays) return AppError::capture_failed(displays.error().message());
-  const std::size_t index = choose_recording_display(*displays, start.section.recordDisplayId);
+  const std::size_t index = choose_recording_display(displays, start.section.recordDisplayId);
+  if (!displays) {
+    log::warn(kTarget, "display list not read ({}); recording display 0", displays.error().message());
+    displays = platform::list_displays();
+    if (!displays) return AppError::capture_failed(displays.error().message());
+  }
   if (index >= displays->size()) return AppError::capture_failed("Display " + std::to_string(index) + " not found");
   const platform::Display& display = (*displays)[index];
   const FrameSize size = recording_output_size(display.width, display.height, start.section.recordVideoResolutionPreset);

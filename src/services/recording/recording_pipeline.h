@@ -32,6 +32,10 @@ Status start_recording_pipeline(RecordingStart start);
 // top, identifier; 0 for an empty list.
 std::size_t choose_recording_display(const std::vector<platform::Display>& displays,
                                      std::optional<std::int64_t> record_display_id);
+// The same over a display list that may not have been read: display 0 then, whose
+// rectangle the recording reads from a fresh list.
+std::size_t choose_recording_display(const Result<std::vector<platform::Display>>& displays,
+                                     std::optional<std::int64_t> record_display_id);
 
 // The FFmpeg arguments of a standard recording's live encode.
 FfmpegArgs live_encode_args(const VideoExportPlan& plan, FrameSize size, const std::filesystem::path& intermediate);

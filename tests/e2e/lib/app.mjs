@@ -358,3 +358,17 @@ export const deliverEvent = (page, name, payload) => page.evaluate(`(async () =>
     args: [d.document, ${JSON.stringify(name)}, ${JSON.stringify(JSON.stringify(payload))}, ids] }) });
   return true;
 })()`);
+
+// Captures of the app go to `folder` as `pattern`.png, with the other capture
+// settings given; asserts that the settings took.
+export async function saveCapturesInto(page, folder, capture = {}) {
+  const patched = await invoke(page, 'settings_patch', {
+    partial: {
+      capture: {
+        saveLocationMode: 'custom', customSavePath: folder, useDateSubfolder: false, fileNamePattern: 'Shot',
+        fileExistsAction: 'append_number', uploadToCloudAfterCapture: false, copyToClipboard: false, ...capture,
+      },
+    },
+  });
+  if (!patched.ok) throw new Error(`settings_patch answered ${patched.e}`);
+}

@@ -21,11 +21,11 @@ using settings_test::ScopedEnv;
 using settings_test::TempDir;
 using settings_test::write_file;
 
-// Collects "capture-file-exists-prompt" events.
+// Collects "capture-file-exists-prompt" events (or another event's).
 class PromptEvents {
  public:
-  PromptEvents() {
-    id_ = listen_app_event("capture-file-exists-prompt", [this](const std::string& payload) {
+  explicit PromptEvents(std::string name = "capture-file-exists-prompt") {
+    id_ = listen_app_event(std::move(name), [this](const std::string& payload) {
       std::lock_guard lock(mutex_);
       payloads_.push_back(nlohmann::json::parse(payload));
       cv_.notify_all();
@@ -113,6 +113,7 @@ TEST_F(FileExistsPrompt, actions_on_an_existing_file) {
 TEST_F(FileExistsPrompt, the_answer_with_its_id_trimmed_reaches_the_waiting_save) {
   write_file(dir_.path() / "Shot.png", "old");
   PromptEvents events;
+  PromptEvents closed("capture-file-exists-prompt-closed");
   auto save = std::async(std::launch::async, [&] {
     return resolve_target_path({dir_.path(), "Shot", "png"}, FileExistsAction::Ask);
   });
@@ -138,18 +139,26 @@ TEST_F(FileExistsPrompt, the_answer_with_its_id_trimmed_reaches_the_waiting_save
   ASSERT_TRUE(resolved.ok() && resolved->has_value());
   EXPECT_EQ((*resolved)->path, dir_.path() / "Shot (2).png");
   EXPECT_EQ(events.count(), 1u);
+  EXPECT_EQ(closed.count(), 0u);  // answered, so nothing to close
   EXPECT_EQ(app_state().file_exists_prompt_pending.get(), nullptr);
 }
 
-TEST_F(FileExistsPrompt, an_unanswered_prompt_ends_as_skip) {
+// The time-out ends the prompt as "skip" and tells the pages which prompt closed;
+// the late answer to it finds nothing to answer.
+TEST_F(FileExistsPrompt, an_unanswered_prompt_ends_as_skip_and_is_closed_on_the_pages) {
   ScopedEnv env;
   env.set("PIXTROVE_TEST_FILE_EXISTS_TIMEOUT_MS", "200");
   write_file(dir_.path() / "Shot.png", "old");
+  PromptEvents prompts;
+  PromptEvents closed("capture-file-exists-prompt-closed");
   auto resolved = resolve_target_path({dir_.path(), "Shot", "png"}, FileExistsAction::Ask);
   ASSERT_TRUE(resolved.ok());
   EXPECT_FALSE(resolved->has_value());
   EXPECT_EQ(app_state().file_exists_prompt_pending.get(), nullptr);
-  EXPECT_EQ(answer_file_exists_prompt("anything", FileExistsAction::Skip), FileExistsAnswer::NoPending);
+  const std::string id = prompts.next()["requestId"];
+  EXPECT_EQ(closed.next(), (nlohmann::json{{"requestId", id}}));
+  EXPECT_EQ(answer_file_exists_prompt(id, FileExistsAction::Overwrite), FileExistsAnswer::NoPending);
+  EXPECT_EQ(closed.count(), 1u);
 }
 
 TEST_F(FileExistsPrompt, a_free_name_taken_meanwhile_is_never_replaced) {

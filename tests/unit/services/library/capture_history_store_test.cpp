@@ -12,6 +12,7 @@
 
 #include "core/events.h"
 #include "services/library/capture_history_store.h"
+#include "services/library/capture_library.h"
 #include "state/app_state.h"
 #include "unit/temp_dir.h"
 
@@ -350,16 +351,25 @@ TEST(CaptureHistoryAdd, replaces_the_same_path_caps_at_500_and_announces) {
   EXPECT_EQ(on_disk->entries[0]->path, "/P/500.png");
 }
 
-TEST(CaptureHistoryAdd, a_failed_save_keeps_the_change_in_memory_and_stays_quiet) {
+// add_capture_entry stays quiet on a failed save (the recording save and the cloud
+// download report the error instead); a saved screenshot still announces its entry,
+// which is in memory and listed, so the library shows it.
+TEST(CaptureHistoryAdd, a_failed_save_keeps_the_change_in_memory_and_only_the_image_save_announces_it) {
   TempDir dir;
   const auto blocker = dir.write("file", "");
   use_history_in(blocker / kCaptureHistoryFileName);  // its folder cannot be made
   int announced = 0;
   const int id = listen_app_event("capture-history-updated", [&](const std::string&) { ++announced; });
   EXPECT_FALSE(add_capture_entry(entry_for("/a.png")).ok());
-  unlisten_app_event(id);
   EXPECT_EQ(announced, 0);
   EXPECT_EQ(app_state().history_entries.get().entries.size(), 1u);
+
+  record_capture_in_history((dir.path() / "shot.png").string(), "region", 3);
+  unlisten_app_event(id);
+  EXPECT_EQ(announced, 1);
+  const auto entries = app_state().history_entries.get().entries;
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries.front()->path, (dir.path() / "shot.png").string());
 }
 
 // Writers racing each other: the file ends with the last state in memory.

@@ -199,7 +199,13 @@ TEST(RecordingDisplay, chosen_by_id_else_primary_else_first) {
   std::vector<Display> none_primary = displays;
   none_primary[1].primary = false;
   EXPECT_EQ(choose_recording_display(none_primary, std::nullopt), 2u);  // leftmost
-  EXPECT_EQ(choose_recording_display({}, std::nullopt), 0u);
+  EXPECT_EQ(choose_recording_display(std::vector<Display>{}, std::nullopt), 0u);
+  // A list that could not be read: display 0, whatever the setting names.
+  const Result<std::vector<Display>> unread = AppError::capture_failed("cannot open display");
+  const auto id_c = static_cast<std::int64_t>(display_identifier(-1920, 0, 1920, 1080));
+  EXPECT_EQ(choose_recording_display(unread, std::nullopt), 0u);
+  EXPECT_EQ(choose_recording_display(unread, id_c), 0u);
+  EXPECT_EQ(choose_recording_display(Result<std::vector<Display>>(displays), id_c), 2u);
   EXPECT_EQ(display_identifier(0, 0, 1920, 1080) >> 63, 0u);
 }
 
