@@ -1,0 +1,129 @@
+#include "services/recording/recording_recovery.h"
+
+#include <sys/statvfs.h>
+
+#include <nlohmann/json.hpp>
+
+#include <system_error>
+
+#include "core/bounded_file.h"
+#include "core/logging.h"
+#include "platform/atomic_file.h"
+#include "services/capture/file_exists_prompt.h"
+#include "services/recording/recording_save.h"
+#include "services/video/recording_finish.h"
+#include "services/video/recording_session.h"
+#include "state/app_state.h"
+
+namespace pixtrove {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "pixtrove::video";
+constexpr std::uint64_t kManifestMaxBytes = 64 * 1024;
+// Room a stream copy of the video needs beyond its own size before a failed repair
+// counts as an unusable file rather than a full disk.
+constexpr std::uint64_t kRepairHeadroom = 16ull << 20;
+
+std::uint64_t free_bytes(const fs::path& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+void take_choice(const nlohmann::json& doc, const char* key, std::string& into,
+                 std::initializer_list<std::string_view> allowed) {
+  const auto it = doc.find(key);
+  if (it == doc.end() || !it->is_string()) return;
+  const std::string value = it->get<std::string>();
+  for (auto a : allowed) {
+    if (value == a) into = value;
+  }
+}
+
+RecoveryOutcome removed(const fs::path& work_dir, std::string why) {
+  std::error_code ec;
+  fs::remove_all(work_dir, ec);
+  if (ec) return {RecoveryResult::Kept, std::nullopt, "could not remove it: " + ec.message()};
+  return {RecoveryResult::Removed, std::nullopt, std::move(why)};
+}
+
+VideoSettings current_video_section() {
+  return app_state().current_settings.read([](const AppSettings& s) { return s.video; });
+}
+
+}  // namespace
+
+Status write_recording_manifest(const fs::path& work_dir, const VideoExportPlan& plan, bool dashcam) {
+  const nlohmann::ordered_json doc{{"dashcam", dashcam},         {"fps", plan.fps},
+                                   {"sampleRateHz", plan.sampleRateHz}, {"container", plan.container},
+                                   {"include", plan.include},    {"inputMode", plan.inputMode}};
+  return platform::write_file_atomically(work_dir / kRecordingManifestName, doc.dump());
+}
+
+RecordingManifest read_recording_manifest(const fs::path& work_dir, const VideoExportPlan& fallback) {
+  RecordingManifest manifest{fallback, false};
+  auto text = read_bounded_regular_file(work_dir / kRecordingManifestName, {kManifestMaxBytes, true});
+  if (!text) return manifest;
+  const auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (!doc.is_object()) return manifest;
+  if (auto it = doc.find("dashcam"); it != doc.end() && it->is_boolean()) manifest.dashcam = it->get<bool>();
+  if (auto it = doc.find("include"); it != doc.end() && it->is_boolean()) manifest.plan.include = it->get<bool>();
+  if (auto it = doc.find("fps"); it != doc.end() && (*it == 24 || *it == 30 || *it == 60)) {
+    manifest.plan.fps = it->get<std::uint32_t>();
+  }
+  if (auto it = doc.find("sampleRateHz"); it != doc.end() && (*it == 44100 || *it == 48000)) {
+    manifest.plan.sampleRateHz = it->get<std::uint32_t>();
+  }
+  take_choice(doc, "container", manifest.plan.container, {"mp4", "webm", "mkv", "mov"});
+  take_choice(doc, "inputMode", manifest.plan.inputMode, {"desktop", "microphone", "both"});
+  // The audio codec follows the container the recording was made for.
+  manifest.plan.codec = normalize_audio(manifest.plan.container, manifest.plan.codec);
+  return manifest;
+}
+
+RecoveryOutcome recover_recording_folder(const fs::path& work_dir) {
+  VideoSettings section = current_video_section();
+  const RecordingManifest manifest = read_recording_manifest(work_dir, VideoExportPlan::from_settings(section));
+  // A dashcam keeps its picture in memory; its segments alone are no clip anyone asked for.
+  if (manifest.dashcam) return removed(work_dir, "a dashcam's segments");
+  const fs::path intermediate = work_dir / "intermediate.mkv";
+  const std::uint64_t size = file_size_or_zero(intermediate);
+  if (size < kSmallestUsableVideo) return removed(work_dir, "no video in it");
+
+  auto repaired = repair_intermediate(intermediate, work_dir / "intermediate_repaired.mkv");
+  if (!repaired) {
+    if (free_bytes(work_dir) < size + kRepairHeadroom) {
+      return {RecoveryResult::Kept, std::nullopt, "no room to finish it: " + repaired.error().message()};
+    }
+    return removed(work_dir, "its video does not play: " + repaired.error().message());
+  }
+
+  // Never a question at start: a taken name gets the next number.
+  section.fileExistsAction = "append_number";
+  const std::string extension = manifest.plan.container;
+  auto target = resolve_video_output_path(section, extension);
+  if (!target || !*target) {
+    return {RecoveryResult::Kept, std::nullopt,
+            target ? std::string("no output name") : "no output folder: " + target.error().message()};
+  }
+  auto pipeline = std::make_unique<RecordingPipeline>();
+  pipeline->work_dir = work_dir;
+  pipeline->intermediate_path = *repaired;
+  pipeline->audio_path = work_dir / "audio.pcm";
+  pipeline->export_plan = manifest.plan;
+  pipeline->dual_audio = manifest.plan.inputMode == "both";
+  auto saved = finalize_recording_export(std::move(pipeline), **target, false, 0);
+  if (!saved) return {RecoveryResult::Kept, std::nullopt, saved.error().message()};
+  if (Status added = add_recording_to_history(*saved, false); !added) {
+    log::error(kTarget, "recovered recording saved to {}, but its history entry failed: {}", saved->string(),
+               added.error().message());
+  } else {
+    log::info(kTarget, "history entry added for recovered recording {} (from {})", saved->string(),
+              work_dir.string());
+  }
+  return {RecoveryResult::Saved, *saved, {}};
+}
+
+}  // namespace pixtrove
