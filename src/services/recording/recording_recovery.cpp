@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "core/bounded_file.h"
 #include "core/logging.h"
@@ -25,6 +27,8 @@ constexpr std::uint64_t kManifestMaxBytes = 64 * 1024;
 // Room a stream copy of the video needs beyond its own size before a failed repair
 // counts as an unusable file rather than a full disk.
 constexpr std::uint64_t kRepairHeadroom = 16ull << 20;
+constexpr auto kQuietBeforeRecovery = std::chrono::seconds(2);
+constexpr auto kLongestWriterWait = std::chrono::seconds(20);
 
 std::uint64_t free_bytes(const fs::path& folder) {
   struct statvfs st {};
@@ -39,6 +43,18 @@ void take_choice(const nlohmann::json& doc, const char* key, std::string& into,
   const std::string value = it->get<std::string>();
   for (auto a : allowed) {
     if (value == a) into = value;
+  }
+}
+
+// A killed app's encoder lives on until it has read the end of its input and
+// written its closing index: recovery waits until the file has rested a moment.
+void wait_until_written(const fs::path& file) {
+  const auto give_up = std::chrono::steady_clock::now() + kLongestWriterWait;
+  std::error_code ec;
+  while (std::chrono::steady_clock::now() < give_up) {
+    const auto written = fs::last_write_time(file, ec);
+    if (ec || fs::file_time_type::clock::now() - written >= kQuietBeforeRecovery) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 }
 
@@ -89,6 +105,7 @@ RecoveryOutcome recover_recording_folder(const fs::path& work_dir) {
   // A dashcam keeps its picture in memory; its segments alone are no clip anyone asked for.
   if (manifest.dashcam) return removed(work_dir, "a dashcam's segments");
   const fs::path intermediate = work_dir / "intermediate.mkv";
+  wait_until_written(intermediate);
   const std::uint64_t size = file_size_or_zero(intermediate);
   if (size < kSmallestUsableVideo) return removed(work_dir, "no video in it");
 
