@@ -68,8 +68,10 @@ StartupSweepReport sweep_left_behind_work() {
   if (const auto exe = platform::current_executable(); exe && exe->has_parent_path()) {
     add(report, sweep_owned_temporaries(exe->parent_path().parent_path(), kUpdateKinds));
   }
-  for (const auto& folder : work.to_recover) {
-    const RecoveryOutcome outcome = recover_recording_folder(folder);
+  const std::vector<RecoveryOutcome> outcomes = recover_recording_folders(work.to_recover);
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const fs::path& folder = work.to_recover[i];
+    const RecoveryOutcome& outcome = outcomes[i];
     switch (outcome.result) {
       case RecoveryResult::Saved:
         log::info(kTarget, "recovered the recording of {} into {}", folder.string(), outcome.saved->string());

@@ -141,7 +141,8 @@ fs::path recording_temp_root() {
 }
 
 Status start_recording_pipeline(RecordingStart start) {
-  const fs::path work_dir = recording_temp_root() / (owned_name_prefix(OwnedKind::RecordingFolder) + random_uuid_v4());
+  const fs::path work_dir =
+      recording_temp_root() / (owned_name_prefix(OwnedKind::RecordingFolder) + random_uuid_v4());
   const VideoExportPlan plan = VideoExportPlan::from_settings(start.section);
 
   auto displays = platform::list_displays();
@@ -311,8 +312,8 @@ void discard_and_end() {
 }
 
 std::string kept_recording_text(const std::string& error, const fs::path& work_dir) {
-  return error + " (the recording is kept in " + path_to_text(work_dir) +
-         " and is saved at the next start once there is room)";
+  return error + " (what was recorded is kept in " + path_to_text(work_dir) +
+         "; the next start saves what of it plays, once there is room)";
 }
 
 void save_recording(bool encoder_died) {

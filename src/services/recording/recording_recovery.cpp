@@ -4,12 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <system_error>
 #include <thread>
 
 #include "core/bounded_file.h"
 #include "core/logging.h"
+#include "core/parallel.h"
 #include "platform/atomic_file.h"
 #include "services/capture/file_exists_prompt.h"
 #include "services/recording/recording_save.h"
@@ -141,6 +143,18 @@ RecoveryOutcome recover_recording_folder(const fs::path& work_dir) {
               work_dir.string());
   }
   return {RecoveryResult::Saved, *saved, {}};
+}
+
+std::vector<RecoveryOutcome> recover_recording_folders(const std::vector<fs::path>& work_dirs) {
+  std::vector<RecoveryOutcome> outcomes(work_dirs.size());
+  std::atomic<std::size_t> next{0};
+  const std::size_t workers = std::min<std::size_t>(core_count(), work_dirs.size());
+  run_parallel(workers, [&](std::size_t) {
+    for (std::size_t i; (i = next.fetch_add(1)) < work_dirs.size();) {
+      outcomes[i] = recover_recording_folder(work_dirs[i]);
+    }
+  });
+  return outcomes;
 }
 
 }  // namespace pixtrove

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "services/video/recording_plan.h"
 
@@ -33,5 +34,8 @@ struct RecoveryOutcome {
 // Blocking (runs FFmpeg). A folder kept (no space to finish it now, or a failed
 // finish) is tried again at the next start.
 RecoveryOutcome recover_recording_folder(const std::filesystem::path& work_dir);
+// Each folder as above, several at once (at most one per core): each is mostly
+// FFmpeg start-ups and stream copies. The outcomes in the folders' order.
+std::vector<RecoveryOutcome> recover_recording_folders(const std::vector<std::filesystem::path>& work_dirs);
 
 }  // namespace pixtrove

@@ -64,7 +64,8 @@ void append_frame_timescale(FfmpegArgs& args, const std::string& container, std:
 }
 
 Result<fs::path> temporary_output(const fs::path& output) {
-  std::string pattern = (output.parent_path() / (owned_name_prefix(OwnedKind::VideoTemp) + "XXXXXX")).string() + output.extension().string();
+  std::string pattern = (output.parent_path() / (owned_name_prefix(OwnedKind::VideoTemp) + "XXXXXX")).string() +
+                        output.extension().string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   const int fd = ::mkstemps(name.data(), static_cast<int>(output.extension().string().size()));
