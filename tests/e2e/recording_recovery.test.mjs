@@ -83,6 +83,9 @@ test('a recording whose app was killed is saved by the next start, picture and s
     await configure(page, where.folder);
     await startRecording(page);
     await sleep(5000);
+    // A busy machine's capture and encoder may lag the clock: at least 3 s written.
+    const intermediate = path.join(where.tmp, workFolders(where.tmp)[0], 'intermediate.mkv');
+    await waitFor('3 s of encoded picture', async () => writtenPackets(intermediate) >= 90, { timeout: 90000, interval: 500 });
     app.proc.kill('SIGKILL');
     await app.exited;
   } finally {
