@@ -41,7 +41,7 @@ bool make_template(const fs::path& dir) {
     return false;
   }
   VideoExportPlan plan;
-  return static_cast<bool>(write_recording_manifest(dir, plan, false));
+  return static_cast<bool>(write_recording_manifest(dir, plan));
 }
 
 void age(const fs::path& dir) {

@@ -8,6 +8,7 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { App, withApp, waitFor, makeSandbox, sleep, startedMainPage, invoke } from './lib/app.mjs';
+import { startDbusStandIn } from './lib/dbus-stand-in.mjs';
 
 const workFolders = (tmp) => fs.readdirSync(tmp).filter((n) => n.startsWith('pixtrove-video-'));
 
@@ -60,7 +61,7 @@ async function historyPaths(page) {
 
 // The restarted app saves the recording it finds, enters it into the history and
 // removes the work folder.
-async function restartAndRecover({ sandbox, folder, tmp }) {
+async function restartAndRecover({ sandbox, folder, tmp }, toldYet = () => true) {
   await withApp({ sandbox, env: { TMPDIR: tmp }, keepSandbox: true }, async (app) => {
     const page = await startedMainPage(app);
     const saved = await waitFor('the recovered recording', async () =>
@@ -69,6 +70,7 @@ async function restartAndRecover({ sandbox, folder, tmp }) {
     await waitFor('its history entry', async () => (await historyPaths(page)).includes(file));
     await waitFor('the work folder to go', async () => workFolders(tmp).length === 0);
     await waitFor('the recovery in the log', async () => /history entry added for recovered recording/.test(app.output));
+    await waitFor('the desktop told', toldYet);
     return file;
   });
   return path.join(folder, fs.readdirSync(folder).find((n) => /^Rec.*\.mp4$/.test(n)));
@@ -93,7 +95,16 @@ test('a recording whose app was killed is saved by the next start, picture and s
   }
   assert.equal(workFolders(where.tmp).length, 1);
   assert.deepEqual(fs.readdirSync(where.folder), [], 'nothing saved by the killed app');
-  const file = await restartAndRecover(where);
+  const notifications = await startDbusStandIn('org.freedesktop.Notifications');
+  let file;
+  try {
+    file = await restartAndRecover(where, () => notifications.calls.some((c) => c.member === 'Notify'));
+    const told = notifications.calls.filter((c) => c.member === 'Notify');
+    assert.equal(told.length, 1, 'the user is told once');
+    assert.ok(told[0].args[4].includes(file), told[0].args[4]);
+  } finally {
+    await notifications.stop();
+  }
   const s = streams(file);
   assert.ok(s.video >= 3, `video of ${s.video} s`);
   assert.ok(s.audio >= 3 && Math.abs(s.audio - s.video) <= 0.1, `audio ${s.audio} s beside video ${s.video} s`);
@@ -210,6 +221,7 @@ test("the start's sweep leaves running instances' folders, foreign and linked on
   if (canChown) fs.chownSync(foreign, 65534, 65534);
   make(`pixtrove-video-${owner(false)}-empty`);
   make(`pixtrove-video-${owner(false)}-unplayable`, junk);
+  make(`pixtrove-video-${owner(false)}-dashcam`, { 'seg_0007.mkv': Buffer.alloc(4096, 1) });
   make(`pixtrove-snapshot-${owner(false)}-abcdef`, { 'clip.mkv': 'x' });
   const legacy = make('pixtrove-video-3f1c2a9e-0b7d-4c51-9a0e-1b2c3d4e5f60', junk);
   fs.writeFileSync(path.join(where.folder, `.pixtrove-video-${owner(false)}-Ab12Cd.mp4`), 'half');

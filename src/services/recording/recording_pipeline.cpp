@@ -155,7 +155,7 @@ Status start_recording_pipeline(RecordingStart start) {
   std::error_code ec;
   fs::create_directories(work_dir.parent_path(), ec);
   if (::mkdir(work_dir.c_str(), 0700) != 0) return AppError::from_errno(errno);
-  if (Status noted = write_recording_manifest(work_dir, plan, start.dashcam_mode); !noted) {
+  if (Status noted = start.dashcam_mode ? Status::success() : write_recording_manifest(work_dir, plan); !noted) {
     log::warn(kTarget, "recording manifest not written: {}", noted.error().message());
   }
   auto pipeline = std::make_unique<RecordingPipeline>();

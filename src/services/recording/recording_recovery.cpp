@@ -73,39 +73,36 @@ VideoSettings current_video_section() {
 
 }  // namespace
 
-Status write_recording_manifest(const fs::path& work_dir, const VideoExportPlan& plan, bool dashcam) {
-  const nlohmann::ordered_json doc{{"dashcam", dashcam},         {"fps", plan.fps},
-                                   {"sampleRateHz", plan.sampleRateHz}, {"container", plan.container},
-                                   {"include", plan.include},    {"inputMode", plan.inputMode}};
+Status write_recording_manifest(const fs::path& work_dir, const VideoExportPlan& plan) {
+  const nlohmann::ordered_json doc{{"fps", plan.fps},           {"sampleRateHz", plan.sampleRateHz},
+                                   {"container", plan.container}, {"include", plan.include},
+                                   {"inputMode", plan.inputMode}};
   return platform::write_file_atomically(work_dir / kRecordingManifestName, doc.dump());
 }
 
-RecordingManifest read_recording_manifest(const fs::path& work_dir, const VideoExportPlan& fallback) {
-  RecordingManifest manifest{fallback, false};
+VideoExportPlan read_recording_manifest(const fs::path& work_dir, const VideoExportPlan& fallback) {
+  VideoExportPlan plan = fallback;
   auto text = read_bounded_regular_file(work_dir / kRecordingManifestName, {kManifestMaxBytes, true});
-  if (!text) return manifest;
+  if (!text) return plan;
   const auto doc = nlohmann::json::parse(*text, nullptr, false);
-  if (!doc.is_object()) return manifest;
-  if (auto it = doc.find("dashcam"); it != doc.end() && it->is_boolean()) manifest.dashcam = it->get<bool>();
-  if (auto it = doc.find("include"); it != doc.end() && it->is_boolean()) manifest.plan.include = it->get<bool>();
+  if (!doc.is_object()) return plan;
+  if (auto it = doc.find("include"); it != doc.end() && it->is_boolean()) plan.include = it->get<bool>();
   if (auto it = doc.find("fps"); it != doc.end() && (*it == 24 || *it == 30 || *it == 60)) {
-    manifest.plan.fps = it->get<std::uint32_t>();
+    plan.fps = it->get<std::uint32_t>();
   }
   if (auto it = doc.find("sampleRateHz"); it != doc.end() && (*it == 44100 || *it == 48000)) {
-    manifest.plan.sampleRateHz = it->get<std::uint32_t>();
+    plan.sampleRateHz = it->get<std::uint32_t>();
   }
-  take_choice(doc, "container", manifest.plan.container, {"mp4", "webm", "mkv", "mov"});
-  take_choice(doc, "inputMode", manifest.plan.inputMode, {"desktop", "microphone", "both"});
+  take_choice(doc, "container", plan.container, {"mp4", "webm", "mkv", "mov"});
+  take_choice(doc, "inputMode", plan.inputMode, {"desktop", "microphone", "both"});
   // The audio codec follows the container the recording was made for.
-  manifest.plan.codec = normalize_audio(manifest.plan.container, manifest.plan.codec);
-  return manifest;
+  plan.codec = normalize_audio(plan.container, plan.codec);
+  return plan;
 }
 
 RecoveryOutcome recover_recording_folder(const fs::path& work_dir) {
   VideoSettings section = current_video_section();
-  const RecordingManifest manifest = read_recording_manifest(work_dir, VideoExportPlan::from_settings(section));
-  // A dashcam keeps its picture in memory; its segments alone are no clip anyone asked for.
-  if (manifest.dashcam) return removed(work_dir, "a dashcam's segments");
+  const VideoExportPlan plan = read_recording_manifest(work_dir, VideoExportPlan::from_settings(section));
   const fs::path intermediate = work_dir / "intermediate.mkv";
   wait_until_written(intermediate);
   const std::uint64_t size = file_size_or_zero(intermediate);
@@ -121,7 +118,7 @@ RecoveryOutcome recover_recording_folder(const fs::path& work_dir) {
 
   // Never a question at start: a taken name gets the next number.
   section.fileExistsAction = "append_number";
-  const std::string extension = manifest.plan.container;
+  const std::string extension = plan.container;
   auto target = resolve_video_output_path(section, extension);
   if (!target || !*target) {
     return {RecoveryResult::Kept, std::nullopt,
@@ -131,8 +128,8 @@ RecoveryOutcome recover_recording_folder(const fs::path& work_dir) {
   pipeline->work_dir = work_dir;
   pipeline->intermediate_path = *repaired;
   pipeline->audio_path = work_dir / "audio.pcm";
-  pipeline->export_plan = manifest.plan;
-  pipeline->dual_audio = manifest.plan.inputMode == "both";
+  pipeline->export_plan = plan;
+  pipeline->dual_audio = plan.inputMode == "both";
   auto saved = finalize_recording_export(std::move(pipeline), **target, false, 0);
   if (!saved) return {RecoveryResult::Kept, std::nullopt, saved.error().message()};
   if (Status added = add_recording_to_history(*saved, false); !added) {

@@ -14,16 +14,12 @@ namespace pixtrove {
 
 inline constexpr const char* kRecordingManifestName = "recording.json";
 
-// What recovery needs to know of a recording that the settings may no longer say:
-// written into the work folder when it is made.
-Status write_recording_manifest(const std::filesystem::path& work_dir, const VideoExportPlan& plan, bool dashcam);
-
-struct RecordingManifest {
-  VideoExportPlan plan;
-  bool dashcam = false;
-};
+// What recovery needs to know of a standard recording that the settings may no
+// longer say: written into its work folder when it is made. (A dashcam's folder
+// holds segments, no intermediate: recovery removes it.)
+Status write_recording_manifest(const std::filesystem::path& work_dir, const VideoExportPlan& plan);
 // The manifest's values over `fallback`; unknown or out-of-range values keep the fallback's.
-RecordingManifest read_recording_manifest(const std::filesystem::path& work_dir, const VideoExportPlan& fallback);
+VideoExportPlan read_recording_manifest(const std::filesystem::path& work_dir, const VideoExportPlan& fallback);
 
 enum class RecoveryResult { Saved, Removed, Kept };
 struct RecoveryOutcome {
