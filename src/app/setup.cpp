@@ -13,6 +13,7 @@
 #include "app/main_window.h"
 #include "app/process_arguments.h"
 #include "app/startup_reveal.h"
+#include "app/startup_sweep.h"
 #include "app/tray.h"
 #include "app/window_events.h"
 #include "core/data_dir.h"
@@ -24,6 +25,7 @@
 #include "core/utf8.h"
 #include "model/http_proxy_settings.h"
 #include "platform/atomic_file.h"
+#include "platform/autostart.h"
 #include "platform/desktop_notification.h"
 #include "services/backup/backup_retention.h"
 #include "services/library/capture_history_store.h"
@@ -300,6 +302,7 @@ Status run_setup() {
   state.capture_history_path.set(history_path);
 
   remove_interrupted_writes(*dir);
+  (void)platform::remove_stale_temporaries(platform::autostart_entry_path());
   auto settings = open_settings_store_blocking(settings_path);
   if (!settings) return naming_store(store_stops_start(settings_path, settings.error()), settings_path);
   auto history = open_capture_history_blocking(history_path);
@@ -319,6 +322,7 @@ Status run_setup() {
   restore_update_state();
   start_update_tasks_once();
   request_presence_update();
+  after_startup_reveal(spawn_startup_sweep);
   return Status::success();
 }
 

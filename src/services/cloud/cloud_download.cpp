@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/owned_temporaries.h"
 #include "core/utf8.h"
 #include "services/library/capture_history_store.h"
 #include "services/library/capture_library.h"
@@ -27,7 +28,7 @@ using json = nlohmann::json;
 class TempDownload {
  public:
   static Result<TempDownload> create(const fs::path& folder) {
-    std::string name = (folder / ".pixtrove-download-XXXXXX").string();
+    std::string name = (folder / (owned_name_prefix(OwnedKind::DownloadTemp) + "XXXXXX")).string();
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return AppError::from_errno(errno);
     const mode_t mask = ::umask(0);

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "core/logging.h"
+#include "core/owned_temporaries.h"
 #include "core/utf8.h"
 #include "services/video/pcm_audio.h"
 #include "services/video/recording_finish.h"
@@ -30,7 +31,7 @@ constexpr const char* kRingTarget = "pixtrove::dashcam_ring";
 Result<fs::path> make_export_folder(const fs::path& root) {
   std::error_code ec;
   fs::create_directories(root, ec);
-  std::string pattern = (root / "pixtrove-snapshot-XXXXXX").string();
+  std::string pattern = (root / (owned_name_prefix(OwnedKind::SnapshotFolder) + "XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) return AppError::from_errno(errno);
   return fs::path(pattern);
 }

@@ -10,12 +10,14 @@
 #include <system_error>
 
 #include "core/logging.h"
+#include "core/owned_temporaries.h"
 #include "core/runtime.h"
 #include "core/utf8.h"
 #include "services/capture/capture_naming.h"
 #include "services/dashcam/dashcam_segments.h"
 #include "services/dashcam/dashcam_session.h"
 #include "services/recording/recording_audio.h"
+#include "services/recording/recording_recovery.h"
 #include "services/video/recording_finish.h"
 #include "services/recording/recording_save.h"
 #include "services/settings/shortcut_service.h"
@@ -103,11 +105,16 @@ FfmpegArgs live_video_args(const VideoExportPlan& plan, bool dashcam) {
   return build_video_encoder_args(live, dashcam);
 }
 
+// Clusters of at most a second, each written out as it closes: a kill of the app or
+// of FFmpeg leaves an intermediate that plays up to a second or two before it.
+FfmpegArgs kill_safe_matroska_args() { return {"-flush_packets", "1", "-cluster_time_limit", "1000"}; }
+
 }  // namespace
 
 FfmpegArgs live_encode_args(const VideoExportPlan& plan, FrameSize size, const fs::path& intermediate) {
   FfmpegArgs args = raw_input_args(plan, size);
   extend_ffmpeg_args(args, live_video_args(plan, false));
+  extend_ffmpeg_args(args, kill_safe_matroska_args());
   extend_ffmpeg_args(args, {"-an", intermediate.string()});
   return args;
 }
@@ -139,7 +146,8 @@ fs::path recording_temp_root() {
 }
 
 Status start_recording_pipeline(RecordingStart start) {
-  const fs::path work_dir = recording_temp_root() / ("pixtrove-video-" + random_uuid_v4());
+  const fs::path work_dir =
+      recording_temp_root() / (owned_name_prefix(OwnedKind::RecordingFolder) + random_uuid_v4());
   const VideoExportPlan plan = VideoExportPlan::from_settings(start.section);
 
   auto displays = platform::list_displays();
@@ -156,6 +164,9 @@ Status start_recording_pipeline(RecordingStart start) {
   std::error_code ec;
   fs::create_directories(work_dir.parent_path(), ec);
   if (::mkdir(work_dir.c_str(), 0700) != 0) return AppError::from_errno(errno);
+  if (Status noted = start.dashcam_mode ? Status::success() : write_recording_manifest(work_dir, plan); !noted) {
+    log::warn(kTarget, "recording manifest not written: {}", noted.error().message());
+  }
   auto pipeline = std::make_unique<RecordingPipeline>();
   pipeline->work_dir = work_dir;
   pipeline->intermediate_path = work_dir / "intermediate.mkv";
@@ -309,7 +320,12 @@ void discard_and_end() {
   end_recording_session();
 }
 
-void save_recording() {
+std::string kept_recording_text(const std::string& error, const fs::path& work_dir) {
+  return error + " (what was recorded is kept in " + path_to_text(work_dir) +
+         "; the next start saves what of it plays, once there is room)";
+}
+
+void save_recording(bool encoder_died) {
   auto session = app_state().dashcam_session.exchange(nullptr);
   if (!session || !session->pipeline) {
     end_recording_session();
@@ -320,14 +336,16 @@ void save_recording() {
   session->pipeline->shared->request_stop();
   const std::string key = new_local_save_key();
   std::string display_path;
+  const fs::path work_dir = session->pipeline->work_dir;
   auto failed = [&](const AppError& error, bool keep_work) {
-    const std::string text = error.message();
+    // A usable video is never hidden: the text says where it waits for the next start.
+    const std::string text = keep_work ? kept_recording_text(error.message(), work_dir) : error.message();
     log::error(kTarget, "video save failed: {}", text);
     emit_local_save_failed(key, display_path, text);
     if (session->pipeline) {
       if (keep_work) {
         stop_recording_producers(*session->pipeline);
-        log::error(kTarget, "recording work folder kept: {}", session->pipeline->work_dir.string());
+        log::error(kTarget, "recording work folder kept: {}", work_dir.string());
       } else {
         discard_recording_session(std::move(session->pipeline));
       }
@@ -358,6 +376,15 @@ void save_recording() {
     return failed(added.error(), true);
   }
   emit_local_save_progress(key, 92, display_path);
+  if (encoder_died) {
+    // The recording did end in a failure, though what the encoder wrote is saved.
+    log::info(kTarget, "history entry added for recovered recording {}", saved->string());
+    emit_local_save_failed(key, saved->string(),
+                           "The video encoder stopped during the recording; the part recorded until then is "
+                           "saved as " + path_to_text(*saved));
+    end_recording_session();
+    return;
+  }
   emit_local_save_complete(key, saved->string());
   play_recording_saved_sounds();
   end_recording_session();
@@ -411,8 +438,10 @@ void recording_task(std::optional<double> deadline_ms, std::uint64_t clip_second
     case ControlOutcome::Stop:
     case ControlOutcome::Closed:
     case ControlOutcome::Deadline:
+      save_recording(false);
+      return;
     case ControlOutcome::EncoderEnded:
-      save_recording();
+      save_recording(true);
       return;
   }
 }

@@ -17,6 +17,7 @@
 #include "core/events.h"
 #include "core/http_client.h"
 #include "core/logging.h"
+#include "core/owned_temporaries.h"
 #include "platform/detached_process.h"
 #include "platform/executable.h"
 #include "services/updates/minisign.h"
@@ -49,7 +50,7 @@ void run(const std::function<void()>& hook) {
 class WorkFolder {
  public:
   static Result<WorkFolder> make_beside(const fs::path& install) {
-    std::string pattern = (install.parent_path() / ".pixtrove-update-XXXXXX").string();
+    std::string pattern = (install.parent_path() / (owned_name_prefix(OwnedKind::UpdateFolder) + "XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) return AppError::from_errno(errno);
     return WorkFolder(pattern);
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/logging.h"
+#include "core/owned_temporaries.h"
 #include "core/utf8.h"
 #include "services/video/pcm_audio.h"
 #include "services/video/video_encoder_args.h"
@@ -63,7 +64,8 @@ void append_frame_timescale(FfmpegArgs& args, const std::string& container, std:
 }
 
 Result<fs::path> temporary_output(const fs::path& output) {
-  std::string pattern = (output.parent_path() / ".pixtrove-video-XXXXXX").string() + output.extension().string();
+  std::string pattern = (output.parent_path() / (owned_name_prefix(OwnedKind::VideoTemp) + "XXXXXX")).string() +
+                        output.extension().string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   const int fd = ::mkstemps(name.data(), static_cast<int>(output.extension().string().size()));
@@ -168,6 +170,15 @@ Status fit_pcm_length(const fs::path& pcm, std::uint64_t bytes) {
   return Status::success();
 }
 
+Result<fs::path> repair_intermediate(const fs::path& intermediate, const fs::path& repaired) {
+  auto run = run_ffmpeg({"-hide_banner", "-loglevel", "error", "-y", "-i", intermediate.string(), "-map", "0:v:0",
+                         "-c", "copy", repaired.string()});
+  if (!run) return run.error();
+  // A cut last cluster makes FFmpeg complain while what came before is written whole.
+  if (file_size_or_zero(repaired) < kSmallestUsableVideo) return export_failed(ffmpeg_error_text(run->text));
+  return repaired;
+}
+
 Result<fs::path> finalize_recording_export(std::unique_ptr<RecordingPipeline> pipeline, const TargetPath& output,
                                            bool limit, double limit_seconds) {
   RecordingPipeline& p = *pipeline;
@@ -187,10 +198,19 @@ Result<fs::path> finalize_recording_export(std::unique_ptr<RecordingPipeline> pi
               encoder_exit.signal ? encoder_exit.signal : encoder_exit.code, ffmpeg_error_text(encoder_error));
   }
 
+  // A killed encoder wrote no closing index and fewer frames than it was sent: what
+  // it wrote is made whole first, and its own length counts.
+  const bool encoder_died = !encoder_exit.success();
+  if (encoder_died && file_size_or_zero(p.intermediate_path) >= kSmallestUsableVideo) {
+    auto repaired = repair_intermediate(p.intermediate_path, p.work_dir / "intermediate_repaired.mkv");
+    if (repaired) p.intermediate_path = *repaired;
+    else log::warn(kTarget, "could not repair the intermediate video: {}", repaired.error().message());
+  }
+
   // The video's length is its frame count: the container's own figure adds the
   // last frame's display time and the encoder's delay.
   std::optional<double> duration;
-  if (const std::uint64_t frames = p.shared ? p.shared->video_frames.load() : 0; frames > 0) {
+  if (const std::uint64_t frames = p.shared && !encoder_died ? p.shared->video_frames.load() : 0; frames > 0) {
     duration = static_cast<double>(frames) / p.export_plan.fps;
     if (limit && limit_seconds > 0) duration = std::min(*duration, limit_seconds);
   } else {

@@ -19,6 +19,11 @@ inline constexpr std::uint64_t kSmallestUsableVideo = 256;
 Result<std::filesystem::path> finalize_recording_export(std::unique_ptr<RecordingPipeline> pipeline,
                                                         const TargetPath& output, bool limit, double limit_seconds);
 
+// What plays of a Matroska file whose writer was killed (no closing index, a cut
+// last cluster), rewritten whole by stream copy into `repaired`.
+Result<std::filesystem::path> repair_intermediate(const std::filesystem::path& intermediate,
+                                                  const std::filesystem::path& repaired);
+
 FfmpegArgs mux_video_with_pcm(const VideoExportPlan& plan, const std::string& video, const std::string& pcm,
                               const std::string& output, bool limit, double limit_seconds);
 FfmpegArgs reencode_video_cbr(std::uint32_t kbps, const std::string& video, const std::string& output, bool fast,

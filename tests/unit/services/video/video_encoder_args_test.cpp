@@ -103,6 +103,8 @@ TEST_F(SoftwareEncoder, live_encode_reads_i420_and_writes_matroska) {
   EXPECT_EQ(std::count(args.begin(), args.end(), "-movflags"), 0);
   EXPECT_EQ(std::count(args.begin(), args.end(), "-tag:v"), 0);
   EXPECT_EQ(Args(args.end() - 2, args.end()), (Args{"-an", "/w/intermediate.mkv"}));
+  // Written out cluster by cluster, so a killed encoder leaves a playable part.
+  EXPECT_EQ(Args(args.end() - 6, args.end() - 2), (Args{"-flush_packets", "1", "-cluster_time_limit", "1000"}));
 }
 
 TEST_F(SoftwareEncoder, finishing_runs_carry_the_clip_limit) {
