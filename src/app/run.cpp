@@ -25,6 +25,7 @@
 #include "shell/invoke.h"
 #include "shell/page_bridge.h"
 #include "shell/plugins.h"
+#include "shell/qt_messages.h"
 #include "shell/url_schemes.h"
 #include "shell/web_window.h"
 #include "state/app_state.h"
@@ -48,6 +49,7 @@ void install_hooks() {
 // Steps after the logger, up to the end of the event loop. Every Qt object,
 // the web profile included, is gone when this returns.
 int run_application(int argc, char** argv) {
+  shell::route_qt_messages_to_log();
   shell::register_url_schemes();
   const std::vector<platform::UsersValue> users_values = shell::apply_engine_switches();
   QApplication app(argc, argv);
