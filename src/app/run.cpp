@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/command_registry.h"
+#include "app/dialog_texts.h"
 #include "app/dispatcher.h"
 #include "app/quit_signals.h"
 #include "app/setup.h"
@@ -44,6 +45,7 @@ void install_hooks() {
   shell::set_before_page_call(ensure_setup);
   register_all_command_groups();
   shell::install_page_bridge(dispatch_command);
+  install_dialog_button_texts();
 }
 
 // Steps after the logger, up to the end of the event loop. Every Qt object,
