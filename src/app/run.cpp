@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/command_registry.h"
+#include "app/dialog_texts.h"
 #include "app/dispatcher.h"
 #include "app/quit_signals.h"
 #include "app/setup.h"
@@ -25,6 +26,7 @@
 #include "shell/invoke.h"
 #include "shell/page_bridge.h"
 #include "shell/plugins.h"
+#include "shell/qt_messages.h"
 #include "shell/url_schemes.h"
 #include "shell/web_window.h"
 #include "state/app_state.h"
@@ -43,11 +45,13 @@ void install_hooks() {
   shell::set_before_page_call(ensure_setup);
   register_all_command_groups();
   shell::install_page_bridge(dispatch_command);
+  install_dialog_button_texts();
 }
 
 // Steps after the logger, up to the end of the event loop. Every Qt object,
 // the web profile included, is gone when this returns.
 int run_application(int argc, char** argv) {
+  shell::route_qt_messages_to_log();
   shell::register_url_schemes();
   const std::vector<platform::UsersValue> users_values = shell::apply_engine_switches();
   QApplication app(argc, argv);

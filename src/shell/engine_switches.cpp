@@ -7,6 +7,8 @@
 #include <set>
 #include <utility>
 
+#include "platform/render_node.h"
+
 namespace pixtrove::shell {
 namespace {
 
@@ -14,7 +16,9 @@ constexpr std::string_view kOurSwitches[] = {
     "--disable-background-timer-throttling",
     "--disable-renderer-backgrounding",
     "--disable-backgrounding-occluded-windows",
+    "--log-level=3",
 };
+constexpr std::string_view kWithoutGpu = "--disable-gpu";
 
 std::string_view switch_name(std::string_view word) { return word.substr(0, word.find('=')); }
 
@@ -22,7 +26,7 @@ bool g_gl_integration_ours = false;
 
 }  // namespace
 
-std::string chromium_flags_with_ours(std::string_view existing) {
+std::string chromium_flags_with_ours(std::string_view existing, bool gpu_usable) {
   std::set<std::string_view> named;
   for (std::size_t pos = 0; pos < existing.size();) {
     const std::size_t start = existing.find_first_not_of(" \t\n", pos);
@@ -33,11 +37,13 @@ std::string chromium_flags_with_ours(std::string_view existing) {
     pos = end;
   }
   std::string flags(existing);
-  for (std::string_view ours : kOurSwitches) {
-    if (named.contains(ours)) continue;
+  const auto add = [&](std::string_view ours) {
+    if (named.contains(switch_name(ours))) return;
     if (!flags.empty() && flags.back() != ' ') flags += ' ';
     flags += ours;
-  }
+  };
+  for (std::string_view ours : kOurSwitches) add(ours);
+  if (!gpu_usable) add(kWithoutGpu);
   return flags;
 }
 
@@ -52,7 +58,8 @@ std::vector<platform::UsersValue> apply_engine_switches() {
   };
   const QByteArray existing = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
   set("QTWEBENGINE_CHROMIUM_FLAGS",
-      QByteArray::fromStdString(chromium_flags_with_ours(std::string_view(existing.constData(), existing.size()))));
+      QByteArray::fromStdString(chromium_flags_with_ours(std::string_view(existing.constData(), existing.size()),
+                                                         platform::usable_render_node())));
   if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) return users;
   set("QT_QUICK_BACKEND", "software");
   // Nothing renders with OpenGL then (the engine turns its GPU use off under a software

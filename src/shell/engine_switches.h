@@ -18,9 +18,12 @@ namespace pixtrove::shell {
 
 // `existing` (the QTWEBENGINE_CHROMIUM_FLAGS text) with our switches added at its
 // end; a switch already named there, with or without a value, is left as given.
-std::string chromium_flags_with_ours(std::string_view existing);
+// Without a usable GPU the engine's GPU process is switched off as well, so it does
+// not probe OpenGL drivers that are not there; the engine's own log keeps only fatal
+// lines either way, so a start prints our log and nothing of the graphics stack.
+std::string chromium_flags_with_ours(std::string_view existing, bool gpu_usable);
 
-// Puts the result into QTWEBENGINE_CHROMIUM_FLAGS and, when unset, QT_QUICK_BACKEND
+// Puts the result (with the machine's render nodes asked) into QTWEBENGINE_CHROMIUM_FLAGS and, when unset, QT_QUICK_BACKEND
 // to "software" with QT_XCB_GL_INTEGRATION "none" (unless set). Call before the
 // QApplication exists. Returns the user's values of what it set, for the programs
 // the app starts: the switches are for the app's own engine only.

@@ -34,6 +34,19 @@ using nlohmann::json;
 
 constexpr qsizetype kMaxDialogChars = 4000;
 
+// Set once at start-up, before any page can ask for a dialog.
+std::function<DialogButtonTexts()>& dialog_button_source() {
+  static std::function<DialogButtonTexts()> source;
+  return source;
+}
+
+void name_dialog_buttons(QMessageBox* box) {
+  if (!dialog_button_source()) return;
+  const DialogButtonTexts texts = dialog_button_source()();
+  if (QAbstractButton* ok = box->button(QMessageBox::Ok)) ok->setText(QString::fromStdString(texts.ok));
+  if (QAbstractButton* cancel = box->button(QMessageBox::Cancel)) cancel->setText(QString::fromStdString(texts.cancel));
+}
+
 // Every live bridge; touched on the main thread only.
 std::set<PageBridge*>& live_bridges() {
   static std::set<PageBridge*> bridges;
@@ -162,6 +175,7 @@ void PageBridge::showDialog(const QString& document, int call_id, const QString&
                               window_widget() ? window_widget()->windowTitle() : QString(), shown,
                               is_confirm ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok, window_widget());
   box->setAttribute(Qt::WA_DeleteOnClose);
+  name_dialog_buttons(box);
   // Without an answer (the page or window went away) the call still ends.
   QObject::connect(box, &QObject::destroyed, [resolve] { resolve(true, "false"); });
   QObject::connect(box, &QMessageBox::finished, [box, resolve, is_confirm](int) {
@@ -194,6 +208,10 @@ void deliver_event_to_pages(const std::string& name, const std::string& payload_
     QJsonArray ids = bridge->listeners_of(name);
     if (!ids.isEmpty()) emit bridge->eventDelivered(bridge->listening_document(), qname, payload, ids);
   }
+}
+
+void set_dialog_button_texts(std::function<DialogButtonTexts()> source) {
+  dialog_button_source() = std::move(source);
 }
 
 void install_page_bridge(CommandHook hook) {

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -63,6 +64,15 @@ void attach_page_bridge(QWebEnginePage* page, const QString& label);
 
 // Delivers a back-end event to every listening page of every window (main thread).
 void deliver_event_to_pages(const std::string& name, const std::string& payload_json);
+
+// The buttons of the pages' alert and confirm dialogs, in the interface language.
+struct DialogButtonTexts {
+  std::string ok;
+  std::string cancel;
+};
+// Asked at each dialog, so a change of language needs no restart. Until one is
+// installed the buttons keep Qt's own texts.
+void set_dialog_button_texts(std::function<DialogButtonTexts()> source);
 
 // Installs the command hook, the shell commands and the page event sink, and
 // attaches the bridge to every page the web windows create. Call once at start-up.

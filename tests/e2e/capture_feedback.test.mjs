@@ -95,9 +95,9 @@ test('a saved capture plays the shutter then the completion, and its toast opens
       const shown = await waitFor('the thumbnail', () => toast.evaluate(`(() => {
         const img = document.getElementById('thumb');
         return img.complete && img.naturalWidth ? { src: img.src.slice(0, 23), w: img.naturalWidth,
-          h: img.naturalHeight, hint: document.getElementById('hint').textContent } : null; })()`));
+          h: img.naturalHeight, hint: document.getElementById('hint').textContent, lang: document.documentElement.lang } : null; })()`));
       // The whole 2304×768 desktop: 280×93.
-      assert.deepEqual(shown, { src: 'data:image/jpeg;base64,', w: 280, h: 93, hint: 'Click to open in Pixtrove' });
+      assert.deepEqual(shown, { src: 'data:image/jpeg;base64,', w: 280, h: 93, hint: 'Click to open in Pixtrove', lang: 'en' });
 
       // A click on it brings the main window with that capture; the toast closes.
       xdotool('mousemove', '--window', id, '140', '100');
@@ -137,6 +137,7 @@ test('a second capture replaces the toast; an unclicked toast hides by itself; a
     const toast = await app.page(/capture-preview\.html/);
     await waitFor('the German hint', async () =>
       (await toast.evaluate(`document.getElementById('hint').textContent`)) === 'Klicken zum Öffnen in Pixtrove');
+    assert.equal(await toast.evaluate('document.documentElement.lang'), 'de');
     // 4.5 s without the pointer over it: gone, and the stored path with it.
     await waitFor('the toast to hide', () => visibleWindow('Capture Preview') === '', { timeout: 10000 });
     assert.ok(second);

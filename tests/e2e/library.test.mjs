@@ -64,7 +64,7 @@ test('the library lists, copies, reveals, removes and uploads only what the hist
   const fileManager = await startStandIn('org.freedesktop.FileManager1');
   try {
     // Signed out: the upload answers "no_client" without a session.
-    await withApp({ sandbox, signedIn: false, env: { PATH: `${bin}:${process.env.PATH}` } }, async (app) => {
+    await withApp({ sandbox, signedIn: false, env: { PATH: `${bin}:${process.env.PATH}`, LANGUAGE: 'en' } }, async (app) => {
       const page = await bridgePage(app);
 
       const listing = await settle(page, 'window.capturesHistory.list()');
@@ -96,7 +96,11 @@ test('the library lists, copies, reveals, removes and uploads only what the hist
       // Thumbnails for listed images only.
       const thumb = await action(page, 'generateThumbnail', shot);
       assert.match(thumb.value, /^data:image\/jpeg;base64,/);
+      assert.deepEqual(await action(page, 'generateThumbnail', unlisted), { rejected: 'Could not create a preview image' });
+      // The failure text follows the interface language without a restart.
+      await page.evaluate(`window.appSettings.patch({ general: { locale: 'de' } })`);
       assert.deepEqual(await action(page, 'generateThumbnail', unlisted), { rejected: 'Konnte kein Vorschaubild erzeugen' });
+      await page.evaluate(`window.appSettings.patch({ general: { locale: 'auto' } })`);
 
       // The thumbnail cache keeps the history's paths only.
       const cache = { [shot]: 'data:image/png;base64,AA==', [unlisted]: 'data:image/png;base64,AA==' };

@@ -193,18 +193,19 @@ test('the picker speaks the main page\'s language: the system\'s for "auto", the
       const id = await openPicker(picker, what);
       const state = await cardState(picker);
       const hint = await picker.evaluate(`document.getElementById('hint').textContent`);
+      const lang = await picker.evaluate('document.documentElement.lang');
       assert.equal(xdotool('getactivewindow'), id);
       xdotool('key', 'Escape');
       await waitFor(`the picker hidden ${what}`, () => pickerWindow() === '');
-      return [state.title, state.save, state.labels[0], hint];
+      return [lang, state.title, state.save, state.labels[0], hint];
     };
-    const english = ['Choose display', 'Save', 'Display 1', '\u2190 / \u2192 to choose \u00b7 Enter to save \u00b7 Esc to cancel.'];
+    const english = ['en', 'Choose display', 'Save', 'Display 1', '\u2190 / \u2192 to choose \u00b7 Enter to save \u00b7 Esc to cancel.'];
     assert.deepEqual(await texts('with "auto"'), english);
     // A change of the setting reaches the picker without a restart.
-    for (const [locale, expected] of [['de', ['Monitor auswählen', 'Abspeichern', 'Monitor 1']], ['xx', english.slice(0, 3)]]) {
+    for (const [locale, expected] of [['de', ['de', 'Monitor auswählen', 'Abspeichern', 'Monitor 1']], ['xx', english.slice(0, 4)]]) {
       const patched = await invoke(main, 'settings_patch', { partial: { general: { locale } } });
       assert.equal(patched.ok, true, patched.e);
-      assert.deepEqual((await texts(`with "${locale}"`)).slice(0, 3), expected, locale);
+      assert.deepEqual((await texts(`with "${locale}"`)).slice(0, 4), expected, locale);
     }
   }, { LANGUAGE: 'en' });
 });

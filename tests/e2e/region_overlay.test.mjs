@@ -137,3 +137,55 @@ test('an unanswered name clash ends as "skip" after the time-out and its dialog 
     assert.equal(fs.readFileSync(path.join(folder, 'Shot.png'), 'utf8'), 'older');
   });
 });
+
+test('the overlay speaks the interface language: the system\'s for "auto", the setting\'s after a change, English for a setting without a bundle', async () => {
+  const bundles = Object.fromEntries(['en', 'de'].map((code) =>
+    [code, JSON.parse(fs.readFileSync(new URL(`../../locales/${code}.json`, import.meta.url), 'utf8')).regionOverlay]));
+  // What a person sees and hears of the toolbar, the page's language and the hint it was given.
+  const texts = async (main, overlay, what) => {
+    assert.deepEqual(await invoke(main, 'region_overlay_open'), { ok: true, v: null }, what);
+    await waitFor(`the overlay shown ${what}`, () => overlayWindow());
+    const seen = await waitFor(`the toolbar ${what}`, () => overlay.evaluate(`(() => {
+      const bar = document.getElementById('toolbar');
+      if (!bar || !bar.classList.contains('visible')) return null;
+      return {
+        lang: document.documentElement.lang,
+        tools: [...bar.querySelectorAll('[role=radio]')].map((b) => b.textContent),
+        group: bar.querySelector('[role=radiogroup]').getAttribute('aria-label'),
+        labels: [...bar.querySelectorAll('label')].map((l) => l.textContent).filter(Boolean),
+      };
+    })()`));
+    seen.hint = (await invoke(overlay, 'region_overlay_get_init')).v.strings.hint;
+    xdotool('key', 'Escape');
+    await waitFor(`the overlay hidden ${what}`, () => overlayWindow() === '');
+    return seen;
+  };
+  const expected = (code) => ({
+    lang: code,
+    tools: [bundles[code].toolPen, bundles[code].toolAdjust, bundles[code].toolBlur, bundles[code].toolPixelate],
+    group: bundles[code].toolRadiogroupAria,
+    labels: [bundles[code].penColorLabel, bundles[code].penWidthLabel],
+    hint: bundles[code].hint,
+  });
+  const setLocale = async (main, locale) => {
+    const patched = await invoke(main, 'settings_patch', { partial: { general: { locale } } });
+    assert.equal(patched.ok, true, patched.e);
+  };
+
+  await withApp({ env: { LANGUAGE: 'de' } }, async (app) => {
+    const main = await startedMainPage(app);
+    const overlay = await app.page(/region-overlay\.html/);
+    assert.deepEqual(await texts(main, overlay, 'with "auto" in German'), expected('de'));
+  });
+  await withApp({ env: { LANGUAGE: 'en' } }, async (app) => {
+    const main = await startedMainPage(app);
+    const overlay = await app.page(/region-overlay\.html/);
+    assert.deepEqual(await texts(main, overlay, 'with "auto" in English'), expected('en'));
+    // A change of the setting reaches the next opening without a restart; a setting
+    // naming no bundle gives the system's language again, never a key or a mix.
+    for (const [locale, code] of [['de', 'de'], ['DE-at', 'en'], ['x'.repeat(300), 'en'], ['', 'en']]) {
+      await setLocale(main, locale);
+      assert.deepEqual(await texts(main, overlay, `with "${locale.slice(0, 8)}"`), expected(code), locale.slice(0, 8));
+    }
+  });
+});

@@ -133,7 +133,8 @@ describe('sign-in overlay', () => {
     });
     await click(page, '#oauth-login-btn');
     await waitFor('the failure shown', async () => (await screen(page)).error !== null, { timeout: 30000 });
-    assert.match((await screen(page)).error, /No access_token in token response/);
+    assert.equal((await screen(page)).error, 'Die Anmeldung ist fehlgeschlagen. Bitte versuche es erneut.');
+    assert.match(app.output, /No access_token in token response/);
     assert.equal((await screen(page)).signOut, false);
     assert.equal(fs.existsSync(sessionFile), false);
     const authenticated = await page.evaluate(`__APP_SHELL__.core.invoke('oauth_is_authenticated')`);
@@ -143,5 +144,19 @@ describe('sign-in overlay', () => {
     assert.deepEqual(requests.filter((r) => !['authorize', 'token', 'control'].includes(r.endpoint)), []);
     assert.equal(requests.some((r) => r.headers.some((h) => h.toLowerCase() === 'x-evil')), false);
     assert.equal(requests.filter((r) => r.endpoint === 'token').length, 1);
+  });
+
+  it('a failing service shows the sign-in failure in the interface language and logs the service\'s own text', async () => {
+    await standin.reset();
+    await standin.script({ endpoint: 'token', status: 500, body: { error: 'boom', detail: 'db down' } });
+    await click(page, '#oauth-login-btn');
+    await waitFor('the failure shown', async () => (await screen(page)).error !== null, { timeout: 30000 });
+    assert.equal((await screen(page)).error, 'Die Anmeldung ist fehlgeschlagen. Bitte versuche es erneut.');
+    // The raw text is for the log only, never the overlay.
+    await waitFor('the cause in the log', () => /OAuth callback error: Token exchange failed \(500\): .*db down/.test(app.output));
+    // A change of the language (as the language menu makes it) re-translates the shown failure.
+    const changed = await page.evaluate(`window.i18n.setLocale('en').then(() => true, (e) => String(e))`);
+    assert.equal(changed, true);
+    await waitFor('the English failure', async () => (await screen(page)).error === 'Sign-in failed. Please try again.');
   });
 });

@@ -88,3 +88,25 @@ test('a sign-in link on the first start\'s command line is handled once the app 
     assert.equal(app.proc.exitCode, null);
   });
 });
+
+// A start on a machine without a GPU (the test desktop has no render node) prints our
+// log only: nothing of the web engine's GPU probing, OpenGL, EGL, Mesa or Qt's own notes.
+test('a start prints nothing to the terminal but lines of our own log', async () => {
+  const ours = /^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (TRACE|DEBUG|INFO|WARN|ERROR) +[\w:]+\] /;
+  // The app's own engine switches, not the harness's: only its network switches stay.
+  const env = { QTWEBENGINE_CHROMIUM_FLAGS: '--disable-background-networking --disable-component-update' };
+  await withApp({ env }, async (app) => {
+    const page = await app.page(/index\.html/);
+    await waitFor('the main page started', () =>
+      page.evaluate("document.readyState === 'complete' && !document.getElementById('app-startup-curtain')"));
+    // The capture windows' pages and the engine's processes start meanwhile.
+    await sleep(3000);
+    const stopped = await app.stop();
+    assert.equal(stopped.code, 0);
+    // The engine announces the debugging port that the harness (never a user's start) turns on.
+    const harness = /^DevTools listening on ws:\/\/127\.0\.0\.1:\d+\//;
+    const foreign = app.output.split('\n').filter((line) => line.trim() && !ours.test(line) && !harness.test(line));
+    assert.deepEqual(foreign, []);
+    assert.match(app.output, /App is exiting/);
+  });
+});

@@ -76,6 +76,7 @@
     }
     thumb.src = init.previewDataUrl;
     hint.textContent = hintText(init.clickHint);
+    if (typeof init.lang === 'string' && init.lang) doc.documentElement.lang = init.lang;
 
     const clock = {
       now: () => win.performance.now(),

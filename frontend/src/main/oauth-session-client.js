@@ -69,8 +69,10 @@
       el.loading.hidden = !loading;
     };
 
-    const showError = (message) => {
-      el.errorText.textContent = message;
+    // Kept as a key, as the button's label, so a language change re-translates it.
+    const showError = (key) => {
+      el.errorText.setAttribute('data-i18n', key);
+      el.errorText.textContent = t(key);
       el.errorBox.hidden = false;
       setLoading(false);
     };
@@ -239,7 +241,7 @@
       cancel.textContent = t('oauth.cancel');
       cancel.addEventListener('click', () => {
         if (!attempts.cancel(attempt)) return;
-        showError(t('oauth.loginCancelled'));
+        showError('oauth.loginCancelled');
         setButtonLabel('oauth.loginAgain');
         cancel.remove();
       });
@@ -249,15 +251,22 @@
     const attempts = rules.createLoginAttempts(window, {
       onCancelOffered: offerCancel,
       onTimedOut: () => {
-        showError(t('oauth.loginTimeout'));
+        showError('oauth.loginTimeout');
         setButtonLabel('oauth.loginAgain');
       },
     });
 
-    function failAttempt(attempt, message) {
+    // The back end's error texts are technical and in English (a status and a body);
+    // the user gets the sign-in failure in the interface language, the log keeps the cause.
+    function showFailure(cause) {
+      if (cause) console.warn('[oauth] sign-in failed:', cause);
+      showError('oauth.loginFailed');
+    }
+
+    function failAttempt(attempt, cause) {
       if (!attempts.isCurrent(attempt)) return;
       attempts.finish();
-      showError(message || t('oauth.loginFailed'));
+      showFailure(cause);
     }
 
     el.button.addEventListener('click', async () => {
@@ -300,8 +309,7 @@
     oauth.onLoginFailed((payload) => {
       if (!attempts.inProgress) return;
       attempts.finish();
-      const error = typeof payload.error === 'string' ? payload.error.trim() : '';
-      showError(error || t('oauth.loginFailed'));
+      showFailure(typeof payload.error === 'string' ? payload.error.trim() : '');
     });
 
     oauth.onSessionLost((payload) => {

@@ -223,6 +223,7 @@
       return;
     }
     els.err.hidden = true;
+    if (init.lang) document.documentElement.lang = init.lang;
     els.title.textContent = init.strings.title;
     els.hint.textContent = init.strings.hint;
     els.save.textContent = init.strings.save;

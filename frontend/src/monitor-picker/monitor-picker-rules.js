@@ -36,6 +36,7 @@
         save: textOr(strings.save, '') || 'Save',
         cancel: textOr(strings.cancel, '') || 'Cancel',
       },
+      lang: textOr(data.lang, ''),
       origin: { x: isNumber(origin.x) ? origin.x : 0, y: isNumber(origin.y) ? origin.y : 0 },
       size: { width: isNumber(size.width) ? size.width : 1, height: isNumber(size.height) ? size.height : 1 },
       desktopDataUrl: dataUrl.startsWith('data:image/') ? dataUrl : '',

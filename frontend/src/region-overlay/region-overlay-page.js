@@ -687,6 +687,8 @@
     mark('init');
     init = R.readInit(payload);
     if (init.error) return cancel();
+    // The texts' language, which the settings may have changed since the last opening.
+    if (init.lang) document.documentElement.lang = init.lang;
     if (!findElements()) return cancel();
     applyCaptureViewport(R.viewportSize(init.desktopImageSize, init.virtualSize));
 

@@ -45,6 +45,7 @@
       virtualSize,
       primaryBounds,
       strings: isObject(p.strings) ? p.strings : {},
+      lang: typeof p.lang === 'string' ? p.lang : '',
       desktopImageSize: { width: Math.round(num(ds.width)), height: Math.round(num(ds.height)) },
       imagePath: typeof p.virtualDesktopImagePath === 'string' ? p.virtualDesktopImagePath.trim() : '',
       desktopDataUrl: typeof p.virtualDesktopDataUrl === 'string' ? p.virtualDesktopDataUrl : '',

@@ -191,7 +191,10 @@ Status oauth_login() {
   app_state().oauth_pkce_session.set(PkceSession{verifier, state});
   const std::string address = authorize_url(oauth_base_url(), challenge, state);
   if (!platform::open_with_system(QUrl::fromEncoded(QByteArray::fromStdString(address), QUrl::StrictMode))) {
-    return AppError::other("Failed to open the authorization page in the browser");
+    // The page shows its own text for any failure; the cause stays here.
+    AppError failed = AppError::other("Failed to open the authorization page in the browser");
+    log::error(kTarget, "OAuth login error: {}", failed.message());
+    return failed;
   }
   return Status::success();
 }

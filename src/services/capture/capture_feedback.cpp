@@ -86,13 +86,16 @@ void show_capture_feedback(const AppSettings& settings, const std::string& path,
   play_capture_sound(CaptureSoundKind::Shutter);
   play_capture_sound(CaptureSoundKind::Completion);
   if (preview.empty()) return;
-  const std::string hint = capture_preview_hint(settings.general.locale, resolve_auto_locale);
+  // The hint's language is the one every other window shows, so a setting or system
+  // language without a bundle never gives a toast in another language.
+  const std::string lang = interface_locale(settings.general.locale);
+  const std::string hint = capture_preview_hint(lang, resolve_auto_locale);
   CapturePreviewOpener opener;
   {
     std::lock_guard lock(g_mutex);
     opener = g_opener;
   }
-  if (opener) opener(path, preview, hint, kCapturePreviewDurationMs);
+  if (opener) opener(path, preview, hint, lang, kCapturePreviewDurationMs);
 }
 
 }  // namespace pixtrove

@@ -36,9 +36,11 @@ std::string preview_image_data_url(const platform::RgbaImage& image);
 // system's language, asked only then).
 std::string capture_preview_hint(std::string_view general_locale, const std::function<std::string()>& system_language);
 
-// Opens the toast (installed by the windows layer; nothing happens until then).
-using CapturePreviewOpener = std::function<void(const std::string& path, const std::string& preview_data_url,
-                                                const std::string& click_hint, int duration_ms)>;
+// Opens the toast (installed by the windows layer; nothing happens until then);
+// `lang` is the interface language the hint is in.
+using CapturePreviewOpener =
+    std::function<void(const std::string& path, const std::string& preview_data_url, const std::string& click_hint,
+                       const std::string& lang, int duration_ms)>;
 void set_capture_preview_opener(CapturePreviewOpener opener);
 
 // Preview, shutter (waited), completion (not waited), toast. Never fails; returns

@@ -28,23 +28,24 @@ constexpr std::string_view kTarget = "pixtrove::services::monitor_picker";
 struct LanguageTexts {
   PickerStrings strings;
   const char* label;  // followed by the monitor's number
+  const char* code;   // the page's `lang`
 };
 
 const LanguageTexts& texts_of(PickerLanguage language) {
   static const LanguageTexts english{
       {"Choose display", "Save", "Cancel", "\u2190 / \u2192 to choose \u00b7 Enter to save \u00b7 Esc to cancel."},
-      "Display "};
+      "Display ", "en"};
   static const LanguageTexts german{
       {"Monitor ausw\u00e4hlen", "Abspeichern", "Abbrechen",
        "Mit \u2190 / \u2192 w\u00e4hlen \u00b7 Enter speichern \u00b7 Esc abbrechen."},
-      "Monitor "};
+      "Monitor ", "de"};
   static const LanguageTexts french{
       {"Choisir un \u00e9cran", "Enregistrer", "Annuler",
        "\u2190 / \u2192 pour choisir \u00b7 Entr\u00e9e pour enregistrer \u00b7 \u00c9chap pour annuler."},
-      "\u00c9cran "};
+      "\u00c9cran ", "fr"};
   static const LanguageTexts dutch{
       {"Scherm kiezen", "Opslaan", "Annuleren", "\u2190 / \u2192 kiezen \u00b7 Enter opslaan \u00b7 Esc annuleren."},
-      "Scherm "};
+      "Scherm ", "nl"};
   switch (language) {
     case PickerLanguage::German: return german;
     case PickerLanguage::French: return french;
@@ -285,6 +286,7 @@ Result<MonitorPickerSession> build_monitor_picker_session(std::string_view langu
   }
   if (session.tiles.empty()) return AppError::capture_failed("No display previews could be captured");
   session.strings = picker_strings(language);
+  session.lang = texts_of(language).code;
   session.origin_x = bounds.x;
   session.origin_y = bounds.y;
   session.width = bounds.width;
@@ -368,6 +370,7 @@ ordered_json monitor_picker_init_json(const MonitorPickerSession& session) {
         {"save", session.strings.save},
         {"cancel", session.strings.cancel},
         {"hint", session.strings.hint}}},
+      {"lang", session.lang},
       {"virtualOrigin", {{"x", session.origin_x}, {"y", session.origin_y}}},
       {"virtualSize", {{"width", session.width}, {"height", session.height}}},
       {"ready", true},

@@ -42,6 +42,7 @@ struct MonitorPickerSession {
   std::optional<std::string> desktop_image_path;
   std::optional<std::string> desktop_data_url;  // never filled here
   PickerStrings strings;
+  std::string lang;  // the language of `strings`
   std::int32_t origin_x = 0, origin_y = 0;
   std::uint32_t width = 1, height = 1;
 };

@@ -16,6 +16,9 @@
 #include "core/utf8.h"
 #include "platform/xdg_dirs.h"
 #include "services/capture/png_encode.h"
+#include "services/capture/region_overlay_texts.h"
+#include "services/settings/locales.h"
+#include "state/app_state.h"
 
 namespace pixtrove {
 namespace {
@@ -37,21 +40,16 @@ ordered_json bounds_json(std::int32_t x, std::int32_t y, std::uint32_t width, st
   return {{"x", x}, {"y", y}, {"width", width}, {"height", height}};
 }
 
-ordered_json overlay_strings(bool with_hint) {
-  return {
-      {"hint", with_hint ? "No tool: drag or quick click selects and saves immediately \u00b7 Selection: drag handles "
-                           "or draw a new region \u00b7 Esc/right-click cancels \u00b7 Enter or Done to finish"
-                         : ""},
-      {"toolPen", "Pen"},
-      {"toolAdjust", "Selection"},
-      {"toolBlur", "Blur"},
-      {"toolPixelate", "Pixelate"},
-      {"toolDone", "Done"},
-      {"penColorLabel", "Color"},
-      {"penWidthLabel", "Width"},
-      {"blurStrengthLabel", "Blur strength"},
-      {"pixelBlockLabel", "Pixel size"},
-  };
+// The overlay's texts and `lang` follow the interface language, read at each opening.
+struct OverlayLanguage {
+  std::string code;
+  ordered_json strings;
+};
+
+OverlayLanguage overlay_language(bool with_hint) {
+  const std::string code =
+      interface_locale(app_state().current_settings.read([](const AppSettings& s) { return s.general.locale; }));
+  return {code, overlay_strings(installed_bundle(code), with_hint)};
 }
 
 ordered_json finite_or_null(double value) { return std::isfinite(value) ? ordered_json(value) : ordered_json(); }
@@ -209,12 +207,14 @@ Result<ordered_json> prepare_region_overlay(const fs::path& image_path, const De
     if (s.primary) primary = &s;
   }
   ordered_json size = {{"width", canvas.width}, {"height", canvas.height}};
+  OverlayLanguage language = overlay_language(true);
   return ordered_json{
       {"screens", std::move(screen_list)},
       {"virtualOrigin", {{"x", canvas_rect.x}, {"y", canvas_rect.y}}},
       {"virtualSize", size},
       {"primaryBounds", bounds_json(primary->x, primary->y, primary->width, primary->height)},
-      {"strings", overlay_strings(true)},
+      {"strings", std::move(language.strings)},
+      {"lang", language.code},
       {"virtualDesktopImagePath", path_to_text(image_path)},
       {"desktopImageSize", size},
       {"ready", true},
@@ -222,12 +222,14 @@ Result<ordered_json> prepare_region_overlay(const fs::path& image_path, const De
 }
 
 ordered_json region_overlay_placeholder_init(const DesktopRect& bounds) {
+  OverlayLanguage language = overlay_language(false);
   return {
       {"screens", ordered_json::array()},
       {"virtualOrigin", {{"x", bounds.x}, {"y", bounds.y}}},
       {"virtualSize", {{"width", bounds.width}, {"height", bounds.height}}},
       {"primaryBounds", bounds_json(bounds.x, bounds.y, bounds.width, bounds.height)},
-      {"strings", overlay_strings(false)},
+      {"strings", std::move(language.strings)},
+      {"lang", language.code},
   };
 }
 

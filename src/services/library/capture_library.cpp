@@ -21,6 +21,7 @@
 #include "services/capture/capture_save.h"
 #include "services/capture/image_file.h"
 #include "services/capture/image_thumbnail.h"
+#include "services/settings/locales.h"
 #include "state/app_state.h"
 
 namespace pixtrove {
@@ -209,8 +210,14 @@ Result<std::string> capture_thumbnail(const std::string& path) {
   if (auto named = named_capture(path); named && *named == path) {
     if (auto url = thumbnail_data_url(path)) return url;
   }
-  if (is_video_extension(path)) return AppError::other("Video-Vorschaubild benötigt das 'video-encode' Feature (ffmpeg)");
-  return AppError::other("Konnte kein Vorschaubild erzeugen");
+  // The page shows the text as it stands, so it is in the interface language.
+  const nlohmann::json bundle =
+      interface_bundle(app_state().current_settings.read([](const AppSettings& s) { return s.general.locale; }));
+  if (is_video_extension(path)) {
+    return AppError::other(bundle_text(bundle, "thumbnail.videoNeedsEncoder",
+                                       "Video preview images need the 'video-encode' feature (ffmpeg)"));
+  }
+  return AppError::other(bundle_text(bundle, "thumbnail.failed", "Could not create a preview image"));
 }
 
 Result<nlohmann::json> remove_capture(const std::string& path, bool delete_file) {

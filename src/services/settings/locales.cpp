@@ -169,12 +169,14 @@ std::string interface_locale(std::string_view setting) {
   return interface_locale_for(setting, codes, resolve_auto_locale());
 }
 
-json interface_bundle(std::string_view setting) {
+json installed_bundle(std::string_view code) {
   auto dir = locales_dir();
   if (!dir) return json::object();
-  auto bundle = load_locale(*dir, interface_locale(setting));
+  auto bundle = load_locale(*dir, code);
   return bundle && bundle->is_object() ? std::move(*bundle) : json::object();
 }
+
+json interface_bundle(std::string_view setting) { return installed_bundle(interface_locale(setting)); }
 
 std::string bundle_text(const json& bundle, std::string_view dotted_key, std::string_view fallback) {
   const json* node = &bundle;

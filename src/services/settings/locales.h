@@ -41,6 +41,8 @@ std::string interface_locale_for(std::string_view setting, const std::vector<std
 std::string interface_locale(std::string_view setting);
 // The installed bundle of `interface_locale(setting)`; an empty object when it cannot be read.
 nlohmann::json interface_bundle(std::string_view setting);
+// The installed bundle of a resolved language code; an empty object when it cannot be read.
+nlohmann::json installed_bundle(std::string_view code);
 // The text at a dotted key ("tray.quit") of a bundle, or `fallback` when there is none.
 std::string bundle_text(const nlohmann::json& bundle, std::string_view dotted_key, std::string_view fallback);
 

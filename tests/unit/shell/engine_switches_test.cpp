@@ -3,12 +3,16 @@
 #include <QByteArray>
 #include <QtGlobal>
 
+#include <unistd.h>
+
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/child_environment.h"
+#include "platform/render_node.h"
+#include "unit/temp_dir.h"
 #include "shell/engine_switches.h"
 
 extern char** environ;
@@ -18,7 +22,11 @@ using pixtrove::shell::chromium_flags_with_ours;
 namespace {
 constexpr const char* kOurs =
     "--disable-background-timer-throttling --disable-renderer-backgrounding "
-    "--disable-backgrounding-occluded-windows";
+    "--disable-backgrounding-occluded-windows --log-level=3";
+// What the app adds on this machine, which may have no GPU.
+std::string ours_here() {
+  return std::string(kOurs) + (pixtrove::platform::usable_render_node() ? "" : " --disable-gpu");
+}
 }
 
 TEST(EngineSwitches, ours_are_added_once_after_the_given_flags) {
@@ -32,6 +40,10 @@ TEST(EngineSwitches, ours_are_added_once_after_the_given_flags) {
       // A switch the user set stays as given, also with a value of its own.
       {"--disable-renderer-backgrounding=0",
        "--disable-renderer-backgrounding=0 --disable-background-timer-throttling "
+       "--disable-backgrounding-occluded-windows --log-level=3"},
+      // The user's own log level wins.
+      {"--log-level=0",
+       "--log-level=0 --disable-background-timer-throttling --disable-renderer-backgrounding "
        "--disable-backgrounding-occluded-windows"},
       {std::string("\t") + kOurs + "\n", std::string("\t") + kOurs + "\n"},
       // A longer switch that starts with one of ours does not count as ours.
@@ -39,9 +51,27 @@ TEST(EngineSwitches, ours_are_added_once_after_the_given_flags) {
        std::string("--disable-renderer-backgrounding-extra ") + kOurs},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(chromium_flags_with_ours(c.given), c.expected) << c.given;
-    EXPECT_EQ(chromium_flags_with_ours(chromium_flags_with_ours(c.given)), c.expected) << c.given;
+    EXPECT_EQ(chromium_flags_with_ours(c.given, true), c.expected) << c.given;
+    EXPECT_EQ(chromium_flags_with_ours(chromium_flags_with_ours(c.given, true), true), c.expected) << c.given;
   }
+}
+
+TEST(EngineSwitches, without_a_usable_render_node_the_gpu_is_switched_off_unless_the_user_named_it) {
+  EXPECT_EQ(chromium_flags_with_ours("", false), std::string(kOurs) + " --disable-gpu");
+  EXPECT_EQ(chromium_flags_with_ours("--disable-gpu", false), std::string("--disable-gpu ") + kOurs);
+  EXPECT_EQ(chromium_flags_with_ours("--disable-gpu=0", false), std::string("--disable-gpu=0 ") + kOurs);
+
+  // A render node counts only when this user may open it for reading and writing.
+  pixtrove::testing::TempDir dri;
+  EXPECT_FALSE(pixtrove::platform::usable_render_node_in(dri.path() / "missing"));
+  dri.write("card0", "");
+  EXPECT_FALSE(pixtrove::platform::usable_render_node_in(dri.path()));
+  dri.write("renderD128", "");
+  std::filesystem::permissions(dri.path() / "renderD128", std::filesystem::perms::owner_read);
+  if (::geteuid() != 0) EXPECT_FALSE(pixtrove::platform::usable_render_node_in(dri.path()));
+  std::filesystem::permissions(dri.path() / "renderD128",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(pixtrove::platform::usable_render_node_in(dri.path()));
 }
 
 TEST(EngineSwitches, the_gl_integration_is_switched_off_for_the_application_only_and_a_users_choice_stays) {
@@ -95,14 +125,14 @@ TEST(EngineSwitches, programs_the_app_starts_get_the_users_values_while_the_app_
     Vars user;  // as the user started the app
     Vars app;   // what the app runs with after start-up
   } cases[] = {
-      {"the user set none", {}, {{names[0], kOurs}, {names[1], "software"}}},
+      {"the user set none", {}, {{names[0], ours_here()}, {names[1], "software"}}},
       {"the user's own flags",
        {{names[0], "--disable-gpu"}},
        {{names[0], std::string("--disable-gpu ") + kOurs}, {names[1], "software"}}},
-      {"the user's flags already name ours", {{names[0], kOurs}}, {{names[0], kOurs}, {names[1], "software"}}},
+      {"the user's flags already name ours", {{names[0], ours_here()}}, {{names[0], ours_here()}, {names[1], "software"}}},
       {"the user chose the scene graph",
        {{names[1], "rhi"}, {names[2], "xcb_egl"}},
-       {{names[0], kOurs}, {names[1], "rhi"}, {names[2], "xcb_egl"}}},
+       {{names[0], ours_here()}, {names[1], "rhi"}, {names[2], "xcb_egl"}}},
   };
   const auto vars_in = [&names](const std::vector<std::string>& environment) {
     Vars found;

@@ -112,12 +112,13 @@ TEST(CaptureFeedback, shutter_is_waited_then_completion_starts_then_the_toast_op
       },
       [&](std::shared_ptr<const std::string>, const platform::PcmSound&, bool) { return Status::success(); },
   });
-  std::string opened_path, opened_hint;
+  std::string opened_path, opened_hint, opened_lang;
   int opened_duration = 0;
-  set_capture_preview_opener([&](const std::string& path, const std::string& url, const std::string& hint, int ms) {
-    rec.note(url.starts_with("data:image/jpeg;base64,") ? "toast" : "toast without preview");
-    opened_path = path, opened_hint = hint, opened_duration = ms;
-  });
+  set_capture_preview_opener(
+      [&](const std::string& path, const std::string& url, const std::string& hint, const std::string& lang, int ms) {
+        rec.note(url.starts_with("data:image/jpeg;base64,") ? "toast" : "toast without preview");
+        opened_path = path, opened_hint = hint, opened_lang = lang, opened_duration = ms;
+      });
   AppSettings settings;
   settings.general.locale = "nl";
   show_capture_feedback(settings, "/shots/a b.png", filled(40, 30, {9, 9, 9, 255}));
@@ -129,7 +130,9 @@ TEST(CaptureFeedback, shutter_is_waited_then_completion_starts_then_the_toast_op
   EXPECT_NE(std::find(events.begin(), events.end(), "completion"), events.end());
   EXPECT_NE(std::find(events.begin(), events.end(), "toast"), events.end());
   EXPECT_EQ(opened_path, "/shots/a b.png");
-  EXPECT_EQ(opened_hint, "Klik om te openen in Pixtrove");
+  // No Dutch bundle beside the tests: the toast speaks the interface's English.
+  EXPECT_EQ(opened_hint, "Click to open in Pixtrove");
+  EXPECT_EQ(opened_lang, "en");
   EXPECT_EQ(opened_duration, 4500);
 
   // An empty image: both sounds, no toast.

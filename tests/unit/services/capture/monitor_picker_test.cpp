@@ -290,10 +290,11 @@ TEST_F(MonitorPickerSessionTest, two_monitors_give_cards_in_screen_order_preview
   const ordered_json init = monitor_picker_init_json(*session);
   std::vector<std::string> keys;
   for (auto it = init.begin(); it != init.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"monitors", "strings", "virtualOrigin", "virtualSize", "ready",
+  EXPECT_EQ(keys, (std::vector<std::string>{"monitors", "strings", "lang", "virtualOrigin", "virtualSize", "ready",
                                             "virtualDesktopImagePath"}));
   EXPECT_EQ(init["monitors"][0]["bounds"], (ordered_json{{"x", -2560}, {"y", 0}, {"width", 2560}, {"height", 1440}}));
   EXPECT_EQ(init["virtualOrigin"], (ordered_json{{"x", -2560}, {"y", 0}}));
+  EXPECT_EQ(init["lang"], "de");
 }
 
 TEST_F(MonitorPickerSessionTest, empty_monitor_keeps_the_numbers_and_a_wide_desktop_is_scaled) {

@@ -10,11 +10,17 @@
 #include <fstream>
 #include <iterator>
 
+#include "state/app_state.h"
 #include "unit/services/capture/fake_display_backend.h"
 #include "unit/temp_dir.h"
 
 namespace pixtrove {
 namespace {
+
+// The overlay's texts follow the language in the settings.
+void with_settings() {
+  if (!app_state_registered()) register_app_state(std::make_unique<AppState>());
+}
 
 using nlohmann::ordered_json;
 
@@ -36,6 +42,7 @@ std::array<std::uint8_t, 4> png_pixel(const QImage& image, int x, int y) {
 }
 
 TEST(PrepareRegionOverlay, test_monitor_layout_gives_the_composed_desktop_and_its_data) {
+  with_settings();
   // The test desktop: A 1280x720+0+0, B 1024x768+1280+0; B listed first by the server.
   test_support::FakeDisplayBackend fake({{1280, 0, 1024, 768, false, "B"}, {0, 0, 1280, 720, true, "A"}});
   test_support::ScopedDisplayBackend scoped(fake);
@@ -48,7 +55,7 @@ TEST(PrepareRegionOverlay, test_monitor_layout_gives_the_composed_desktop_and_it
   std::vector<std::string> keys;
   for (auto it = p.begin(); it != p.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"screens", "virtualOrigin", "virtualSize", "primaryBounds", "strings",
-                                            "virtualDesktopImagePath", "desktopImageSize", "ready"}));
+                                            "lang", "virtualDesktopImagePath", "desktopImageSize", "ready"}));
   EXPECT_EQ(p["screens"].size(), 2u);
   EXPECT_EQ(p["screens"][0]["bounds"], (ordered_json{{"x", 0}, {"y", 0}, {"width", 1280}, {"height", 720}}));
   EXPECT_EQ(p["screens"][1]["bounds"]["x"], 1280);
@@ -78,6 +85,7 @@ TEST(PrepareRegionOverlay, test_monitor_layout_gives_the_composed_desktop_and_it
 // The canvas is kept between freezes: an area no monitor covers must be transparent
 // again, whatever an earlier freeze of the same or another size left there.
 TEST(PrepareRegionOverlay, each_freeze_shows_only_its_own_desktop) {
+  with_settings();
   struct Step {
     std::vector<platform::Display> layout;
     int probe_x, probe_y;
@@ -108,6 +116,7 @@ TEST(PrepareRegionOverlay, each_freeze_shows_only_its_own_desktop) {
 }
 
 TEST(PrepareRegionOverlay, a_monitor_left_of_the_primary_moves_the_origin) {
+  with_settings();
   test_support::FakeDisplayBackend fake({{0, 0, 1920, 1080, true, "main"}, {-1920, 0, 1920, 1080, false, "left"}});
   test_support::ScopedDisplayBackend scoped(fake);
   testing::TempDir dir;
@@ -123,6 +132,7 @@ TEST(PrepareRegionOverlay, a_monitor_left_of_the_primary_moves_the_origin) {
 }
 
 TEST(PrepareRegionOverlay, failures_end_the_freeze_with_their_reason) {
+  with_settings();
   testing::TempDir dir;
   test_support::FakeDisplayBackend none({});
   {
@@ -189,6 +199,7 @@ TEST(RegionOverlayWindowRect, origin_and_size_from_the_payload_over_the_fallback
 }
 
 TEST(RegionOverlayInit, scale_keys_and_the_placeholder) {
+  with_settings();
   ordered_json p = ordered_json::parse(R"({"virtualSize":{"height":768}})");
   set_init_scale(p, 2.0);
   EXPECT_EQ(p["windowScaleFactor"], 2.0);

@@ -284,10 +284,10 @@ TEST(CaptureLibraryActions, only_named_absolute_paths_are_acted_on) {
   EXPECT_FALSE(reveal_capture(other.string()));
 
   EXPECT_TRUE(capture_thumbnail(shot.string()).ok());
-  EXPECT_EQ(capture_thumbnail(other.string()).error().message(), "Konnte kein Vorschaubild erzeugen");
-  EXPECT_EQ(capture_thumbnail(" " + shot.string()).error().message(), "Konnte kein Vorschaubild erzeugen");
+  EXPECT_EQ(capture_thumbnail(other.string()).error().message(), "Could not create a preview image");
+  EXPECT_EQ(capture_thumbnail(" " + shot.string()).error().message(), "Could not create a preview image");
   EXPECT_EQ(capture_thumbnail((dir.path() / "c.MKV").string()).error().message(),
-            "Video-Vorschaubild benötigt das 'video-encode' Feature (ffmpeg)");
+            "Video preview images need the 'video-encode' feature (ffmpeg)");
 }
 
 TEST(CaptureLibraryThumbnailCache, keeps_only_history_paths_with_data_urls) {

@@ -1,0 +1,47 @@
+#include "services/capture/region_overlay_texts.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string_view>
+
+#include "services/settings/locales.h"
+
+namespace pixtrove {
+namespace {
+
+struct OverlayText {
+  std::string_view key;
+  std::string_view english;
+};
+
+constexpr OverlayText kHint{"hint",
+                            "No tool: drag or quick click selects and saves immediately \u00b7 Selection: drag handles "
+                            "or draw a new region \u00b7 Esc/right-click cancels \u00b7 Enter or Done to finish"};
+
+constexpr OverlayText kTexts[] = {
+    {"toolPen", "Pen"},
+    {"toolAdjust", "Selection"},
+    {"toolBlur", "Blur"},
+    {"toolPixelate", "Pixelate"},
+    {"toolDone", "Done"},
+    {"penColorLabel", "Color"},
+    {"penWidthLabel", "Width"},
+    {"blurStrengthLabel", "Blur strength"},
+    {"pixelBlockLabel", "Pixel size"},
+    // The page would fall back to its own English label for the tool group.
+    {"toolRadiogroupAria", "Tools - one active; click again to turn off"},
+};
+
+std::string text_of(const nlohmann::json& bundle, const OverlayText& text) {
+  return bundle_text(bundle, "regionOverlay." + std::string(text.key), text.english);
+}
+
+}  // namespace
+
+nlohmann::ordered_json overlay_strings(const nlohmann::json& bundle, bool with_hint) {
+  nlohmann::ordered_json strings{{"hint", with_hint ? text_of(bundle, kHint) : std::string()}};
+  for (const OverlayText& text : kTexts) strings[std::string(text.key)] = text_of(bundle, text);
+  return strings;
+}
+
+}  // namespace pixtrove
