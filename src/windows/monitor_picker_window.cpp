@@ -106,8 +106,11 @@ PickerHide hide_watched(QWidget* window, const DesktopRect& area) {
 // the whole bound.
 void wait_until_left(const PickerHide& hide) {
   const auto bound = hide.at + kHideBound;
-  if (hide.leave && hide.leave->wait_gone(bound)) return;
-  std::this_thread::sleep_until(bound);
+  const bool seen = hide.leave && hide.leave->wait_gone(bound);
+  if (!seen) std::this_thread::sleep_until(bound);
+  log::debug(kTarget, "picker off the screen {} us after its hide ({})",
+             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - hide.at).count(),
+             seen ? "seen" : "waited the bound");
 }
 
 // The check and the hide in one main-thread turn; nothing when the picker was not
