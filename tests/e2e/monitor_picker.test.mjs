@@ -220,7 +220,7 @@ test('a click on a card and on Save writes that monitor as it was under the pick
         { timeout: 30000 });
       await sleep(300);
       const before = screenRgb(m.x, m.y, m.width, m.height);
-      const files = fs.readdirSync(folder).length;
+      const files = fs.readdirSync(folder);
       await markOldCards(picker);
       await openPicker(picker, `for monitor ${index + 1}`);
       await waitFor('the blurred desktop behind the cards', async () => (await cardState(picker)).background);
@@ -230,10 +230,10 @@ test('a click on a card and on Save writes that monitor as it was under the pick
       await clickOn(picker, `#deck .tile[data-index="${index}"]`);
       await waitFor(`card ${index + 1} selected`, async () => (await cardState(picker)).selected === index);
       await clickOn(picker, '#btn-save');
-      await waitFor('the capture written', () => fs.readdirSync(folder).length > files, { timeout: 20000 });
+      const file = await waitFor('the capture written',
+        () => fs.readdirSync(folder).find((n) => n.endsWith('.png') && !files.includes(n)), { timeout: 20000 });
       await waitFor('the picker hidden', () => pickerWindow() === '');
-      const history = (await invoke(main, 'captures_history_get')).v.entries;
-      const image = rgbOf(history[0].path);
+      const image = rgbOf(path.join(folder, file));
       assert.deepEqual([image.width, image.height], [m.width, m.height]);
       assert.equal(differing(image.data, before), 0, `monitor ${index + 1} as it was, pixel for pixel`);
     }
