@@ -1,6 +1,5 @@
 #include <nlohmann/json.hpp>
 
-
 #include "app/command_registry.h"
 #include "core/base64.h"
 #include "core/events.h"

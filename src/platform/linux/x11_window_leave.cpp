@@ -17,17 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/x11_reply.h"
 #include "platform/window_leave.h"
 
 namespace pixtrove::platform {
 namespace {
-
-template <typename T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using XReply = std::unique_ptr<T, FreeDeleter<T>>;
 
 // A window manager nests its frames only a few levels deep.
 constexpr int kMaxAncestors = 16;
