@@ -1,9 +1,10 @@
 // The monitor picker in the real app against its same-run references (see
 // monitor-picker.sh): hotkey -> picker painted beside the plain limit and the
-// region overlay's hotkey -> painted overlay; Enter -> file written beside a grab
-// saved as PNG. "Painted" is two animation frames after the page became visible.
-// Enter is pressed by bench_monitor_picker_press, started once, and the save is
-// timed from the instant it sent the press.
+// region overlay's hotkey -> painted overlay; a click on Save (after a click on the
+// second monitor's card) -> file written beside `flameshot full`'s whole capture,
+// started -> file written. "Painted" is two animation frames after the page became
+// visible. The clicks are sent by bench_monitor_picker_press, started once, and the
+// save is timed from the instant it sent the button press.
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -76,11 +77,39 @@ presser.stdout.on('data', (chunk) => {
 });
 const nextAnswer = () => new Promise((resolve) => { answers.push(resolve); });
 const presserReady = nextAnswer();
-const pressEnter = async () => {
+const clickAt = async ([x, y]) => {
   const answer = nextAnswer();
-  presser.stdin.write('\n');
+  presser.stdin.write(`${x} ${y}\n`);
   return Number(await answer);
 };
+// The centre of an element of the picker's page on the screen (the page lies over
+// the virtual desktop from its origin, one page pixel a screen pixel).
+const centreOf = (page, selector) => page.evaluate(`(() => {
+  const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+  return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+})()`);
+const pngCount = (folder) => fs.readdirSync(folder).filter((n) => n.endsWith('.png')).length;
+async function written(folder, before, t0) {
+  while (pngCount(folder) === before) {
+    await new Promise((r) => setImmediate(r));
+    if (Date.now() - t0 > 30000) throw new Error('no file written');
+  }
+  return Date.now() - t0;
+}
+
+// Flameshot's whole capture of the desktop, started -> file written, on its own
+// configuration.
+async function flameshotFull(folder, config) {
+  const before = pngCount(folder);
+  const t0 = Date.now();
+  const child = spawn('flameshot', ['full', '-p', folder], {
+    stdio: 'ignore', env: { ...process.env, XDG_CONFIG_HOME: config },
+  });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const ms = await written(folder, before, t0);
+  await exited;
+  return ms;
+}
 
 const app = new App();
 try {
@@ -103,22 +132,28 @@ try {
   await overlay.evaluate(MARKER);
   await sleep(2000);
 
+  const peerFolder = path.join(app.sandbox.home, 'flameshot');
+  const peerConfig = path.join(app.sandbox.home, 'flameshot-config');
+  fs.mkdirSync(peerFolder);
+  fs.mkdirSync(peerConfig);
   const open = [];
   const save = [];
+  const peer = [];
   const freeze = [];
   for (let i = 0; i < runs; i += 1) {
     await picker.evaluate('window.__pickerMarkReset()');
     open.push(await shownAfter(picker, () => key('ctrl+shift+m')));
     await sleep(400);
-    const before = fs.readdirSync(folder).length;
-    const t0 = await pressEnter();
-    while (fs.readdirSync(folder).filter((n) => n.endsWith('.png')).length === before) {
-      await new Promise((r) => setImmediate(r));
-      if (Date.now() - t0 > 30000) throw new Error('no file written');
-    }
-    save.push(Date.now() - t0);
+    await clickAt(await centreOf(picker, '#deck .tile[data-index="1"]'));
+    await waitFor('the second card chosen', () => picker.evaluate(
+      "document.querySelector('#deck .tile[data-index=\"1\"]').classList.contains('tile--selected')"));
+    await sleep(200);
+    const before = pngCount(folder);
+    save.push(await written(folder, before, await clickAt(await centreOf(picker, '#btn-save'))));
     await waitFor('the picker hidden', () => !visible('^Select Monitor$'));
     await sleep(1500);
+    peer.push(await flameshotFull(peerFolder, peerConfig));
+    await sleep(800);
 
     await overlay.evaluate('window.__shownAt = null');
     freeze.push(await shownAfter(overlay, () => key('ctrl+shift+r')));
@@ -129,17 +164,18 @@ try {
   }
   const o = median(open);
   const s = median(save);
+  const p = median(peer);
   const f = median(freeze);
-  const saveLimit = 1.25 * limits.limit_save + 120;
   const row = (name, ms, extra = '') => console.log(`  ${name.padEnd(52)} ${ms.toFixed(1).padStart(8)} ms${extra}`);
   console.log(`${runs} runs (medians)`);
   row('app: hotkey -> picker painted', o);
   row('limit: parallel SHM grabs + preview and desktop JPEGs', limits.limit_open, `   app/limit ${(o / limits.limit_open).toFixed(2)}`);
   row('region overlay: hotkey -> overlay painted', f, `   app/overlay ${(o / f).toFixed(2)} (target <= 1.0)`);
-  row('app: Enter -> file written', s);
+  row('app: click on Save -> file written', s);
+  row('flameshot full: start -> file written', p, `   app/flameshot ${(s / p).toFixed(2)} (target <= 0.6)`);
   row('limit: grab + library PNG writer and write', limits.limit_save_library);
-  row('limit: grab + the app\'s PNG encode and write', limits.limit_save,
-    `   app/(1.25 x limit + 120 ms) ${(s / saveLimit).toFixed(2)} (target <= 1.0)`);
+  row('limit: grab + the app\'s PNG encode and write', limits.limit_save, `   app/limit ${(s / limits.limit_save).toFixed(2)}`);
+  console.log(`  all runs: app ${save.join(' ')} | flameshot ${peer.join(' ')}`);
 } catch (e) {
   console.log(`failed: ${e.message}`);
   console.log(app.output.split('\n').filter((l) => /capture-debug|WARN|ERROR/.test(l)).slice(-25).join('\n'));

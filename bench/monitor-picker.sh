@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# Monitor picker: hotkey -> picker painted and Enter -> file written in the real app,
-# signed in at the stand-in service, on a private Xvfb with two 1920x1080 monitors,
-# then two 3840x2160 monitors, the known picture painted over both. Beside them,
-# from the same run: the plain limits (bench_monitor_picker_limit) and the region
-# overlay's hotkey -> painted overlay. Usage: bench/monitor-picker.sh [BUILD_DIR] [RUNS]
+# Monitor picker: hotkey -> picker painted and a click on Save -> file written in the
+# real app, signed in at the stand-in service, on a private Xvfb with two 1920x1080
+# monitors, then two 3840x2160 monitors, the known picture painted over both under
+# every window. Beside them, from the same run: `flameshot full` (installed here when
+# missing), the plain limits (bench_monitor_picker_limit) and the region overlay's
+# hotkey -> painted overlay. Usage: bench/monitor-picker.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+if ! command -v flameshot >/dev/null 2>&1; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends flameshot
+fi
 build="$(cd "${1:-$here/build-bench}" && pwd)"
 runs="${2:-7}"
 for bin in "$build/pixtrove" "$build/bench/bench_monitor_picker_limit" "$build/bench/bench_monitor_picker_press" \
@@ -34,11 +40,14 @@ run_at() {  # monitor width, height
   pids+=($!)
   exec 4>"$dir/painter-in"
   for _ in $(seq 100); do grep -q ready "$dir/painter-out" 2>/dev/null && break; sleep 0.05; done
+  # Below every window, so the picker really covers it and leaves it uncovered.
+  echo lower >&4
+  for _ in $(seq 100); do [ "$(grep -c ready "$dir/painter-out")" -ge 2 ] && break; sleep 0.05; done
 
   echo "== two monitors of ${w}x${h} =="
   limits="$("$build/bench/bench_monitor_picker_limit" "$runs")"
   PIXTROVE_BIN="$build/pixtrove" PIXTROVE_STANDIN_BIN="$build/tools/pixtrove-standin-service" \
-    NODE_PATH="$here/tests/e2e/node_modules" node "$here/bench/monitor-picker.mjs" "$runs" "$limits" \
+    NODE_PATH="$here/tests/e2e/node_modules" dbus-run-session -- node "$here/bench/monitor-picker.mjs" "$runs" "$limits" \
     "$build/bench/bench_monitor_picker_press" || true
   exec 4>&-
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; wait "${pids[$i]}" 2>/dev/null || true; done

@@ -1,8 +1,5 @@
 #include <nlohmann/json.hpp>
 
-#include <chrono>
-#include <thread>
-
 #include "app/command_registry.h"
 #include "core/base64.h"
 #include "core/events.h"
@@ -179,11 +176,6 @@ std::shared_ptr<MonitorPickerSession> copy_monitor_picker_session() {
 }
 void clear_monitor_picker_session() { app_state().monitor_picker_session.set(nullptr); }
 
-// A hidden picker is off the screen after this; the early grab comes once the
-// windows under it have had a moment to paint what it uncovered.
-constexpr auto kPickerHideWait = std::chrono::milliseconds(120);
-constexpr auto kPickerEncodeAheadAfter = std::chrono::milliseconds(25);
-
 // The session goes before the window: a show racing with the hide then finds none.
 json picker_refused(const char* code) {
   clear_monitor_picker_session();
@@ -226,48 +218,28 @@ Result<json> monitor_picker_save(const CommandContext&, const json& args) {
   if (!session || index < 0 || std::size_t(index) >= session->tiles.size()) return picker_refused("invalid_selection");
   const MonitorTile tile = session->tiles[std::size_t(index)];
 
+  // The grab's memory is made ready first: fresh memory is slow to fill.
+  std::vector<std::uint8_t> buffer = monitor_tile_buffer(tile);
   // Off the screen before the grab, or the picker would be in the picture.
-  const auto hidden_at = hide_visible_monitor_picker();
-  const bool was_visible = hidden_at.has_value();
-  std::optional<CaptureEncodeAhead> ahead;
-  std::vector<std::uint8_t> buffer;
-  if (hidden_at) {
-    // The wait is idle time: the uncovered screen is grabbed and encoded meanwhile,
-    // and the save takes that encode if the grab after the wait shows the same; the
-    // memory for that grab is made ready meanwhile too.
-    ahead.emplace(*hidden_at + kPickerEncodeAheadAfter,
-                  [tile] { return grab_monitor_tile(tile, monitor_tile_buffer(tile)); });
-    buffer = monitor_tile_buffer(tile);
-    std::this_thread::sleep_until(*hidden_at + kPickerHideWait);
+  const bool was_visible = hide_visible_monitor_picker(
+      {tile.rect.left, tile.rect.top, std::uint32_t(std::int64_t{tile.rect.right} - tile.rect.left),
+       std::uint32_t(std::int64_t{tile.rect.bottom} - tile.rect.top)});
+  auto grabbed = grab_monitor_tile(tile, std::move(buffer));
+  if (!grabbed) {
+    // The user sees the failure in the picker, which stays open for another try.
+    if (was_visible) show_and_focus_monitor_picker();
+    return grabbed.error();
   }
-  // A screen that still shows the grab made during the wait is that grab: confirming
-  // it reads the screen once, where grabbing it again and comparing took twice that.
-  const RgbaImage* image = nullptr;
-  if (const RgbaImage* early = ahead ? ahead->early_image() : nullptr) {
-    if (auto shown = monitor_tile_shows(tile, *early); shown && *shown) image = early;
-  }
-  std::optional<RgbaImage> fresh;
-  if (image) {
-    keep_monitor_buffer(std::move(buffer));
-  } else {
-    auto grabbed = grab_monitor_tile(tile, std::move(buffer));
-    if (!grabbed) {
-      // The user sees the failure in the picker, which stays open for another try.
-      if (was_visible) show_and_focus_monitor_picker();
-      return grabbed.error();
-    }
-    image = &fresh.emplace(std::move(*grabbed));
-  }
-  if (image->width == 0 || image->height == 0) return picker_refused("empty_image");
+  const RgbaImage& image = *grabbed;
+  if (image.width == 0 || image.height == 0) return picker_refused("empty_image");
 
-  auto saved = save_capture_image(*image, "monitor", ahead ? &*ahead : nullptr);
+  auto saved = save_capture_image(image, "monitor");
   clear_monitor_picker_session();
   hide_monitor_picker();
   if (!saved) return AppError::other(saved.error().message());
   if (!*saved) return json{{"ok", false}, {"error", "skipped"}};
-  after_capture_saved(**saved, *image);
-  if (fresh) keep_monitor_buffer(std::move(fresh->pixels));
-  if (ahead) keep_monitor_buffer(ahead->release_pixels());
+  after_capture_saved(**saved, image);
+  keep_monitor_buffer(std::move(grabbed->pixels));
   return json{{"ok", true}, {"path", (*saved)->path}};
 }
 

@@ -7,11 +7,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "platform/screen_grab.h"
+#include "platform/window_leave.h"
 #include "model/app_settings.h"
 #include "services/common/capture_debug_log.h"
 #include "services/capture/monitor_picker.h"
@@ -81,18 +84,43 @@ bool show_open_picker() {
   return true;
 }
 
-// The check and the hide in one main-thread turn; the instant the display server
-// had handled the hide, or nothing when the picker was not visible.
-std::optional<std::chrono::steady_clock::time_point> hide_picker_if_visible() {
-  std::optional<std::chrono::steady_clock::time_point> hidden_at;
+// The hidden picker is off the screen this long after its hide at the latest.
+constexpr auto kHideBound = 120ms;
+
+// A hide, and the watch that tells when the window has left the screen.
+struct PickerHide {
+  std::chrono::steady_clock::time_point at;
+  std::unique_ptr<platform::WindowLeaveWatch> leave;
+};
+
+// Main thread. The watch starts before the hide, so it sees the window go.
+PickerHide hide_watched(QWidget* window, const DesktopRect& area) {
+  auto leave = platform::WindowLeaveWatch::start(std::uintptr_t(window->winId()),
+                                                 {area.x, area.y, area.width, area.height});
+  window->hide();
+  platform::sync_application_display();
+  return {std::chrono::steady_clock::now(), std::move(leave)};
+}
+
+// Until the hidden picker has left the screen: as soon as the desktop tells, else
+// the whole bound.
+void wait_until_left(const PickerHide& hide) {
+  const auto bound = hide.at + kHideBound;
+  const bool seen = hide.leave && hide.leave->wait_gone(bound);
+  if (!seen) std::this_thread::sleep_until(bound);
+  log::debug(kTarget, "picker off the screen {} us after its hide ({})",
+             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - hide.at).count(),
+             seen ? "seen" : "waited the bound");
+}
+
+// The check and the hide in one main-thread turn; nothing when the picker was not
+// visible.
+std::optional<PickerHide> hide_picker_if_visible(const DesktopRect& area) {
+  std::optional<PickerHide> hidden;
   runtime::run_on_main_and_wait([&] {
-    if (QWidget* w = find_picker(); w && w->isVisible()) {
-      w->hide();
-      platform::sync_application_display();
-      hidden_at = std::chrono::steady_clock::now();
-    }
+    if (QWidget* w = find_picker(); w && w->isVisible()) hidden = hide_watched(w, area);
   });
-  return hidden_at;
+  return hidden;
 }
 
 // The frozen desktop is only for the open picker.
@@ -131,7 +159,7 @@ Status open_monitor_picker_unguarded() {
   capture_debug_log("monitor_overlay", "open_monitor_picker started");
 
   const DesktopRect rect = virtual_desktop_bounds();
-  bool was_visible = false;
+  std::optional<PickerHide> hidden;
   Status placed;
   runtime::run_on_main_and_wait([&] {
     // The capture preview is no part of the frozen desktop.
@@ -140,15 +168,12 @@ Status open_monitor_picker_unguarded() {
     }
     QWidget* window = find_picker();
     if (!window) return;
-    if (window->isVisible()) {
-      window->hide();
-      was_visible = true;
-    }
+    if (window->isVisible()) hidden = hide_watched(window, rect);
     placed = place_overlay_window(window, rect);
   });
   if (!placed) return placed;
   // The hidden window must be gone from the screen before the grab.
-  if (was_visible) std::this_thread::sleep_for(120ms);
+  if (hidden) wait_until_left(*hidden);
 
   const std::string locale =
       app_state().current_settings.read([](const AppSettings& s) { return s.general.locale; });
@@ -205,14 +230,18 @@ void show_and_focus_monitor_picker() {
 }
 
 void hide_monitor_picker() {
-  (void)hide_picker_if_visible();
+  runtime::run_on_main_and_wait([] {
+    if (QWidget* w = find_picker(); w && w->isVisible()) w->hide();
+  });
   remove_frozen_desktop();
 }
 
-std::optional<std::chrono::steady_clock::time_point> hide_visible_monitor_picker() {
-  const auto hidden_at = hide_picker_if_visible();
-  if (hidden_at) remove_frozen_desktop();
-  return hidden_at;
+bool hide_visible_monitor_picker(const DesktopRect& area) {
+  const auto hidden = hide_picker_if_visible(area);
+  if (!hidden) return false;
+  remove_frozen_desktop();
+  wait_until_left(*hidden);
+  return true;
 }
 
 bool monitor_picker_visible() {

@@ -3,9 +3,6 @@
 // the virtual desktop; made hidden at start-up with its page loaded, so an open
 // only moves it, builds the session and boots the page, which shows the window
 // once its cards are in place (a fallback shows it 400 ms after the boot).
-#include <chrono>
-#include <optional>
-
 #include "core/result.h"
 #include "services/capture/display_grab.h"
 
@@ -26,8 +23,10 @@ void show_and_focus_monitor_picker();
 // Hides the picker (when it exists) and deletes its frozen desktop image.
 void hide_monitor_picker();
 // The same only when the picker is visible, checked in the same main-thread turn
-// as the hide: the instant the display server had handled the hide, or nothing.
-std::optional<std::chrono::steady_clock::time_point> hide_visible_monitor_picker();
+// as the hide, and then waits until the picker has left `area` of the screen (at
+// most 120 ms after the hide), so a grab of the area shows what was under it.
+// Whether the picker was visible. Not on the main thread.
+bool hide_visible_monitor_picker(const DesktopRect& area);
 bool monitor_picker_visible();
 // "window.__monitorPickerBoot?.()" in the picker's page.
 void boot_monitor_picker();

@@ -69,7 +69,7 @@ async function withPicker(run, env = { LANGUAGE: 'de' }) {
       const picker = await app.page(/monitor-picker\.html/);
       // The picker is made once the main window is on screen: its script may still be loading.
       await waitFor('the picker page loaded', () => picker.evaluate('typeof window.__monitorPickerBoot === "function"'));
-      await run({ app, main, picker, folder });
+      await run({ app, main, picker, folder, painter });
     });
   } finally {
     painter.kill('SIGTERM');
@@ -183,6 +183,60 @@ test('the shortcut opens the picker; → and Enter save the second monitor; Esca
     assert.deepEqual(fs.readdirSync(folder), ['Monitor.png']);
     assert.deepEqual(await invoke(picker, 'monitor_picker_save', { index: 0 }),
       { ok: true, v: { ok: false, error: 'invalid_selection' } });
+  });
+});
+
+// The screen's pixels in a rectangle as raw RGB, without the pointer.
+const screenRgb = (x, y, width, height) => execFileSync('ffmpeg', ['-v', 'error', '-f', 'x11grab', '-draw_mouse', '0',
+  '-video_size', `${width}x${height}`, '-i', `${process.env.DISPLAY}+${x},${y}`, '-frames:v', '1',
+  '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 64 * 1024 * 1024 });
+
+const differing = (a, b) => {
+  let n = 0;
+  for (let i = 0; i < a.length; i += 3) n += a[i] !== b[i] || a[i + 1] !== b[i + 1] || a[i + 2] !== b[i + 2] ? 1 : 0;
+  return n + Math.abs(a.length - b.length) / 3;
+};
+
+async function clickOn(picker, selector) {
+  // The picker lies over the virtual desktop from its origin, one page pixel a screen pixel.
+  const [x, y] = await picker.evaluate(`(() => {
+    const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+    return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+  })()`);
+  xdotool('mousemove', '--sync', String(x), String(y));
+  xdotool('click', '1');
+}
+
+test('a click on a card and on Save writes that monitor as it was under the picker, none of the picker in it', async () => {
+  await withPicker(async ({ main, picker, folder, painter }) => {
+    // The picture below every window, so the picker lies over it; the main window out of the way.
+    const lowered = new Promise((resolve) => painter.stdout.once('data', resolve));
+    painter.stdin.write('lower\n');
+    await lowered;
+    await invoke(main, 'window_minimize');
+    const monitors = [{ x: 0, y: 0, width: 1280, height: 720 }, { x: 1280, y: 0, width: 1024, height: 768 }];
+    for (const [index, m] of [[1, monitors[1]], [0, monitors[0]]]) {
+      await waitFor('no capture preview', () => xdotool('search', '--onlyvisible', '--name', '^Capture Preview$') === '',
+        { timeout: 30000 });
+      await sleep(300);
+      const before = screenRgb(m.x, m.y, m.width, m.height);
+      const files = fs.readdirSync(folder);
+      await markOldCards(picker);
+      await openPicker(picker, `for monitor ${index + 1}`);
+      await waitFor('the blurred desktop behind the cards', async () => (await cardState(picker)).background);
+      // The picker is what the monitor shows now.
+      assert.ok(differing(screenRgb(m.x, m.y, m.width, m.height), before) > m.width * m.height / 2,
+        'the picker covers the monitor');
+      await clickOn(picker, `#deck .tile[data-index="${index}"]`);
+      await waitFor(`card ${index + 1} selected`, async () => (await cardState(picker)).selected === index);
+      await clickOn(picker, '#btn-save');
+      const file = await waitFor('the capture written',
+        () => fs.readdirSync(folder).find((n) => n.endsWith('.png') && !files.includes(n)), { timeout: 20000 });
+      await waitFor('the picker hidden', () => pickerWindow() === '');
+      const image = rgbOf(path.join(folder, file));
+      assert.deepEqual([image.width, image.height], [m.width, m.height]);
+      assert.equal(differing(image.data, before), 0, `monitor ${index + 1} as it was, pixel for pixel`);
+    }
   });
 });
 

@@ -44,6 +44,12 @@ class TestPatternProcess {
     std::fflush(in_);
     return wait_ready();
   }
+  // "lower" or "raise": the picture below or above every other window.
+  bool restack(const char* how) {
+    std::fprintf(in_, "%s\n", how);
+    std::fflush(in_);
+    return wait_ready();
+  }
   ~TestPatternProcess() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);

@@ -16,17 +16,11 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/linux/x11_reply.h"
 #include "platform/screen_grab.h"
 
 namespace pixtrove::platform {
 namespace {
-
-template <typename T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using XReply = std::unique_ptr<T, FreeDeleter<T>>;
 
 AppError x_error(const char* what, const xcb_generic_error_t* err) {
   return AppError::capture_failed(std::string(what) + (err ? " (X error " + std::to_string(err->error_code) + ")" : ""));

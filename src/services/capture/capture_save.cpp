@@ -166,82 +166,7 @@ Result<std::string> encode_capture_image(const RgbaImage& image, const CaptureSe
   return std::string(out.constData(), std::size_t(out.size()));
 }
 
-// The settings an encode depends on.
-bool same_encoding(const CaptureSettings& a, const CaptureSettings& b) {
-  return a.imageExtension == b.imageExtension && a.pngColorDepth == b.pngColorDepth &&
-         a.imageQuality == b.imageQuality;
-}
-
-CaptureEncodeAhead::CaptureEncodeAhead(std::chrono::steady_clock::time_point at,
-                                       std::function<Result<RgbaImage>()> grab) {
-  try {
-    thread_ = std::thread([this, at, grab = std::move(grab)] { run(at, grab); });
-  } catch (const std::system_error&) {
-    // No thread: nothing is ready ahead and the save encodes as usual.
-    grabbed_ = encoded_ = true;
-  }
-}
-
-CaptureEncodeAhead::~CaptureEncodeAhead() {
-  if (thread_.joinable()) thread_.join();
-}
-
-void CaptureEncodeAhead::run(std::chrono::steady_clock::time_point at,
-                             const std::function<Result<RgbaImage>()>& grab) {
-  std::this_thread::sleep_until(at);
-  auto image = grab();
-  const CaptureSettings capture = app_state().current_settings.read([](const AppSettings& s) { return s.capture; });
-  {
-    std::lock_guard lock(mutex_);
-    grabbed_ = true;
-    if (image) {
-      image_ = std::move(*image);
-      capture_ = capture;
-    } else {
-      encoded_ = true;
-    }
-  }
-  changed_.notify_all();
-  if (!image_) return;
-  auto bytes = encode_capture_image(*image_, capture);
-  {
-    std::lock_guard lock(mutex_);
-    encoded_ = true;
-    if (bytes) bytes_ = std::move(*bytes);
-  }
-  changed_.notify_all();
-}
-
-std::optional<std::string> CaptureEncodeAhead::bytes_for(const RgbaImage& image, const CaptureSettings& capture) {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return grabbed_; });
-  // The image is not touched again once grabbed, so it is compared unlocked.
-  const RgbaImage* early = image_ ? &*image_ : nullptr;
-  const bool same_settings = early && same_encoding(capture_, capture);
-  lock.unlock();
-  if (!same_settings || (early != &image && (early->width != image.width || early->height != image.height ||
-                                             early->pixels != image.pixels))) {
-    return std::nullopt;
-  }
-  lock.lock();
-  changed_.wait(lock, [&] { return encoded_; });
-  return std::exchange(bytes_, std::nullopt);
-}
-
-const RgbaImage* CaptureEncodeAhead::early_image() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return grabbed_; });
-  return image_ ? &*image_ : nullptr;
-}
-
-std::vector<std::uint8_t> CaptureEncodeAhead::release_pixels() {
-  if (thread_.joinable()) thread_.join();
-  std::lock_guard lock(mutex_);
-  return image_ ? std::move(image_->pixels) : std::vector<std::uint8_t>();
-}
-
-Result<std::optional<SavedCapture>> save_capture_image(const RgbaImage& image, std::string_view capture_kind,
-                                                       CaptureEncodeAhead* ahead) {
+Result<std::optional<SavedCapture>> save_capture_image(const RgbaImage& image, std::string_view capture_kind) {
   AppSettings settings = app_state().current_settings.get();
   const CaptureSettings& capture = settings.capture;
   auto dir = resolve_capture_save_dir(save_folder_rule(capture));
@@ -257,8 +182,7 @@ Result<std::optional<SavedCapture>> save_capture_image(const RgbaImage& image, s
   std::error_code ec;
   fs::create_directories(where.path.parent_path(), ec);
   if (ec) return AppError::other(ec.message());
-  std::optional<std::string> early = ahead ? ahead->bytes_for(image, capture) : std::nullopt;
-  auto bytes = early ? Result<std::string>(std::move(*early)) : encode_capture_image(image, capture);
+  auto bytes = encode_capture_image(image, capture);
   if (!bytes) return bytes.error();
   auto temp = write_temp_file(where.path.parent_path(), *bytes);
   if (!temp) return temp.error();

@@ -3,14 +3,10 @@
 // name clash settled, encoded as PNG, JPEG or WebP, written atomically (temporary
 // file in the target folder, renamed), recorded at the front of the history and,
 // when asked, put on the clipboard.
-#include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/result.h"
 #include "model/app_settings.h"
@@ -36,43 +32,9 @@ Result<RgbaImage> decode_capture_image(std::string_view bytes);
 // The file bytes by imageExtension, pngColorDepth and imageQuality.
 Result<std::string> encode_capture_image(const RgbaImage& image, const CaptureSettings& capture);
 
-// An encode started before the save knows its image: `grab` runs on a thread of
-// its own at `at` and its image is encoded with the capture settings of then. The
-// save takes those bytes only for the very same pixels and encoding settings, so the
-// file is what encoding the save's own image gives; otherwise it encodes afresh.
-class CaptureEncodeAhead {
- public:
-  CaptureEncodeAhead(std::chrono::steady_clock::time_point at, std::function<Result<RgbaImage>()> grab);
-  ~CaptureEncodeAhead();  // waits for the thread
-  CaptureEncodeAhead(const CaptureEncodeAhead&) = delete;
-  CaptureEncodeAhead& operator=(const CaptureEncodeAhead&) = delete;
-
-  // The bytes when they encode `image` with `capture`'s settings (waiting for the
-  // encode when it has not finished); none otherwise.
-  std::optional<std::string> bytes_for(const RgbaImage& image, const CaptureSettings& capture);
-  // The early grab once it is done (none when it failed); it stays until
-  // `release_pixels`, and `bytes_for` given it serves its bytes without comparing.
-  const RgbaImage* early_image();
-  // The early image's memory once the thread is done, for another grab.
-  std::vector<std::uint8_t> release_pixels();
-
- private:
-  void run(std::chrono::steady_clock::time_point at, const std::function<Result<RgbaImage>()>& grab);
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool grabbed_ = false, encoded_ = false;
-  std::optional<RgbaImage> image_;
-  CaptureSettings capture_;
-  std::optional<std::string> bytes_;
-  std::thread thread_;
-};
-
 // Saved; nothing when the file-exists handling skipped the save; or the error
 // whose text the caller reports. May wait for the user's answer to the prompt.
-// `ahead`, when given, may spare the encode.
-Result<std::optional<SavedCapture>> save_capture_image(const RgbaImage& image, std::string_view capture_kind,
-                                                       CaptureEncodeAhead* ahead = nullptr);
+Result<std::optional<SavedCapture>> save_capture_image(const RgbaImage& image, std::string_view capture_kind);
 
 // Decodes an encoded image file and puts the image on the clipboard (main thread).
 bool copy_image_file_to_clipboard(std::string_view bytes);

@@ -346,12 +346,6 @@ Result<RgbaImage> grab_monitor_tile(const MonitorTile& tile, std::vector<std::ui
   return capture_display_rgba(*found, std::move(buffer));
 }
 
-Result<bool> monitor_tile_shows(const MonitorTile& tile, const RgbaImage& image) {
-  auto found = tile_display_now(tile);
-  if (!found) return found.error();
-  return display_shows(*found, image);
-}
-
 ordered_json monitor_picker_init_json(const MonitorPickerSession& session) {
   ordered_json monitors = ordered_json::array();
   for (const MonitorTile& t : session.tiles) {

@@ -71,8 +71,6 @@ RgbaImage capture_output_image(std::size_t display_index, std::size_t display_co
 // went away fails with "Display {index} not found".
 // `buffer`, when it has the monitor's size, takes the pixels.
 Result<RgbaImage> grab_monitor_tile(const MonitorTile& tile, std::vector<std::uint8_t> buffer = {});
-// Whether the tile's monitor shows `image` now (the same monitor the grab takes).
-Result<bool> monitor_tile_shows(const MonitorTile& tile, const RgbaImage& image);
 
 // A buffer of the tile's full-size grab (none for an impossible size), taken ahead
 // of the grab so the grab itself does not wait for fresh memory.

@@ -165,57 +165,5 @@ TEST_F(SaveCaptureImage, a_folder_that_cannot_be_written_fails_and_leaves_nothin
   EXPECT_FALSE(fs::exists(target / "Shot.png"));
 }
 
-TEST_F(SaveCaptureImage, an_encode_ahead_serves_only_the_same_pixels_and_encoding) {
-  const RgbaImage early = gradient(40, 30);
-  RgbaImage one_pixel_off = early;
-  one_pixel_off.pixels[4 * 77] ^= 1;
-  const CaptureSettings png = app_state().current_settings.get().capture;
-  const auto grab_early = [&early]() -> Result<RgbaImage> { return early; };
-  struct Case {
-    const char* name;
-    std::function<Result<RgbaImage>()> grab;
-    RgbaImage asked;
-    CaptureSettings settings;
-    bool served;
-  };
-  const Case cases[] = {
-      {"same pixels and settings", grab_early, early, png, true},
-      {"one pixel differs", grab_early, one_pixel_off, png, false},
-      {"another size", grab_early, gradient(40, 31), png, false},
-      {"another format", grab_early, early, with("jpg"), false},
-      {"the early grab failed", [] { return Result<RgbaImage>(AppError::capture_failed("gone")); }, early, png, false},
-  };
-  for (const Case& c : cases) {
-    CaptureEncodeAhead ahead(std::chrono::steady_clock::now(), c.grab);
-    const auto bytes = ahead.bytes_for(c.asked, c.settings);
-    EXPECT_EQ(bytes.has_value(), c.served) << c.name;
-    if (bytes) EXPECT_EQ(*bytes, *encode_capture_image(c.asked, c.settings)) << c.name;
-  }
-
-  // The early image itself, once the screen is known to show it: its bytes while the
-  // settings are the same.
-  for (const bool same_settings : {true, false}) {
-    CaptureEncodeAhead ahead(std::chrono::steady_clock::now(), grab_early);
-    const RgbaImage* kept = ahead.early_image();
-    ASSERT_NE(kept, nullptr);
-    EXPECT_EQ(kept->pixels, early.pixels);
-    const CaptureSettings settings = same_settings ? png : with("jpg");
-    const auto bytes = ahead.bytes_for(*kept, settings);
-    EXPECT_EQ(bytes.has_value(), same_settings);
-    if (bytes) EXPECT_EQ(*bytes, *encode_capture_image(early, png));
-  }
-  CaptureEncodeAhead failed(std::chrono::steady_clock::now(),
-                            [] { return Result<RgbaImage>(AppError::capture_failed("gone")); });
-  EXPECT_EQ(failed.early_image(), nullptr);
-
-  // A save whose own grab differs writes its own pixels, not the early ones.
-  CaptureEncodeAhead ahead(std::chrono::steady_clock::now(), grab_early);
-  auto saved = save_capture_image(one_pixel_off, "monitor", &ahead);
-  ASSERT_TRUE(saved.ok() && saved->has_value());
-  auto written = decode_capture_image(settings_test::read_file((*saved)->path));
-  ASSERT_TRUE(written.ok());
-  EXPECT_EQ(written->pixels, one_pixel_off.pixels);
-}
-
 }  // namespace
 }  // namespace pixtrove
