@@ -84,26 +84,26 @@ std::size_t choose_recording_display(const std::vector<platform::Display>& displ
 
 namespace {
 
-FfmpegArgs raw_input_args(const VideoExportPlan& plan, FrameSize size) {
-  return {"-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
-          std::to_string(size.width) + "x" + std::to_string(size.height), "-r", std::to_string(plan.fps),
-          "-i", "pipe:0"};
-}
+// The capture writes Matroska: size, pixel layout, rate and each frame's time come
+// with the stream.
+FfmpegArgs raw_input_args() { return {"-hide_banner", "-loglevel", "error", "-y", "-f", "matroska", "-i", "pipe:0"}; }
 
 // The Matroska live encode: the container's own flags (MP4's faststart, avc1 tag) belong
 // to the finished file, not to what the encoder writes while recording.
 FfmpegArgs live_video_args(const VideoExportPlan& plan, bool dashcam) {
   VideoExportPlan live = plan;
   live.container = "mkv";
-  return build_video_encoder_args(live, dashcam);
+  return build_video_encoder_args(live, dashcam, !dashcam);
 }
 
 }  // namespace
 
-FfmpegArgs live_encode_args(const VideoExportPlan& plan, FrameSize size, const fs::path& intermediate) {
-  FfmpegArgs args = raw_input_args(plan, size);
+FfmpegArgs live_encode_args(const VideoExportPlan& plan, FrameSize, const fs::path& intermediate) {
+  FfmpegArgs args = raw_input_args();
   extend_ffmpeg_args(args, live_video_args(plan, false));
-  extend_ffmpeg_args(args, {"-an", intermediate.string()});
+  // Frames keep the times they come with: an image that stood for several ticks
+  // is not encoded again for each.
+  extend_ffmpeg_args(args, {"-fps_mode", "vfr", "-an", intermediate.string()});
   return args;
 }
 
@@ -117,8 +117,8 @@ std::string segment_pattern(const fs::path& work_dir) {
   return folder + "/seg_%04d.mkv";
 }
 
-FfmpegArgs dashcam_encode_args(const VideoExportPlan& plan, FrameSize size, const fs::path& work_dir) {
-  FfmpegArgs args = raw_input_args(plan, size);
+FfmpegArgs dashcam_encode_args(const VideoExportPlan& plan, FrameSize, const fs::path& work_dir) {
+  FfmpegArgs args = raw_input_args();
   extend_ffmpeg_args(args, live_video_args(plan, true));
   // A key frame every 2 s and timestamps from 0 in each file, so every segment is
   // really 2 s long and plays on its own.
@@ -222,7 +222,8 @@ Status start_recording_pipeline(RecordingStart start) {
     if (!watcher) return abandon(watcher.error());
     pipeline->segment_watcher = std::move(*watcher);
   }
-  CaptureStart capture{pipeline->shared, pipeline->channel, index, size, plan.fps, encoder_input};
+  // The dashcam's 2-s segments are joined by their lengths: each holds every tick.
+  CaptureStart capture{pipeline->shared, pipeline->channel, index, size, plan.fps, encoder_input, start.dashcam_mode};
   try {
     pipeline->capture_thread = std::thread(video_capture_loop, std::move(capture));
   } catch (const std::system_error& e) {

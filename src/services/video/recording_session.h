@@ -73,6 +73,7 @@ struct RecordingShared {
   std::atomic<std::uint64_t> frame_bytes_written{0};
   std::atomic<bool> first_frame_written{false};
   std::atomic<std::uint64_t> video_frames{0};  // frames the encoder took
+  std::atomic<std::uint64_t> video_ticks{0};   // ticks they cover (a frame may stand for several)
   std::mutex first_frame_mutex;
   std::optional<RecordingClock::time_point> first_frame_at;
 
