@@ -20,10 +20,11 @@ export function flashWithTones(args = []) {
   }));
 }
 
-// The mean [r, g, b] of every video frame, in the file's order.
-export function frameColours(file) {
+// The mean [r, g, b] of the picture at every tick of the frame rate, in time order:
+// a frame that lasts several ticks (the encoder fell behind) counts for each.
+export function frameColours(file, fps = 30) {
   const [w, h] = [16, 9];
-  const raw = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:v:0', '-fps_mode', 'passthrough',
+  const raw = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:v:0', '-fps_mode', 'cfr', '-r', String(fps),
     '-vf', `scale=${w}:${h}`, '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 256 << 20 });
   const size = w * h * 3;
   const means = [];
