@@ -51,14 +51,17 @@ function probe(file) {
   return JSON.parse(out);
 }
 
-test('the record key starts and a second press stops; the MP4 lands in the history', async () => {
+// Also with each sound thread held up 400 ms once a second, as on a busy machine:
+// the sound is placed by the sound server's clock, not by when the thread read it.
+for (const [title, hold] of [['', {}], [' (sound threads held up)', { PIXTROVE_TEST_SOUND_HOLD_MS: '400' }]]) {
+test(`the record key starts and a second press stops; the MP4 lands in the history${title}`, async () => {
   const sandbox = makeSandbox();
   const folder = path.join(sandbox.home, 'videos');
   fs.mkdirSync(folder);
   // The app's own temporary folder, where its work folders go.
   const tmp = path.join(sandbox.root, 'tmp');
   fs.mkdirSync(tmp);
-  await withApp({ sandbox, env: { TMPDIR: tmp }, keepSandbox: true }, async (app) => {
+  await withApp({ sandbox, env: { TMPDIR: tmp, ...hold }, keepSandbox: true }, async (app) => {
     const page = await startedMainPage(app);
     await configure(page, folder);
     const events = await recordEvents(page);
@@ -109,7 +112,7 @@ test('the record key starts and a second press stops; the MP4 lands in the histo
     assert.equal(audio?.codec_name, 'aac', JSON.stringify(info.streams));
     assert.ok(Math.abs(Number(audio.duration) - seconds) <= 1 / 30,
       `stream lengths: audio ${audio.duration} s, video ${seconds} s`);
-    const flash = flashFrames(frameColours(file));
+    const flash = flashFrames(frameColours(file, 30));
     assert.ok(flash, 'the flash is in the video');
     const sound = decodedSound(file);
     const speakers = findTone(sound, 440);
@@ -141,6 +144,7 @@ test('the record key starts and a second press stops; the MP4 lands in the histo
   fs.rmSync(sandbox.root, { recursive: true, force: true });
   assert.deepEqual(left, [], 'the work folder is removed');
 });
+}
 
 test('a WebM recording ends by itself at its clip length', async () => {
   const sandbox = makeSandbox();

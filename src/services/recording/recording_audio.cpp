@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "core/logging.h"
+#include "core/test_timing.h"
 #include "platform/audio_source.h"
 #include "platform/current_thread.h"
 #include "services/video/pcm_audio.h"
@@ -312,6 +313,18 @@ Status mic_capture(const std::filesystem::path& track, std::uint32_t rate, std::
   return Status::success();
 }
 
+// Tests only: PIXTROVE_TEST_SOUND_HOLD_MS holds each sound thread that long once a
+// second, as a busy machine would.
+std::function<void()> sound_hold_from_environment() {
+  const auto hold = test_env_ms("PIXTROVE_TEST_SOUND_HOLD_MS", std::chrono::milliseconds(0));
+  if (hold.count() <= 0) return {};
+  return [hold, next = Clock::now() + std::chrono::seconds(1)]() mutable {
+    if (Clock::now() < next) return;
+    std::this_thread::sleep_for(hold);
+    next = Clock::now() + std::chrono::seconds(1);
+  };
+}
+
 }  // namespace
 
 Result<AudioCaptureThread> AudioCaptureThread::spawn(std::string name, std::function<Status()> body) {
@@ -369,7 +382,9 @@ std::uint32_t recording_sample_rate(std::uint32_t requested) { return requested 
 Result<AudioCaptureHandle> start_audio_capture(const std::filesystem::path& work_dir,
                                                const std::filesystem::path& output_path,
                                                std::string_view input_mode, std::uint32_t sample_rate,
-                                               const AudioCaptureShared& shared) {
+                                               const AudioCaptureShared& given) {
+  AudioCaptureShared shared = given;
+  if (!shared.after_read) shared.after_read = sound_hold_from_environment();
   const bool desktop = input_mode == "desktop" || input_mode == "both";
   const bool mic = input_mode == "microphone" || input_mode == "both";
   if (!desktop && !mic) return AppError::invalid_argument("unknown audio input mode: " + std::string(input_mode));

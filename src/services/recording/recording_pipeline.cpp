@@ -400,9 +400,14 @@ void recording_task(std::optional<double> deadline_ms, std::uint64_t clip_second
     case ControlOutcome::Shutdown:
       discard_and_end();
       return;
+    case ControlOutcome::Deadline:
+      // The video ends at the deadline however late it is seen: a frame that lasts
+      // past it would keep the cut file longer than the clip.
+      shared->request_stop(deadline);
+      save_recording();
+      return;
     case ControlOutcome::Stop:
     case ControlOutcome::Closed:
-    case ControlOutcome::Deadline:
     case ControlOutcome::EncoderEnded:
       save_recording();
       return;

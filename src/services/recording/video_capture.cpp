@@ -324,8 +324,9 @@ class FrameWriter {
       if (!ok) {
         gone_ = true;
         queue_.clear();
-      } else if (ticks_written_ = tick + 1; ++queue_.front().written == queue_.front().count) {
-        queue_.pop_front();
+      } else {
+        ticks_written_ = tick + 1;
+        if (++queue_.front().written == queue_.front().count) queue_.pop_front();
       }
       changed_.notify_all();
       if (gone_) break;
@@ -513,8 +514,8 @@ void video_capture_loop(CaptureStart start) {
             late_repeats, failed_grabs);
   {
     std::lock_guard lock(g_stats_mutex);
-    g_last_stats = {written, shared.video_ticks.load(), fresh, late_repeats, failed_grabs, grab_time, convert_time, buffer_wait,
-                    writer.write_time()};
+    g_last_stats = {written, shared.video_ticks.load(), fresh, late_repeats, failed_grabs, grab_time,
+                    convert_time, buffer_wait, writer.write_time()};
   }
   // An end the recording did not ask for (encoder gone, no source) ends it.
   if (!shared.stop_flag.load() && start.channel) start.channel->notify_encoder_ended();
