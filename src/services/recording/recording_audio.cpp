@@ -26,10 +26,11 @@ constexpr double kIdleMargin = 0.2;  // seconds
 constexpr double kLatency = 0.02;    // seconds from capture to delivery
 constexpr double kLeastGap = 0.05;   // seconds
 constexpr auto kGatherAfterIdle = std::chrono::milliseconds(100);
-// By the server's clock: a packet that starts later than this after the track's end
-// follows a pause of the source (or data the server lost), which becomes silence;
-// and while nothing comes, the track is kept this far short of what the server
-// confirmed, so that data on its way is never put after silence meant for it.
+// By the server's clock: a packet after an idle stretch that starts later than this
+// after the track's end follows a pause of the source, which becomes silence (while
+// data flows, only a gap over kLeastGap does: the server's timing jitters on a busy
+// machine); and while nothing comes, the track is kept this far short of what the
+// server confirmed, so that data on its way is never put after silence meant for it.
 constexpr double kServerGap = 0.01;  // seconds
 
 // Short waits: the gate's instant is seen promptly and a stop ends a thread at once.
@@ -72,6 +73,7 @@ class PcmFrameStore {
   // server's clock, when it is known.
   void catch_up(Clock::time_point now, double incoming_frames, std::optional<std::chrono::microseconds> age) {
     if (!age) return catch_up_by_thread_clock(now, incoming_frames);
+    const double least = idle(now) ? kServerGap : kLeastGap;
     if (incoming_frames > 0) last_data_at_ = now;
     const bool opening = !gate_at_;
     if (!gate_open()) return;
@@ -80,7 +82,7 @@ class PcmFrameStore {
     const double start = next - incoming_frames / rate_;
     if (opening) skip_before_gate(start, incoming_frames);
     const double target = incoming_frames > 0 ? start * rate_ : (next - kServerGap) * rate_;
-    if (static_cast<double>(frames_) + kServerGap * rate_ >= target) return;
+    if (static_cast<double>(frames_) + least * rate_ >= target) return;
     store_silence(static_cast<std::uint64_t>(target - static_cast<double>(frames_)));
   }
 

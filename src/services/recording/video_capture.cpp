@@ -37,6 +37,10 @@ constexpr auto kSleepSlice = std::chrono::milliseconds(16);
 constexpr auto kLayoutCheck = std::chrono::seconds(1);
 // An encoder that takes no byte for this long counts as gone.
 constexpr auto kEncoderStall = std::chrono::seconds(10);
+// An encoder that reorders frames (B-frames) times the file by decoding order, so
+// its length comes out right only when the first and the last few frames lie one
+// tick apart: these ticks are always frames of their own.
+constexpr std::uint64_t kEdgeTicks = 4;
 
 double thread_cpu_seconds() {
   timespec t{};
@@ -227,7 +231,8 @@ class FrameWriter {
     std::lock_guard lock(mutex_);
     if (gone_) return false;
     newest_ = frame;
-    queue_.push_back({std::move(frame), next_tick_, every_tick_ ? count : 1, 0});
+    queue_.push_back(
+        {std::move(frame), next_tick_, every_tick_ ? count : std::max<std::uint64_t>(1, edge(count)), 0, count});
     next_tick_ += count;
     changed_.notify_all();
     return true;
@@ -236,14 +241,13 @@ class FrameWriter {
   bool repeat_newest(std::uint64_t count) {
     std::lock_guard lock(mutex_);
     if (gone_) return false;
-    if (!every_tick_) {
-      next_tick_ += count;
-      return true;
-    }
-    if (!queue_.empty()) {
-      queue_.back().count += count;
-    } else {
-      queue_.push_back({newest_, next_tick_, count, 0});
+    // Below the edge every tick so far is a frame: the queue's last entry ends here.
+    const std::uint64_t frames = every_tick_ ? count : edge(count);
+    if (!queue_.empty() && queue_.back().first_tick + queue_.back().ticks == next_tick_) {
+      queue_.back().count += frames;
+      queue_.back().ticks += count;
+    } else if (frames > 0) {
+      queue_.push_back({newest_, next_tick_, frames, 0, count});
     }
     next_tick_ += count;
     changed_.notify_all();
@@ -253,13 +257,21 @@ class FrameWriter {
     std::lock_guard lock(mutex_);
     return gone_;
   }
-  // Writes what is queued, then closes the input. The last tick always gets its
-  // frame, so the video lasts to the end of the recorded time.
+  // Writes what is queued, then closes the input. The last ticks always get their
+  // frames, so the video lasts to the end of the recorded time.
   void finish() {
     {
       std::lock_guard lock(mutex_);
-      if (!closing_ && !gone_ && newest_ && next_tick_ > queued_end()) {
-        queue_.push_back({newest_, next_tick_ - 1, 1, 0});
+      if (!closing_ && !gone_ && newest_) {
+        // Images still queued that stand for the last ticks get a frame for each of them.
+        const std::uint64_t edge_from = next_tick_ - std::min(next_tick_, kEdgeTicks);
+        for (auto it = queue_.rbegin(); it != queue_.rend() && it->first_tick + it->ticks > edge_from; ++it) {
+          it->count = std::max(it->count, it->ticks);
+        }
+        if (next_tick_ > queued_end()) {
+          const std::uint64_t from = std::max(queued_end(), edge_from);
+          queue_.push_back({newest_, from, next_tick_ - from, 0, next_tick_ - from});
+        }
       }
       closing_ = true;
     }
@@ -281,7 +293,13 @@ class FrameWriter {
     std::uint64_t first_tick;
     std::uint64_t count;    // frames to write, one a tick; grows while it is the newest
     std::uint64_t written;  // of them
+    std::uint64_t ticks;    // it stands for, from the first; grows while it is the newest
   };
+
+  // Of `count` ticks from the next one, those that lie before the edge.
+  std::uint64_t edge(std::uint64_t count) const {
+    return next_tick_ < kEdgeTicks ? std::min(count, kEdgeTicks - next_tick_) : 0;
+  }
 
   // The tick after the last one queued or written.
   std::uint64_t queued_end() const {

@@ -169,9 +169,15 @@ TEST(VideoCaptureOnDesktop, a_stop_seen_late_ends_the_video_at_the_stop) {
     if (every_tick) {
       EXPECT_EQ(stats.frames, due);
     } else {
-      // The fresh images, and the last tick's repeat where it was one.
+      // The fresh images, and repeats only where the first and the last four ticks
+      // need them (a reordering encoder's length comes out right).
       EXPECT_GE(stats.frames, stats.fresh_frames);
-      EXPECT_LE(stats.frames, stats.fresh_frames + 1);
+      EXPECT_LT(stats.frames, due);
+      ASSERT_GE(ticks.size(), 8u);
+      for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(ticks[k], k);
+        EXPECT_EQ(ticks[ticks.size() - 1 - k], due - 1 - k);
+      }
     }
   }
 }
