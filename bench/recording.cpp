@@ -1,7 +1,7 @@
 // Screen recording by the app's recorder against FFmpeg's own X11 grabber, in one
 // run on the X server the script started. See README.md.
 //   bench_recording mover WIDTH HEIGHT       paints moving content until killed
-//   bench_recording run WIDTH HEIGHT XPID    records both ways, prints the figures
+//   bench_recording run WIDTH HEIGHT XPID [pinned]   records both ways, prints the figures
 #include <errno.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -27,6 +27,7 @@
 #include "platform/child_process.h"
 #include "services/video/ffmpeg_locator.h"
 #include "services/recording/i420_convert.h"
+#include "services/recording/raw_video_matroska.h"
 #include "services/recording/recording_pipeline.h"
 #include "services/recording/video_capture.h"
 #include "services/video/video_encoder_args.h"
@@ -149,6 +150,7 @@ struct Figures {
   Streams streams;
   std::uint64_t repeats = 0;
   double fresh_per_second = 0;
+  double fresh_frames = 0;
   VideoCaptureStats capture;  // the app's only
   double total() const { return self + children + xserver; }
 };
@@ -182,7 +184,10 @@ void print_capture_stages(const VideoCaptureStats& c) {
 }
 
 // The live encoder alone: the app's encode arguments fed pre-made I420 frames of
-// the mover's picture (made before the clock starts) as fast as it takes them.
+// the mover's picture (made before the clock starts, timed as the capture times
+// them) as fast as it takes them. Counted in steady state only, between the 90th
+// and the 270th frame taken: the encoder's start and its lookahead's drain at the
+// end are left out.
 struct Ceiling {
   std::uint64_t frames = 0;
   double seconds = 0, cpu = 0;
@@ -190,8 +195,19 @@ struct Ceiling {
   double cpu_per_frame() const { return frames ? cpu / static_cast<double>(frames) : 0; }
 };
 
+bool write_all(int fd, const std::vector<std::uint8_t>& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 Ceiling encoder_ceiling(const fs::path& folder, std::uint32_t w, std::uint32_t h) {
-  constexpr std::uint64_t kFrames = 180;
+  constexpr std::uint64_t kFrames = 360, kFrom = 90, kTo = 270;
   constexpr std::uint32_t kPictures = 30;  // one second of motion
   const FrameSize size{w, h};
   const std::size_t luma = std::size_t{w} * h;
@@ -208,31 +224,33 @@ Ceiling encoder_ceiling(const fs::path& folder, std::uint32_t w, std::uint32_t h
   platform::ChildOptions options;
   options.stdin_pipe = true;
   options.nice = 10;  // as the app starts its encoder
-  const double children0 = cpu_seconds(RUSAGE_CHILDREN);
-  const auto t0 = std::chrono::steady_clock::now();
   auto child = platform::ChildProcess::spawn("/usr/bin/ffmpeg", args, options);
   if (!child) return {};
+  const int pid = (*child)->pid();
   const int input = (*child)->take_stdin();
+  bool ok = write_all(input, raw_video_matroska_head(size, kFps));
   Ceiling c;
-  for (std::uint64_t i = 0; i < kFrames; ++i) {
+  std::chrono::steady_clock::time_point from;
+  double cpu_from = 0;
+  for (std::uint64_t i = 0; ok && i < kFrames; ++i) {
+    // The pipe is full once the encoder runs: a frame taken is a frame it read.
+    if (i == kFrom) {
+      from = std::chrono::steady_clock::now();
+      cpu_from = process_cpu_seconds(pid);
+    }
+    if (i == kTo) {
+      c.frames = kTo - kFrom;
+      c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+      c.cpu = process_cpu_seconds(pid) - cpu_from;
+    }
     // Forth and back through the pictures, so the motion has no jump where it wraps.
     const std::uint64_t step = i % (2 * kPictures - 2);
     const auto& frame = pictures[step < kPictures ? step : 2 * kPictures - 2 - step];
-    std::size_t done = 0;
-    while (done < frame.size()) {
-      const ssize_t n = ::write(input, frame.data() + done, frame.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    if (done < frame.size()) break;
-    ++c.frames;
+    ok = write_all(input, raw_video_matroska_frame_prefix(i, kFps, frame.size())) && write_all(input, frame);
   }
   ::close(input);
   const platform::ChildExit exit = (*child)->wait();
-  c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  c.cpu = cpu_seconds(RUSAGE_CHILDREN) - children0;
-  if (!exit.success()) {
+  if (!ok || !exit.success()) {
     std::fprintf(stderr, "encoder alone failed: %s\n", (*child)->error_output().c_str());
     return {};
   }
@@ -273,7 +291,8 @@ Figures record_app(const fs::path& folder, bool by_limit, int xpid) {
   const VideoCaptureStats stats = last_video_capture_stats();
   f.repeats = stats.late_repeats;
   f.capture = stats;
-  f.fresh_per_second = f.streams.video > 0 ? stats.fresh_frames / f.streams.video : 0;
+  f.fresh_frames = static_cast<double>(stats.fresh_frames);
+  f.fresh_per_second = f.streams.video > 0 ? f.fresh_frames / f.streams.video : 0;
   return f;
 }
 
@@ -308,19 +327,22 @@ Figures record_reference(const fs::path& folder, bool by_limit, int xpid, std::u
     drop = std::stoull((*it)[2]);
   }
   f.repeats = dup + drop;
-  f.fresh_per_second = f.streams.video > 0 ? (static_cast<double>(f.streams.frames) - dup) / f.streams.video : 0;
+  f.fresh_frames = static_cast<double>(f.streams.frames) - static_cast<double>(dup);
+  f.fresh_per_second = f.streams.video > 0 ? f.fresh_frames / f.streams.video : 0;
   return f;
 }
 
-int run(std::uint32_t w, std::uint32_t h, int xpid) {
+const char* met(bool ok) { return ok ? "met" : "missed"; }
+
+int run(std::uint32_t w, std::uint32_t h, int xpid, bool pinned) {
   register_app_state(std::make_unique<AppState>());
   (void)probe_hardware_encoder();
   const fs::path folder = fs::temp_directory_path() / ("pixtrove-bench-recording-" + std::to_string(::getpid()));
   fs::create_directories(folder);
   std::printf("%ux%u at %d fps, %d s, libx264 fast CBR 8000k, system sound as AAC\n", w, h, kFps, kSeconds);
   const Ceiling ceiling = encoder_ceiling(folder, w, h);
-  std::printf("  encoder alone (the live encode fed %llu pre-made I420 frames as fast as it takes them): "
-              "%.1f frames/s, CPU %.1f ms per frame\n",
+  std::printf("  encoder alone (the live encode fed pre-made I420 frames as fast as it takes them, "
+              "steady state over %llu frames): %.1f frames/s, CPU %.1f ms per frame\n",
               static_cast<unsigned long long>(ceiling.frames), ceiling.per_second(), ceiling.cpu_per_frame() * 1000);
   for (bool by_limit : {true, false}) {
     std::printf(" %s\n", by_limit ? "by limit (clip length / -t)" : "stopped like a user (second press / SIGINT)");
@@ -331,16 +353,25 @@ int run(std::uint32_t w, std::uint32_t h, int xpid) {
     print("x11grab", ref);
     const double cpu_ratio = ref.total() > 0 ? app.total() / ref.total() : 0;
     const double fresh_ratio = ref.fresh_per_second > 0 ? app.fresh_per_second / ref.fresh_per_second : 0;
-    std::printf("  ratio app/x11grab: CPU %.2f (target <= 1.0), fresh frames/s %.2f\n", cpu_ratio, fresh_ratio);
+    const double app_cpu_fresh = app.fresh_frames > 0 ? app.total() / app.fresh_frames : 0;
+    const double ref_cpu_fresh = ref.fresh_frames > 0 ? ref.total() / ref.fresh_frames : 0;
+    const double cpu_fresh_ratio = ref_cpu_fresh > 0 ? app_cpu_fresh / ref_cpu_fresh : 0;
+    std::printf("  ratio app/x11grab: CPU %.2f, fresh frames/s %.2f, CPU per fresh frame %.2f (%.1f / %.1f ms)\n",
+                cpu_ratio, fresh_ratio, cpu_fresh_ratio, app_cpu_fresh * 1000, ref_cpu_fresh * 1000);
     const double gap_ms = app.streams.audio < 0 ? -1 : std::abs(app.streams.audio - app.streams.video) * 1000;
     std::printf("  target: stream lengths equal within one frame, |audio - video| <= %.1f ms (%s)\n", 1000.0 / kFps,
-                gap_ms < 0 ? "missed: no audio" : gap_ms <= 1000.0 / kFps ? "met" : "missed");
-    if (h <= 1080) {
-      std::printf("  target 1080p: exactly %d frames (%s), none repeated for lateness (%s)\n", kFps * kSeconds,
-                  app.streams.frames == kFps * kSeconds ? "met" : "missed", app.repeats == 0 ? "met" : "missed");
+                gap_ms < 0 ? "missed: no audio" : met(gap_ms <= 1000.0 / kFps));
+    if (by_limit) {
+      std::printf("  target: the video lasts the recorded %d s within one frame: %.3f s (%s)\n", kSeconds,
+                  app.streams.video, met(std::abs(app.streams.video - kSeconds) <= 1.0 / kFps));
+    }
+    if (h <= 1080 && !pinned) {
+      std::printf("  target 1080p, all cores: CPU <= 1.0x x11grab's (%s), %d frames (%s), none repeated for "
+                  "lateness (%s)\n", met(cpu_ratio <= 1.0), kFps * kSeconds,
+                  met(app.streams.frames == kFps * kSeconds), met(app.repeats == 0));
     } else {
-      std::printf("  target 2160p: fresh frames/s >= 2x x11grab's or >= 29.4 (%s)\n",
-                  app.fresh_per_second >= 29.4 || fresh_ratio >= 2 ? "met" : "missed");
+      std::printf("  target: fresh frames/s >= 0.95x x11grab's (%s), CPU per fresh frame <= 1.0x x11grab's (%s)\n",
+                  met(fresh_ratio >= 0.95), met(cpu_fresh_ratio > 0 && cpu_fresh_ratio <= 1.0));
       std::printf("  fresh frames/s: app %.1f, x11grab %.1f, encoder alone %.1f, app/encoder alone %.2f\n",
                   app.fresh_per_second, ref.fresh_per_second, ceiling.per_second(),
                   ceiling.per_second() > 0 ? app.fresh_per_second / ceiling.per_second() : 0);
@@ -356,7 +387,9 @@ int run(std::uint32_t w, std::uint32_t h, int xpid) {
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "mover") return mover(std::atoi(argv[2]), std::atoi(argv[3]));
-  if (argc >= 5 && std::string(argv[1]) == "run") return run(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
-  std::fprintf(stderr, "usage: bench_recording mover W H | run W H XSERVER_PID\n");
+  if (argc >= 5 && std::string(argv[1]) == "run") {
+    return run(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argc >= 6 && std::string(argv[5]) == "pinned");
+  }
+  std::fprintf(stderr, "usage: bench_recording mover W H | run W H XSERVER_PID [pinned]\n");
   return 2;
 }

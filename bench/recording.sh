@@ -36,7 +36,7 @@ run_at() {  # size, cpu list or ""
   pids+=($!)
   sleep 1
   echo "== ${size}${cpus:+ on cores $cpus}"
-  "${pin[@]}" "$bench" run "${size%x*}" "${size#*x}" "$xpid" || true
+  "${pin[@]}" "$bench" run "${size%x*}" "${size#*x}" "$xpid" ${cpus:+pinned} || true
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$dir"

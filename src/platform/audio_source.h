@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/result.h"
@@ -31,6 +32,11 @@ class AudioSource {
   // Fails (capture failure) when the stream or the server connection has ended.
   virtual Status read(std::chrono::milliseconds timeout,
                       const std::function<void(const std::uint8_t* data, std::size_t bytes)>& sink) = 0;
+  // By the server's own clock, how long before now the next frame to read was
+  // captured (its stream time less its latency for our read position). While the
+  // source sends nothing, no earlier than the server's last word that nothing was
+  // waiting. Nothing while the server has not told.
+  virtual std::optional<std::chrono::microseconds> read_position_age() = 0;
 };
 
 // The monitor of the default sink as float32 stereo at rate, in fragments of about 10 ms.

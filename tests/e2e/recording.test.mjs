@@ -1,6 +1,6 @@
 // Standard screen recording through the real app: the recordVideo key starts and
 // stops, the clip length ends a recording by itself, and what a user gets is a
-// playable file at the planned frame count, with the system sound and the
+// playable file on the planned frame grid and of the recorded length, with the system sound and the
 // microphone in step with the picture, and its history entry. A dead or missing
 // encoder and a signed-out user end without a recording.
 import { test } from 'node:test';
@@ -46,19 +46,22 @@ async function configure(page, folder, video = {}) {
 
 function probe(file) {
   const out = execFileSync('ffprobe', ['-v', 'error', '-count_frames', '-show_entries',
-    'stream=codec_type,codec_name,width,height,nb_read_frames,avg_frame_rate,duration,start_time:format=duration',
+    'stream=codec_type,codec_name,width,height,nb_read_frames,r_frame_rate,duration,start_time:format=duration',
     '-of', 'json', file], { encoding: 'utf8' });
   return JSON.parse(out);
 }
 
-test('the record key starts and a second press stops; the MP4 lands in the history', async () => {
+// Also with each sound thread held up 400 ms once a second, as on a busy machine:
+// the sound is placed by the sound server's clock, not by when the thread read it.
+for (const [title, hold] of [['', {}], [' (sound threads held up)', { PIXTROVE_TEST_SOUND_HOLD_MS: '400' }]]) {
+test(`the record key starts and a second press stops; the MP4 lands in the history${title}`, async () => {
   const sandbox = makeSandbox();
   const folder = path.join(sandbox.home, 'videos');
   fs.mkdirSync(folder);
   // The app's own temporary folder, where its work folders go.
   const tmp = path.join(sandbox.root, 'tmp');
   fs.mkdirSync(tmp);
-  await withApp({ sandbox, env: { TMPDIR: tmp }, keepSandbox: true }, async (app) => {
+  await withApp({ sandbox, env: { TMPDIR: tmp, ...hold }, keepSandbox: true }, async (app) => {
     const page = await startedMainPage(app);
     await configure(page, folder);
     const events = await recordEvents(page);
@@ -96,10 +99,12 @@ test('the record key starts and a second press stops; the MP4 lands in the histo
     const video = info.streams.find((s) => s.codec_type === 'video');
     assert.equal(video.codec_name, 'h264');
     assert.equal(`${video.width}x${video.height}`, '1280x720', 'monitor A, the primary one');
-    assert.equal(video.avg_frame_rate, '30/1');
+    // Frames on the 30/s grid; one per tick while the encoder keeps up, and a tick it
+    // fell behind on lengthens the frame before it instead of being encoded again.
+    assert.equal(video.r_frame_rate, '30/1');
     const frames = Number(video.nb_read_frames);
     const seconds = Number(video.duration);
-    assert.ok(Math.abs(frames - Math.round(seconds * 30)) <= 1, `${frames} frames in ${seconds} s`);
+    assert.ok(frames > 0 && frames <= Math.round(seconds * 30) + 1, `${frames} frames in ${seconds} s`);
     assert.ok(seconds > 2 && seconds < 15, `between the presses: ${seconds} s`);
 
     // Sound and picture on the file's own time line, so a slow machine moves both alike.
@@ -107,7 +112,7 @@ test('the record key starts and a second press stops; the MP4 lands in the histo
     assert.equal(audio?.codec_name, 'aac', JSON.stringify(info.streams));
     assert.ok(Math.abs(Number(audio.duration) - seconds) <= 1 / 30,
       `stream lengths: audio ${audio.duration} s, video ${seconds} s`);
-    const flash = flashFrames(frameColours(file));
+    const flash = flashFrames(frameColours(file, 30));
     assert.ok(flash, 'the flash is in the video');
     const sound = decodedSound(file);
     const speakers = findTone(sound, 440);
@@ -139,6 +144,7 @@ test('the record key starts and a second press stops; the MP4 lands in the histo
   fs.rmSync(sandbox.root, { recursive: true, force: true });
   assert.deepEqual(left, [], 'the work folder is removed');
 });
+}
 
 test('a WebM recording ends by itself at its clip length', async () => {
   const sandbox = makeSandbox();
@@ -160,7 +166,10 @@ test('a WebM recording ends by itself at its clip length', async () => {
     const info = probe(done.path);
     const video = info.streams.find((s) => s.codec_type === 'video');
     assert.equal(video.codec_name, 'vp9');
-    assert.equal(Number(video.nb_read_frames), 60, 'exactly 2 s at 30 fps');
+    // WebM keeps no length per stream: the file's is the video's, the sound fitted to it.
+    const seconds = Number(info.format.duration);
+    assert.ok(Math.abs(seconds - 2) <= 1 / 30 + 1e-6, `exactly 2 s: ${seconds} s`);
+    assert.ok(Number(video.nb_read_frames) <= 60, `at most 60 frames at 30 fps: ${video.nb_read_frames}`);
   });
 });
 

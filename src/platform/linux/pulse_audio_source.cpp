@@ -19,6 +19,9 @@ using Clock = std::chrono::steady_clock;
 // Connecting and asking the server never waits longer than this: a server that does
 // not answer counts as none, so a recording starts without sound instead of hanging.
 constexpr auto kServerWait = std::chrono::seconds(5);
+// The server's timing is asked afresh this often, and whenever data resumes.
+constexpr auto kTimingRefresh = std::chrono::milliseconds(50);
+constexpr auto kTimingWait = std::chrono::milliseconds(30);
 
 std::string format_name(pa_sample_format_t f) {
   switch (f) {
@@ -128,8 +131,11 @@ class PulseStreamSource final : public AudioSource {
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment_ms * PA_USEC_PER_MSEC, &ss));
     // A stream that loses its device ends instead of moving to another one (the
-    // monitor must never become a microphone, nor the other way round).
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    // monitor must never become a microphone, nor the other way round). The stream
+    // time runs on between the server's answers, and may step back when an answer
+    // shows the source sent nothing meanwhile.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                      PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_NOT_MONOTONIC);
     if (pa_stream_connect_record(stream_, device, &attr, flags) < 0) return server_error("cannot record");
     const auto deadline = Clock::now() + kServerWait;
     for (;;) {
@@ -143,15 +149,25 @@ class PulseStreamSource final : public AudioSource {
 
   Status read(std::chrono::milliseconds timeout,
               const std::function<void(const std::uint8_t*, std::size_t)>& sink) override {
-    if (drain(sink) > 0) return Status::success();
+    if (drain(sink) > 0) {
+      refresh_timing(true);
+      return Status::success();
+    }
     if (!iterate(timeout)) return server_error("the sound server connection ended");
     // Take in whatever else is already waiting on the socket, so a backlog after a
-    // late wake-up comes as one batch (the caller places it by its size).
+    // late wake-up comes as one batch.
     for (int i = 0; i < 64 && pa_mainloop_iterate(loop_, 0, nullptr) > 0; ++i) {
     }
     if (Status s = check_alive(); !s) return s;
-    drain(sink);
+    refresh_timing(drain(sink) > 0);
     return Status::success();
+  }
+
+  std::optional<std::chrono::microseconds> read_position_age() override {
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (!timing_known_ || pa_stream_get_latency(stream_, &usec, &negative) < 0) return std::nullopt;
+    return std::chrono::microseconds(negative ? 0 : static_cast<std::int64_t>(usec));
   }
 
  private:
@@ -166,6 +182,27 @@ class PulseStreamSource final : public AudioSource {
     if (pa_context_get_state(context_) != PA_CONTEXT_READY) return server_error("the sound server connection ended");
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) return server_error("the recording device went away");
     return Status::success();
+  }
+
+  // The time between answers is interpolated, which is right while data flows; after
+  // a pause it counts the pause as data on its way, so data that resumes waits for
+  // a fresh answer. A server that does not answer in time leaves the last one.
+  void refresh_timing(bool got_data) {
+    const auto now = Clock::now();
+    const bool resumed = got_data && !had_data_;
+    had_data_ = got_data;
+    if (!resumed && now - asked_at_ < kTimingRefresh) return;
+    asked_at_ = now;
+    bool answered = false;
+    pa_operation* op = pa_stream_update_timing_info(
+        stream_, [](pa_stream*, int success, void* user) { *static_cast<bool*>(user) = success != 0; }, &answered);
+    if (!op) return;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && Clock::now() - now < kTimingWait) {
+      if (!iterate(std::chrono::milliseconds(5))) break;
+    }
+    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    timing_known_ = timing_known_ || answered;
   }
 
   std::size_t drain(const std::function<void(const std::uint8_t*, std::size_t)>& sink) {
@@ -191,6 +228,9 @@ class PulseStreamSource final : public AudioSource {
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
   AudioStreamSpec spec_;
+  Clock::time_point asked_at_{};
+  bool had_data_ = false;
+  bool timing_known_ = false;
 };
 
 }  // namespace

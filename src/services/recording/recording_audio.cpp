@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "core/logging.h"
+#include "core/test_timing.h"
 #include "platform/audio_source.h"
 #include "platform/current_thread.h"
 #include "services/video/pcm_audio.h"
@@ -25,6 +26,12 @@ constexpr double kIdleMargin = 0.2;  // seconds
 constexpr double kLatency = 0.02;    // seconds from capture to delivery
 constexpr double kLeastGap = 0.05;   // seconds
 constexpr auto kGatherAfterIdle = std::chrono::milliseconds(100);
+// By the server's clock: a packet after an idle stretch that starts later than this
+// after the track's end follows a pause of the source, which becomes silence (while
+// data flows, only a gap over kLeastGap does: the server's timing jitters on a busy
+// machine); and while nothing comes, the track is kept this far short of what the
+// server confirmed, so that data on its way is never put after silence meant for it.
+constexpr double kServerGap = 0.01;  // seconds
 
 // Short waits: the gate's instant is seen promptly and a stop ends a thread at once.
 constexpr auto kReadWait = std::chrono::milliseconds(20);
@@ -37,8 +44,12 @@ using Clock = std::chrono::steady_clock;
 //
 // The track also stays in step with the video: a sound server sends nothing while
 // nothing plays (a null sink's monitor, an idle source), so before each packet the
-// silence owed since the first video frame is stored first. The packet itself and the
-// server's latency are allowed for, so late data is never mistaken for a gap.
+// silence owed since the first video frame is stored first. Each packet is placed by
+// the server's own clock (when it was captured), so a thread held up by a busy
+// machine reads a backlog that goes on where the track ended, a quiet source gets
+// silence, and a stalled server gets none until it says the source was quiet. Without
+// the server's timing the thread's clock stands in, allowing for the packet and a
+// typical latency.
 class PcmFrameStore {
  public:
   PcmFrameStore(const AudioCaptureShared& shared, PcmRingTrack track, std::uint32_t rate, const char* name)
@@ -57,14 +68,36 @@ class PcmFrameStore {
     return Status::success();
   }
 
-  // Stores the silence owed before a packet of incoming frames (0: none arrived). Only
-  // a source that has been idle owes any: while data flows, its jitter is not a gap.
-  void catch_up(Clock::time_point now, double incoming_frames) {
+  // Stores the silence owed before a packet of incoming frames (0: none arrived).
+  // `age`: how long before `now` the frame after the packet was captured, by the
+  // server's clock, when it is known.
+  void catch_up(Clock::time_point now, double incoming_frames, std::optional<std::chrono::microseconds> age) {
+    if (!age) return catch_up_by_thread_clock(now, incoming_frames);
+    const double least = idle(now) ? kServerGap : kLeastGap;
+    if (incoming_frames > 0) last_data_at_ = now;
+    const bool opening = !gate_at_;
+    if (!gate_open()) return;
+    // Seconds from the gate to the capture of the packet's first frame.
+    const double next = std::chrono::duration<double>(now - *gate_at_ - *age).count();
+    const double start = next - incoming_frames / rate_;
+    if (opening) skip_before_gate(start, incoming_frames);
+    const double target = incoming_frames > 0 ? start * rate_ : (next - kServerGap) * rate_;
+    if (static_cast<double>(frames_) + least * rate_ >= target) return;
+    store_silence(static_cast<std::uint64_t>(target - static_cast<double>(frames_)));
+  }
+
+  // Only a source that has been idle owes silence: while data flows, its jitter is
+  // not a gap.
+  void catch_up_by_thread_clock(Clock::time_point now, double incoming_frames) {
     const bool was_idle = idle(now);
     if (incoming_frames > 0) last_data_at_ = now;
     const bool opening = !gate_at_;
     if (!gate_open()) return;
-    if (opening) skip_before_gate(now, incoming_frames);
+    if (opening) {
+      // The packet ends about one latency before now.
+      const double elapsed = std::chrono::duration<double>(now - *gate_at_).count();
+      skip_before_gate(elapsed - kLatency - incoming_frames / rate_, incoming_frames);
+    }
     if (!was_idle) return;
     const double elapsed = std::chrono::duration<double>(now - *gate_at_).count() * rate_;
     // Data resuming ends about one latency before now; while idle, keep a margin
@@ -74,10 +107,7 @@ class PcmFrameStore {
     // A short shortfall after data resumed is a backlog still on its way, not a gap.
     const double least = incoming_frames > 0 ? kLeastGap * rate_ : 0;
     if (static_cast<double>(frames_) + least >= target) return;
-    const auto owed = static_cast<std::uint64_t>(target - static_cast<double>(frames_));
-    packet_.resize(packet_.size() + owed * kPcmFrameBytes, 0);
-    frames_ += owed;
-    flush();
+    store_silence(static_cast<std::uint64_t>(target - static_cast<double>(frames_)));
   }
 
   // True while the source sends nothing: data that resumes is then gathered a little
@@ -137,14 +167,18 @@ class PcmFrameStore {
     return done;
   }
 
+  void store_silence(std::uint64_t frames) {
+    packet_.resize(packet_.size() + frames * kPcmFrameBytes, 0);
+    frames_ += frames;
+    flush();
+  }
+
   // A thread that wakes late reads a backlog: the part of it captured before the
   // first video frame would otherwise start the track and put every sound after it
-  // late by that much. The packet ends about one latency before now.
-  void skip_before_gate(Clock::time_point now, double incoming_frames) {
-    const double packet_start = -kLatency - incoming_frames / rate_;  // seconds from now
-    const double gate = -std::chrono::duration<double>(now - *gate_at_).count();
-    if (gate <= packet_start) return;
-    skip_ = static_cast<std::uint64_t>(std::min(incoming_frames, (gate - packet_start) * rate_));
+  // late by that much. `start`: seconds from the gate to the packet's first frame.
+  void skip_before_gate(double start, double incoming_frames) {
+    if (start >= 0) return;
+    skip_ = static_cast<std::uint64_t>(std::min(incoming_frames, -start * rate_));
     if (skip_ >= rate_ / 100)
       log::info(kTarget, "{}: {} ms captured before the first video frame left out", name_, skip_ * 1000 / rate_);
   }
@@ -220,7 +254,8 @@ Status loopback_capture_loop(const std::filesystem::path& track, std::uint32_t r
   std::vector<std::uint8_t> batch;
   while (!stop->load()) {
     const Status read = read_batch(**source, store, batch);
-    store.catch_up(Clock::now(), static_cast<double>(batch.size() / 8));
+    if (shared.after_read) shared.after_read();
+    store.catch_up(Clock::now(), static_cast<double>(batch.size() / 8), (*source)->read_position_age());
     frames.feed(batch.data(), batch.size(), [&](const std::uint8_t* f) {
       store.frame(read_f32(f) * kSystemSoundGain, read_f32(f + 4) * kSystemSoundGain);
     });
@@ -259,8 +294,9 @@ Status mic_capture(const std::filesystem::path& track, std::uint32_t rate, std::
   while (!stop->load()) {
     const Status read = read_batch(*source, store, batch);
     if (stop->load()) break;
+    if (shared.after_read) shared.after_read();
     const double incoming = static_cast<double>(batch.size() / (sample_bytes * channels)) * rate / spec.rate;
-    store.catch_up(Clock::now(), incoming);
+    store.catch_up(Clock::now(), incoming, source->read_position_age());
     frames.feed(batch.data(), batch.size(), [&](const std::uint8_t* f) {
       const float left = sample(f);
       const float right = channels > 1 ? sample(f + sample_bytes) : left;
@@ -277,6 +313,18 @@ Status mic_capture(const std::filesystem::path& track, std::uint32_t rate, std::
   }
   log::info(kTarget, "microphone capture stopped ({})", track.string());
   return Status::success();
+}
+
+// Tests only: PIXTROVE_TEST_SOUND_HOLD_MS holds each sound thread that long once a
+// second, as a busy machine would.
+std::function<void()> sound_hold_from_environment() {
+  const auto hold = test_env_ms("PIXTROVE_TEST_SOUND_HOLD_MS", std::chrono::milliseconds(0));
+  if (hold.count() <= 0) return {};
+  return [hold, next = Clock::now() + std::chrono::seconds(1)]() mutable {
+    if (Clock::now() < next) return;
+    std::this_thread::sleep_for(hold);
+    next = Clock::now() + std::chrono::seconds(1);
+  };
 }
 
 }  // namespace
@@ -336,7 +384,9 @@ std::uint32_t recording_sample_rate(std::uint32_t requested) { return requested 
 Result<AudioCaptureHandle> start_audio_capture(const std::filesystem::path& work_dir,
                                                const std::filesystem::path& output_path,
                                                std::string_view input_mode, std::uint32_t sample_rate,
-                                               const AudioCaptureShared& shared) {
+                                               const AudioCaptureShared& given) {
+  AudioCaptureShared shared = given;
+  if (!shared.after_read) shared.after_read = sound_hold_from_environment();
   const bool desktop = input_mode == "desktop" || input_mode == "both";
   const bool mic = input_mode == "microphone" || input_mode == "both";
   if (!desktop && !mic) return AppError::invalid_argument("unknown audio input mode: " + std::string(input_mode));

@@ -40,6 +40,8 @@ struct AudioCaptureShared {
   // sound is kept in step with it: a source that delivers nothing while the system is
   // silent gets silence in its place. Without it, the instant a thread sees the gate.
   std::function<std::optional<std::chrono::steady_clock::time_point>()> first_frame_at;
+  // Tests only: runs on each sound thread after every read, to hold it up on purpose.
+  std::function<void()> after_read;
 };
 
 // One started capture thread and the result its body ends with.

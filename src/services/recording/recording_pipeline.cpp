@@ -91,18 +91,16 @@ std::size_t choose_recording_display(const Result<std::vector<platform::Display>
 
 namespace {
 
-FfmpegArgs raw_input_args(const VideoExportPlan& plan, FrameSize size) {
-  return {"-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
-          std::to_string(size.width) + "x" + std::to_string(size.height), "-r", std::to_string(plan.fps),
-          "-i", "pipe:0"};
-}
+// The capture writes Matroska: size, pixel layout, rate and each frame's time come
+// with the stream.
+FfmpegArgs raw_input_args() { return {"-hide_banner", "-loglevel", "error", "-y", "-f", "matroska", "-i", "pipe:0"}; }
 
 // The Matroska live encode: the container's own flags (MP4's faststart, avc1 tag) belong
 // to the finished file, not to what the encoder writes while recording.
 FfmpegArgs live_video_args(const VideoExportPlan& plan, bool dashcam) {
   VideoExportPlan live = plan;
   live.container = "mkv";
-  return build_video_encoder_args(live, dashcam);
+  return build_video_encoder_args(live, dashcam, !dashcam);
 }
 
 // Clusters of at most a second, each written out as it closes: a kill of the app or
@@ -111,11 +109,13 @@ FfmpegArgs kill_safe_matroska_args() { return {"-flush_packets", "1", "-cluster_
 
 }  // namespace
 
-FfmpegArgs live_encode_args(const VideoExportPlan& plan, FrameSize size, const fs::path& intermediate) {
-  FfmpegArgs args = raw_input_args(plan, size);
+FfmpegArgs live_encode_args(const VideoExportPlan& plan, FrameSize, const fs::path& intermediate) {
+  FfmpegArgs args = raw_input_args();
   extend_ffmpeg_args(args, live_video_args(plan, false));
   extend_ffmpeg_args(args, kill_safe_matroska_args());
-  extend_ffmpeg_args(args, {"-an", intermediate.string()});
+  // Frames keep the times they come with: an image that stood for several ticks
+  // is not encoded again for each.
+  extend_ffmpeg_args(args, {"-fps_mode", "vfr", "-an", intermediate.string()});
   return args;
 }
 
@@ -129,8 +129,8 @@ std::string segment_pattern(const fs::path& work_dir) {
   return folder + "/seg_%04d.mkv";
 }
 
-FfmpegArgs dashcam_encode_args(const VideoExportPlan& plan, FrameSize size, const fs::path& work_dir) {
-  FfmpegArgs args = raw_input_args(plan, size);
+FfmpegArgs dashcam_encode_args(const VideoExportPlan& plan, FrameSize, const fs::path& work_dir) {
+  FfmpegArgs args = raw_input_args();
   extend_ffmpeg_args(args, live_video_args(plan, true));
   // A key frame every 2 s and timestamps from 0 in each file, so every segment is
   // really 2 s long and plays on its own.
@@ -242,7 +242,8 @@ Status start_recording_pipeline(RecordingStart start) {
     if (!watcher) return abandon(watcher.error());
     pipeline->segment_watcher = std::move(*watcher);
   }
-  CaptureStart capture{pipeline->shared, pipeline->channel, index, size, plan.fps, encoder_input};
+  // The dashcam's 2-s segments are joined by their lengths: each holds every tick.
+  CaptureStart capture{pipeline->shared, pipeline->channel, index, size, plan.fps, encoder_input, start.dashcam_mode};
   try {
     pipeline->capture_thread = std::thread(video_capture_loop, std::move(capture));
   } catch (const std::system_error& e) {
@@ -435,9 +436,14 @@ void recording_task(std::optional<double> deadline_ms, std::uint64_t clip_second
     case ControlOutcome::Shutdown:
       discard_and_end();
       return;
+    case ControlOutcome::Deadline:
+      // The video ends at the deadline however late it is seen: a frame that lasts
+      // past it would keep the cut file longer than the clip.
+      shared->request_stop(deadline);
+      save_recording(false);
+      return;
     case ControlOutcome::Stop:
     case ControlOutcome::Closed:
-    case ControlOutcome::Deadline:
       save_recording(false);
       return;
     case ControlOutcome::EncoderEnded:

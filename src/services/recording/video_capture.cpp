@@ -26,6 +26,7 @@ extern "C" {
 
 #include "core/logging.h"
 #include "services/recording/i420_convert.h"
+#include "services/recording/raw_video_matroska.h"
 #include "platform/screen_grab.h"
 
 namespace pixtrove {
@@ -36,6 +37,10 @@ constexpr auto kSleepSlice = std::chrono::milliseconds(16);
 constexpr auto kLayoutCheck = std::chrono::seconds(1);
 // An encoder that takes no byte for this long counts as gone.
 constexpr auto kEncoderStall = std::chrono::seconds(10);
+// An encoder that reorders frames (B-frames) times the file by decoding order, so
+// its length comes out right only when the first and the last few frames lie one
+// tick apart: these ticks are always frames of their own.
+constexpr std::uint64_t kEdgeTicks = 4;
 
 double thread_cpu_seconds() {
   timespec t{};
@@ -136,12 +141,12 @@ VideoCaptureStats g_last_stats;
 
 enum class WriteResult { Written, EncoderGone };
 
-// The whole frame, waiting for the pipe as long as the encoder keeps reading.
-WriteResult write_frame(int fd, const std::vector<std::uint8_t>& frame) {
+// All the bytes, waiting for the pipe as long as the encoder keeps reading.
+WriteResult write_bytes(int fd, const std::vector<std::uint8_t>& bytes) {
   std::size_t done = 0;
   auto last_progress = RecordingClock::now();
-  while (done < frame.size()) {
-    const ssize_t n = ::write(fd, frame.data() + done, frame.size() - done);
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       last_progress = RecordingClock::now();
@@ -182,15 +187,23 @@ using FrameBuffer = std::vector<std::uint8_t>;
 
 // The encoder's input, fed by a thread of its own through a short queue, so a
 // moment of slow encoding does not hold up the grabs. Each queued image stands
-// for a run of ticks; the newest one's run grows while no buffer is free, so an
-// image is never written for a tick before the one it was grabbed at. Buffers
-// are reused: one is free again once neither the queue, the writer nor the
-// newest image holds it.
+// for a run of ticks from the one it was grabbed at; the newest one's run grows
+// while no buffer is free, so an image is never written for a tick before its
+// own. Every frame carries its tick's time. With `every_tick` an image is written
+// once per tick of its run (the dashcam's segments keep a constant rate);
+// otherwise once, and the encoder, already behind, is spared the repeats: the
+// frame lasts until the next one's time. Buffers are reused: one is free again
+// once neither the queue, the writer nor the newest image holds it.
 class FrameWriter {
  public:
-  FrameWriter(int fd, std::size_t frame_bytes, RecordingShared& shared)
-      : fd_(fd), frame_bytes_(frame_bytes), buffers_(buffer_count(frame_bytes)), shared_(shared) {
-    thread_ = std::thread([this] { run(); });
+  FrameWriter(int fd, FrameSize size, std::uint32_t fps, bool every_tick, RecordingShared& shared)
+      : fd_(fd),
+        frame_bytes_(i420_frame_bytes(size)),
+        buffers_(buffer_count(frame_bytes_)),
+        fps_(fps),
+        every_tick_(every_tick),
+        shared_(shared) {
+    thread_ = std::thread([this, head = raw_video_matroska_head(size, fps)] { run(head); });
   }
   ~FrameWriter() { finish(); }
 
@@ -218,7 +231,9 @@ class FrameWriter {
     std::lock_guard lock(mutex_);
     if (gone_) return false;
     newest_ = frame;
-    queue_.push_back({std::move(frame), count, 0});
+    queue_.push_back(
+        {std::move(frame), next_tick_, every_tick_ ? count : std::max<std::uint64_t>(1, edge(count)), 0, count});
+    next_tick_ += count;
     changed_.notify_all();
     return true;
   }
@@ -226,11 +241,15 @@ class FrameWriter {
   bool repeat_newest(std::uint64_t count) {
     std::lock_guard lock(mutex_);
     if (gone_) return false;
-    if (!queue_.empty()) {
-      queue_.back().count += count;
-    } else {
-      queue_.push_back({newest_, count, 0});
+    // Below the edge every tick so far is a frame: the queue's last entry ends here.
+    const std::uint64_t frames = every_tick_ ? count : edge(count);
+    if (!queue_.empty() && queue_.back().first_tick + queue_.back().ticks == next_tick_) {
+      queue_.back().count += frames;
+      queue_.back().ticks += count;
+    } else if (frames > 0) {
+      queue_.push_back({newest_, next_tick_, frames, 0, count});
     }
+    next_tick_ += count;
     changed_.notify_all();
     return true;
   }
@@ -238,10 +257,22 @@ class FrameWriter {
     std::lock_guard lock(mutex_);
     return gone_;
   }
-  // Writes what is queued, then closes the input.
+  // Writes what is queued, then closes the input. The last ticks always get their
+  // frames, so the video lasts to the end of the recorded time.
   void finish() {
     {
       std::lock_guard lock(mutex_);
+      if (!closing_ && !gone_ && newest_) {
+        // Images still queued that stand for the last ticks get a frame for each of them.
+        const std::uint64_t edge_from = next_tick_ - std::min(next_tick_, kEdgeTicks);
+        for (auto it = queue_.rbegin(); it != queue_.rend() && it->first_tick + it->ticks > edge_from; ++it) {
+          it->count = std::max(it->count, it->ticks);
+        }
+        if (next_tick_ > queued_end()) {
+          const std::uint64_t from = std::max(queued_end(), edge_from);
+          queue_.push_back({newest_, from, next_tick_ - from, 0, next_tick_ - from});
+        }
+      }
       closing_ = true;
     }
     changed_.notify_all();
@@ -259,29 +290,51 @@ class FrameWriter {
   }
   struct Entry {
     std::shared_ptr<FrameBuffer> frame;
-    std::uint64_t count;    // ticks it stands for; grows while it is the newest
+    std::uint64_t first_tick;
+    std::uint64_t count;    // frames to write, one a tick; grows while it is the newest
     std::uint64_t written;  // of them
+    std::uint64_t ticks;    // it stands for, from the first; grows while it is the newest
   };
 
-  void run() {
+  // Of `count` ticks from the next one, those that lie before the edge.
+  std::uint64_t edge(std::uint64_t count) const {
+    return next_tick_ < kEdgeTicks ? std::min(count, kEdgeTicks - next_tick_) : 0;
+  }
+
+  // The tick after the last one queued or written.
+  std::uint64_t queued_end() const {
+    if (!queue_.empty()) return queue_.back().first_tick + queue_.back().count;
+    return ticks_written_;
+  }
+
+  void run(const std::vector<std::uint8_t>& head) {
     pthread_setname_np(pthread_self(), "pixtrove-vidout");
     block_sigpipe();
-    for (;;) {
+    bool ok = write_bytes(fd_, head) == WriteResult::Written;
+    if (!ok) {
+      std::lock_guard lock(mutex_);
+      gone_ = true;
+      changed_.notify_all();
+    }
+    while (ok) {
       std::shared_ptr<FrameBuffer> frame;
+      std::uint64_t tick;
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return !queue_.empty() || closing_; });
         if (queue_.empty()) break;
         frame = queue_.front().frame;
+        tick = queue_.front().first_tick + queue_.front().written;
       }
-      bool ok;
       {
         StageTimer timer(write_time_);
-        ok = write_frame(fd_, *frame) == WriteResult::Written;
+        ok = write_bytes(fd_, raw_video_matroska_frame_prefix(tick, fps_, frame->size())) == WriteResult::Written &&
+             write_bytes(fd_, *frame) == WriteResult::Written;
       }
       if (ok) {
         shared_.frame_bytes_written.fetch_add(frame->size());
         shared_.video_frames.fetch_add(1);
+        shared_.video_ticks.store(tick + 1);
         written_.fetch_add(1);
       }
       frame.reset();
@@ -289,8 +342,9 @@ class FrameWriter {
       if (!ok) {
         gone_ = true;
         queue_.clear();
-      } else if (Entry& head = queue_.front(); ++head.written == head.count) {
-        queue_.pop_front();
+      } else {
+        ticks_written_ = tick + 1;
+        if (++queue_.front().written == queue_.front().count) queue_.pop_front();
       }
       changed_.notify_all();
       if (gone_) break;
@@ -302,12 +356,16 @@ class FrameWriter {
   int fd_;
   std::size_t frame_bytes_;
   std::size_t buffers_;
+  std::uint32_t fps_;
+  bool every_tick_;
   RecordingShared& shared_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Entry> queue_;
   std::vector<std::shared_ptr<FrameBuffer>> pool_;
   std::shared_ptr<FrameBuffer> newest_;  // the image the next repeat writes
+  std::uint64_t next_tick_ = 0;          // the first tick no image stands for yet
+  std::uint64_t ticks_written_ = 0;      // the tick after the last frame written
   bool closing_ = false;
   bool gone_ = false;
   std::atomic<std::uint64_t> written_{0};
@@ -357,7 +415,7 @@ void video_capture_loop(CaptureStart start) {
   std::uint64_t late_repeats = 0, failed_grabs = 0, fresh = 0;
   CaptureStageTime grab_time, convert_time, buffer_wait;
   FramePacer pacer(start.fps);
-  FrameWriter writer(fd, i420_frame_bytes(start.output), shared);
+  FrameWriter writer(fd, start.output, start.fps, start.every_tick, shared);
   {
     std::unique_ptr<FrameSource> source;
     auto grabber = platform::ScreenGrabber::open();
@@ -474,8 +532,8 @@ void video_capture_loop(CaptureStart start) {
             late_repeats, failed_grabs);
   {
     std::lock_guard lock(g_stats_mutex);
-    g_last_stats = {written, fresh, late_repeats, failed_grabs, grab_time, convert_time, buffer_wait,
-                    writer.write_time()};
+    g_last_stats = {written, shared.video_ticks.load(), fresh, late_repeats, failed_grabs, grab_time,
+                    convert_time, buffer_wait, writer.write_time()};
   }
   // An end the recording did not ask for (encoder gone, no source) ends it.
   if (!shared.stop_flag.load() && start.channel) start.channel->notify_encoder_ended();

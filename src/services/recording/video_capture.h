@@ -1,9 +1,11 @@
 #pragma once
 // The recorder's capture thread: grabs one monitor at the planned frame rate,
-// scales each grab to the output size as I420 and writes it to the encoder's
-// input. Every tick gets a frame, also when grabbing or writing falls behind (the
-// newest image grabbed by its time, never a later one), so frames = rate ×
-// recorded time and the picture never runs ahead of the sound.
+// scales each grab to the output size as I420 and writes it, with its tick's
+// time, to the encoder's input. Every tick is accounted for, also when grabbing or
+// writing falls behind (the newest image grabbed by its time, never a later one),
+// so the video lasts rate × recorded time and the picture never runs ahead of the
+// sound; a tick that would only repeat an image for lateness is written only when
+// every tick must be.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -41,6 +43,9 @@ struct CaptureStart {
   FrameSize output;
   std::uint32_t fps = 30;
   int encoder_input = -1;  // owned: closed when the loop ends
+  // Late repeats written as frames of their own (a constant frame rate); else the
+  // image before them lasts until the next one's time.
+  bool every_tick = false;
 };
 
 // Bytes of one I420 frame of the output size.
@@ -59,6 +64,7 @@ struct CaptureStageTime {
 // What the last ended capture wrote (benchmarks and logs).
 struct VideoCaptureStats {
   std::uint64_t frames = 0;        // written to the encoder
+  std::uint64_t ticks = 0;         // the time the frames cover, in ticks
   std::uint64_t fresh_frames = 0;  // each from a grab of its own
   std::uint64_t late_repeats = 0;  // ticks filled with an older image because the loop fell behind
   std::uint64_t failed_grabs = 0;

@@ -207,11 +207,11 @@ Result<fs::path> finalize_recording_export(std::unique_ptr<RecordingPipeline> pi
     else log::warn(kTarget, "could not repair the intermediate video: {}", repaired.error().message());
   }
 
-  // The video's length is its frame count: the container's own figure adds the
-  // last frame's display time and the encoder's delay.
+  // The video's length is the ticks its frames cover: the container's own figure
+  // adds the encoder's delay.
   std::optional<double> duration;
-  if (const std::uint64_t frames = p.shared && !encoder_died ? p.shared->video_frames.load() : 0; frames > 0) {
-    duration = static_cast<double>(frames) / p.export_plan.fps;
+  if (const std::uint64_t ticks = p.shared && !encoder_died ? p.shared->video_ticks.load() : 0; ticks > 0) {
+    duration = static_cast<double>(ticks) / p.export_plan.fps;
     if (limit && limit_seconds > 0) duration = std::min(*duration, limit_seconds);
   } else {
     duration = probe_media_duration(p.intermediate_path);

@@ -73,6 +73,7 @@ struct RecordingShared {
   std::atomic<std::uint64_t> frame_bytes_written{0};
   std::atomic<bool> first_frame_written{false};
   std::atomic<std::uint64_t> video_frames{0};  // frames the encoder took
+  std::atomic<std::uint64_t> video_ticks{0};   // ticks they cover (a frame may stand for several)
   std::mutex first_frame_mutex;
   std::optional<RecordingClock::time_point> first_frame_at;
 
@@ -80,9 +81,10 @@ struct RecordingShared {
     std::lock_guard lock(first_frame_mutex);
     return first_frame_at;
   }
-  void request_stop() {
+  // `at`: when the recording ends, if not now (a deadline seen late).
+  void request_stop(std::optional<RecordingClock::time_point> at = std::nullopt) {
     RecordingClock::rep none = 0;
-    stop_requested_at.compare_exchange_strong(none, RecordingClock::now().time_since_epoch().count());
+    stop_requested_at.compare_exchange_strong(none, at.value_or(RecordingClock::now()).time_since_epoch().count());
     stop_flag.store(true);
   }
   std::optional<RecordingClock::time_point> stop_requested() const {

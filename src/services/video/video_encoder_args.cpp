@@ -119,13 +119,13 @@ void extend_ffmpeg_args(FfmpegArgs& list, FfmpegArgs further) {
   for (auto& a : further) list.push_back(std::move(a));
 }
 
-FfmpegArgs build_x264_cbr_args(std::uint32_t kbps_value) {
+FfmpegArgs build_x264_cbr_args(std::uint32_t kbps_value, bool variable_rate) {
   const std::string k = video_k(kbps_value);
   return {"-b:v", k, "-minrate", k, "-maxrate", k, "-bufsize", video_b(kbps_value), "-x264-params",
-          "nal-hrd=cbr:force-cfr=1"};
+          variable_rate ? "nal-hrd=cbr" : "nal-hrd=cbr:force-cfr=1"};
 }
 
-FfmpegArgs build_video_encoder_args(const VideoExportPlan& plan, bool dashcam) {
+FfmpegArgs build_video_encoder_args(const VideoExportPlan& plan, bool dashcam, bool variable_rate) {
   const bool vpx_container = plan.container == "webm" || plan.container == "mkv";
   if (vpx_container && (plan.videoCodec == "vp9" || plan.videoCodec == "vp8")) return vpx_args(plan, dashcam);
   if (const HardwareEncoder e = hardware_encoder_now(); e != HardwareEncoder::None) {
@@ -140,12 +140,12 @@ FfmpegArgs build_video_encoder_args(const VideoExportPlan& plan, bool dashcam) {
   FfmpegArgs args;
   if (plan.container == "mkv") {
     args = {"-c:v", "libx264", "-preset", preset, "-pix_fmt", "yuv420p"};
-    extend_ffmpeg_args(args, build_x264_cbr_args(plan.videoBitrateKbps));
+    extend_ffmpeg_args(args, build_x264_cbr_args(plan.videoBitrateKbps, variable_rate));
     return args;
   }
   args = {"-c:v", "libx264", "-profile:v", "high", "-level", "4.2", "-preset", preset, "-pix_fmt", "yuv420p",
           "-tag:v", "avc1"};
-  extend_ffmpeg_args(args, build_x264_cbr_args(plan.videoBitrateKbps));
+  extend_ffmpeg_args(args, build_x264_cbr_args(plan.videoBitrateKbps, variable_rate));
   if (plan.container == "mp4") extend_ffmpeg_args(args, {"-movflags", "+faststart"});
   return args;
 }

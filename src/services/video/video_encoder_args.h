@@ -23,9 +23,11 @@ HardwareEncoder hardware_encoder_in_listing(std::string_view listing);
 // Tests only: the cell as if the probe had answered this.
 void set_hardware_encoder_for_tests(HardwareEncoder encoder);
 
-FfmpegArgs build_video_encoder_args(const VideoExportPlan& plan, bool dashcam_preset);
+// `variable_rate`: the input's frames come at their own times, not one a tick, so
+// the rate control follows their times (libx264 without force-cfr).
+FfmpegArgs build_video_encoder_args(const VideoExportPlan& plan, bool dashcam_preset, bool variable_rate = false);
 FfmpegArgs build_audio_encoder_args(const VideoExportPlan& plan);
-FfmpegArgs build_x264_cbr_args(std::uint32_t video_bitrate_kbps);
+FfmpegArgs build_x264_cbr_args(std::uint32_t video_bitrate_kbps, bool variable_rate = false);
 void extend_ffmpeg_args(FfmpegArgs& list, FfmpegArgs further);
 
 // The final encode of a dashcam clip from its video and optional PCM input.

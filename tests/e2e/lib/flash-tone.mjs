@@ -20,10 +20,13 @@ export function flashWithTones(args = []) {
   }));
 }
 
-// The mean [r, g, b] of every video frame, in the file's order.
-export function frameColours(file) {
+// The mean [r, g, b] of every video frame, in the file's order; with `fps`, of the
+// picture at every tick of that rate instead: a frame that lasts several ticks (the
+// encoder fell behind) counts for each.
+export function frameColours(file, fps = null) {
   const [w, h] = [16, 9];
-  const raw = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:v:0', '-fps_mode', 'passthrough',
+  const timing = fps ? ['-fps_mode', 'cfr', '-r', String(fps)] : ['-fps_mode', 'passthrough'];
+  const raw = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-map', '0:v:0', ...timing,
     '-vf', `scale=${w}:${h}`, '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 256 << 20 });
   const size = w * h * 3;
   const means = [];

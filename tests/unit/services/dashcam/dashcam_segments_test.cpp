@@ -11,6 +11,7 @@
 
 #include "services/dashcam/dashcam_segments.h"
 #include "services/video/ffmpeg_locator.h"
+#include "services/recording/raw_video_matroska.h"
 #include "services/recording/recording_pipeline.h"
 #include "unit/temp_dir.h"
 
@@ -22,14 +23,19 @@ namespace {
 
 constexpr FrameSize kSize{64, 48};
 
-// Raw I420 frames of a moving bar, as the capture thread writes them.
-fs::path write_raw_frames(const fs::path& dir, int frames) {
+// I420 frames of a moving bar, one a tick, as the capture thread writes them.
+fs::path write_raw_frames(const fs::path& dir, int frames, std::uint32_t fps) {
   const std::size_t luma = kSize.width * kSize.height;
   std::vector<char> frame(luma * 3 / 2, char(128));
-  const fs::path raw = dir / "frames.yuv";
+  const fs::path raw = dir / "frames.mkv";
   std::ofstream out(raw, std::ios::binary);
+  auto put = [&](const std::vector<std::uint8_t>& bytes) {
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  put(raw_video_matroska_head(kSize, fps));
   for (int f = 0; f < frames; ++f) {
     for (std::size_t i = 0; i < luma; ++i) frame[i] = char((i % kSize.width + f * 3) % 220 + 16);
+    put(raw_video_matroska_frame_prefix(static_cast<std::uint64_t>(f), fps, frame.size()));
     out.write(frame.data(), static_cast<std::streamsize>(frame.size()));
   }
   return raw;
@@ -40,7 +46,7 @@ bool encode_segments(const fs::path& work_dir, double seconds) {
   VideoExportPlan plan;
   plan.container = "mkv";
   plan.videoBitrateKbps = 500;
-  const fs::path raw = write_raw_frames(work_dir.parent_path(), static_cast<int>(seconds * plan.fps));
+  const fs::path raw = write_raw_frames(work_dir.parent_path(), static_cast<int>(seconds * plan.fps), plan.fps);
   FfmpegArgs args = dashcam_encode_args(plan, kSize, work_dir);
   std::replace(args.begin(), args.end(), std::string("pipe:0"), raw.string());
   auto run = run_ffmpeg(args);

@@ -48,13 +48,13 @@ std::string pactl(const std::string& args) {
 // break (a break is the server's silence, not the capture's).
 class TonePlayer {
  public:
-  TonePlayer(const std::string& sink, double hz, std::chrono::milliseconds length) {
+  TonePlayer(const std::string& sink, double hz, std::chrono::milliseconds length, double amplitude = 16383) {
     thread_ = std::thread([=] {
       const pa_sample_spec ss{PA_SAMPLE_S16LE, 48000, 2};
       const std::size_t frames = 48 * static_cast<std::size_t>(length.count());
       std::vector<std::int16_t> wave(frames * 2);
       for (std::size_t k = 0; k < frames; ++k)
-        wave[2 * k] = wave[2 * k + 1] = static_cast<std::int16_t>(16383 * std::sin(2 * M_PI * hz * k / 48000.0));
+        wave[2 * k] = wave[2 * k + 1] = static_cast<std::int16_t>(amplitude * std::sin(2 * M_PI * hz * k / 48000.0));
       const auto bytes = static_cast<std::uint32_t>(wave.size() * 2);
       const pa_buffer_attr attr{static_cast<std::uint32_t>(-1), bytes, bytes, static_cast<std::uint32_t>(-1),
                                 static_cast<std::uint32_t>(-1)};
@@ -183,6 +183,59 @@ TEST_F(RecordingAudioOnDesktop, NothingIsStoredBeforeTheFirstVideoFrame) {
   EXPECT_GT(pcm.size(), 48000u * 4 / 5);
   EXPECT_EQ(analyse(pcm, 48000).peak, 0) << "the tone played before the gate opened";
   EXPECT_EQ(shared.frame_bytes_written->load(), pcm.size());
+}
+
+// The first frame whose left sample reaches `level`, if any.
+std::optional<std::size_t> onset(const std::string& pcm, int level) {
+  for (std::size_t k = 0; k + 1 < pcm.size() / kPcmFrameBytes; ++k) {
+    const auto v = static_cast<std::int16_t>(static_cast<std::uint8_t>(pcm[4 * k]) |
+                                             (static_cast<std::uint8_t>(pcm[4 * k + 1]) << 8));
+    if (std::abs(v) >= level) return k;
+  }
+  return std::nullopt;
+}
+
+// Two captures of the system sound on one time line, one of them held up on purpose
+// for 1.4 s (as a busy machine would) while a loud tone starts 150 ms into the hold.
+// The held one reads a long backlog, in pieces, and places it by the server's clock:
+// the tone starts where it does in the capture that was never held. Both with a soft tone playing
+// all along and with a quiet source before the loud tone (silence until it starts).
+TEST_F(RecordingAudioOnDesktop, HeldThreadPlacesItsBacklogWhereItWasPlayed) {
+  for (const bool background : {true, false}) {
+    SCOPED_TRACE(background ? "soft tone all along" : "quiet before the tone");
+    TempDir held_dir, free_dir;
+    const auto gate_at = std::chrono::steady_clock::now();
+    auto held_shared = shared_values();
+    auto free_shared = shared_values();
+    for (auto* s : {&held_shared, &free_shared}) s->first_frame_at = [gate_at] { return gate_at; };
+    auto holding = std::make_shared<std::atomic<bool>>(false);
+    held_shared.after_read = [holding] {
+      while (holding->load()) std::this_thread::sleep_for(1ms);
+    };
+    std::optional<TonePlayer> soft;
+    if (background) soft.emplace("speakers", 300, 3000ms, 800);
+    auto held = start_audio_capture(held_dir.path(), held_dir.path() / "audio.pcm", "desktop", 48000, held_shared);
+    auto free = start_audio_capture(free_dir.path(), free_dir.path() / "audio.pcm", "desktop", 48000, free_shared);
+    ASSERT_TRUE(held && free);
+    std::this_thread::sleep_for(600ms);
+    holding->store(true);
+    std::this_thread::sleep_for(150ms);
+    {
+      TonePlayer loud("speakers", 1000, 500ms);
+      std::this_thread::sleep_for(1250ms);
+      holding->store(false);
+    }
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(join_audio_threads(*held).ok());
+    ASSERT_TRUE(join_audio_threads(*free).ok());
+    soft.reset();
+    const auto held_onset = onset(testing::read_all(held_dir.path() / "audio.pcm"), 6000);
+    const auto free_onset = onset(testing::read_all(free_dir.path() / "audio.pcm"), 6000);
+    ASSERT_TRUE(held_onset && free_onset);
+    EXPECT_GT(*free_onset, 48000u * 6 / 10) << "the loud tone starts after the hold began";
+    EXPECT_NEAR(static_cast<double>(*held_onset), static_cast<double>(*free_onset), 48000 * 0.02)
+        << "held " << *held_onset / 48.0 << " ms, never held " << *free_onset / 48.0 << " ms";
+  }
 }
 
 TEST_F(RecordingAudioOnDesktop, MicrophoneCapturesTheDefaultSource) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -11,6 +12,8 @@
 
 #include "unit/temp_dir.h"
 #include "services/video/recording_finish.h"
+#include "services/recording/raw_video_matroska.h"
+#include "services/video/ffmpeg_locator.h"
 #include "services/recording/recording_pipeline.h"
 #include "services/recording/video_capture.h"
 
@@ -19,6 +22,72 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = FramePacer::Clock;
+
+bool read_exactly(int fd, std::uint8_t* into, std::size_t bytes) {
+  std::size_t got = 0;
+  while (got < bytes) {
+    const ssize_t n = ::read(fd, into + got, bytes - got);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::uint64_t big_endian(const std::uint8_t* p, std::size_t bytes) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < bytes; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+// Reads the capture's Matroska stream as the encoder would: the head as written,
+// then clusters of one frame each; calls on_frame(time in µs, pixels) for every
+// frame. False when the stream is not what the capture writes.
+template <typename OnFrame>
+bool read_timed_frames(int fd, FrameSize size, std::uint32_t fps, OnFrame&& on_frame) {
+  const auto head = raw_video_matroska_head(size, fps);
+  std::vector<std::uint8_t> got(head.size());
+  if (!read_exactly(fd, got.data(), got.size()) || got != head) return false;
+  const std::size_t frame_bytes = i420_frame_bytes(size);
+  std::uint8_t cluster[12];
+  std::vector<std::uint8_t> body;
+  while (read_exactly(fd, cluster, sizeof cluster)) {
+    if (big_endian(cluster, 4) != 0x1F43B675 || cluster[4] != 0x01) return false;
+    body.resize(big_endian(cluster + 5, 7));
+    if (body.size() < frame_bytes + 9 || !read_exactly(fd, body.data(), body.size())) return false;
+    if (body[0] != 0xE7 || body[1] != 0x01) return false;
+    const std::size_t time_bytes = big_endian(body.data() + 2, 7);
+    if (body.size() != 9 + time_bytes + 13 + frame_bytes) return false;
+    on_frame(big_endian(body.data() + 9, time_bytes), body.data() + body.size() - frame_bytes);
+  }
+  return true;
+}
+
+std::uint64_t tick_of(std::uint64_t time_us, std::uint32_t fps) {
+  return static_cast<std::uint64_t>(std::llround(static_cast<double>(time_us) * fps / 1e6));
+}
+
+TEST(RawVideoMatroska, read_by_ffmpeg_with_each_frames_time) {
+  const FrameSize size{64, 48};
+  const std::uint64_t ticks[] = {0, 1, 2, 7, 8, 29};
+  std::vector<std::uint8_t> stream = raw_video_matroska_head(size, 30);
+  for (std::uint64_t t : ticks) {
+    const auto prefix = raw_video_matroska_frame_prefix(t, 30, i420_frame_bytes(size));
+    stream.insert(stream.end(), prefix.begin(), prefix.end());
+    stream.resize(stream.size() + i420_frame_bytes(size), static_cast<std::uint8_t>(16 + t));
+  }
+  testing::TempDir dir;
+  const auto file = dir.write("timed.mkv", std::string(stream.begin(), stream.end()));
+  auto ffmpeg = find_ffmpeg();
+  ASSERT_TRUE(ffmpeg);
+  auto probe = run_ffmpeg_output(ffmpeg->parent_path() / "ffprobe",
+                                 {"-v", "error", "-show_entries", "stream=codec_name,pix_fmt,width,height,r_frame_rate:"
+                                  "packet=pts_time", "-of", "csv=p=0", file.string()},
+                                 std::chrono::seconds(20), true);
+  ASSERT_TRUE(probe && probe->exit.success());
+  const std::string out(probe->error_bytes.begin(), probe->error_bytes.end());
+  EXPECT_NE(out.find("rawvideo,64,48,yuv420p,30/1"), std::string::npos) << out;
+  EXPECT_NE(out.find("0.000000\n0.033333\n0.066667\n0.233333\n0.266667\n0.966667"), std::string::npos) << out;
+}
 
 TEST(FramePacer, every_tick_is_owed_once_also_when_late) {
   FramePacer pacer(30);
@@ -49,44 +118,68 @@ TEST(FramePacer, every_tick_is_owed_once_also_when_late) {
 }
 
 // The capture of the real test screen (monitor A, 1280x720) into an encoder that
-// reads at a third of the frame rate until half a second after the stop, then at
-// full speed: the loop waits for buffers and sees the stop late, yet owes exactly
-// the ticks up to it.
+// takes ~10 frames/s until half a second after the stop, then runs at full speed:
+// the loop waits for buffers and sees the stop late, yet covers exactly the ticks
+// up to it. Every tick is a frame of its own when asked for (the dashcam);
+// otherwise the late repeats are left out and the frames' times say which ticks
+// they stand for, the last tick always among them.
 TEST(VideoCaptureOnDesktop, a_stop_seen_late_ends_the_video_at_the_stop) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (DISPLAY)";
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  auto shared = std::make_shared<RecordingShared>();
-  const FrameSize size{1280, 720};
-  const std::uint64_t frame_bytes = i420_frame_bytes(size);
-  std::atomic<std::uint64_t> read_bytes{0};
-  std::thread encoder([&] {
-    std::vector<char> chunk(64 << 10);
-    for (;;) {
-      const ssize_t n = ::read(fds[0], chunk.data(), chunk.size());
-      if (n <= 0) break;
-      read_bytes += static_cast<std::uint64_t>(n);
-      // ~21 reads a frame: ~10 frames/s, until well after the stop.
-      const auto stop = shared->stop_requested();
-      if (!stop || Clock::now() < *stop + 500ms) std::this_thread::sleep_for(5ms);
-    }
-    ::close(fds[0]);
-  });
-  std::thread capture(video_capture_loop, CaptureStart{shared, nullptr, 0, size, 30, fds[1]});
-  for (int i = 0; i < 400 && !shared->first_frame_written.load(); ++i) std::this_thread::sleep_for(25ms);
-  ASSERT_TRUE(shared->first_frame_written.load());
-  std::this_thread::sleep_for(1500ms);
-  shared->request_stop();
-  capture.join();
-  encoder.join();
+  for (const bool every_tick : {false, true}) {
+    SCOPED_TRACE(every_tick ? "every tick" : "late repeats left out");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    auto shared = std::make_shared<RecordingShared>();
+    const FrameSize size{1280, 720};
+    std::vector<std::uint64_t> ticks;
+    bool well_formed = false;
+    std::thread encoder([&] {
+      well_formed = read_timed_frames(fds[0], size, 30, [&](std::uint64_t time_us, const std::uint8_t*) {
+        ticks.push_back(tick_of(time_us, 30));
+        const auto stop = shared->stop_requested();
+        if (!stop || Clock::now() < *stop + 500ms) std::this_thread::sleep_for(100ms);
+      });
+      ::close(fds[0]);
+    });
+    std::thread capture(video_capture_loop, CaptureStart{shared, nullptr, 0, size, 30, fds[1], every_tick});
+    for (int i = 0; i < 400 && !shared->first_frame_written.load(); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(shared->first_frame_written.load());
+    std::this_thread::sleep_for(1500ms);
+    shared->request_stop();
+    capture.join();
+    encoder.join();
 
-  const auto stats = last_video_capture_stats();
-  const auto interval = FramePacer(30).interval();
-  const std::uint64_t due = static_cast<std::uint64_t>((*shared->stop_requested() - *shared->first_frame()) / interval) + 1;
-  EXPECT_EQ(read_bytes.load(), due * frame_bytes);
-  EXPECT_EQ(stats.frames, due);
-  EXPECT_GT(stats.late_repeats, 0u) << "the encoder was never behind";
-  EXPECT_GT(stats.fresh_frames, 1u);
+    const auto stats = last_video_capture_stats();
+    const auto interval = FramePacer(30).interval();
+    const std::uint64_t due =
+        static_cast<std::uint64_t>((*shared->stop_requested() - *shared->first_frame()) / interval) + 1;
+    EXPECT_TRUE(well_formed);
+    ASSERT_FALSE(ticks.empty());
+    EXPECT_EQ(ticks.size(), stats.frames);
+    EXPECT_EQ(stats.ticks, due);
+    EXPECT_EQ(shared->video_ticks.load(), due);
+    EXPECT_EQ(ticks.front(), 0u);
+    EXPECT_EQ(ticks.back(), due - 1) << "the video ends before the stop";
+    EXPECT_TRUE(std::is_sorted(ticks.begin(), ticks.end()) &&
+                std::adjacent_find(ticks.begin(), ticks.end()) == ticks.end())
+        << "a tick written twice or out of order";
+    EXPECT_GT(stats.late_repeats, 0u) << "the encoder was never behind";
+    EXPECT_GT(stats.fresh_frames, 1u);
+    EXPECT_EQ(stats.fresh_frames + stats.late_repeats, due);
+    if (every_tick) {
+      EXPECT_EQ(stats.frames, due);
+    } else {
+      // The fresh images, and repeats only where the first and the last four ticks
+      // need them (a reordering encoder's length comes out right).
+      EXPECT_GE(stats.frames, stats.fresh_frames);
+      EXPECT_LT(stats.frames, due);
+      ASSERT_GE(ticks.size(), 8u);
+      for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(ticks[k], k);
+        EXPECT_EQ(ticks[ticks.size() - 1 - k], due - 1 - k);
+      }
+    }
+  }
 }
 
 // A window over the test screen turns a lighter grey every 50 ms, each grey noted
@@ -138,22 +231,13 @@ TEST(VideoCaptureOnDesktop, a_frame_never_shows_what_came_after_its_tick) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   auto shared = std::make_shared<RecordingShared>();
   const FrameSize size{1280, 720};
-  const std::uint64_t frame_bytes = i420_frame_bytes(size);
-  std::vector<int> lumas;  // the middle pixel of every frame
+  std::vector<std::pair<std::uint64_t, int>> frames;  // each frame's tick and middle pixel
   std::thread encoder([&] {
-    std::vector<std::uint8_t> frame(frame_bytes);
-    for (;;) {
-      std::size_t got = 0;
-      while (got < frame.size()) {
-        const ssize_t n = ::read(fds[0], frame.data() + got, frame.size() - got);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-      }
-      if (got < frame.size()) break;
-      lumas.push_back(frame[std::size_t{size.height / 2} * size.width + size.width / 2]);
+    read_timed_frames(fds[0], size, 30, [&](std::uint64_t time_us, const std::uint8_t* frame) {
+      frames.emplace_back(tick_of(time_us, 30), frame[std::size_t{size.height / 2} * size.width + size.width / 2]);
       const auto stop = shared->stop_requested();
       if (!stop || Clock::now() < *stop + 300ms) std::this_thread::sleep_for(330ms);
-    }
+    });
     ::close(fds[0]);
   });
   std::thread capture(video_capture_loop, CaptureStart{shared, nullptr, 0, size, 30, fds[1]});
@@ -168,18 +252,18 @@ TEST(VideoCaptureOnDesktop, a_frame_never_shows_what_came_after_its_tick) {
   xcb_disconnect(c);
 
   const auto stats = last_video_capture_stats();
-  ASSERT_EQ(lumas.size(), stats.frames);
+  ASSERT_EQ(frames.size(), stats.frames);
   EXPECT_GT(stats.late_repeats, stats.frames / 2) << "the encoder was never far behind";
   const auto first = *shared->first_frame();
   const auto interval = FramePacer(30).interval();
   int newest = 0, late = 0;
-  for (std::size_t k = 0; k < lumas.size(); ++k) {
+  for (const auto& [tick, luma] : frames) {
     // Grey to luma is 16 + 219/255 of it; the greys lie 3 apart, over 2.5 luma steps.
-    const int n = static_cast<int>(std::lround(((lumas[k] - 16) * 255.0 / 219.0 - 20) / 3));
-    ASSERT_TRUE(n >= 0 && n < painted) << "frame " << k << " luma " << lumas[k];
-    EXPECT_GE(n, newest) << "frame " << k << " shows an older picture than the one before";
+    const int n = static_cast<int>(std::lround(((luma - 16) * 255.0 / 219.0 - 20) / 3));
+    ASSERT_TRUE(n >= 0 && n < painted) << "tick " << tick << " luma " << luma;
+    EXPECT_GE(n, newest) << "tick " << tick << " shows an older picture than the one before";
     newest = std::max(newest, n);
-    if (asked[n] > first + interval * static_cast<Clock::rep>(k + 1) + 100ms) ++late;
+    if (asked[n] > first + interval * static_cast<Clock::rep>(tick + 1) + 100ms) ++late;
   }
   EXPECT_EQ(late, 0) << "frames showing a picture from after their tick";
   EXPECT_GT(newest, 20) << "the picture did not move";

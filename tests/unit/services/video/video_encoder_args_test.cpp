@@ -94,17 +94,20 @@ TEST_F(SoftwareEncoder, dashcam_clip_arguments) {
   EXPECT_EQ(mux_dashcam_clip(p, "v", std::nullopt, "o", 12.5, false)[5], "-12.5");
 }
 
-TEST_F(SoftwareEncoder, live_encode_reads_i420_and_writes_matroska) {
+TEST_F(SoftwareEncoder, live_encode_reads_timed_frames_and_writes_matroska) {
   const Args args = live_encode_args(plan("mp4", "h264"), {1920, 1080}, "/w/intermediate.mkv");
-  EXPECT_EQ(Args(args.begin(), args.begin() + 14),
-            (Args{"-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
-                  "1920x1080", "-r", "30", "-i", "pipe:0"}));
+  EXPECT_EQ(Args(args.begin(), args.begin() + 8),
+            (Args{"-hide_banner", "-loglevel", "error", "-y", "-f", "matroska", "-i", "pipe:0"}));
   // The intermediate is Matroska: no tag, no faststart.
   EXPECT_EQ(std::count(args.begin(), args.end(), "-movflags"), 0);
   EXPECT_EQ(std::count(args.begin(), args.end(), "-tag:v"), 0);
-  EXPECT_EQ(Args(args.end() - 2, args.end()), (Args{"-an", "/w/intermediate.mkv"}));
+  EXPECT_EQ(Args(args.end() - 4, args.end()), (Args{"-fps_mode", "vfr", "-an", "/w/intermediate.mkv"}));
   // Written out cluster by cluster, so a killed encoder leaves a playable part.
-  EXPECT_EQ(Args(args.end() - 6, args.end() - 2), (Args{"-flush_packets", "1", "-cluster_time_limit", "1000"}));
+  EXPECT_EQ(Args(args.end() - 8, args.end() - 4), (Args{"-flush_packets", "1", "-cluster_time_limit", "1000"}));
+  // Frames keep their own times: the rate control follows them, not one frame a tick.
+  EXPECT_EQ(std::count(args.begin(), args.end(), "nal-hrd=cbr"), 1);
+  const Args dashcam = dashcam_encode_args(plan("mp4", "h264"), {1920, 1080}, "/w");
+  EXPECT_EQ(std::count(dashcam.begin(), dashcam.end(), "nal-hrd=cbr:force-cfr=1"), 1);
 }
 
 TEST_F(SoftwareEncoder, finishing_runs_carry_the_clip_limit) {
