@@ -29,7 +29,11 @@ xcb_window_t root_child(xcb_connection_t* c, xcb_window_t window) {
   return XCB_WINDOW_NONE;
 }
 
-// Raises `window` when a mapped sibling lies above it.
+// Brings `window` back on top when a mapped sibling lies above it. A window manager
+// holds the stacking of the windows it frames (a request to restack ours goes to it,
+// and it keeps its above layer over ordinary windows), but not of override-redirect
+// windows (notifications, tooltips, other programs' overlays): such a window is put
+// just below ours, everything else keeping its order.
 void raise_if_covered(xcb_connection_t* c, xcb_window_t root, xcb_window_t window) {
   const xcb_window_t top = root_child(c, window);
   if (top == XCB_WINDOW_NONE) return;
@@ -41,15 +45,22 @@ void raise_if_covered(xcb_connection_t* c, xcb_window_t root, xcb_window_t windo
   int at = count - 1;
   while (at >= 0 && children[at] != top) --at;
   if (at < 0) return;
-  bool covered = false;
-  for (int i = at + 1; i < count && !covered; ++i) {
+  bool managed_above = false;
+  for (int i = at + 1; i < count; ++i) {
     std::unique_ptr<xcb_get_window_attributes_reply_t, Free> attrs(
         xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr));
-    covered = attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+    if (!attrs || attrs->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+    if (!attrs->override_redirect) {
+      managed_above = true;
+      continue;
+    }
+    const std::uint32_t below[] = {top, XCB_STACK_MODE_BELOW};
+    xcb_configure_window(c, children[i], XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, below);
   }
-  if (!covered) return;
-  const std::uint32_t above = XCB_STACK_MODE_ABOVE;
-  xcb_configure_window(c, top, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+  if (managed_above) {
+    const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(c, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+  }
   xcb_flush(c);
 }
 
