@@ -85,7 +85,7 @@ async function close() {
   await waitFor('the overlay hidden', () => overlayWindow() === '');
 }
 
-test('a second opening over another picture never shows a pixel of the first', async () => {
+test('a second opening over another picture never shows a pixel of the first, a double press opens once', async () => {
   await open(0);
   // Marks of the first opening, which must not come back either.
   await overlay.evaluate("document.querySelector('[data-tool=\"pen\"]').click(); true");
@@ -95,9 +95,11 @@ test('a second opening over another picture never shows a pixel of the first', a
 
   await pattern.send('raise');
   await pattern.send(5);
+  await overlay.evaluate(`(() => { const restart = window.__regionOverlayRestart; window.__restarts = 0;
+    window.__regionOverlayRestart = (given) => { window.__restarts += 1; restart(given); }; return true; })()`);
   const probe = new FrameProbe(probes);
   await probe.ready();
-  xdotool('key', 'ctrl+shift+r');
+  xdotool('key', 'ctrl+shift+r', 'sleep', '0.02', 'key', 'ctrl+shift+r');
   await waitFor('the overlay shown', () => overlayWindow());
   await waitFor('the toolbar', toolbarUp);
   // The picture changes under the overlay: the frozen one must stay.
@@ -108,6 +110,7 @@ test('a second opening over another picture never shows a pixel of the first', a
   assert.ok(frames.length >= 1);
   frames.forEach((frame, i) => assert.deepEqual(frame, want, `frame ${i} of ${frames.length}`));
   await close();
+  assert.equal(await overlay.evaluate('window.__restarts'), 1, 'the second press of the pair opened nothing');
 });
 
 test('windows that come up after the overlay stay below it', async () => {

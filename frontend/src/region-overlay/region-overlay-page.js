@@ -171,6 +171,8 @@
   }
 
   function paint() {
+    // Once closing, the canvas stays as cleared for the hide.
+    if (closing) return;
     ctx.clearRect(0, 0, cnv.width, cnv.height);
     if (marked) ctx.drawImage(backing, 0, 0);
     if (regionSelecting) paintSelectionPreview(regionSelPreview);
@@ -692,6 +694,8 @@
       c.width = 1;
       c.height = 1;
     }
+    // Whatever might still draw on it, nothing of the canvas reaches the screen.
+    if (cnv) cnv.style.visibility = 'hidden';
     marked = false;
     dropFrozen();
     // A hidden page draws no frames (and its last one is already cleared).
@@ -765,6 +769,7 @@
     if (!src) return cancel();
     backingCtx.clearRect(0, 0, backing.width, backing.height);
     marked = false;
+    cnv.style.visibility = '';
 
     cropRect = { x: 0, y: 0, w: view.vw, h: view.vh };
     activeTool = null;
