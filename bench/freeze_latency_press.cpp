@@ -1,6 +1,6 @@
 // The whole freeze road as a user sees it, for the app or for a reference tool: on
 // $DISPLAY, small patches at the probe points (override-redirect windows of our own
-// over the test picture) take a new colour at every step. The freeze is started
+// just above the test picture) take a new colour at every step. The freeze is started
 // (the app: Ctrl+Shift+R through XTEST; "flameshot": `flameshot gui`) and the root
 // window's pixels are read back until every probe shows a frozen picture: a colour
 // that is no longer what the patch shows live. For the app the frozen colour must
@@ -43,13 +43,9 @@ struct Probe {
   xcb_window_t patch;
 };
 
-// Step i's colour: consecutive steps differ in every channel, and none is a dimmed
-// version of a recent one by accident often enough to matter.
-std::uint32_t colour(unsigned step) {
-  const unsigned r = (step * 53u + 17u) % 200u + 40u, g = (step * 97u + 101u) % 200u + 40u,
-                 b = (step * 149u + 7u) % 200u + 40u;
-  return (r << 16) | (g << 8) | b;
-}
+// Step i's colour: an odd multiplier makes every step of a run (far fewer than 2^24)
+// a colour of its own, so an earlier run's frozen colour never passes for a new one.
+std::uint32_t colour(unsigned step) { return (step * 2654435761u) & 0xffffffu; }
 
 void paint(const Display& d, const std::vector<Probe>& probes, unsigned step) {
   const std::uint32_t value[] = {colour(step)};
@@ -94,6 +90,44 @@ void keys(const Display& d, std::initializer_list<xcb_keysym_t> syms) {
   xcb_flush(d.conn);
 }
 
+// The live desktop a freeze must cover. With the app running, on top of its windows
+// (its overlay keeps itself above later windows); for Flameshot, which does not, just
+// above the test picture (the lowest mapped full-screen window), with nothing else
+// on the screen then.
+void stack_patches(const Display& d, const std::vector<Probe>& probes, bool on_top) {
+  if (on_top) {
+    const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+    for (const Probe& p : probes) xcb_configure_window(d.conn, p.patch, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    xcb_flush(d.conn);
+    return;
+  }
+  xcb_query_tree_reply_t* tree = xcb_query_tree_reply(d.conn, xcb_query_tree(d.conn, d.screen->root), nullptr);
+  if (!tree) return;
+  const xcb_window_t* children = xcb_query_tree_children(tree);
+  xcb_window_t picture = XCB_WINDOW_NONE;
+  for (int i = 0; i < xcb_query_tree_children_length(tree) && picture == XCB_WINDOW_NONE; ++i) {
+    xcb_get_window_attributes_reply_t* a =
+        xcb_get_window_attributes_reply(d.conn, xcb_get_window_attributes(d.conn, children[i]), nullptr);
+    xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(d.conn, xcb_get_geometry(d.conn, children[i]), nullptr);
+    if (a && a->map_state == XCB_MAP_STATE_VIEWABLE && g && g->width == d.screen->width_in_pixels &&
+        g->height == d.screen->height_in_pixels) {
+      picture = children[i];
+    }
+    std::free(a);
+    std::free(g);
+  }
+  std::free(tree);
+  for (const Probe& p : probes) {
+    const std::uint32_t values[] = {picture, XCB_STACK_MODE_ABOVE};
+    if (picture != XCB_WINDOW_NONE) {
+      xcb_configure_window(d.conn, p.patch, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
+    } else {
+      xcb_configure_window(d.conn, p.patch, XCB_CONFIG_WINDOW_STACK_MODE, &values[1]);
+    }
+  }
+  xcb_flush(d.conn);
+}
+
 // Steps until every probe shows a frozen colour (see the file's head); -1 on time-out.
 double watch(const Display& d, const std::vector<Probe>& probes, unsigned& step, bool strict, Clock::time_point t0,
              std::chrono::milliseconds limit) {
@@ -110,8 +144,8 @@ double watch(const Display& d, const std::vector<Probe>& probes, unsigned& step,
       all = all && frozen;
     }
     if (all) return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    // Only colours from around the press count as the new picture.
-    if (Clock::now() - t0 < std::chrono::milliseconds(50)) recent.push_back(live);
+    // Colours from just before the press on count as the new picture; each run's are its own.
+    if (strict) recent.push_back(live);
   }
   return -1;
 }
@@ -156,14 +190,12 @@ int main(int argc, char** argv) {
     probes.push_back(p);
   }
   unsigned step = 1000;
+  xcb_flush(d.conn);
+  stack_patches(d, probes, app);
   paint(d, probes, step);
 
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {
-    // The patches live on top again, and the last overlay gone (its frozen patches
-    // would read as frozen) before the next freeze.
-    const std::uint32_t above = XCB_STACK_MODE_ABOVE;
-    for (const Probe& p : probes) xcb_configure_window(d.conn, p.patch, XCB_CONFIG_WINDOW_STACK_MODE, &above);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     for (int k = 0; k < 20; ++k) {
       paint(d, probes, ++step);
@@ -181,10 +213,19 @@ int main(int argc, char** argv) {
     ms.push_back(took);
     std::printf("run %d: %.1f ms (pressed at %.1f ms since the epoch)\n", i + 1, took, wall.count());
     std::fflush(stdout);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    for (int k = 0; k < 3; ++k) {
+    // Escape until the probes show the live patches again: the overlay is gone.
+    bool closed = false;
+    for (int k = 0; k < 40 && !closed; ++k) {
       keys(d, {0xff1b /* Escape */});
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      stack_patches(d, probes, app);
+      paint(d, probes, ++step);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      closed = sample(d, probes) == std::vector<std::uint32_t>(probes.size(), colour(step));
+    }
+    if (!closed) {
+      std::fprintf(stderr, "the overlay did not close\n");
+      return 1;
     }
   }
   std::sort(ms.begin(), ms.end());

@@ -14,9 +14,9 @@
 #include <limits>
 
 #include "core/logging.h"
-#include "platform/stay_above.h"
 #include "core/runtime.h"
 #include "core/utf8.h"
+#include "platform/stay_above.h"
 #include "services/common/capture_debug_log.h"
 #include "services/account/oauth_client.h"
 #include "services/capture/region_capture.h"
