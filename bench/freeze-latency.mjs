@@ -1,17 +1,15 @@
-// The press -> painted overlay road: starts the app signed in at the stand-in
-// service (loopback), waits for it to settle, then lets bench_freeze_latency_press
-// press the shortcut and watch for the toolbar. Prints the median beside the
-// reference (b) measured by bench_freeze_latency in the same run.
-// Usage: node freeze-latency.mjs APP PRESS_BIN RUNS PROBE_X PROBE_Y REFERENCE_MS TARGET PAINTER_FIFO
+// The press -> frozen desktop on screen road: starts the app signed in at the
+// stand-in service (loopback), waits for it to settle, then lets
+// bench_freeze_latency_press press the shortcut and watch the probes. Prints the
+// runs, where the page's time went and "app median <ms>".
+// Usage: node freeze-latency.mjs APP PRESS_BIN RUNS PAINTER_FIFO X,Y [X,Y ...]
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import { App, sleep, waitFor } from '../tests/e2e/lib/app.mjs';
 
-const [appBin, pressBin, runsText, probeX, probeY, referenceText, targetText, painter] = process.argv.slice(2);
+const [appBin, pressBin, runsText, painter, ...probes] = process.argv.slice(2);
 process.env.PIXTROVE_BIN = appBin;
 const runs = Number(runsText || 9);
-const reference = Number(referenceText);
-const target = Number(targetText);
 
 const app = new App();
 try {
@@ -25,7 +23,7 @@ try {
   // later: once the app's windows exist, the picture goes to the bottom.
   fs.appendFileSync(painter, 'lower\n');
   await sleep(3000); // late start-up work settles, as a user's first press would find it
-  const press = (n) => execFileSync(pressBin, [String(n), probeX, probeY], { encoding: 'utf8' });
+  const press = (n) => execFileSync(pressBin, [String(n), 'app', ...probes], { encoding: 'utf8' });
   // Where a run's page time went, from the overlay page's own timeline, in ms after the press.
   const breakdown = async (pressOut) => {
     const steps = await overlay.evaluate(`(() => {
@@ -35,8 +33,9 @@ try {
     })()`);
     const pressed = Number([...pressOut.matchAll(/pressed at ([\d.]+)/g)].pop()[1]);
     const since = (name) => (steps[name] === undefined ? '?' : (steps.origin + steps[name] - pressed).toFixed(0));
-    return `page restarted ${since('restart')} (hotkey, session check, grab, hand-over), data read ${since('init')}, `
-      + `frozen desktop loaded ${since('image')}, toolbar built ${since('toolbar')}, painted ${since('painted')}, show asked ${since('show')}`;
+    return `page restarted ${since('restart')} (hotkey, session check, grab, picture shown natively, hand-over file), `
+      + `data read ${since('init')}, toolbar built ${since('toolbar')}, painted ${since('painted')}, `
+      + `show asked ${since('show')}, page's copy of the picture loaded ${since('image')}`;
   };
   const firstOut = press(1);
   const first = firstOut.match(/median ([\d.]+)/)[1];
@@ -46,11 +45,8 @@ try {
   process.stdout.write(out.split('\n').filter((l) => l.startsWith('run')).map((l) => `    ${l}`).join('\n') + '\n');
   console.log(`  first press after start (not counted)            ${Number(first).toFixed(1).padStart(8)} ms`);
   console.log(`    ms after the press: ${firstSteps}`);
-  console.log(`  app: press -> overlay painted (toolbar on screen) ${median.toFixed(1).padStart(7)} ms`);
   console.log(`    last run, ms after the press: ${await breakdown(out)}`);
-  console.log(`  reference (b): grab + default PNG file           ${reference.toFixed(1).padStart(8)} ms`);
-  const ratio = median / reference;
-  console.log(`  app/(b)                                          ${ratio.toFixed(2).padStart(8)}   target <= ${target.toFixed(1)}: ${ratio <= target ? 'met' : 'MISSED'}`);
+  console.log(`app median ${median.toFixed(1)}`);
 } finally {
   await app.stop();
   app.cleanup();

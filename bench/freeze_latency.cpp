@@ -26,7 +26,6 @@ using pixtrove::bench::median_ms;
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
-  const double target = argc > 2 ? std::atof(argv[2]) : 1.0;
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "pixtrove-bench-freeze";
   std::filesystem::create_directories(dir);
 
@@ -55,7 +54,6 @@ int main(int argc, char** argv) {
   std::printf("screen %ux%u, %d runs (medians)\n", bounds.width, bounds.height, runs);
   std::printf("  (a) app freeze: SHM grab + hand-over file        %8.1f ms\n", app);
   std::printf("  (b) reference: grab + default PNG file           %8.1f ms\n", reference);
-  std::printf("  (a)/(b)                                          %8.2f   (target for press -> painted overlay: <= %.1f x (b))\n",
-              app / reference, target);
+  std::printf("  (a)/(b)                                          %8.2f\n", app / reference);
   return 0;
 }

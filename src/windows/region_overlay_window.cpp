@@ -6,6 +6,7 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWidget>
+#include <QWindow>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,7 @@
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "core/utf8.h"
+#include "platform/stay_above.h"
 #include "services/common/capture_debug_log.h"
 #include "services/account/oauth_client.h"
 #include "services/capture/region_capture.h"
@@ -22,6 +24,7 @@
 #include "shell/web_window.h"
 #include "shell/window_ops.h"
 #include "state/app_state.h"
+#include "windows/frozen_desktop_view.h"
 
 namespace pixtrove {
 namespace {
@@ -51,12 +54,12 @@ config::WindowDefinition region_overlay_definition(const DesktopRect& rect) {
   return d;
 }
 
-// Injected before the page's own scripts: a black page until it paints, no
-// context menu, and window.regionOverlay over the shell's invoke.
+// Injected before the page's own scripts: a see-through page (the frozen desktop
+// is drawn under it), no context menu, and window.regionOverlay over the shell's invoke.
 constexpr const char* kOverlayScripts[][2] = {
-    {"overlay-black",
-     "(function(){try{var d=document.documentElement;d.style.backgroundColor='#000';d.style.margin='0';"
-     "d.style.padding='0';if(document.body){document.body.style.backgroundColor='#000';"
+    {"overlay-clear",
+     "(function(){try{var d=document.documentElement;d.style.backgroundColor='transparent';d.style.margin='0';"
+     "d.style.padding='0';if(document.body){document.body.style.backgroundColor='transparent';"
      "document.body.style.margin='0';document.body.style.padding='0';}}catch(e){}})();"},
     {"overlay-no-context-menu", "document.addEventListener('contextmenu', e => e.preventDefault(), true);"},
     {"overlay-bridge",
@@ -92,6 +95,66 @@ void inject_main_frame_scripts(QWebEnginePage* page, std::span<const char* const
 namespace {
 
 QWidget* find_label(std::string_view label) { return shell::find_top_level_window(std::string(label)); }
+
+constexpr const char* kFrozenViewName = "frozen-desktop";
+
+FrozenDesktopView* frozen_view(QWidget* window) {
+  return static_cast<FrozenDesktopView*>(window->findChild<QWidget*>(kFrozenViewName, Qt::FindDirectChildrenOnly));
+}
+
+// While shown, the overlay holds the keyboard (a window opened later cannot take
+// Escape from it) and stays above every other window.
+class OverlayStacking : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* window = static_cast<QWidget*>(watched);
+    // The grab of the window itself (not QWidget's), so keys still reach the page.
+    QWindow* handle = window->windowHandle();
+    if (event->type() == QEvent::WindowActivate) {
+      if (handle) handle->setKeyboardGrabEnabled(true);
+    } else if (event->type() == QEvent::Show) {
+      platform::keep_window_above(std::uint32_t(window->winId()));
+    } else if (event->type() == QEvent::Hide) {
+      platform::stop_keeping_window_above();
+      if (handle) handle->setKeyboardGrabEnabled(false);
+    }
+    return false;
+  }
+};
+
+// The page drawn over the frozen desktop, both at the window's size.
+void layer_over_frozen_desktop(shell::WebWindow* window) {
+  window->page()->setBackgroundColor(Qt::transparent);
+  auto* view = new FrozenDesktopView(window);
+  view->setObjectName(kFrozenViewName);
+  window->installEventFilter(new OverlayStacking(window));
+}
+
+// Places the overlay over the freshly grabbed desktop and shows it: the picture is
+// the window's first frame. The page's own data follows once it is written down.
+Status show_frozen_desktop(const RgbaImage& desktop, const DesktopRect& rect) {
+  Status shown;
+  runtime::run_on_main_and_wait([&] {
+    auto* window = qobject_cast<shell::WebWindow*>(find_label(kRegionOverlayLabel));
+    if (!window) {
+      auto built = build_region_overlay_window(rect);
+      if (!built) {
+        shown = built.error();
+        return;
+      }
+      window = static_cast<shell::WebWindow*>(*built);
+    } else if (shown = place_overlay_window(window, rect); !shown) {
+      return;
+    }
+    frozen_view(window)->set_picture(desktop);
+    begin_region_overlay_session();
+    shell::show_and_focus(window);
+  });
+  return shown;
+}
 
 bool window_visible(std::string_view label) {
   bool visible = false;
@@ -138,33 +201,26 @@ Status open_region_overlay_unguarded() {
   if (blocked) return Status::success();
   auto cache = overlay_cache_dir();
   if (!cache) return cache.error();
-  auto prepared = prepare_region_overlay(*cache / kRegionOverlayImageName, bounds);
-  if (!prepared) return prepared.error();
+  Status shown;
+  auto prepared = prepare_region_overlay(*cache / kRegionOverlayImageName, bounds,
+                                         [&](const RgbaImage& desktop, const DesktopRect& rect) {
+                                           shown = show_frozen_desktop(desktop, rect);
+                                         });
+  if (!prepared || !shown) {
+    hide_region_overlay();
+    return !prepared ? prepared.error() : shown.error();
+  }
   ordered_json& payload = *prepared;
   set_init_scale(payload, scale);
   allow_overlay_image(payload);
-  const DesktopRect rect = region_overlay_window_rect(payload, bounds);
   store_region_overlay_init(payload.dump());
-  begin_region_overlay_session();
-
-  Status placed;
   runtime::run_on_main_and_wait([&] {
-    if (QWidget* window = find_label(kRegionOverlayLabel)) {
-      placed = place_overlay_window(window, rect);
-      if (!placed) return;
-      update_region_overlay_init_scale(window);
-      (void)eval_window_script(kRegionOverlayLabel, restart_page_script(app_state().region_overlay_init.get()));
-      return;
-    }
-    auto built = build_region_overlay_window(rect);
-    if (!built) {
-      placed = built.error();
-      return;
-    }
-    shell::show_and_focus(*built);
+    QWidget* window = find_label(kRegionOverlayLabel);
+    if (!window) return;
+    update_region_overlay_init_scale(window);
+    (void)eval_window_script(kRegionOverlayLabel, restart_page_script(app_state().region_overlay_init.get()));
   });
-  if (!placed) g_session_open.store(false);
-  return placed;
+  return Status::success();
 }
 
 }  // namespace
@@ -206,7 +262,11 @@ void store_region_overlay_init(std::string payload_json) { app_state().region_ov
 void hide_region_overlay() {
   g_session_open.store(false);
   runtime::run_on_main_and_wait([] {
-    if (QWidget* w = find_label(kRegionOverlayLabel)) w->hide();
+    QWidget* w = find_label(kRegionOverlayLabel);
+    if (!w) return;
+    w->hide();
+    // The picture's pixels belong to the next freeze from now on.
+    if (FrozenDesktopView* view = frozen_view(w)) view->clear();
   });
   // The frozen desktop is only for the open overlay.
   if (auto image = stored_image_path()) {
@@ -246,6 +306,7 @@ Result<QWidget*> build_region_overlay_window(const DesktopRect& rect) {
   shell::WebWindow* window = shell::create_window(region_overlay_definition(rect));
   if (!window) return AppError::framework("cannot create the region overlay window");
   inject_main_frame_scripts(window->page(), kOverlayScripts);
+  layer_over_frozen_desktop(window);
   if (Status placed = place_overlay_window(window, rect); !placed) return placed.error();
   return static_cast<QWidget*>(window);
 }

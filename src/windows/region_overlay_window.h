@@ -1,9 +1,9 @@
 #pragma once
 // The region overlay: a frameless, always-on-top window without a taskbar button
 // laid exactly over the virtual desktop, made hidden at start-up with its page
-// loaded, so that an open only freezes the desktop, stores the page's data, moves
-// the window and reloads the page. The page shows the window itself once it has
-// painted. Also the operations both capture windows share.
+// loaded, so that an open only freezes the desktop, shows the grab natively under
+// the see-through page, stores the page's data and restarts the page. Also the
+// operations both capture windows share.
 #include <optional>
 #include <span>
 #include <string>

@@ -5,38 +5,16 @@
 // at 0,0, monitor B 1024x768 at 1280,0; nothing below A).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { App, makeSandbox, sleep, waitFor } from './lib/app.mjs';
 import { decodePng } from './lib/png.mjs';
+import { Pattern, patternPixel } from './lib/pattern.mjs';
 import { overlayWindow, xdotool } from './lib/xdotool.mjs';
 
 
-// The known picture (tools/test_pattern.h).
-const patternPixel = (x, y, seed) => [x % 251, y % 241, (Math.floor(x / 251) + 7 * Math.floor(y / 241) + 37 * seed) % 256, 255];
 const onMonitor = (x, y) => (x < 1280 ? y < 720 : x < 2304 && y < 768);
-
-// The picture tool, repainted with a new seed on request.
-class Pattern {
-  constructor(bin) {
-    this.proc = spawn(bin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-    this.readies = 0;
-    this.proc.stdout.on('data', (d) => {
-      this.readies += (d.toString().match(/ready/g) || []).length;
-    });
-  }
-  // A seed repaints; "raise" and "lower" restack the picture's window.
-  async send(line) {
-    const before = this.readies;
-    if (line !== undefined) this.proc.stdin.write(`${line}\n`);
-    await waitFor('the test picture', () => this.readies > before || (line === undefined && this.readies > 0));
-  }
-  stop() {
-    this.proc.stdin.end();
-    this.proc.kill('SIGTERM');
-  }
-}
 
 const sandbox = makeSandbox();
 const folder = path.join(sandbox.home, 'shots');
@@ -51,7 +29,7 @@ const historyHead = async () => (await invoke(main, 'captures_history_get')).ent
 
 before(async () => {
   fs.mkdirSync(folder);
-  pattern = new Pattern(path.join(path.dirname(process.env.PIXTROVE_BIN), 'tools', 'pixtrove-test-pattern'));
+  pattern = new Pattern();
   await pattern.send();
   app = new App({ sandbox });
   await app.start();

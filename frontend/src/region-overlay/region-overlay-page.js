@@ -21,15 +21,15 @@
   let cnv;
   let ctx;
   let toolbar;
-  // The frozen desktop: the loaded image, decoded once into a bitmap (never changed;
-  // the source of blur and pixelate), so opening costs no extra copy of the whole desktop.
+  // The window draws the frozen desktop itself under this see-through page. The
+  // page's copy (decoded once into a bitmap, never changed) is only the source of
+  // blur, pixelate and the saved picture, so it loads after the editor is up.
   let frozen;
+  let frozenLoad = null;
+  // The marks (pen, blur, pixelate) on a transparent layer over the frozen desktop.
   let backing;
   let backingCtx;
-  // The backing canvas takes its copy of the frozen desktop only when the first
-  // press or the save needs it; until then both hold the same pixels, so the shown
-  // canvas is painted from the frozen desktop itself.
-  let backingFilled = false;
+  let marked = false;
   let init;
   let view = { vw: 1, vh: 1, coordW: 1, coordH: 1, virtualOrigin: { x: 0, y: 0 } };
 
@@ -64,7 +64,11 @@
   function cancel() {
     if (closing) return;
     closing = true;
-    Promise.resolve().then(() => overlay.cancel()).catch(() => {});
+    const gen = generation;
+    clearForHiding().then(() => {
+      if (gen === generation) return overlay.cancel();
+      return undefined;
+    }).catch(() => {});
   }
 
   function makeCanvas(width, height, alpha = true) {
@@ -158,15 +162,19 @@
     ctx.restore();
   }
 
-  function fillBacking() {
-    if (backingFilled) return;
-    backingFilled = true;
-    backingCtx.clearRect(0, 0, backing.width, backing.height);
-    backingCtx.drawImage(frozen, 0, 0);
+  // The marks layer as it was in `snapshot` (a plain draw would add to it).
+  function restoreBacking(snapshot) {
+    backingCtx.save();
+    backingCtx.globalCompositeOperation = 'copy';
+    backingCtx.drawImage(snapshot, 0, 0);
+    backingCtx.restore();
   }
 
   function paint() {
-    ctx.drawImage(backingFilled ? backing : frozen, 0, 0);
+    // Once closing, the canvas stays as cleared for the hide.
+    if (closing) return;
+    ctx.clearRect(0, 0, cnv.width, cnv.height);
+    if (marked) ctx.drawImage(backing, 0, 0);
     if (regionSelecting) paintSelectionPreview(regionSelPreview);
     else paintSelectionBorder();
   }
@@ -190,6 +198,7 @@
     blurred.ctx.filter = `blur(${b}px)`;
     blurred.ctx.drawImage(source.canvas, 0, 0);
     backingCtx.drawImage(blurred.canvas, r.x, r.y);
+    marked = true;
     return true;
   }
 
@@ -200,6 +209,7 @@
     const data = source.ctx.getImageData(0, 0, r.w, r.h);
     R.pixelateData(data.data, r.w, r.h, R.pixelBlockSize(pixelBlockPx));
     backingCtx.putImageData(data, r.x, r.y);
+    marked = true;
     return true;
   }
 
@@ -230,7 +240,7 @@
   }
 
   function abandonDrags() {
-    if (adjustDrag && adjustBackingSnapshot) backingCtx.drawImage(adjustBackingSnapshot, 0, 0);
+    if (adjustDrag && adjustBackingSnapshot) restoreBacking(adjustBackingSnapshot);
     regionSelecting = false;
     regionSelAnchor = null;
     regionSelPreview = null;
@@ -305,7 +315,7 @@
           setCursor(R.handleCursor(R.hitHandle(cropRect, p.x, p.y)));
           return;
         }
-        backingCtx.drawImage(adjustBackingSnapshot, 0, 0);
+        restoreBacking(adjustBackingSnapshot);
         cropRect = R.adjustRect(adjustDrag, p.x, p.y, view.vw, view.vh);
       },
       up(p) {
@@ -332,6 +342,7 @@
         backingCtx.moveTo(px.x, px.y);
         penDrawing = true;
         penLast = px;
+        marked = true;
         markDirty();
         return true;
       },
@@ -367,8 +378,14 @@
         censorAnchor = null;
         censorPreview = null;
         if (!rect) return;
-        const applied = activeTool === 'blur' ? applyBlurRegion(rect) : applyPixelateRegion(rect);
-        if (applied) markDirty();
+        const effect = activeTool === 'blur' ? applyBlurRegion : applyPixelateRegion;
+        const gen = generation;
+        // Normally long loaded by the time a rectangle is drawn.
+        whenFrozen().then((ready) => {
+          if (!ready || gen !== generation || closing) return;
+          if (effect(rect)) markDirty();
+          paint();
+        });
       },
     },
   };
@@ -385,7 +402,6 @@
 
   function onPointerDown(event) {
     if (!started || closing || event.button !== 0) return;
-    fillBacking();
     const tool = currentTool();
     const p = pointerPoint(event);
     if (tool.down(p) === false) return;
@@ -554,19 +570,19 @@
     abandonDrags();
     let dataUrl;
     try {
-      fillBacking();
+      if (!(await whenFrozen())) throw new Error('the frozen desktop did not load');
+      if (gen !== generation) return;
       const d = R.saveRect(cropRect, backing.width, backing.height);
       const out = makeCanvas(d.w, d.h);
-      out.ctx.drawImage(backing, d.x, d.y, d.w, d.h, 0, 0, d.w, d.h);
+      out.ctx.drawImage(frozen, d.x, d.y, d.w, d.h, 0, 0, d.w, d.h);
+      if (marked) out.ctx.drawImage(backing, d.x, d.y, d.w, d.h, 0, 0, d.w, d.h);
       dataUrl = out.canvas.toDataURL('image/png');
     } catch (e) {
       console.error('[region-overlay] Failed to encode selection:', e);
-      overlay.cancel().catch(() => {});
+      if (gen === generation) clearForHiding().then(() => overlay.cancel()).catch(() => {});
       return;
     }
-    toolbar.classList.remove('visible');
-    toolbar.replaceChildren();
-    toolbarParts = null;
+    await clearForHiding();
     try {
       await overlay.complete({ dataUrl });
     } catch (e) {
@@ -619,6 +635,30 @@
   function dropFrozen() {
     if (frozen && typeof frozen.close === 'function') frozen.close();
     frozen = null;
+    frozenLoad = null;
+  }
+
+  // Resolves true once this opening's copy of the frozen desktop is decoded; false
+  // when it is not coming (it did not load: the opening is then cancelled).
+  function whenFrozen() {
+    return frozenLoad || Promise.resolve(false);
+  }
+
+  function loadFrozen(gen, src) {
+    frozenLoad = (async () => {
+      const image = await loadImage(freshSource(src));
+      const decoded = await decodeImage(image);
+      if (gen !== generation) {
+        if (decoded !== image) decoded.close();
+        return false;
+      }
+      frozen = decoded;
+      mark('image');
+      return true;
+    })().catch(() => {
+      if (gen === generation) cancel();
+      return false;
+    });
   }
 
   // The frozen desktop keeps its path from one opening to the next: a fresh address
@@ -629,6 +669,30 @@
   }
 
   const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+
+  // Before the window hides: its last frame is what the next opening's window shows
+  // first, over its new frozen desktop, so nothing of this opening may be in it. The
+  // canvases are let go too (at 4K each held 33 MB between openings).
+  async function clearForHiding() {
+    if (toolbar) {
+      toolbar.classList.remove('visible');
+      toolbar.replaceChildren();
+    }
+    toolbarParts = null;
+    for (const c of [cnv, backing]) {
+      if (!c) continue;
+      c.width = 1;
+      c.height = 1;
+    }
+    // Whatever might still draw on it, nothing of the canvas reaches the screen.
+    if (cnv) cnv.style.visibility = 'hidden';
+    marked = false;
+    dropFrozen();
+    // A hidden page draws no frames (and its last one is already cleared).
+    if (document.visibilityState !== 'visible') return;
+    await nextFrame();
+    await nextFrame();
+  }
 
   // Called right after the opening's first paint, so the canvas already holds it.
   async function reveal(gen) {
@@ -650,7 +714,7 @@
     const canvas = document.getElementById('cnv');
     toolbar = document.getElementById('toolbar');
     if (!canvas || !document.getElementById('canvas-stack') || !toolbar) return false;
-    const visible = canvas.getContext('2d', { alpha: false });
+    const visible = canvas.getContext('2d', { alpha: true });
     const b = makeCanvas(1, 1);
     if (!visible || !b.ctx) return false;
     cnv = canvas;
@@ -695,28 +759,13 @@
     const core = shellCore();
     const src = R.imageSource(init, (p) => core.convertFileSrc(p));
     if (!src) return cancel();
-    let image;
-    let decoded;
-    try {
-      image = await loadImage(freshSource(src));
-      decoded = await decodeImage(image);
-    } catch (_) {
-      if (current()) cancel();
-      return;
-    }
-    if (!current()) {
-      if (decoded !== image) decoded.close();
-      return;
-    }
-    mark('image');
-    applyCaptureViewport(R.viewportSize({ width: image.naturalWidth, height: image.naturalHeight },
-      init.desktopImageSize, init.virtualSize));
-    frozen = decoded;
+    backingCtx.clearRect(0, 0, backing.width, backing.height);
+    marked = false;
+    cnv.style.visibility = '';
 
     cropRect = { x: 0, y: 0, w: view.vw, h: view.vh };
     activeTool = null;
     hasUsedEditingTools = false;
-    backingFilled = false;
     applyPenStyle();
     buildToolbar();
     setCursor();
@@ -729,6 +778,7 @@
       listen();
     }
     started = true;
+    loadFrozen(gen, src);
     if (init.ready) await reveal(gen);
   }
 
@@ -750,7 +800,7 @@
       toolbar.replaceChildren();
     }
     toolbarParts = null;
-    backingFilled = false;
+    marked = false;
     dropFrozen();
   }
 

@@ -185,7 +185,8 @@ Status write_overlay_image(const fs::path& path, const RgbaImage& image) {
   return Status::success();
 }
 
-Result<ordered_json> prepare_region_overlay(const fs::path& image_path, const DesktopRect& bounds) {
+Result<ordered_json> prepare_region_overlay(const fs::path& image_path, const DesktopRect& bounds,
+                                            const FrozenDesktopHook& grabbed) {
   auto displays = display_backend().displays();
   if (!displays) return AppError::capture_failed(displays.error().detail());
   const DesktopRect canvas_rect = union_rect(outputs_of(*displays)).value_or(bounds);
@@ -195,7 +196,8 @@ Result<ordered_json> prepare_region_overlay(const fs::path& image_path, const De
   KeptCanvas& kept = kept_canvas();
   std::lock_guard hold(kept.lock);
   RgbaImage& canvas = fresh_canvas(kept.image, canvas_rect, *screens);
-  if (Status grabbed = grab_screens_into(canvas, canvas_rect, *screens, *displays); !grabbed) return grabbed.error();
+  if (Status done = grab_screens_into(canvas, canvas_rect, *screens, *displays); !done) return done.error();
+  if (grabbed) grabbed(canvas, {canvas_rect.x, canvas_rect.y, canvas.width, canvas.height});
   if (Status written = write_overlay_image(image_path, canvas); !written) {
     return AppError::capture_failed("Cannot write the frozen desktop: " + written.error().message());
   }

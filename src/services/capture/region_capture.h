@@ -6,6 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/result.h"
@@ -27,11 +28,17 @@ Result<std::filesystem::path> overlay_cache_dir();
 Status write_overlay_image(const std::filesystem::path& path, const RgbaImage& image);
 Result<std::string> overlay_image_bytes(const RgbaImage& image);
 
+// Called with the composed desktop and the rectangle it covers as soon as it is
+// grabbed, before the hand-over file is written, so the overlay can show it at once.
+// The image stays valid until the next freeze.
+using FrozenDesktopHook = std::function<void(const RgbaImage& desktop, const DesktopRect& rect)>;
+
 // Grabs every monitor (display query and pixels from display_backend()) and writes
 // the composed desktop to `image_path`. A failed grab, an unmatched monitor or a
 // failed write ends the freeze with its capture error: no overlay over a blank area.
 Result<nlohmann::ordered_json> prepare_region_overlay(const std::filesystem::path& image_path,
-                                                      const DesktopRect& bounds);
+                                                      const DesktopRect& bounds,
+                                                      const FrozenDesktopHook& grabbed = {});
 
 // The placeholder stored when the window is pre-created: the shape of the real data
 // without "ready", so a page that loads it stays hidden.

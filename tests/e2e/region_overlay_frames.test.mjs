@@ -1,0 +1,136 @@
+// What the X server shows while the region overlay opens and while it is up: the
+// known test picture painted with one seed, then another, and pixels spread over
+// both monitors watched through every frame the server hands out. No frame may show
+// an earlier opening's picture, and windows that come up after the overlay (the
+// picture raising itself, an ordinary managed window) stay below it.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import path from 'node:path';
+import { App, makeSandbox, sleep, waitFor } from './lib/app.mjs';
+import { Pattern, patternPixel } from './lib/pattern.mjs';
+import { overlayWindow, xdotool } from './lib/xdotool.mjs';
+
+// Spread over monitor A (1280x720 at 0,0) and B (1024x768 at 1280,0), clear of the
+// toolbar (centred near the top of A).
+const probes = [[60, 60], [200, 650], [700, 400], [1250, 700], [1300, 20], [1700, 380], [2290, 760], [2000, 100]];
+const expected = (seed) => probes.map(([x, y]) => patternPixel(x, y, seed).slice(0, 3).join(','));
+
+// The frame probe tool: every change of the probed pixels, as lists of "r,g,b".
+class FrameProbe {
+  constructor(points) {
+    const bin = path.join(path.dirname(process.env.PIXTROVE_BIN), 'tools', 'pixtrove-frame-probe');
+    this.proc = spawn(bin, points.map(([x, y]) => `${x},${y}`), { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.text = '';
+    this.proc.stdout.on('data', (d) => { this.text += d.toString(); });
+  }
+
+  async ready() {
+    await waitFor('the frame probe', () => this.text.split('\n').length > 2);
+  }
+
+  frames() {
+    return this.text.split('\n').slice(1).filter(Boolean).map((line) => line.split(' ').slice(1));
+  }
+
+  latest() {
+    const all = this.frames();
+    return all[all.length - 1];
+  }
+
+  async stop() {
+    const done = new Promise((resolve) => this.proc.once('exit', resolve));
+    this.proc.stdin.end();
+    await done;
+    return this.frames();
+  }
+}
+
+const sandbox = makeSandbox();
+let app;
+let overlay;
+let pattern;
+
+before(async () => {
+  pattern = new Pattern();
+  await pattern.send();
+  app = new App({ sandbox });
+  await app.start();
+  const main = await app.page(/\/src\/index\.html/);
+  await waitFor('the main page to finish starting', () =>
+    main.evaluate("document.readyState === 'complete' && !document.documentElement.classList.contains('app-booting')"));
+  overlay = await app.page(/region-overlay\.html/);
+});
+
+after(async () => {
+  await app?.stop();
+  pattern?.stop();
+  app?.cleanup();
+});
+
+const toolbarUp = () => overlay.evaluate("document.getElementById('toolbar').classList.contains('visible')");
+
+// The picture painted with `seed` over everything, then the shortcut.
+async function open(seed) {
+  await pattern.send('raise');
+  await pattern.send(seed);
+  await sleep(100);
+  xdotool('key', 'ctrl+shift+r');
+  await waitFor('the overlay shown', () => overlayWindow());
+  await waitFor('the toolbar', toolbarUp);
+}
+
+async function close() {
+  xdotool('key', 'Escape');
+  await waitFor('the overlay hidden', () => overlayWindow() === '');
+}
+
+test('a second opening over another picture never shows a pixel of the first, a double press opens once', async () => {
+  await open(0);
+  // Marks of the first opening, which must not come back either.
+  await overlay.evaluate("document.querySelector('[data-tool=\"pen\"]').click(); true");
+  xdotool('mousemove', '700', '400', 'mousedown', '1', 'mousemove', '760', '420', 'mouseup', '1');
+  await sleep(200);
+  await close();
+
+  await pattern.send('raise');
+  await pattern.send(5);
+  await overlay.evaluate(`(() => { const restart = window.__regionOverlayRestart; window.__restarts = 0;
+    window.__regionOverlayRestart = (given) => { window.__restarts += 1; restart(given); }; return true; })()`);
+  const probe = new FrameProbe(probes);
+  await probe.ready();
+  xdotool('key', 'ctrl+shift+r', 'sleep', '0.02', 'key', 'ctrl+shift+r');
+  await waitFor('the overlay shown', () => overlayWindow());
+  await waitFor('the toolbar', toolbarUp);
+  // The picture changes under the overlay: the frozen one must stay.
+  await pattern.send(9);
+  await sleep(300);
+  const frames = await probe.stop();
+  const want = expected(5);
+  assert.ok(frames.length >= 1);
+  frames.forEach((frame, i) => assert.deepEqual(frame, want, `frame ${i} of ${frames.length}`));
+  await close();
+  assert.equal(await overlay.evaluate('window.__restarts'), 1, 'the second press of the pair opened nothing');
+});
+
+test('windows that come up after the overlay stay below it', async () => {
+  await open(3);
+  const probe = new FrameProbe(probes);
+  await probe.ready();
+  // The override-redirect picture raises itself, repainted: the overlay goes back on top.
+  await pattern.send(7);
+  await pattern.send('raise');
+  await waitFor('the overlay above the raised picture', () => probe.latest().join(' ') === expected(3).join(' '));
+  // An ordinary window mapped by the window manager over both probes of monitor A.
+  const message = spawn('xmessage', ['-geometry', '900x600+20+20', 'a window opened later'], { stdio: 'ignore' });
+  try {
+    await waitFor('the later window mapped', () => xdotool('search', '--onlyvisible', '--name', '^xmessage$'));
+    await sleep(500);
+    assert.deepEqual(probe.latest(), expected(3), 'the frozen picture still on top');
+    // And the overlay still has the keyboard: Escape closes it.
+    await close();
+  } finally {
+    message.kill('SIGTERM');
+    await probe.stop();
+  }
+});
