@@ -11,8 +11,11 @@
 
 namespace pixtrove {
 
+// Amf stands for the AMD/Intel road, which on Linux is VA-API ("h264_vaapi").
 enum class HardwareEncoder { None, Nvenc, Amf, Qsv };
 std::string_view hardware_encoder_name(HardwareEncoder encoder);  // "h264_nvenc", ...; "" for none
+// The render node VA-API encodes on.
+inline constexpr const char* kVaapiRenderNode = "/dev/dri/renderD128";
 
 // Runs the probe once per process; callers that come while it runs wait for it.
 HardwareEncoder probe_hardware_encoder();
@@ -20,11 +23,18 @@ HardwareEncoder probe_hardware_encoder();
 HardwareEncoder hardware_encoder_now();
 // The preferred encoder named in an encoder listing (case ignored).
 HardwareEncoder hardware_encoder_in_listing(std::string_view listing);
+// The probe's work with one FFmpeg, without the cell: the listed encoder that a short
+// test encode confirms.
+HardwareEncoder probe_hardware_encoder_with(const std::filesystem::path& program);
 // Tests only: the cell as if the probe had answered this.
 void set_hardware_encoder_for_tests(HardwareEncoder encoder);
 
 FfmpegArgs build_video_encoder_args(const VideoExportPlan& plan, bool dashcam_preset);
 FfmpegArgs build_audio_encoder_args(const VideoExportPlan& plan);
+// Added to a dashcam's live encode (`video_args` from build_video_encoder_args): x264
+// without look-ahead, B-frames or frame threads, which otherwise hold dozens of whole
+// frames at once; other encoders as they are.
+FfmpegArgs dashcam_encoder_memory_args(const FfmpegArgs& video_args);
 FfmpegArgs build_x264_cbr_args(std::uint32_t video_bitrate_kbps);
 void extend_ffmpeg_args(FfmpegArgs& list, FfmpegArgs further);
 
