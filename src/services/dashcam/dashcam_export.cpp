@@ -167,10 +167,12 @@ Result<Parts> write_parts(const fs::path& folder, const SnapshotSelection& selec
 Result<std::optional<std::string>> write_audio(const DashcamExportSource& source, const DashcamExportRequest& request,
                                                const fs::path& folder, double end_seconds, double seconds) {
   if (!request.plan.include) return std::optional<std::string>();
-  std::vector<std::uint8_t> pcm;
-  source.with_ring([&](DashcamRing& ring) {
-    pcm = dashcam_pcm_window(ring, request.dual_audio, request.plan.sampleRateHz, end_seconds, seconds);
-  });
+  // Copied under the lock (the packed blocks are shared, not copied) and unpacked
+  // outside it: the sound threads never wait for a long clip's unpacking.
+  std::optional<DashcamRing> sound;
+  source.with_ring([&](DashcamRing& ring) { sound = ring; });
+  const std::vector<std::uint8_t> pcm =
+      dashcam_pcm_window(*sound, request.dual_audio, request.plan.sampleRateHz, end_seconds, seconds);
   if (pcm.empty()) return std::optional<std::string>();
   const fs::path path = folder / "audio.pcm";
   if (Status written = write_bytes(path, pcm.data(), pcm.size()); !written) return written.error();

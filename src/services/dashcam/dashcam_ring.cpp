@@ -96,12 +96,13 @@ std::size_t PcmRing::filled() const {
 }
 
 void PcmRing::seal_block() {
-  blocks_.push_back(pack_pcm_block(open_.data(), block_bytes_ / kPcmFrameBytes));
-  packed_bytes_ += blocks_.back().size();
+  blocks_.push_back(
+      std::make_shared<const std::vector<std::uint8_t>>(pack_pcm_block(open_.data(), block_bytes_ / kPcmFrameBytes)));
+  packed_bytes_ += blocks_.back()->size();
   open_.clear();
   // The oldest block goes once the rest still covers the capacity.
   while (!blocks_.empty() && (blocks_.size() - 1) * block_bytes_ >= capacity_) {
-    packed_bytes_ -= blocks_.front().size();
+    packed_bytes_ -= blocks_.front()->size();
     blocks_.pop_front();
   }
 }
@@ -133,7 +134,7 @@ std::vector<std::uint8_t> PcmRing::copy_newest(std::size_t n) const {
   at -= from_open;
   std::vector<std::uint8_t> pcm(block_bytes_);
   for (auto block = blocks_.rbegin(); at > 0 && block != blocks_.rend(); ++block) {
-    if (!unpack_pcm_block(*block, block_bytes_ / kPcmFrameBytes, pcm.data())) std::fill(pcm.begin(), pcm.end(), 0);
+    if (!unpack_pcm_block(**block, block_bytes_ / kPcmFrameBytes, pcm.data())) std::fill(pcm.begin(), pcm.end(), 0);
     const std::size_t take = std::min(at, block_bytes_);
     std::copy(pcm.end() - static_cast<std::ptrdiff_t>(take), pcm.end(), out.begin() + static_cast<std::ptrdiff_t>(at - take));
     at -= take;

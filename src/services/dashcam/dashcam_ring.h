@@ -66,7 +66,8 @@ class PcmRing {
 
   std::size_t capacity_ = 0;
   std::size_t block_bytes_;
-  std::deque<std::vector<std::uint8_t>> blocks_;  // oldest first, block_bytes_ of PCM each
+  // Oldest first, block_bytes_ of PCM each; shared, so a copy of the ring is cheap.
+  std::deque<std::shared_ptr<const std::vector<std::uint8_t>>> blocks_;
   std::vector<std::uint8_t> open_;                // raw, shorter than a block
   std::uint64_t packed_bytes_ = 0;
   std::uint64_t pushed_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -68,28 +69,41 @@ class BitWriter {
 
 class BitReader {
  public:
-  BitReader(const std::uint8_t* data, std::size_t size) : data_(data), bits_(size * 8) {}
-  bool get(unsigned bits, std::uint32_t& value) {
+  BitReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size), bits_(size * 8) {}
+  bool get(unsigned bits, std::uint32_t& value) {  // 1 <= bits <= 32
     if (bits > bits_ - pos_) return false;
-    value = 0;
-    for (unsigned i = 0; i < bits; ++i, ++pos_) value = (value << 1) | ((data_[pos_ >> 3] >> (7 - (pos_ & 7))) & 1u);
+    value = static_cast<std::uint32_t>(peek() >> (64 - bits));
+    pos_ += bits;
     return true;
   }
   bool get_unary(std::uint32_t& zeros) {
     zeros = 0;
     while (pos_ < bits_) {
-      if ((data_[pos_ >> 3] >> (7 - (pos_ & 7))) & 1u) {
-        ++pos_;
+      const std::size_t avail = std::min<std::size_t>(57, bits_ - pos_);
+      const std::uint64_t word = peek();
+      const auto lead = static_cast<std::size_t>(word == 0 ? 64 : std::countl_zero(word));
+      if (lead < avail) {
+        zeros += static_cast<std::uint32_t>(lead);
+        pos_ += lead + 1;
         return true;
       }
-      ++pos_;
-      if (++zeros > kMaxQuotient) return false;
+      zeros += static_cast<std::uint32_t>(avail);
+      pos_ += avail;
+      if (zeros > kMaxQuotient) return false;
     }
     return false;
   }
 
  private:
+  // At least 57 bits from the position on, zeros past the end.
+  std::uint64_t peek() const {
+    const std::size_t at = pos_ >> 3;
+    std::uint64_t word = 0;
+    for (std::size_t i = 0; i < 8; ++i) word = (word << 8) | (at + i < size_ ? data_[at + i] : 0u);
+    return word << (pos_ & 7);
+  }
   const std::uint8_t* data_;
+  std::size_t size_;
   std::size_t bits_;
   std::size_t pos_ = 0;
 };
@@ -97,9 +111,14 @@ class BitReader {
 // The Rice parameter with the fewest bits for these residuals; kSilentPartition when all are 0.
 unsigned best_rice(const std::uint32_t* u, std::size_t n) {
   if (std::all_of(u, u + n, [](std::uint32_t v) { return v == 0; })) return kSilentPartition;
+  // The best parameter lies next to the log of the mean: only those are tried.
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += u[i];
+  const auto mean = sum / n;
+  const unsigned near = mean == 0 ? 0 : static_cast<unsigned>(std::bit_width(mean)) - 1;
   unsigned best = 0;
   std::uint64_t best_cost = std::numeric_limits<std::uint64_t>::max();
-  for (unsigned k = 0; k <= kMaxRice; ++k) {
+  for (unsigned k = near > 0 ? near - 1 : 0; k <= std::min(near + 2, kMaxRice); ++k) {
     std::uint64_t cost = static_cast<std::uint64_t>(n) * (k + 1);
     for (std::size_t i = 0; i < n; ++i) cost += u[i] >> k;
     if (cost < best_cost) {
