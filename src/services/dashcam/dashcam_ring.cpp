@@ -1,7 +1,5 @@
 #include "services/dashcam/dashcam_ring.h"
 
-#include "services/dashcam/pcm_pack.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +9,8 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+
+#include "services/dashcam/pcm_pack.h"
 
 namespace pixtrove {
 
@@ -129,15 +129,16 @@ std::vector<std::uint8_t> PcmRing::copy_newest(std::size_t n) const {
   if (n == 0) return out;
   // Filled from its end: the raw rest, then the blocks from the newest back.
   std::size_t at = n;
-  const std::size_t from_open = std::min(at, open_.size());
-  std::copy(open_.end() - static_cast<std::ptrdiff_t>(from_open), open_.end(), out.begin() + static_cast<std::ptrdiff_t>(at - from_open));
-  at -= from_open;
+  auto place_tail = [&](const std::vector<std::uint8_t>& from, std::size_t count) {
+    std::copy(from.end() - static_cast<std::ptrdiff_t>(count), from.end(),
+              out.begin() + static_cast<std::ptrdiff_t>(at - count));
+    at -= count;
+  };
+  place_tail(open_, std::min(at, open_.size()));
   std::vector<std::uint8_t> pcm(block_bytes_);
   for (auto block = blocks_.rbegin(); at > 0 && block != blocks_.rend(); ++block) {
     if (!unpack_pcm_block(**block, block_bytes_ / kPcmFrameBytes, pcm.data())) std::fill(pcm.begin(), pcm.end(), 0);
-    const std::size_t take = std::min(at, block_bytes_);
-    std::copy(pcm.end() - static_cast<std::ptrdiff_t>(take), pcm.end(), out.begin() + static_cast<std::ptrdiff_t>(at - take));
-    at -= take;
+    place_tail(pcm, std::min(at, block_bytes_));
   }
   return out;
 }

@@ -1,9 +1,7 @@
 #include "services/dashcam/pcm_pack.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
