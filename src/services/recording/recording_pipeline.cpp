@@ -120,7 +120,7 @@ std::string segment_pattern(const fs::path& work_dir) {
 FfmpegArgs dashcam_encode_args(const VideoExportPlan& plan, FrameSize size, const fs::path& work_dir) {
   FfmpegArgs args = raw_input_args(plan, size);
   FfmpegArgs video = live_video_args(plan, true);
-  FfmpegArgs bounded = dashcam_encoder_memory_args(video);
+  FfmpegArgs bounded = dashcam_encoder_memory_args(video, size);
   extend_ffmpeg_args(args, std::move(video));
   extend_ffmpeg_args(args, std::move(bounded));
   // A key frame every 2 s and timestamps from 0 in each file, so every segment is

@@ -168,9 +168,14 @@ FfmpegArgs build_video_encoder_args(const VideoExportPlan& plan, bool dashcam) {
   return args;
 }
 
-FfmpegArgs dashcam_encoder_memory_args(const FfmpegArgs& video_args) {
+FfmpegArgs dashcam_encoder_memory_args(const FfmpegArgs& video_args, FrameSize size) {
   if (std::find(video_args.begin(), video_args.end(), "libx264") == video_args.end()) return {};
-  return {"-tune", "zerolatency"};
+  // Frame threads, not the slices of the low-latency tuning: on a busy machine slice
+  // threads wait for each other on every frame and the encode falls behind.
+  constexpr std::uint64_t kFullHd = 1920 * 1080;
+  const std::uint64_t pixels = std::uint64_t{size.width} * size.height;
+  const std::uint64_t threads = std::clamp<std::uint64_t>(4 * ((pixels + kFullHd - 1) / kFullHd), 4, 16);
+  return {"-tune", "zerolatency", "-threads", std::to_string(threads), "-x264opts", "sliced-threads=0"};
 }
 
 FfmpegArgs build_audio_encoder_args(const VideoExportPlan& plan) {

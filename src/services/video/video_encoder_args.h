@@ -31,10 +31,11 @@ void set_hardware_encoder_for_tests(HardwareEncoder encoder);
 
 FfmpegArgs build_video_encoder_args(const VideoExportPlan& plan, bool dashcam_preset);
 FfmpegArgs build_audio_encoder_args(const VideoExportPlan& plan);
-// Added to a dashcam's live encode (`video_args` from build_video_encoder_args): x264
-// without look-ahead, B-frames or frame threads, which otherwise hold dozens of whole
-// frames at once; other encoders as they are.
-FfmpegArgs dashcam_encoder_memory_args(const FfmpegArgs& video_args);
+// Added to a dashcam's live encode of frames of `size` (`video_args` from
+// build_video_encoder_args): x264 without look-ahead or B-frames and with four frame
+// threads per 1080p of picture, where by default it holds dozens of whole frames at
+// once; other encoders as they are.
+FfmpegArgs dashcam_encoder_memory_args(const FfmpegArgs& video_args, FrameSize size);
 FfmpegArgs build_x264_cbr_args(std::uint32_t video_bitrate_kbps);
 void extend_ffmpeg_args(FfmpegArgs& list, FfmpegArgs further);
 
