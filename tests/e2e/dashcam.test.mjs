@@ -255,7 +255,8 @@ test('the evidence key saves a gap-free clip of the last seconds while the dashc
 
     const frames = videoFrames(file);
     const seconds = frames.count / 30;
-    assert.ok(seconds >= 6 && seconds <= 8.1, `a 6-8 s clip: ${frames.count} frames`);
+    // It starts at the key frame within a frame of the asked start, else at the one before.
+    assert.ok(frames.count >= 6 * 30 - 1 && seconds <= 8.1, `a 6-8 s clip: ${frames.count} frames`);
     assert.ok(frames.step < 0.05, `no timestamp jump: largest step ${frames.step}`);
     assert.ok(Math.abs(frames.last + 1 / 30 - seconds) < 0.05, `frames fill the clip: ${JSON.stringify(frames)}`);
 

@@ -124,8 +124,10 @@ struct Parts {
   double end_seconds = 0;  // where it ends on the recording's time line
 };
 
-// The selection written into the work folder, ready to be read as one input.
-Result<Parts> write_parts(const fs::path& folder, const SnapshotSelection& selection, bool last_is_open) {
+// The selection written into the work folder, cut at its start to the clip length
+// where a key frame allows, ready to be read as one input.
+Result<Parts> write_parts(const fs::path& folder, const SnapshotSelection& selection, bool last_is_open,
+                          const DashcamExportRequest& request) {
   std::vector<Part> parts;
   for (std::size_t i = 0; i < selection.parts.size(); ++i) {
     parts.push_back({folder / dashcam_part_file_name(i), selection.parts[i].seconds});
@@ -138,13 +140,18 @@ Result<Parts> write_parts(const fs::path& folder, const SnapshotSelection& selec
     if (*complete) parts.push_back(**complete);
   }
   if (parts.empty()) return AppError::other("Videobeweis buffer empty");
+  std::vector<double> lengths;
+  for (const Part& part : parts) lengths.push_back(part.seconds);
+  const std::size_t dropped =
+      clip_start_parts_to_drop(lengths, request.clip_seconds, 1.0 / std::max<std::uint32_t>(request.plan.fps, 1));
+  parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(dropped));
   Parts out;
   for (const Part& part : parts) {
     out.paths.push_back(part.path);
     out.seconds += part.seconds;
   }
   // Segment i starts at 2·i s of the recording (a key frame and a fresh segment every 2 s).
-  out.end_seconds = selection.parts.front().index * kNominalSegmentSeconds + out.seconds;
+  out.end_seconds = selection.parts[dropped].index * kNominalSegmentSeconds + out.seconds;
   if (out.paths.size() > 1) {
     auto list = dashcam_concat_list(out.paths);
     if (!list) return list.error();
@@ -161,10 +168,12 @@ Result<Parts> write_parts(const fs::path& folder, const SnapshotSelection& selec
 Result<std::optional<std::string>> write_audio(const DashcamExportSource& source, const DashcamExportRequest& request,
                                                const fs::path& folder, double end_seconds, double seconds) {
   if (!request.plan.include) return std::optional<std::string>();
-  std::vector<std::uint8_t> pcm;
-  source.with_ring([&](DashcamRing& ring) {
-    pcm = dashcam_pcm_window(ring, request.dual_audio, request.plan.sampleRateHz, end_seconds, seconds);
-  });
+  // Copied under the lock (the packed blocks are shared, not copied) and unpacked
+  // outside it: the sound threads never wait for a long clip's unpacking.
+  std::optional<DashcamRing> sound;
+  source.with_ring([&](DashcamRing& ring) { sound = ring; });
+  const std::vector<std::uint8_t> pcm =
+      dashcam_pcm_window(*sound, request.dual_audio, request.plan.sampleRateHz, end_seconds, seconds);
   if (pcm.empty()) return std::optional<std::string>();
   const fs::path path = folder / "audio.pcm";
   if (Status written = write_bytes(path, pcm.data(), pcm.size()); !written) return written.error();
@@ -206,7 +215,7 @@ Result<fs::path> export_in(const fs::path& folder, const DashcamExportSource& so
   source.with_ring([&](DashcamRing& ring) { selection = select_snapshot_segments(ring, request.clip_seconds, open); });
   if (selection.parts.empty()) return AppError::other("Videobeweis buffer empty");
 
-  auto parts = write_parts(folder, selection, open.has_value());
+  auto parts = write_parts(folder, selection, open.has_value(), request);
   if (!parts) return parts.error();
   auto audio = write_audio(source, request, folder, parts->end_seconds, parts->seconds);
   if (!audio) return audio.error();
@@ -291,6 +300,17 @@ CompletePrefix complete_prefix(std::string_view framecrc) {
                      static_cast<double>(tb_den);
   }
   return prefix;
+}
+
+std::size_t clip_start_parts_to_drop(const std::vector<double>& part_seconds, double clip_seconds,
+                                     double frame_seconds) {
+  double rest = 0;
+  for (double s : part_seconds) rest += s;
+  // A hair below a frame, so that lengths summed in floating point do not miss it.
+  const double shortest = clip_seconds - frame_seconds * 1.001;
+  std::size_t drop = 0;
+  while (drop + 1 < part_seconds.size() && rest - part_seconds[drop] >= shortest) rest -= part_seconds[drop++];
+  return drop;
 }
 
 std::string dashcam_part_file_name(std::size_t index) { return fmt::format("dashcam_part_{:04}.mkv", index); }

@@ -70,6 +70,12 @@ CompletePrefix complete_prefix(std::string_view framecrc);
 FfmpegArgs dashcam_copy_mux_args(const VideoExportPlan& plan, const FfmpegArgs& video_input,
                                  const std::optional<std::string>& pcm, const std::string& output);
 
+// How many of the clip's first parts to leave out so that it starts at the key frame
+// (a part's start) nearest above the asked start: the rest lasts at least the clip
+// length less one frame. Parts start on key frames only, so the clip can stay up to a
+// part's length longer.
+std::size_t clip_start_parts_to_drop(const std::vector<double>& part_seconds, double clip_seconds, double frame_seconds);
+
 // `seconds` of PCM ending where the clip's video ends (`video_end_seconds` on the
 // recording's time line, which starts at its first frame): taken from the rings
 // (two tracks mixed when `dual_audio`), silence before what the rings still hold.

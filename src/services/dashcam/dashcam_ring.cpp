@@ -10,6 +10,8 @@
 #include <limits>
 #include <system_error>
 
+#include "services/dashcam/pcm_pack.h"
+
 namespace pixtrove {
 
 namespace {
@@ -82,51 +84,69 @@ std::size_t PcmRing::capacity_for(double ring_seconds, std::uint32_t sample_rate
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(bytes, kPcmFrameBytes, kMaxPcmCapacity));
 }
 
-void PcmRing::Free::operator()(std::uint8_t* p) const { std::free(p); }
+PcmRing::PcmRing(std::size_t capacity, std::size_t block_frames)
+    : capacity_(capacity - capacity % kPcmFrameBytes),
+      block_bytes_(std::max<std::size_t>(block_frames, 1) * kPcmFrameBytes) {
+  open_.reserve(block_bytes_);
+}
 
-PcmRing::PcmRing(std::size_t capacity) : capacity_(capacity - capacity % kPcmFrameBytes) {
-  if (capacity_ == 0) return;
-  buffer_.reset(static_cast<std::uint8_t*>(std::calloc(capacity_, 1)));
-  if (!buffer_) capacity_ = 0;  // no memory for the sound: the ring keeps none
+std::size_t PcmRing::filled() const {
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(capacity_, std::uint64_t{blocks_.size()} * block_bytes_ + open_.size()));
+}
+
+void PcmRing::seal_block() {
+  blocks_.push_back(
+      std::make_shared<const std::vector<std::uint8_t>>(pack_pcm_block(open_.data(), block_bytes_ / kPcmFrameBytes)));
+  packed_bytes_ += blocks_.back()->size();
+  open_.clear();
+  // The oldest block goes once the rest still covers the capacity.
+  while (!blocks_.empty() && (blocks_.size() - 1) * block_bytes_ >= capacity_) {
+    packed_bytes_ -= blocks_.front()->size();
+    blocks_.pop_front();
+  }
 }
 
 void PcmRing::push(const std::uint8_t* data, std::size_t size) {
   pushed_ += size;
-  const std::size_t cap = capacity_;
-  if (cap == 0 || size == 0) return;
-  // Only the newest `cap` bytes of a long push can survive it.
-  if (size > cap) {
-    write_pos_ = (write_pos_ + (size - cap)) % cap;
-    data += size - cap;
-    size = cap;
+  if (capacity_ == 0) return;
+  while (size > 0) {
+    const std::size_t take = std::min(size, block_bytes_ - open_.size());
+    open_.insert(open_.end(), data, data + take);
+    data += take;
+    size -= take;
+    if (open_.size() == block_bytes_) seal_block();
   }
-  const std::size_t first = std::min(size, cap - write_pos_);
-  std::memcpy(buffer_.get() + write_pos_, data, first);
-  std::memcpy(buffer_.get(), data + first, size - first);
-  write_pos_ = (write_pos_ + size) % cap;
-  filled_ = std::min(cap, filled_ + size);
+  // A ring shorter than one block keeps only its capacity.
+  if (blocks_.empty() && open_.size() > capacity_) {
+    open_.erase(open_.begin(), open_.end() - static_cast<std::ptrdiff_t>(capacity_));
+  }
 }
 
 std::vector<std::uint8_t> PcmRing::copy_newest(std::size_t n) const {
-  n = std::min(n, filled_);
-  if (n == 0) return {};
-  const std::size_t cap = capacity_;
-  const std::size_t start = (cap + write_pos_ - n) % cap;
-  const std::uint8_t* base = buffer_.get();
-  std::vector<std::uint8_t> out;
-  out.reserve(n);
-  if (start + n <= cap) {
-    out.insert(out.end(), base + start, base + start + n);
-  } else {
-    out.insert(out.end(), base + start, base + cap);
-    out.insert(out.end(), base, base + (n - (cap - start)));
+  n = std::min(n, filled());
+  std::vector<std::uint8_t> out(n);
+  if (n == 0) return out;
+  // Filled from its end: the raw rest, then the blocks from the newest back.
+  std::size_t at = n;
+  auto place_tail = [&](const std::vector<std::uint8_t>& from, std::size_t count) {
+    std::copy(from.end() - static_cast<std::ptrdiff_t>(count), from.end(),
+              out.begin() + static_cast<std::ptrdiff_t>(at - count));
+    at -= count;
+  };
+  place_tail(open_, std::min(at, open_.size()));
+  std::vector<std::uint8_t> pcm(block_bytes_);
+  for (auto block = blocks_.rbegin(); at > 0 && block != blocks_.rend(); ++block) {
+    if (!unpack_pcm_block(**block, block_bytes_ / kPcmFrameBytes, pcm.data())) std::fill(pcm.begin(), pcm.end(), 0);
+    place_tail(pcm, std::min(at, block_bytes_));
   }
   return out;
 }
 
 void PcmRing::clear() {
-  write_pos_ = 0;
-  filled_ = 0;
+  blocks_.clear();
+  open_.clear();
+  packed_bytes_ = 0;
 }
 
 DashcamRing::DashcamRing(double ring_seconds, std::size_t pcm_capacity, bool desktop_pcm, bool mic_pcm,
@@ -147,7 +167,7 @@ std::uint64_t DashcamRing::segment_bytes() const {
 }
 
 std::uint64_t DashcamRing::pcm_bytes() const {
-  return (desktop_pcm_ ? desktop_pcm_->filled() : 0) + (mic_pcm_ ? mic_pcm_->filled() : 0);
+  return (desktop_pcm_ ? desktop_pcm_->held_bytes() : 0) + (mic_pcm_ ? mic_pcm_->held_bytes() : 0);
 }
 
 bool DashcamRing::add_segment(DashcamSegment segment) {

@@ -39,11 +39,13 @@ std::vector<std::int32_t> segments_to_ingest(const std::vector<std::int32_t>& in
 // A probed duration as the ring counts it.
 double segment_seconds(std::optional<double> probed);
 
-// Raw PCM, signed 16-bit stereo: whole 4-byte frames, oldest overwritten once full.
+// The newest `capacity` bytes of s16le stereo PCM pushed, held packed (lossless) in
+// blocks of `block_frames` frames; the newest, not yet whole block stays raw.
 class PcmRing {
  public:
+  static constexpr std::size_t kBlockFrames = 4096;
   static std::size_t capacity_for(double ring_seconds, std::uint32_t sample_rate);
-  explicit PcmRing(std::size_t capacity = 0);
+  explicit PcmRing(std::size_t capacity = 0, std::size_t block_frames = kBlockFrames);
 
   void push(const std::uint8_t* data, std::size_t size);
   void push(const std::vector<std::uint8_t>& data) { push(data.data(), data.size()); }
@@ -52,21 +54,22 @@ class PcmRing {
   void clear();
 
   std::size_t capacity() const { return capacity_; }
-  std::size_t write_pos() const { return write_pos_; }
-  std::size_t filled() const { return filled_; }
+  std::size_t filled() const;
+  // What the sound takes in memory: the packed blocks and the raw rest.
+  std::uint64_t held_bytes() const { return packed_bytes_ + open_.size(); }
   // Every byte ever pushed, kept across clear(): the track's time line from the
   // first video frame, which a snapshot lines up with its picture.
   std::uint64_t pushed() const { return pushed_; }
 
  private:
-  struct Free {
-    void operator()(std::uint8_t* p) const;
-  };
-  // Zero pages from calloc: the storage becomes resident only as the sound fills it.
-  std::unique_ptr<std::uint8_t[], Free> buffer_;
+  void seal_block();
+
   std::size_t capacity_ = 0;
-  std::size_t write_pos_ = 0;
-  std::size_t filled_ = 0;
+  std::size_t block_bytes_;
+  // Oldest first, block_bytes_ of PCM each; shared, so a copy of the ring is cheap.
+  std::deque<std::shared_ptr<const std::vector<std::uint8_t>>> blocks_;
+  std::vector<std::uint8_t> open_;                // raw, shorter than a block
+  std::uint64_t packed_bytes_ = 0;
   std::uint64_t pushed_ = 0;
 };
 

@@ -129,9 +129,12 @@ std::string segment_pattern(const fs::path& work_dir) {
   return folder + "/seg_%04d.mkv";
 }
 
-FfmpegArgs dashcam_encode_args(const VideoExportPlan& plan, FrameSize, const fs::path& work_dir) {
+FfmpegArgs dashcam_encode_args(const VideoExportPlan& plan, FrameSize size, const fs::path& work_dir) {
   FfmpegArgs args = raw_input_args();
-  extend_ffmpeg_args(args, live_video_args(plan, true));
+  FfmpegArgs video = live_video_args(plan, true);
+  FfmpegArgs bounded = dashcam_encoder_memory_args(video, size);
+  extend_ffmpeg_args(args, std::move(video));
+  extend_ffmpeg_args(args, std::move(bounded));
   // A key frame every 2 s and timestamps from 0 in each file, so every segment is
   // really 2 s long and plays on its own.
   extend_ffmpeg_args(args, {"-force_key_frames", "expr:gte(t,n_forced*2)", "-an", "-f", "segment", "-segment_time",

@@ -33,24 +33,40 @@ FfmpegArgs vpx_args(const VideoExportPlan& plan, bool dashcam) {
   return {"-c:v", "libvpx-vp9", "-b:v", k, "-row-mt", "1", "-cpu-used", dashcam ? "5" : "2"};
 }
 
+// VA-API takes its frames in GPU memory: the device, then an upload of NV12 frames.
+FfmpegArgs hardware_upload_args(HardwareEncoder encoder) {
+  if (encoder != HardwareEncoder::Amf) return {};
+  return {"-vaapi_device", kVaapiRenderNode, "-vf", "format=nv12,hwupload"};
+}
+
+FfmpegArgs vaapi_args(const VideoExportPlan& plan) {
+  const std::string k = video_k(plan.videoBitrateKbps);
+  FfmpegArgs args = hardware_upload_args(HardwareEncoder::Amf);
+  extend_ffmpeg_args(args, {"-c:v", "h264_vaapi", "-rc_mode", "CBR", "-b:v", k, "-maxrate", k, "-bufsize",
+                            video_b(plan.videoBitrateKbps)});
+  return args;
+}
+
 FfmpegArgs hardware_args(const VideoExportPlan& plan, HardwareEncoder encoder, bool dashcam) {
   const std::string name(hardware_encoder_name(encoder));
   const std::string k = video_k(plan.videoBitrateKbps);
-  FfmpegArgs args{"-c:v", name, "-pix_fmt", "yuv420p", "-rc", "cbr", "-b:v", k, "-maxrate", k, "-bufsize",
-                  video_b(plan.videoBitrateKbps)};
+  FfmpegArgs args;
+  if (encoder == HardwareEncoder::Amf) {
+    args = vaapi_args(plan);
+  } else {
+    args = {"-c:v", name, "-pix_fmt", "yuv420p", "-rc", "cbr", "-b:v", k, "-maxrate", k, "-bufsize",
+            video_b(plan.videoBitrateKbps)};
+  }
   switch (encoder) {
     case HardwareEncoder::Nvenc:
       extend_ffmpeg_args(args, dashcam ? FfmpegArgs{"-preset", "p5"}
                                        : FfmpegArgs{"-preset", "p4", "-tune", "ll", "-profile:v", "high"});
       break;
-    case HardwareEncoder::Amf:
-      extend_ffmpeg_args(args, dashcam ? FfmpegArgs{"-quality", "speed"}
-                                       : FfmpegArgs{"-quality", "balanced", "-usage", "ultralowlatency"});
-      break;
     case HardwareEncoder::Qsv:
       extend_ffmpeg_args(args, dashcam ? FfmpegArgs{"-preset", "veryfast"}
                                        : FfmpegArgs{"-preset", "fast", "-profile:v", "high"});
       break;
+    case HardwareEncoder::Amf:  // AMF's quality and usage names have no VA-API counterpart
     case HardwareEncoder::None: break;
   }
   if (plan.container == "mp4" || plan.container == "mov") extend_ffmpeg_args(args, {"-tag:v", "avc1"});
@@ -62,11 +78,11 @@ FfmpegArgs hardware_args(const VideoExportPlan& plan, HardwareEncoder encoder, b
 // A short encode of a synthetic picture: the listing names what the build holds,
 // not what the machine can run.
 bool encoder_runs(const std::filesystem::path& program, HardwareEncoder encoder) {
-  auto out = run_ffmpeg_output(program,
-                               {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
-                                "color=c=black:s=256x256:r=30", "-frames:v", "3", "-c:v",
-                                std::string(hardware_encoder_name(encoder)), "-f", "null", "-"},
-                               kFfmpegProbeLimit);
+  FfmpegArgs args{"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+                  "color=c=black:s=256x256:r=30", "-frames:v", "3"};
+  extend_ffmpeg_args(args, hardware_upload_args(encoder));
+  extend_ffmpeg_args(args, {"-c:v", std::string(hardware_encoder_name(encoder)), "-f", "null", "-"});
+  auto out = run_ffmpeg_output(program, args, kFfmpegProbeLimit);
   return out && !out->killed && out->exit.success();
 }
 
@@ -75,7 +91,7 @@ bool encoder_runs(const std::filesystem::path& program, HardwareEncoder encoder)
 std::string_view hardware_encoder_name(HardwareEncoder encoder) {
   switch (encoder) {
     case HardwareEncoder::Nvenc: return "h264_nvenc";
-    case HardwareEncoder::Amf: return "h264_amf";
+    case HardwareEncoder::Amf: return "h264_vaapi";  // h264_amf exists only on Windows
     case HardwareEncoder::Qsv: return "h264_qsv";
     case HardwareEncoder::None: break;
   }
@@ -92,20 +108,22 @@ HardwareEncoder hardware_encoder_in_listing(std::string_view listing) {
   return HardwareEncoder::None;
 }
 
+HardwareEncoder probe_hardware_encoder_with(const std::filesystem::path& program) {
+  // The listing goes to standard output.
+  auto out = run_ffmpeg_output(program, {"-hide_banner", "-encoders"}, kFfmpegProbeLimit, true);
+  if (!out || out->killed || !out->exit.success()) return HardwareEncoder::None;
+  const HardwareEncoder found = hardware_encoder_in_listing(utf8_lossy(out->error_bytes));
+  if (found == HardwareEncoder::None) return found;
+  if (!encoder_runs(program, found)) {
+    log::info(kTarget, "hardware encoder {} listed but not usable here", hardware_encoder_name(found));
+    return HardwareEncoder::None;
+  }
+  return found;
+}
+
 HardwareEncoder probe_hardware_encoder() {
   std::call_once(g_probe_once, [] {
-    auto program = find_ffmpeg();
-    if (!program) return;
-    // The listing goes to standard output.
-    auto out = run_ffmpeg_output(*program, {"-hide_banner", "-encoders"}, kFfmpegProbeLimit, true);
-    if (!out || out->killed || !out->exit.success()) return;
-    const HardwareEncoder found = hardware_encoder_in_listing(utf8_lossy(out->error_bytes));
-    if (found == HardwareEncoder::None) return;
-    if (!encoder_runs(*program, found)) {
-      log::info(kTarget, "hardware encoder {} listed but not usable here", hardware_encoder_name(found));
-      return;
-    }
-    g_encoder.store(found);
+    if (auto program = find_ffmpeg()) g_encoder.store(probe_hardware_encoder_with(*program));
   });
   return g_encoder.load();
 }
@@ -148,6 +166,16 @@ FfmpegArgs build_video_encoder_args(const VideoExportPlan& plan, bool dashcam, b
   extend_ffmpeg_args(args, build_x264_cbr_args(plan.videoBitrateKbps, variable_rate));
   if (plan.container == "mp4") extend_ffmpeg_args(args, {"-movflags", "+faststart"});
   return args;
+}
+
+FfmpegArgs dashcam_encoder_memory_args(const FfmpegArgs& video_args, FrameSize size) {
+  if (std::find(video_args.begin(), video_args.end(), "libx264") == video_args.end()) return {};
+  // Frame threads, not the slices of the low-latency tuning: on a busy machine slice
+  // threads wait for each other on every frame and the encode falls behind.
+  constexpr std::uint64_t kFullHd = 1920 * 1080;
+  const std::uint64_t pixels = std::uint64_t{size.width} * size.height;
+  const std::uint64_t threads = std::clamp<std::uint64_t>(4 * ((pixels + kFullHd - 1) / kFullHd), 4, 16);
+  return {"-tune", "zerolatency", "-threads", std::to_string(threads), "-x264opts", "sliced-threads=0"};
 }
 
 FfmpegArgs build_audio_encoder_args(const VideoExportPlan& plan) {

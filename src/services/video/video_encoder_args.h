@@ -11,8 +11,11 @@
 
 namespace pixtrove {
 
+// Amf stands for the AMD/Intel road, which on Linux is VA-API ("h264_vaapi").
 enum class HardwareEncoder { None, Nvenc, Amf, Qsv };
 std::string_view hardware_encoder_name(HardwareEncoder encoder);  // "h264_nvenc", ...; "" for none
+// The render node VA-API encodes on.
+inline constexpr const char* kVaapiRenderNode = "/dev/dri/renderD128";
 
 // Runs the probe once per process; callers that come while it runs wait for it.
 HardwareEncoder probe_hardware_encoder();
@@ -20,6 +23,9 @@ HardwareEncoder probe_hardware_encoder();
 HardwareEncoder hardware_encoder_now();
 // The preferred encoder named in an encoder listing (case ignored).
 HardwareEncoder hardware_encoder_in_listing(std::string_view listing);
+// The probe's work with one FFmpeg, without the cell: the listed encoder that a short
+// test encode confirms.
+HardwareEncoder probe_hardware_encoder_with(const std::filesystem::path& program);
 // Tests only: the cell as if the probe had answered this.
 void set_hardware_encoder_for_tests(HardwareEncoder encoder);
 
@@ -27,6 +33,11 @@ void set_hardware_encoder_for_tests(HardwareEncoder encoder);
 // the rate control follows their times (libx264 without force-cfr).
 FfmpegArgs build_video_encoder_args(const VideoExportPlan& plan, bool dashcam_preset, bool variable_rate = false);
 FfmpegArgs build_audio_encoder_args(const VideoExportPlan& plan);
+// Added to a dashcam's live encode of frames of `size` (`video_args` from
+// build_video_encoder_args): x264 without look-ahead or B-frames and with four frame
+// threads per 1080p of picture, where by default it holds dozens of whole frames at
+// once; other encoders as they are.
+FfmpegArgs dashcam_encoder_memory_args(const FfmpegArgs& video_args, FrameSize size);
 FfmpegArgs build_x264_cbr_args(std::uint32_t video_bitrate_kbps, bool variable_rate = false);
 void extend_ffmpeg_args(FfmpegArgs& list, FfmpegArgs further);
 

@@ -130,6 +130,27 @@ TEST(DashcamClipLength, never_more_than_recorded_buffered_or_configured) {
   }
 }
 
+TEST(DashcamClipLength, start_cut_at_the_key_frame_within_a_frame_of_the_asked_start) {
+  const double frame = 1 / 30.0;
+  struct Case {
+    std::vector<double> parts;  // oldest first, the open segment's complete beginning last
+    double clip;
+    std::size_t drop;
+  } cases[] = {
+      {std::vector<double>(15, 2.0), 30, 0},                                   // exactly the length
+      {[] { auto p = std::vector<double>(15, 2.0); p.push_back(2.0); return p; }(), 30, 1},  // open one whole
+      {[] { auto p = std::vector<double>(15, 2.0); p.push_back(1.98); return p; }(), 30, 1},  // a frame short
+      {[] { auto p = std::vector<double>(15, 2.0); p.push_back(1.2); return p; }(), 30, 0},  // no key frame near
+      {[] { auto p = std::vector<double>(15, 2.0); p.push_back(0.02); return p; }(), 30, 0},  // a frame long
+      {[] { auto p = std::vector<double>(151, 2.0); p.push_back(1.99); return p; }(), 300, 2},
+      {{2.0, 2.0}, 10, 0},                                                     // less buffered than asked
+      {{2.0}, 0.001, 0},                                                       // the last part always stays
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(clip_start_parts_to_drop(cases[i].parts, cases[i].clip, frame), cases[i].drop) << i;
+  }
+}
+
 TEST(DashcamConcatList, apostrophes_escaped_control_characters_refused) {
   auto list = dashcam_concat_list({"/tmp/it's here/dashcam_part_0000.mkv", "/tmp/b/dashcam_part_0001.mkv"});
   ASSERT_TRUE(list);
@@ -305,7 +326,9 @@ TEST(DashcamExport, clip_from_segment_boundary_gap_free_in_the_output_container)
     double expected_seconds;
     const char* audio_codec;
   } cases[] = {
-      {"6 s asked, three finished + the open one", {0, 1, 2, 3, 4, 5, 6, 7}, 8, 6.0, "mp4", true, 8.0, "aac"},
+      // The open segment is whole: the clip starts at the next key frame, 6 s exactly.
+      {"6 s asked, three finished + the open one", {0, 1, 2, 3, 4, 5, 6, 7}, 8, 6.0, "mp4", true, 6.0, "aac"},
+      {"5.97 s asked starts a frame late", {0, 1, 2, 3, 4, 5, 6, 7}, 8, 6.0 - 1 / 30.0, "mkv", false, 6.0, ""},
       {"clip starts at the boundary before the start", {0, 1, 2, 3, 4, 5}, std::nullopt, 5.0, "mkv", true, 6.0,
        "opus"},
       // Head 0, 1; rolling 5 … 9: the walk stops at the gap after 5, never splicing 0 and 1 on.

@@ -147,16 +147,13 @@ TEST(DashcamRing, totals_clearing_and_the_memory_bound) {
 TEST(DashcamRing, pcm_ring_wraps_and_copies_the_newest_in_time_order) {
   PcmRing ring(8);
   ring.push(counting(10));
-  EXPECT_EQ(ring.write_pos(), 2u);
   EXPECT_EQ(ring.filled(), 8u);
   EXPECT_EQ(ring.copy_newest(100), (std::vector<std::uint8_t>{2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(ring.copy_newest(3), (std::vector<std::uint8_t>{7, 8, 9}));
   EXPECT_TRUE(ring.copy_newest(0).empty());
 
-  // Capacity 16, full, write position 8: the newest 12 bytes are positions 12..15 then 0..7.
   PcmRing full(16);
   full.push(counting(24, 100));
-  EXPECT_EQ(full.write_pos(), 8u);
   EXPECT_EQ(full.copy_newest(12), counting(12, 112));
 
   PcmRing partly(16);

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include "services/video/recording_finish.h"
 #include "services/recording/recording_pipeline.h"
 #include "services/video/video_encoder_args.h"
+#include "unit/temp_dir.h"
 
 namespace pixtrove {
 namespace {
@@ -63,6 +68,45 @@ TEST_F(SoftwareEncoder, hardware_encoder_when_the_probe_found_one) {
   EXPECT_EQ(hardware_encoder_in_listing(" V....D libx264"), HardwareEncoder::None);
 }
 
+// The AMD/Intel road on Linux is VA-API: the device and the NV12 upload come with the encoder.
+TEST_F(SoftwareEncoder, vaapi_encoder_list) {
+  set_hardware_encoder_for_tests(HardwareEncoder::Amf);
+  const Args vaapi{"-vaapi_device", "/dev/dri/renderD128", "-vf", "format=nv12,hwupload", "-c:v", "h264_vaapi",
+                   "-rc_mode", "CBR", "-b:v", "8000k", "-maxrate", "8000k", "-bufsize", "16000k"};
+  EXPECT_EQ(build_video_encoder_args(plan("mkv", "h264"), false), vaapi);
+  EXPECT_EQ(build_video_encoder_args(plan("mkv", "h264"), true), vaapi);
+  Args mp4 = vaapi;
+  extend_ffmpeg_args(mp4, {"-tag:v", "avc1", "-movflags", "+faststart"});
+  EXPECT_EQ(build_video_encoder_args(plan("mp4", "h264"), false), mp4);
+  EXPECT_EQ(hardware_encoder_in_listing(" V....D H264_VAAPI  H.264/AVC (VAAPI)"), HardwareEncoder::Amf);
+}
+
+// The probe asks a stand-in FFmpeg: its listing on standard output, then a test encode
+// that the stand-in accepts only in the form a real VA-API encode needs.
+TEST(HardwareProbe, lists_then_confirms_with_a_test_encode) {
+  const std::string vaapi_listing = "printf ' V....D libx264  H.264\\n V....D h264_vaapi  H.264/AVC (VAAPI)\\n'";
+  const std::string accepts_vaapi =
+      "case \" $* \" in *' -vaapi_device /dev/dri/renderD128'*' -vf format=nv12,hwupload'*' -c:v h264_vaapi '*) "
+      "exit 0;; esac";
+  struct Case {
+    const char* name;
+    std::string listing;
+    std::string encode;
+    HardwareEncoder want;
+  } cases[] = {
+      {"listed and accepted", vaapi_listing, accepts_vaapi, HardwareEncoder::Amf},
+      {"listed, test encode refused", vaapi_listing, "", HardwareEncoder::None},
+      {"not listed", "printf ' V....D libx264  H.264\\n'", accepts_vaapi, HardwareEncoder::None},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const auto program = dir.write("ffmpeg", "#!/bin/sh\ncase \" $* \" in *' -encoders '*) " + c.listing +
+                                                 "; exit 0;; esac\n" + c.encode + "\necho \"refused: $*\" >&2\nexit 1\n");
+    ::chmod(program.c_str(), 0755);
+    EXPECT_EQ(probe_hardware_encoder_with(program), c.want) << c.name;
+  }
+}
+
 TEST_F(SoftwareEncoder, audio_encoder_lists) {
   auto audio = [](std::string container, std::string codec, bool include, std::uint32_t rate = 48000) {
     VideoExportPlan p = plan(std::move(container), "h264");
@@ -108,6 +152,24 @@ TEST_F(SoftwareEncoder, live_encode_reads_timed_frames_and_writes_matroska) {
   EXPECT_EQ(std::count(args.begin(), args.end(), "nal-hrd=cbr"), 1);
   const Args dashcam = dashcam_encode_args(plan("mp4", "h264"), {1920, 1080}, "/w");
   EXPECT_EQ(std::count(dashcam.begin(), dashcam.end(), "nal-hrd=cbr:force-cfr=1"), 1);
+}
+
+// Only the dashcam's live x264 encode drops look-ahead and B-frames and bounds its
+// frame threads: those hold whole frames for as long as the dashcam runs.
+TEST_F(SoftwareEncoder, dashcam_live_x264_holds_few_frames) {
+  const Args bounded_1080{"-tune", "zerolatency", "-threads", "4", "-x264opts", "sliced-threads=0"};
+  auto tail_of = [](const Args& args) {
+    const auto at = std::find(args.begin(), args.end(), "-tune");
+    return at == args.end() ? Args{} : Args(at, std::min(at + 6, args.end()));
+  };
+  EXPECT_EQ(tail_of(dashcam_encode_args(plan("mp4", "h264"), {1920, 1080}, "/w")), bounded_1080);
+  EXPECT_EQ(tail_of(dashcam_encode_args(plan("mp4", "h264"), {1280, 720}, "/w")), bounded_1080);
+  EXPECT_EQ(tail_of(dashcam_encode_args(plan("mkv", "h264"), {3840, 2160}, "/w"))[3], "16");
+  EXPECT_EQ(tail_of(dashcam_encode_args(plan("mkv", "h264"), {2560, 1440}, "/w"))[3], "8");
+  EXPECT_EQ(tail_of(live_encode_args(plan("mp4", "h264"), {1920, 1080}, "/w/intermediate.mkv")), Args{});
+  EXPECT_EQ(tail_of(dashcam_encode_args(plan("webm", "vp9"), {1920, 1080}, "/w")), Args{});
+  set_hardware_encoder_for_tests(HardwareEncoder::Nvenc);
+  EXPECT_EQ(tail_of(dashcam_encode_args(plan("mp4", "h264"), {1920, 1080}, "/w")), Args{});
 }
 
 TEST_F(SoftwareEncoder, finishing_runs_carry_the_clip_limit) {
