@@ -108,7 +108,10 @@ FfmpegArgs mux_video_with_pcm(const VideoExportPlan& plan, const std::string& vi
   append_frame_timescale(args, plan.container, plan.fps);
   extend_ffmpeg_args(args, build_audio_encoder_args(plan));
   if (plan.container == "mp4") extend_ffmpeg_args(args, {"-movflags", "+faststart"});
-  extend_ffmpeg_args(args, {"-max_muxing_queue_size", "9999", "-avoid_negative_ts", "make_zero"});
+  // Times stay as encoded: shifting them to a zero decode time (B-frames decode
+  // before they show) would start the picture two or three frames late and make the
+  // file that much longer than what was recorded.
+  extend_ffmpeg_args(args, {"-max_muxing_queue_size", "9999", "-avoid_negative_ts", "disabled"});
   // No frame limit here: FFmpeg ends the whole file when one stream reaches its
   // frame count, cutting the sound's last packets. The video is cut beforehand.
   append_duration_limit(args, limit, limit_seconds);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "services/video/ffmpeg_locator.h"
 #include "services/video/recording_finish.h"
 #include "services/recording/recording_pipeline.h"
 #include "services/video/video_encoder_args.h"
@@ -194,6 +195,40 @@ TEST_F(SoftwareEncoder, finishing_runs_carry_the_clip_limit) {
   const Args copy = copy_video_only(plan("webm", "vp9"), "i.mkv", "o.webm", true, 1);
   EXPECT_EQ(Args(copy.end() - 6, copy.end()), (Args{"-an", "-t", "1.000", "-frames:v", "30", "o.webm"}));
   EXPECT_EQ(std::find(copy.begin(), copy.end(), "-video_track_timescale"), copy.end());
+}
+
+// What FFmpeg reports of each stream of a file: "video,0.000000,…" lines.
+std::string stream_starts(const std::filesystem::path& file) {
+  auto out = run_ffmpeg_output("/usr/bin/ffprobe",
+                               {"-v", "error", "-show_entries", "stream=codec_type,start_time", "-of", "csv=p=0",
+                                file.string()},
+                               std::nullopt, true);
+  return out ? out->error_bytes : std::string();
+}
+
+TEST(RecordingMux, the_picture_starts_at_zero_with_b_frames) {
+  // x264's B-frames decode before they show; a mux that shifted the decode times to
+  // zero started the picture two frames late and made the file that much longer.
+  testing::TempDir dir;
+  const std::string video = (dir.path() / "intermediate.mkv").string();
+  const std::string pcm = (dir.path() / "audio.pcm").string();
+  auto made = run_ffmpeg({"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                          "testsrc=size=320x240:rate=30", "-t", "2", "-c:v", "libx264", "-preset", "fast", video});
+  ASSERT_TRUE(made && made->success);
+  made = run_ffmpeg({"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=sample_rate=48000",
+                     "-t", "2", "-f", "s16le", "-ac", "2", pcm});
+  ASSERT_TRUE(made && made->success);
+  for (const char* container : {"mkv", "mp4"}) {
+    SCOPED_TRACE(container);
+    VideoExportPlan p = plan(container, "h264");
+    p.sampleRateHz = 48000;
+    p.fps = 30;
+    const auto out = dir.path() / (std::string("out.") + container);
+    const auto muxed = run_ffmpeg(mux_video_with_pcm(p, video, pcm, out.string(), true, 2.0));
+    ASSERT_TRUE(muxed && muxed->success) << (muxed ? muxed->text : muxed.error().message());
+    const std::string starts = stream_starts(out);
+    EXPECT_NE(starts.find("video,0.000000"), std::string::npos) << starts;
+  }
 }
 
 TEST(RecordingPadding, pcm_fitted_to_the_video_length) {
