@@ -7,6 +7,7 @@ import { execFile, spawn } from 'node:child_process';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { withApp, waitFor, sleep } from './lib/app.mjs';
+import { overlayWindow } from './lib/xdotool.mjs';
 
 const run = promisify(execFile);
 
@@ -191,6 +192,14 @@ async function pressUntilFired(page, combo) {
 
 const saved = async (page) => (await page.evaluate('appSettings.get()')).shortcuts;
 
+// A selectRegion press opens the region overlay, which holds the keyboard while it
+// is up; it is closed again, so the keys that follow reach the desktop.
+async function closeRegionOverlay() {
+  await waitFor('the overlay shown', () => overlayWindow() !== '');
+  await pressKeys('Escape');
+  await waitFor('the overlay hidden', () => overlayWindow() === '');
+}
+
 // A captureMonitor press opens the monitor picker over everything; it is closed
 // again, so the keys that follow reach the main window.
 async function closePicker(app) {
@@ -264,6 +273,7 @@ test('on a French keyboard the defaults, letters and digits fire on the keys tha
         assert.deepEqual(await hotkeyActions(page), [], miss);
         await pressKeys(keys);
         assert.deepEqual(await hotkeyActions(page, 1), [field], keys);
+        if (field === 'selectRegion') await closeRegionOverlay();
       }
       assert.deepEqual(await page.evaluate('window.alerts'), []);
     });
