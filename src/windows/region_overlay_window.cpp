@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -114,15 +116,37 @@ class OverlayStacking : public QObject {
     // The grab of the window itself (not QWidget's), so keys still reach the page.
     QWindow* handle = window->windowHandle();
     if (event->type() == QEvent::WindowActivate) {
-      if (handle) handle->setKeyboardGrabEnabled(true);
+      grab_keyboard(window);
     } else if (event->type() == QEvent::Show) {
       platform::keep_window_above(std::uint32_t(window->winId()));
+      // Not waiting for the activation: a window that comes up at once can take the
+      // focus before the overlay is ever activated, and Escape would go to it.
+      attempts_ = 0;
+      grab_keyboard(window);
     } else if (event->type() == QEvent::Hide) {
       platform::stop_keeping_window_above();
+      grabbed_ = false;
       if (handle) handle->setKeyboardGrabEnabled(false);
     }
     return false;
   }
+
+ private:
+  // The X server refuses a grab until the window is viewable; it is tried again
+  // shortly while the overlay is up.
+  void grab_keyboard(QWidget* window) {
+    QWindow* handle = window->windowHandle();
+    if (!handle || !window->isVisible() || grabbed_) return;
+    grabbed_ = handle->setKeyboardGrabEnabled(true);
+    if (!grabbed_ && ++attempts_ < kGrabAttempts) {
+      QTimer::singleShot(kGrabRetry, this, [this, window] { grab_keyboard(window); });
+    }
+  }
+
+  static constexpr int kGrabAttempts = 50;
+  static constexpr std::chrono::milliseconds kGrabRetry{20};
+  bool grabbed_ = false;
+  int attempts_ = 0;
 };
 
 // The page drawn over the frozen desktop, both at the window's size.
