@@ -3,6 +3,7 @@
 // the same work done by the plain FFmpeg commands (the repair copy and the mux with
 // the sound, as many folders at once as the app takes), on identical copies.
 //   bench_recovery WORK_DIR [FOLDERS]
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -58,6 +59,15 @@ void copy_folders(const fs::path& from, const fs::path& root, int count) {
   }
 }
 
+// CPU seconds (user and system) of the waited-for child processes so far: what the
+// FFmpeg runs cost whatever else the machine is doing.
+double children_cpu_seconds() {
+  struct rusage use {};
+  ::getrusage(RUSAGE_CHILDREN, &use);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(use.ru_utime) + s(use.ru_stime);
+}
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -90,6 +100,7 @@ int main(int argc, char** argv) {
     s.video.fileExistsAction = "append_number";
   });
 
+  const double cpu_before_app = children_cpu_seconds();
   const auto app_start = Clock::now();
   static constexpr OwnedKind kWork[] = {OwnedKind::RecordingFolder, OwnedKind::SnapshotFolder};
   const SweepResult swept = sweep_owned_temporaries(app_tmp, kWork);
@@ -98,6 +109,7 @@ int main(int argc, char** argv) {
     saved += outcome.result == RecoveryResult::Saved;
   }
   const double app = seconds_since(app_start);
+  const double app_cpu = children_cpu_seconds() - cpu_before_app;
 
   // The loop runs as many folders at once as the app does.
   std::vector<fs::path> peer_folders;
@@ -116,9 +128,12 @@ int main(int argc, char** argv) {
     }
   });
   const double peer = seconds_since(peer_start);
+  const double peer_cpu = children_cpu_seconds() - cpu_before_app - app_cpu;
 
   std::printf("recovery of %d stale folders: app %.3f s (%d saved), ffmpeg loop %.3f s (%d saved), ratio %.2f\n",
               count, app, saved, peer, peer_saved.load(), peer > 0 ? app / peer : 0.0);
+  std::printf("FFmpeg CPU: app %.3f s, ffmpeg loop %.3f s, ratio %.2f\n", app_cpu, peer_cpu,
+              peer_cpu > 0 ? app_cpu / peer_cpu : 0.0);
   std::printf("target: app under 1 s\n");
   return saved == count ? 0 : 1;
 }

@@ -87,7 +87,9 @@ SweepChoice sweep_choice(std::string_view name, std::span<const OwnedKind> kinds
   bool wanted = false;
   for (OwnedKind k : kinds) wanted = wanted || k == owned->kind;
   if (!wanted || running(owned->owner)) return SweepChoice::Leave;
-  return owned->kind == OwnedKind::RecordingFolder ? SweepChoice::Recover : SweepChoice::Remove;
+  // A clip's export folder may hold the journal of a save that a kill cut short.
+  const bool work = owned->kind == OwnedKind::RecordingFolder || owned->kind == OwnedKind::SnapshotFolder;
+  return work ? SweepChoice::Recover : SweepChoice::Remove;
 }
 
 std::optional<std::string> unsafe_to_touch(const fs::path& entry) {

@@ -39,8 +39,9 @@ std::optional<OwnedName> parse_owned_name(std::string_view name);
 enum class SweepChoice { Leave, Recover, Remove };
 using RunningCheck = std::function<bool(const platform::ProcessIdentity&)>;
 // What a start does with an entry of a folder it sweeps for `kinds`: a recording
-// work folder of an instance no longer running is recovered, any other name of
-// ours from such an instance removed, everything else left.
+// work folder or clip export folder of an instance no longer running is recovered
+// (finished, or its interrupted save completed, or removed), any other name of ours
+// from such an instance removed, everything else left.
 SweepChoice sweep_choice(std::string_view name, std::span<const OwnedKind> kinds, const RunningCheck& running);
 
 // Why an entry chosen for recovery or removal is left alone after all: not a

@@ -326,3 +326,41 @@ test('in a saved dashcam clip the sound lies under its picture', async () => {
       `until ${times[flash.grabbed]} s)`);
   });
 });
+
+// A kill -9 at each step of a clip's save: after the next start nothing half-written
+// is visible, no temporary is left, and a clip that was saved has its one history entry.
+test('a clip save killed at any step leaves one whole clip with its entry, or nothing', async () => {
+  for (const [step, kept] of [['snapshot-written', false], ['snapshot-placed', true], ['snapshot-entered', true]]) {
+    const { sandbox, tmp, videos } = sandboxWithTmp();
+    const app = new App({ sandbox, env: { TMPDIR: tmp, PIXTROVE_TEST_KILL_AT: step } });
+    let died;
+    try {
+      await app.start();
+      const page = await startedMainPage(app);
+      await startDashcam(page, videos);
+      await waitFor('a few seconds buffered', async () => (await stats(page)).chunkCount >= 2,
+        { timeout: 60000, interval: 500 });
+      invoke(page, 'video_dashcam_snapshot').catch(() => {});
+      died = await Promise.race([app.exited, sleep(90000).then(() => null)]);
+    } catch (e) {
+      e.message += `\n--- app output (${step}) ---\n${app.output.slice(-6000)}`;
+      throw e;
+    } finally {
+      await app.stop();
+    }
+    assert.equal(died?.signal, 'SIGKILL', `${step}: ${JSON.stringify(died)}`);
+
+    await withApp({ sandbox, env: { TMPDIR: tmp }, keepSandbox: true }, async (again) => {
+      const page = await startedMainPage(again);
+      await waitFor('the sweep to end', async () => /start-up sweep done/.test(again.output), { timeout: 60000 });
+      assert.deepEqual(fs.readdirSync(tmp).filter((n) => n.startsWith('pixtrove-')), [], step);
+      const history = (await invoke(page, 'captures_history_get')).v;
+      const paths = (history.entries ?? history).map((e) => e.path);
+      const file = path.join(videos, 'Clip.mp4');
+      assert.deepEqual(fs.readdirSync(videos), kept ? ['Clip.mp4'] : [], step);
+      assert.deepEqual(paths, kept ? [file] : [], step);
+      if (kept) assert.ok(videoFrames(file).count >= 30, `${step}: a clip that plays`);
+    });
+    fs.rmSync(sandbox.root, { recursive: true, force: true });
+  }
+});

@@ -112,6 +112,49 @@ test('a recording whose app was killed is saved by the next start, picture and s
   fs.rmSync(where.sandbox.root, { recursive: true, force: true });
 });
 
+// A kill -9 at each step of a finish, between writing the file and removing the work
+// folder: the next start ends with one saved recording, one history entry, nothing left.
+test('a finish killed at any step is completed once by the next start', async () => {
+  for (const step of ['finish-written', 'finish-journalled', 'finish-placed', 'finish-entered']) {
+    const where = sandboxWithFolders();
+    const app = new App({ sandbox: where.sandbox, env: { TMPDIR: where.tmp, PIXTROVE_TEST_KILL_AT: step } });
+    let died;
+    try {
+      await app.start();
+      const page = await startedMainPage(app);
+      await configure(page, where.folder);
+      await startRecording(page);
+      const intermediate = path.join(where.tmp, workFolders(where.tmp)[0], 'intermediate.mkv');
+      await waitFor('3 s of encoded picture', async () => writtenPackets(intermediate) >= 90, { timeout: 90000, interval: 500 });
+      // The command stops the recording; the app dies during the save that follows.
+      invoke(page, 'video_start_standard_recording').catch(() => {});
+      died = await waitFor(`the app to die at ${step}`, () => Promise.race([app.exited, sleep(200).then(() => null)]),
+        { timeout: 90000 });
+    } catch (e) {
+      e.message += `\n--- app output (${step}) ---\n${app.output.slice(-6000)}`;
+      throw e;
+    } finally {
+      await app.stop();
+    }
+    assert.equal(died.signal, 'SIGKILL', `${step}: ${JSON.stringify(died)}`);
+
+    await withApp({ sandbox: where.sandbox, env: { TMPDIR: where.tmp }, keepSandbox: true }, async (again) => {
+      const page = await startedMainPage(again);
+      await waitFor('the sweep to end', async () => /start-up sweep done/.test(again.output), { timeout: 60000 });
+      const names = fs.readdirSync(where.folder);
+      assert.equal(names.length, 1, `${step}: ${JSON.stringify(names)}`);
+      assert.match(names[0], /^Rec.*\.mp4$/, step);
+      const file = path.join(where.folder, names[0]);
+      assert.deepEqual(await historyPaths(page), [file], step);
+      assert.deepEqual(workFolders(where.tmp), [], step);
+      const s = streams(file);
+      assert.ok(s.video >= 2.9, `${step}: video of ${s.video} s`);
+      assert.ok(Math.abs(s.audio - s.video) <= 0.1, `${step}: audio ${s.audio} s beside video ${s.video} s`);
+    });
+    fs.rmSync(where.sandbox.root, { recursive: true, force: true });
+  }
+});
+
 test('an encoder killed during a recording ends it with a failure and its part saved', async () => {
   const where = sandboxWithFolders();
   await withApp({ sandbox: where.sandbox, env: { TMPDIR: where.tmp } }, async (app) => {

@@ -51,7 +51,9 @@ std::optional<ProcessIdentity> process_identity(pid_t pid) {
 }
 
 ProcessIdentity own_process_identity() {
-  static const ProcessIdentity self = process_identity(::getpid()).value_or(ProcessIdentity{::getpid(), 0});
+  // Read again in a forked child: it is another process, with its own marks.
+  thread_local ProcessIdentity self{};
+  if (const pid_t pid = ::getpid(); self.pid != pid) self = process_identity(pid).value_or(ProcessIdentity{pid, 0});
   return self;
 }
 

@@ -14,9 +14,11 @@
 
 #include "core/logging.h"
 #include "core/owned_temporaries.h"
+#include "core/test_kill_point.h"
 #include "core/utf8.h"
 #include "services/video/pcm_audio.h"
 #include "services/video/recording_finish.h"
+#include "services/video/save_journal.h"
 #include "services/video/video_encoder_args.h"
 
 namespace pixtrove {
@@ -239,11 +241,14 @@ Result<fs::path> export_in(const fs::path& folder, const DashcamExportSource& so
     }
   }
   make_readable_as_usual(*temp);
+  kill_point("snapshot-written");
+  if (Status noted = write_save_journal(folder, *temp); !noted) return fail(noted.error());
   const fs::path& out = request.output.path;
   const SaveTarget target{out.parent_path(), out.stem().string(),
                           out.extension().string().substr(out.has_extension() ? 1 : 0)};
   auto placed = place_file(*temp, request.output, target);
   if (!placed) return fail(placed.error());
+  kill_point("snapshot-placed");
   return *placed;
 }
 
@@ -411,6 +416,10 @@ Result<fs::path> export_dashcam_snapshot(const DashcamExportSource& source, cons
   if (!folder) return folder.error();
   auto exported = export_in(*folder, source, request);
   if (!exported) log::warn(kPipelineTarget, "dashcam snapshot failed: {}", exported.error().message());
+  if (exported && request.enter) {
+    if (Status entered = request.enter(*exported); !entered) return entered.error();
+    kill_point("snapshot-entered");
+  }
   // The parts are copies of what the ring still holds: nothing is lost with them.
   std::error_code ec;
   fs::remove_all(*folder, ec);

@@ -36,6 +36,10 @@ struct DashcamExportRequest {
   TargetPath output;
   double clip_seconds = 0;
   std::filesystem::path temp_root;  // the work folder goes in here
+  // What the saved clip needs before its work folder may go (its history entry).
+  // Should it fail, the folder stays with its save journal, and the next start's
+  // sweep completes the save instead of leaving a clip the library never names.
+  std::function<Status(const std::filesystem::path&)> enter;
 };
 
 // The clip's file, at the output path or, when that was taken meanwhile, the next

@@ -12,6 +12,7 @@
 #include "core/logging.h"
 #include "core/owned_temporaries.h"
 #include "core/runtime.h"
+#include "core/test_kill_point.h"
 #include "core/utf8.h"
 #include "services/capture/capture_naming.h"
 #include "services/dashcam/dashcam_segments.h"
@@ -379,6 +380,10 @@ void save_recording(bool encoder_died) {
   if (Status added = add_recording_to_history(*saved, session->upload_after_save); !added) {
     return failed(added.error(), true);
   }
+  // Only now may the work folder go: until the history names the file, its save
+  // journal lets the next start finish what a kill interrupted.
+  kill_point("finish-entered");
+  fs::remove_all(work_dir, ec);
   emit_local_save_progress(key, 92, display_path);
   if (encoder_died) {
     // The recording did end in a failure, though what the encoder wrote is saved.

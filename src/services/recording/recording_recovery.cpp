@@ -12,11 +12,14 @@
 #include "core/bounded_file.h"
 #include "core/logging.h"
 #include "core/parallel.h"
+#include "core/test_kill_point.h"
 #include "platform/atomic_file.h"
 #include "services/capture/file_exists_prompt.h"
+#include "services/recording/matroska_length.h"
 #include "services/recording/recording_save.h"
 #include "services/video/recording_finish.h"
 #include "services/video/recording_session.h"
+#include "services/video/save_journal.h"
 #include "state/app_state.h"
 
 namespace pixtrove {
@@ -26,8 +29,8 @@ namespace {
 
 constexpr const char* kTarget = "pixtrove::video";
 constexpr std::uint64_t kManifestMaxBytes = 64 * 1024;
-// Room a stream copy of the video needs beyond its own size before a failed repair
-// counts as an unusable file rather than a full disk.
+// Room the finished file needs beyond the video's own size before a failed finish
+// counts as something other than a full disk.
 constexpr std::uint64_t kRepairHeadroom = 16ull << 20;
 constexpr auto kQuietBeforeRecovery = std::chrono::seconds(2);
 constexpr auto kLongestWriterWait = std::chrono::seconds(20);
@@ -67,6 +70,22 @@ RecoveryOutcome removed(const fs::path& work_dir, std::string why) {
   return {RecoveryResult::Removed, std::nullopt, std::move(why)};
 }
 
+// The saved file into the history (once: the history keeps one entry per path),
+// and only then the work folder removed.
+RecoveryOutcome entered(const fs::path& work_dir, const fs::path& saved, std::string_view how) {
+  if (Status added = add_recording_to_history(saved, false); !added) {
+    log::error(kTarget, "recording saved to {}, but its history entry failed: {}", saved.string(),
+               added.error().message());
+    return {RecoveryResult::Kept, std::nullopt, "history entry failed: " + added.error().message()};
+  }
+  log::info(kTarget, "history entry added for recovered recording {} ({} {})", saved.string(), how, work_dir.string());
+  kill_point("finish-entered");
+  std::error_code ec;
+  fs::remove_all(work_dir, ec);
+  if (ec) log::warn(kTarget, "could not remove {}: {}", work_dir.string(), ec.message());
+  return {RecoveryResult::Saved, saved, {}};
+}
+
 VideoSettings current_video_section() {
   return app_state().current_settings.read([](const AppSettings& s) { return s.video; });
 }
@@ -101,45 +120,35 @@ VideoExportPlan read_recording_manifest(const fs::path& work_dir, const VideoExp
 }
 
 RecoveryOutcome recover_recording_folder(const fs::path& work_dir) {
+  // A finish (or an earlier recovery) killed after its rename saved the file
+  // already: only its history entry and the folder's removal may be missing.
+  if (const auto saved = journalled_save(work_dir)) return entered(work_dir, *saved, "completed the save of");
+
   VideoSettings section = current_video_section();
   const VideoExportPlan plan = read_recording_manifest(work_dir, VideoExportPlan::from_settings(section));
   const fs::path intermediate = work_dir / "intermediate.mkv";
   wait_until_written(intermediate);
   const std::uint64_t size = file_size_or_zero(intermediate);
   if (size < kSmallestUsableVideo) return removed(work_dir, "no video in it");
-
-  auto repaired = repair_intermediate(intermediate, work_dir / "intermediate_repaired.mkv");
-  if (!repaired) {
-    if (free_bytes(work_dir) < size + kRepairHeadroom) {
-      return {RecoveryResult::Kept, std::nullopt, "no room to finish it: " + repaired.error().message()};
-    }
-    return removed(work_dir, "its video does not play: " + repaired.error().message());
-  }
+  // What plays is read from the file itself; a killed writer's cut last cluster is
+  // left out by the stream copy of the one FFmpeg run below.
+  const auto duration = matroska_video_seconds(intermediate, 1.0 / plan.fps);
+  if (!duration) return removed(work_dir, "its video does not play");
 
   // Never a question at start: a taken name gets the next number.
   section.fileExistsAction = "append_number";
-  const std::string extension = plan.container;
-  auto target = resolve_video_output_path(section, extension);
+  auto target = resolve_video_output_path(section, plan.container);
   if (!target || !*target) {
     return {RecoveryResult::Kept, std::nullopt,
             target ? std::string("no output name") : "no output folder: " + target.error().message()};
   }
-  auto pipeline = std::make_unique<RecordingPipeline>();
-  pipeline->work_dir = work_dir;
-  pipeline->intermediate_path = *repaired;
-  pipeline->audio_path = work_dir / "audio.pcm";
-  pipeline->export_plan = plan;
-  pipeline->dual_audio = plan.inputMode == "both";
-  auto saved = finalize_recording_export(std::move(pipeline), **target, false, 0);
-  if (!saved) return {RecoveryResult::Kept, std::nullopt, saved.error().message()};
-  if (Status added = add_recording_to_history(*saved, false); !added) {
-    log::error(kTarget, "recovered recording saved to {}, but its history entry failed: {}", saved->string(),
-               added.error().message());
-  } else {
-    log::info(kTarget, "history entry added for recovered recording {} (from {})", saved->string(),
-              work_dir.string());
+  const RecordingFiles files{work_dir, intermediate, work_dir / "audio.pcm", plan, false};
+  auto saved = export_recording_files(files, duration, **target, false, 0);
+  if (!saved) {
+    const bool full = free_bytes((*target)->path.parent_path()) < size + kRepairHeadroom;
+    return {RecoveryResult::Kept, std::nullopt, (full ? "no room to finish it: " : "") + saved.error().message()};
   }
-  return {RecoveryResult::Saved, *saved, {}};
+  return entered(work_dir, *saved, "recovered");
 }
 
 std::vector<RecoveryOutcome> recover_recording_folders(const std::vector<fs::path>& work_dirs) {

@@ -27,8 +27,10 @@ struct RecoveryOutcome {
   std::optional<std::filesystem::path> saved;
   std::string detail;
 };
-// Blocking (runs FFmpeg). A folder kept (no space to finish it now, or a failed
-// finish) is tried again at the next start.
+// Blocking (runs FFmpeg). A folder whose save journal shows its file saved (a kill
+// after the rename, of a recording's finish or of a clip's export) only gets what
+// that save still lacked: the history entry and the folder's removal. A folder
+// kept (no space to finish it now, or a failed finish) is tried again at the next start.
 RecoveryOutcome recover_recording_folder(const std::filesystem::path& work_dir);
 // Each folder as above, several at once (at most one per core): each is mostly
 // FFmpeg start-ups and stream copies. The outcomes in the folders' order.

@@ -156,12 +156,12 @@ Status save_dashcam_clip() {
   request.output = **target;
   request.clip_seconds = clip;
   request.temp_root = recording_temp_root();
+  request.enter = [upload = cam->section.uploadToCloudAfterSave](const std::filesystem::path& saved) {
+    return add_recording_to_history(saved, upload);
+  };
   auto saved = export_dashcam_snapshot(export_source(*cam), request);
   if (!saved) return failed(saved.error());
   emit_local_save_progress(key, 85, display_path);
-  if (Status added = add_recording_to_history(*saved, cam->section.uploadToCloudAfterSave); !added) {
-    return failed(added.error());
-  }
   emit_local_save_progress(key, 92, display_path);
   emit_local_save_complete(key, saved->string());
   play_recording_saved_sounds();

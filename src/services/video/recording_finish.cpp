@@ -14,8 +14,10 @@
 
 #include "core/logging.h"
 #include "core/owned_temporaries.h"
+#include "core/test_kill_point.h"
 #include "core/utf8.h"
 #include "services/video/pcm_audio.h"
+#include "services/video/save_journal.h"
 #include "services/video/video_encoder_args.h"
 
 namespace pixtrove {
@@ -182,6 +184,110 @@ Result<fs::path> repair_intermediate(const fs::path& intermediate, const fs::pat
   return repaired;
 }
 
+namespace {
+
+// The video (cut to the limit) and the sound joined into `out`.
+Status mux_with_sound(const RecordingFiles& f, const std::string& out, bool limit, double limit_seconds) {
+  const VideoExportPlan& plan = f.plan;
+  const std::string video = f.intermediate.string();
+  const std::string pcm = f.audio.string();
+  const bool quicktime = plan.container == "mp4" || plan.container == "mov";
+  if (quicktime && !limit) {
+    // Nothing to cut: the Matroska video goes into the file as it is, in the one run.
+    auto run = run_ffmpeg(mux_video_with_pcm(plan, video, pcm, out, false, 0));
+    if (!run) return run.error();
+    if (run->success) return Status::success();
+    log::warn(kTarget, "direct mux failed, repacking the video first: {}", ffmpeg_error_text(run->text));
+  }
+  std::string source = video;
+  if (quicktime) {
+    source = (f.work_dir / "intermediate_mux_video.mp4").string();
+    auto run = run_ffmpeg(repack_video_mp4(video, source, plan.fps, limit, limit_seconds));
+    if (!run) return run.error();
+    if (!run->success) {
+      log::warn(kTarget, "packed mp4 remux copy failed, falling back to CBR re-encode: {}", ffmpeg_error_text(run->text));
+      run = run_ffmpeg(reencode_video_cbr(plan.videoBitrateKbps, video, source, f.dashcam_mode, limit, limit_seconds));
+      if (!run) return run.error();
+      if (!run->success) {
+        log::error(kTarget, "ffmpeg video extract before mux failed: {}", ffmpeg_error_text(run->text));
+        return export_failed();
+      }
+    }
+  } else if (limit && limit_seconds > 0) {
+    VideoExportPlan matroska = plan;
+    matroska.container = "mkv";
+    source = (f.work_dir / "intermediate_limited.mkv").string();
+    auto cut = run_ffmpeg(copy_video_only(matroska, video, source, limit, limit_seconds));
+    if (!cut) return cut.error();
+    if (!cut->success) {
+      log::error(kTarget, "ffmpeg video cut before mux failed: {}", ffmpeg_error_text(cut->text));
+      return export_failed();
+    }
+  }
+  auto run = run_ffmpeg(mux_video_with_pcm(plan, source, pcm, out, limit, limit_seconds));
+  if (!run) return run.error();
+  if (!run->success) {
+    log::error(kTarget, "ffmpeg mux failed (output: {}): {}", out, ffmpeg_error_text(run->text));
+    return export_failed();
+  }
+  return Status::success();
+}
+
+}  // namespace
+
+Result<fs::path> export_recording_files(const RecordingFiles& f, std::optional<double> duration,
+                                        const TargetPath& output, bool limit, double limit_seconds) {
+  const VideoExportPlan& plan = f.plan;
+  bool audio = false;
+  if (plan.include) {
+    recover_audio(f.work_dir, f.audio);
+    std::error_code ec;
+    if (fs::is_regular_file(f.audio, ec) && duration && *duration > 0) {
+      const std::uint64_t target = pcm_bytes_for_duration(plan.sampleRateHz, *duration);
+      if (file_size_or_zero(f.audio) != target) {
+        if (Status fitted = fit_pcm_length(f.audio, target); !fitted) {
+          log::warn(kTarget, "pcm pad to video duration failed: {}", fitted.error().message());
+        }
+      }
+    }
+    audio = file_size_or_zero(f.audio) > 0;
+    if (!audio) {
+      log::warn(kTarget, "video export: audio was enabled in settings but no PCM was captured (session: {})",
+                f.work_dir.string());
+    }
+  }
+
+  auto temp = temporary_output(output.path);
+  if (!temp) return temp.error();
+  auto fail = [&](AppError error) -> Result<fs::path> {
+    std::error_code ec;
+    fs::remove(*temp, ec);
+    log::error(kTarget, "recording work folder kept: {}", f.work_dir.string());
+    return error;
+  };
+  if (audio) {
+    if (Status muxed = mux_with_sound(f, temp->string(), limit, limit_seconds); !muxed) return fail(muxed.error());
+  } else {
+    auto run = run_ffmpeg(copy_video_only(plan, f.intermediate.string(), temp->string(), limit, limit_seconds));
+    if (!run) return fail(run.error());
+    if (!run->success) {
+      log::error(kTarget, "ffmpeg finalize failed: {}", run->text);
+      return fail(export_failed());
+    }
+  }
+
+  make_readable_as_usual(*temp);
+  kill_point("finish-written");
+  if (Status noted = write_save_journal(f.work_dir, *temp); !noted) return fail(noted.error());
+  kill_point("finish-journalled");
+  const SaveTarget target{output.path.parent_path(), output.path.stem().string(),
+                          output.path.extension().string().substr(output.path.has_extension() ? 1 : 0)};
+  auto placed = place_file(*temp, output, target);
+  if (!placed) return fail(placed.error());
+  kill_point("finish-placed");
+  return *placed;
+}
+
 Result<fs::path> finalize_recording_export(std::unique_ptr<RecordingPipeline> pipeline, const TargetPath& output,
                                            bool limit, double limit_seconds) {
   RecordingPipeline& p = *pipeline;
@@ -219,25 +325,6 @@ Result<fs::path> finalize_recording_export(std::unique_ptr<RecordingPipeline> pi
   } else {
     duration = probe_media_duration(p.intermediate_path);
   }
-  const VideoExportPlan& plan = p.export_plan;
-  bool audio = false;
-  if (plan.include) {
-    recover_audio(p.work_dir, p.audio_path);
-    std::error_code ec;
-    if (fs::is_regular_file(p.audio_path, ec) && duration && *duration > 0) {
-      const std::uint64_t target = pcm_bytes_for_duration(plan.sampleRateHz, *duration);
-      if (file_size_or_zero(p.audio_path) != target) {
-        if (Status fitted = fit_pcm_length(p.audio_path, target); !fitted) {
-          log::warn(kTarget, "pcm pad to video duration failed: {}", fitted.error().message());
-        }
-      }
-    }
-    audio = file_size_or_zero(p.audio_path) > 0;
-    if (!audio) {
-      log::warn(kTarget, "video export: audio was enabled in settings but no PCM was captured (session: {})",
-                p.work_dir.string());
-    }
-  }
 
   const std::uint64_t video_size = file_size_or_zero(p.intermediate_path);
   if (video_size < kSmallestUsableVideo) {
@@ -245,74 +332,8 @@ Result<fs::path> finalize_recording_export(std::unique_ptr<RecordingPipeline> pi
     log::error(kTarget, "recording work folder kept: {}", p.work_dir.string());
     return export_failed(encoder_exit.success() ? std::string() : ffmpeg_error_text(encoder_error));
   }
-
-  auto temp = temporary_output(output.path);
-  if (!temp) return temp.error();
-  const std::string out = temp->string();
-  const std::string video = p.intermediate_path.string();
-  const std::string pcm = p.audio_path.string();
-  auto fail = [&](AppError error) -> Result<fs::path> {
-    std::error_code ec;
-    fs::remove(*temp, ec);
-    log::error(kTarget, "recording work folder kept: {}", p.work_dir.string());
-    return error;
-  };
-
-  if (audio && (plan.container == "mp4" || plan.container == "mov")) {
-    const std::string repacked = (p.work_dir / "intermediate_mux_video.mp4").string();
-    auto run = run_ffmpeg(repack_video_mp4(video, repacked, plan.fps, limit, limit_seconds));
-    if (!run) return fail(run.error());
-    if (!run->success) {
-      log::warn(kTarget, "packed mp4 remux copy failed, falling back to CBR re-encode: {}", ffmpeg_error_text(run->text));
-      run = run_ffmpeg(reencode_video_cbr(plan.videoBitrateKbps, video, repacked, p.dashcam_mode, limit, limit_seconds));
-      if (!run) return fail(run.error());
-      if (!run->success) {
-        log::error(kTarget, "ffmpeg video extract before mux failed: {}", ffmpeg_error_text(run->text));
-        return fail(export_failed());
-      }
-    }
-    run = run_ffmpeg(mux_video_with_pcm(plan, repacked, pcm, out, limit, limit_seconds));
-    if (!run) return fail(run.error());
-    if (!run->success) {
-      log::error(kTarget, "ffmpeg mux failed (output: {}): {}", output.path.string(), ffmpeg_error_text(run->text));
-      return fail(export_failed());
-    }
-  } else if (audio) {
-    std::string source = video;
-    if (limit && limit_seconds > 0) {
-      VideoExportPlan matroska = plan;
-      matroska.container = "mkv";
-      source = (p.work_dir / "intermediate_limited.mkv").string();
-      auto cut = run_ffmpeg(copy_video_only(matroska, video, source, limit, limit_seconds));
-      if (!cut) return fail(cut.error());
-      if (!cut->success) {
-        log::error(kTarget, "ffmpeg video cut before mux failed: {}", ffmpeg_error_text(cut->text));
-        return fail(export_failed());
-      }
-    }
-    auto run = run_ffmpeg(mux_video_with_pcm(plan, source, pcm, out, limit, limit_seconds));
-    if (!run) return fail(run.error());
-    if (!run->success) {
-      log::error(kTarget, "ffmpeg mux failed (output: {}): {}", output.path.string(), ffmpeg_error_text(run->text));
-      return fail(export_failed());
-    }
-  } else {
-    auto run = run_ffmpeg(copy_video_only(plan, video, out, limit, limit_seconds));
-    if (!run) return fail(run.error());
-    if (!run->success) {
-      log::error(kTarget, "ffmpeg finalize failed: {}", run->text);
-      return fail(export_failed());
-    }
-  }
-
-  make_readable_as_usual(*temp);
-  const SaveTarget target{output.path.parent_path(), output.path.stem().string(),
-                          output.path.extension().string().substr(output.path.has_extension() ? 1 : 0)};
-  auto placed = place_file(*temp, output, target);
-  if (!placed) return fail(placed.error());
-  std::error_code ec;
-  fs::remove_all(p.work_dir, ec);
-  return *placed;
+  return export_recording_files({p.work_dir, p.intermediate_path, p.audio_path, p.export_plan, p.dashcam_mode},
+                                duration, output, limit, limit_seconds);
 }
 
 }  // namespace pixtrove

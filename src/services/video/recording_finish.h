@@ -2,9 +2,11 @@
 // Finishing a standard recording: the producers stopped in order, the sound
 // recovered and fitted to the video's length, then FFmpeg joins video and sound
 // into a temporary file in the save folder, which is renamed onto the output
-// name. The work folder goes on success and stays on failure.
+// name. The work folder stays: its owner removes it once the history names the
+// file (a save journal in it tells a later start that the rename happened).
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/result.h"
@@ -15,6 +17,20 @@
 namespace pixtrove {
 
 inline constexpr std::uint64_t kSmallestUsableVideo = 256;
+
+// What a finish works from once the encoder and the capture threads are done.
+struct RecordingFiles {
+  std::filesystem::path work_dir;
+  std::filesystem::path intermediate;
+  std::filesystem::path audio;
+  VideoExportPlan plan;
+  bool dashcam_mode = false;
+};
+// The sound fitted to `duration` (when known) and joined with the video into a
+// temporary file beside `output`, noted in the work folder's save journal, then
+// renamed onto its name (or the next free one). The answer is the saved file.
+Result<std::filesystem::path> export_recording_files(const RecordingFiles& files, std::optional<double> duration,
+                                                     const TargetPath& output, bool limit, double limit_seconds);
 
 Result<std::filesystem::path> finalize_recording_export(std::unique_ptr<RecordingPipeline> pipeline,
                                                         const TargetPath& output, bool limit, double limit_seconds);

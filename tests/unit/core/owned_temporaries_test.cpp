@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <set>
@@ -82,7 +83,7 @@ TEST(OwnedTemporaries, the_sweep_chooses_only_dead_owners_of_the_kinds_asked) {
       {"pixtrove-video-101-555-abc", true, SweepChoice::Recover},
       {"pixtrove-video-100-556-abc", true, SweepChoice::Recover},  // the id reused by a later process
       {"pixtrove-video-100-555-abc", true, SweepChoice::Leave},    // its owner still runs
-      {"pixtrove-snapshot-101-555-abc", true, SweepChoice::Remove},
+      {"pixtrove-snapshot-101-555-abc", true, SweepChoice::Recover},
       {"pixtrove-snapshot-100-555-abc", true, SweepChoice::Leave},
       {".pixtrove-video-101-555-abc.mkv", true, SweepChoice::Leave},  // not a kind of that folder
       {".pixtrove-video-101-555-abc.mkv", false, SweepChoice::Remove},
@@ -115,18 +116,20 @@ class OwnedSweep : public ::testing::Test {
 };
 
 TEST_F(OwnedSweep, removes_what_dead_owners_left_and_hands_over_their_recordings) {
-  folder("pixtrove-snapshot-101-1-aaaaaa");
+  const fs::path clip = folder("pixtrove-snapshot-101-1-aaaaaa");
   folder("pixtrove-snapshot-100-555-bbbbbb");
   const fs::path recording = folder("pixtrove-video-101-1-cccccc");
   folder("pixtrove-video-100-555-dddddd");
   dir.write(".pixtrove-download-101-1-eeeeee", "half");
   dir.write("pixtrove-snapshot-notours", "x");
 
-  const SweepResult result = sweep_owned_temporaries(dir.path(), kAllKinds, only_100_runs);
-  EXPECT_EQ(result.removed, 2u);
-  EXPECT_EQ(result.to_recover, std::vector<fs::path>{recording});
-  EXPECT_EQ(left(), (std::set<std::string>{"pixtrove-snapshot-100-555-bbbbbb", "pixtrove-video-101-1-cccccc",
-                                           "pixtrove-video-100-555-dddddd", "pixtrove-snapshot-notours"}));
+  SweepResult result = sweep_owned_temporaries(dir.path(), kAllKinds, only_100_runs);
+  EXPECT_EQ(result.removed, 1u);
+  std::sort(result.to_recover.begin(), result.to_recover.end());
+  EXPECT_EQ(result.to_recover, (std::vector<fs::path>{clip, recording}));
+  EXPECT_EQ(left(), (std::set<std::string>{"pixtrove-snapshot-101-1-aaaaaa", "pixtrove-snapshot-100-555-bbbbbb",
+                                           "pixtrove-video-101-1-cccccc", "pixtrove-video-100-555-dddddd",
+                                           "pixtrove-snapshot-notours"}));
 }
 
 TEST_F(OwnedSweep, leaves_links_and_what_a_link_or_another_user_holds) {
@@ -140,13 +143,14 @@ TEST_F(OwnedSweep, leaves_links_and_what_a_link_or_another_user_holds) {
   const bool can_chown = ::geteuid() == 0 && ::chown(foreign.c_str(), 65534, 65534) == 0;
 
   const SweepResult result = sweep_owned_temporaries(dir.path(), kAllKinds, only_100_runs);
-  EXPECT_TRUE(result.to_recover.empty());
+  // Only the foreign folder, when it could not be given away, is ours to hand over.
+  EXPECT_EQ(result.to_recover, can_chown ? std::vector<fs::path>{} : std::vector<fs::path>{foreign});
   EXPECT_TRUE(fs::is_symlink(linked / "inner" / "escape"));
   EXPECT_TRUE(fs::is_symlink(dir.path() / "pixtrove-snapshot-101-1-itself"));
   EXPECT_TRUE(fs::exists(outside / "inner" / "data"));
   EXPECT_TRUE(fs::is_symlink(with_link / "audio.pcm"));
-  if (can_chown) EXPECT_TRUE(fs::exists(foreign / "inner" / "data"));
-  EXPECT_EQ(result.removed, can_chown ? 0u : 1u);
+  EXPECT_TRUE(fs::exists(foreign / "inner" / "data"));
+  EXPECT_EQ(result.removed, 0u);
 }
 
 TEST(ProcessIdentity, start_time_is_field_22_after_the_command_name) {

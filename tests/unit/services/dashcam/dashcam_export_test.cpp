@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,9 +11,14 @@
 #include <sstream>
 #include <thread>
 
+#include "core/owned_temporaries.h"
+#include "core/test_kill_point.h"
 #include "services/dashcam/dashcam_export.h"
+#include "services/library/capture_history_store.h"
 #include "services/video/pcm_audio.h"
+#include "services/recording/recording_recovery.h"
 #include "services/recording/recording_save.h"
+#include "state/app_state.h"
 #include "unit/temp_dir.h"
 
 namespace pixtrove {
@@ -474,6 +482,83 @@ TEST(DashcamExport, apostrophe_in_the_folder_and_two_exports_at_once) {
   for (const auto& r : results) EXPECT_EQ(probe(*r).frames, 120u);
   EXPECT_EQ(entries_in(save), 2u);
   EXPECT_EQ(entries_in(root), 0u);
+}
+
+}  // namespace
+}  // namespace pixtrove
+
+namespace pixtrove {
+namespace {
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// A kill -9 at each step of a clip's save, then the next start's sweep: nothing
+// half-written is left visible, no temporary stays, and a clip that was saved is
+// named by the history exactly once.
+TEST(DashcamExport, a_kill_at_any_step_of_a_clip_save_leaves_one_whole_clip_or_none) {
+  if (skip_without_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  const auto& segs = real_segments().all;
+  struct Case {
+    const char* step;  // "" runs to the end
+    bool clip_kept;
+  } cases[] = {{"", true}, {"snapshot-written", false}, {"snapshot-placed", true}, {"snapshot-entered", true}};
+  if (!app_state_registered()) register_app_state(std::make_unique<AppState>());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    TempDir out;
+    const fs::path saves = out.path() / "saves", root = out.path() / "tmp", history = out.path() / "history.json";
+    fs::create_directories(saves);
+    app_state().capture_history_path.set(history);
+    app_state().history_entries.set({});
+    Dashcam cam;
+    for (int i = 0; i < 4; ++i) cam.ring.add_segment(segs[i]);
+    cam.ring.desktop_pcm()->push(frames_of(kRate * 10, 3000));
+    auto request = request_for(saves / "clip.mp4", root, 4.0, "mp4", true);
+    request.enter = [](const fs::path& saved) { return add_recording_to_history(saved, false); };
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      arm_kill_point(c.step);
+      ::_exit(export_dashcam_snapshot(cam.source(), request) ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (*c.step) {
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    // The next start: the history as stored, then the sweep of the temporary and save folders.
+    auto stored = open_capture_history(history);
+    ASSERT_TRUE(stored);
+    app_state().history_entries.set(std::move(*stored));
+    static constexpr OwnedKind kWork[] = {OwnedKind::RecordingFolder, OwnedKind::SnapshotFolder};
+    static constexpr OwnedKind kSave[] = {OwnedKind::VideoTemp};
+    const SweepResult work = sweep_owned_temporaries(root, kWork);
+    (void)sweep_owned_temporaries(saves, kSave);
+    (void)recover_recording_folders(work.to_recover);
+
+    EXPECT_TRUE(names_in(root).empty()) << ::testing::PrintToString(names_in(root));
+    const auto entries = app_state().history_entries.read([](const CaptureHistoryStore& s) { return s.entries; });
+    if (!c.clip_kept) {
+      EXPECT_TRUE(names_in(saves).empty()) << ::testing::PrintToString(names_in(saves));
+      EXPECT_TRUE(entries.empty());
+      continue;
+    }
+    ASSERT_EQ(names_in(saves), std::vector<std::string>{"clip.mp4"});
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]->path, (saves / "clip.mp4").string());
+    const Probe p = probe(saves / "clip.mp4");
+    EXPECT_EQ(p.audio_codec, "aac");
+    EXPECT_NEAR(p.duration, 4.0, 0.1);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,169 @@
+// A kill -9 at any step of a recording's save (here the recovery's own save, which
+// shares every step with the finish of a live recording) leaves what the next
+// start's sweep completes: exactly one saved file that plays, exactly one history
+// entry, and no work folder or temporary file left.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/startup_sweep.h"
+#include "core/test_kill_point.h"
+#include "services/library/capture_history_store.h"
+#include "services/recording/recording_recovery.h"
+#include "state/app_state.h"
+#include "unit/temp_dir.h"
+
+namespace pixtrove {
+namespace {
+namespace fs = std::filesystem;
+
+bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (std::FILE* p = ::popen(command.c_str(), "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, p)) out += line;
+    ::pclose(p);
+  }
+  return out;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// A 3-s recording (picture and sound) as a killed app leaves it.
+class StartupSweepAfterKill : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* tmp = std::getenv("TMPDIR");
+    original_tmp_ = new std::string(tmp ? tmp : "");
+    made_ = new testing::TempDir;
+    const std::string d = made_->path().string();
+    ok_ = run("ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=30 -t 3 -c:v libx264 -preset "
+              "veryfast -pix_fmt yuv420p -cluster_time_limit 1000 '" + d + "/intermediate.mkv'") &&
+          run("ffmpeg -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t 3 -f s16le -ac 2 '" + d +
+              "/audio.pcm'") &&
+          static_cast<bool>(write_recording_manifest(made_->path(), VideoExportPlan{}));
+  }
+  static void TearDownTestSuite() {
+    delete made_;
+    delete original_tmp_;
+  }
+  // The sweep takes its temporary folder from TMPDIR, as the app does; the test's
+  // own folders are made in the usual one.
+  void TearDown() override {
+    if (original_tmp_->empty()) ::unsetenv("TMPDIR");
+    else ::setenv("TMPDIR", original_tmp_->c_str(), 1);
+  }
+
+  void SetUp() override { ASSERT_TRUE(ok_) << "ffmpeg could not make the recording"; }
+
+  // A fresh machine: temporary folder, save folder and history under `root`.
+  void use(const testing::TempDir& root) {
+    root_ = root.path();
+    tmp_ = root_ / "tmp";
+    saves_ = root_ / "saves";
+    history_ = root_ / "capture-history.json";
+    fs::create_directories(tmp_);
+    fs::create_directories(saves_);
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    if (!app_state_registered()) register_app_state(std::make_unique<AppState>());
+    app_state().current_settings.update([&](AppSettings& s) {
+      s.video.saveLocationMode = "custom";
+      s.video.customSavePath = saves_.string();
+      s.video.useDateSubfolder = false;
+    });
+    app_state().capture_history_path.set(history_);
+    app_state().history_entries.set({});
+  }
+
+  // Owner 1 with another start time: an instance that no longer runs.
+  fs::path stale_work_folder() const {
+    const fs::path work = tmp_ / "pixtrove-video-1-1-killed";
+    fs::copy(made_->path(), work, fs::copy_options::recursive);
+    const struct timeval old[2] = {{::time(nullptr) - 600, 0}, {::time(nullptr) - 600, 0}};
+    for (const auto& e : fs::directory_iterator(work)) ::utimes(e.path().c_str(), old);
+    return work;
+  }
+
+  // What the restarted app reads of the history.
+  void restart() {
+    auto history = open_capture_history(history_);
+    ASSERT_TRUE(history) << history.error().message();
+    app_state().history_entries.set(std::move(*history));
+  }
+
+  static testing::TempDir* made_;
+  static std::string* original_tmp_;
+  static bool ok_;
+  fs::path root_, tmp_, saves_, history_;
+};
+testing::TempDir* StartupSweepAfterKill::made_ = nullptr;
+std::string* StartupSweepAfterKill::original_tmp_ = nullptr;
+bool StartupSweepAfterKill::ok_ = false;
+
+TEST_F(StartupSweepAfterKill, every_step_of_a_save_ends_in_one_file_and_one_entry) {
+  // "" is a save that runs to its end; the others die at that step.
+  for (const char* step : {"", "finish-written", "finish-journalled", "finish-placed", "finish-entered"}) {
+    SCOPED_TRACE(step);
+    TearDown();
+    testing::TempDir root;
+    use(root);
+    const fs::path work = stale_work_folder();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      arm_kill_point(step);
+      const RecoveryOutcome outcome = recover_recording_folder(work);
+      ::_exit(outcome.result == RecoveryResult::Saved ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (*step) {
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    restart();
+    (void)sweep_left_behind_work();
+
+    const std::vector<std::string> saved = names_in(saves_);
+    ASSERT_EQ(saved.size(), 1u) << ::testing::PrintToString(saved);
+    EXPECT_NE(saved[0][0], '.');
+    const fs::path file = saves_ / saved[0];
+    const auto entries = app_state().history_entries.read([](const CaptureHistoryStore& s) { return s.entries; });
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]->path, file.string());
+    auto stored = open_capture_history(history_);
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->entries.size(), 1u);
+    EXPECT_EQ(stored->entries[0]->path, file.string());
+    EXPECT_TRUE(names_in(tmp_).empty()) << ::testing::PrintToString(names_in(tmp_));
+
+    const std::string streams = command_output("ffprobe -v error -show_entries stream=codec_type,duration -of csv=p=0 '" +
+                                               file.string() + "'");
+    EXPECT_NE(streams.find("video,"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("audio,"), std::string::npos) << streams;
+    const std::string duration =
+        command_output("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file.string() + "'");
+    ASSERT_FALSE(duration.empty());
+    EXPECT_NEAR(std::stod(duration), 3.0, 0.05);
+  }
+}
+
+}  // namespace
+}  // namespace pixtrove
