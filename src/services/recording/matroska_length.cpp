@@ -1,5 +1,9 @@
 #include "services/recording/matroska_length.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -124,11 +128,21 @@ bool is_entered_master(std::uint64_t id) {
 }  // namespace
 
 std::optional<double> matroska_video_seconds(const std::filesystem::path& file, double frame_seconds) {
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(file.c_str(), "rbe"));
-  if (!f) return std::nullopt;
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(file, ec);
-  if (ec || !std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+  // Opened without blocking and without following a link, and read only when it is a
+  // regular file: a FIFO planted in its place must not hold up the start.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::unique_ptr<std::FILE, FileCloser> f(::fdopen(fd, "rb"));
+  if (!f) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
   Reader in(f.get(), size);
   Walk walk;
   std::uint64_t id = 0, length = 0;

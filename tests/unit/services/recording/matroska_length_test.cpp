@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +105,12 @@ TEST_F(MatroskaLength, what_is_no_matroska_video_has_no_length) {
   }
   EXPECT_FALSE(matroska_video_seconds(dir.path() / "missing.mkv", kFrame));
   EXPECT_FALSE(matroska_video_seconds(dir.path(), kFrame));
+  // A FIFO with no writer would block an ordinary open for ever; a link is not followed.
+  const fs::path fifo = dir.path() / "fifo.mkv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(matroska_video_seconds(fifo, kFrame));
+  fs::create_symlink(video(), dir.path() / "link.mkv");
+  EXPECT_FALSE(matroska_video_seconds(dir.path() / "link.mkv", kFrame));
 }
 
 }  // namespace
