@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -176,6 +177,21 @@ Result<fs::path> place_file(const fs::path& temp_file, const TargetPath& path, c
     candidate = next_free_file_name(target.folder, target.stem, target.extension);
   }
   return AppError::other("No free file name in " + path_to_text(target.folder));
+}
+
+SaveTarget save_target_of(const fs::path& resolved) {
+  std::string stem = resolved.stem().string();
+  // " (N)" with N from 2 on, as `next_free_file_name` writes it.
+  const auto open = stem.rfind(" (");
+  if (open != std::string::npos && stem.size() > open + 3 && stem.back() == ')' && stem[open + 2] != '0') {
+    const std::string_view digits(stem.data() + open + 2, stem.size() - open - 3);
+    const bool numeric = digits.size() <= 4 && std::all_of(digits.begin(), digits.end(), [](char c) {
+                           return c >= '0' && c <= '9';
+                         });
+    if (numeric && std::stoi(std::string(digits)) >= 2) stem.resize(open);
+  }
+  const std::string extension = resolved.extension().string();
+  return {resolved.parent_path(), std::move(stem), extension.empty() ? std::string() : extension.substr(1)};
 }
 
 FileExistsAnswer answer_file_exists_prompt(std::string_view request_id, FileExistsAction action) {

@@ -69,6 +69,11 @@ Result<std::optional<TargetPath>> resolve_video_output_path(const RecordingSaveS
 Result<std::filesystem::path> place_file(const std::filesystem::path& temp_file, const TargetPath& path,
                                          const SaveTarget& target);
 
+// The save target a resolved path came from, for `place_file` when the name is lost
+// meanwhile: a " (N)" the numbering added is taken off again, so the next free name
+// is "X (3)", not "X (2) (2)".
+SaveTarget save_target_of(const std::filesystem::path& resolved);
+
 enum class FileExistsAnswer { Accepted, NoPending, RequestMismatch };
 // Hands the action to the waiting prompt whose id equals the trimmed request id
 // (compared and taken under one hold of the cell's lock). An answer that finds no

@@ -243,10 +243,7 @@ Result<fs::path> export_in(const fs::path& folder, const DashcamExportSource& so
   make_readable_as_usual(*temp);
   kill_point("snapshot-written");
   if (Status noted = write_save_journal(folder, *temp); !noted) return fail(noted.error());
-  const fs::path& out = request.output.path;
-  const SaveTarget target{out.parent_path(), out.stem().string(),
-                          out.extension().string().substr(out.has_extension() ? 1 : 0)};
-  auto placed = place_file(*temp, request.output, target);
+  auto placed = place_file(*temp, request.output, save_target_of(request.output.path));
   if (!placed) return fail(placed.error());
   kill_point("snapshot-placed");
   return *placed;

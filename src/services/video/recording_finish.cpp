@@ -280,9 +280,7 @@ Result<fs::path> export_recording_files(const RecordingFiles& f, std::optional<d
   kill_point("finish-written");
   if (Status noted = write_save_journal(f.work_dir, *temp); !noted) return fail(noted.error());
   kill_point("finish-journalled");
-  const SaveTarget target{output.path.parent_path(), output.path.stem().string(),
-                          output.path.extension().string().substr(output.path.has_extension() ? 1 : 0)};
-  auto placed = place_file(*temp, output, target);
+  auto placed = place_file(*temp, output, save_target_of(output.path));
   if (!placed) return fail(placed.error());
   kill_point("finish-placed");
   return *placed;

@@ -180,6 +180,33 @@ TEST_F(FileExistsPrompt, a_free_name_taken_meanwhile_is_never_replaced) {
   EXPECT_EQ(settings_test::read_file(dir_.path() / "Shot.png"), "replacement");
 }
 
+TEST_F(FileExistsPrompt, a_numbered_name_lost_meanwhile_moves_on_to_the_next_number) {
+  // Two saves found "Rec (2)" free at once; the later one takes "Rec (3)".
+  write_file(dir_.path() / "Rec.mp4", "first");
+  write_file(dir_.path() / "Rec (2).mp4", "second");
+  const fs::path temp = dir_.path() / ".tmp2";
+  write_file(temp, "third");
+  auto placed = place_file(temp, {dir_.path() / "Rec (2).mp4", false}, save_target_of(dir_.path() / "Rec (2).mp4"));
+  ASSERT_TRUE(placed.ok());
+  EXPECT_EQ(*placed, dir_.path() / "Rec (3).mp4");
+
+  const struct {
+    const char* path;
+    const char* stem;
+    const char* extension;
+  } cases[] = {
+      {"/v/Rec (12).mp4", "Rec", "mp4"},   {"/v/Rec (1).mp4", "Rec (1)", "mp4"}, {"/v/Rec (02).mp4", "Rec (02)", "mp4"},
+      {"/v/Rec (x).mp4", "Rec (x)", "mp4"}, {"/v/Rec ().mp4", "Rec ()", "mp4"},  {"/v/(2).mkv", "(2)", "mkv"},
+      {"/v/Download (3)", "Download", ""},
+  };
+  for (const auto& c : cases) {
+    const SaveTarget t = save_target_of(c.path);
+    EXPECT_EQ(t.folder, fs::path("/v")) << c.path;
+    EXPECT_EQ(t.stem, c.stem) << c.path;
+    EXPECT_EQ(t.extension, c.extension) << c.path;
+  }
+}
+
 TEST_F(FileExistsPrompt, a_recording_path_follows_its_save_block) {
   RecordingSaveSettings block;
   block.saveLocationMode = "custom";
