@@ -28,6 +28,7 @@
 #include "shell/window_ops.h"
 #include "state/app_state.h"
 #include "windows/frozen_desktop_view.h"
+#include "windows/watched_hide.h"
 
 namespace pixtrove {
 namespace {
@@ -246,16 +247,16 @@ Status open_region_overlay_unguarded() {
   // hop there waits behind whatever the main thread is doing.
   bool blocked = false;
   double scale = 1.0;
+  std::optional<WatchedHide> preview_hidden;
   runtime::run_on_main_and_wait([&] {
     blocked = capture_ui_block_reason().has_value();
     if (blocked) return;
-    // Hidden before the grab, so the overlay never freezes itself.
-    for (const char* label : {kRegionOverlayLabel, "capture-preview"}) {
-      if (QWidget* w = find_label(label); w && w->isVisible()) w->hide();
-    }
+    // Off the screen before the grab: the last save's toast is no part of the desktop.
+    if (QWidget* w = find_label("capture-preview"); w && w->isVisible()) preview_hidden = hide_watched(w, bounds);
     scale = monitor_scale_factor(sat(bounds.x), sat(bounds.y));
   });
   if (blocked) return Status::success();
+  if (preview_hidden) wait_until_left(*preview_hidden);
   auto cache = overlay_cache_dir();
   if (!cache) return cache.error();
   Status shown;

@@ -60,7 +60,7 @@ function mismatches(img, left, top, monitors) {
 // The newest PNG in `folder` once one more than `count` is there, decoded.
 async function nextSave(folder, count) {
   const name = await waitFor('the capture saved', () => {
-    const names = fs.readdirSync(folder).filter((n) => n.endsWith('.png'));
+    const names = fs.readdirSync(folder).filter((n) => n.endsWith('.png') && !n.startsWith('.'));
     return names.length > count ? names.sort((a, b) => fs.statSync(path.join(folder, b)).mtimeMs
       - fs.statSync(path.join(folder, a)).mtimeMs)[0] : null;
   }, { timeout: 30000 });
