@@ -8,9 +8,10 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withApp, waitFor, makeSandbox, sleep, startedMainPage, saveCapturesInto, invoke } from './lib/app.mjs';
+import { waitFor, sleep } from './lib/app.mjs';
+import { withDesktopApp } from './lib/desktop.mjs';
 import { decodePng } from './lib/png.mjs';
-import { Pattern, patternPixel } from './lib/pattern.mjs';
+import { patternPixel } from './lib/pattern.mjs';
 import { overlayWindow, pickerWindow, xdotool } from './lib/xdotool.mjs';
 
 // Monitors as xrandr takes them (at 96 dpi): the first on the output "screen", or a
@@ -65,34 +66,6 @@ async function nextSave(folder, count) {
       - fs.statSync(path.join(folder, a)).mtimeMs)[0] : null;
   }, { timeout: 30000 });
   return decodePng(fs.readFileSync(path.join(folder, name)));
-}
-
-// The app signed in over the test picture, its main window minimised, saving into its
-// own folder. The picture stays above every window (the desktop's own panels too, so
-// a save shows nothing but the picture) unless it is `lowered` for the mouse to
-// reach the overlay.
-async function withDesktopApp({ lowered }, run) {
-  const sandbox = makeSandbox();
-  const folder = path.join(sandbox.home, 'shots');
-  fs.mkdirSync(folder);
-  const pattern = new Pattern();
-  try {
-    await pattern.send();
-    if (lowered) await pattern.send('lower');
-    await withApp({ sandbox }, async (app) => {
-      const main = await startedMainPage(app);
-      await saveCapturesInto(main, folder);
-      // Nothing of the app over the picture.
-      await invoke(main, 'window_minimize');
-      await sleep(1000);
-      const overlay = await app.page(/region-overlay\.html/);
-      const picker = await app.page(/monitor-picker\.html/);
-      await waitFor('the picker page loaded', () => picker.evaluate('typeof window.__monitorPickerBoot === "function"'));
-      await run({ app, main, overlay, picker, folder });
-    });
-  } finally {
-    pattern.stop();
-  }
 }
 
 // The region overlay by its shortcut, with its toolbar and the keyboard; its window.

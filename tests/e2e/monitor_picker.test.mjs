@@ -9,6 +9,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, waitFor, makeSandbox, sleep, startedMainPage, invoke } from './lib/app.mjs';
+import { screenRgb, settledScreenRgb } from './lib/desktop.mjs';
 import { startSpeakerRecording, findCaptureSounds, captureSoundsProblem } from './lib/capture-sounds.mjs';
 
 const xdotool = (...args) => {
@@ -186,11 +187,6 @@ test('the shortcut opens the picker; → and Enter save the second monitor; Esca
   });
 });
 
-// The screen's pixels in a rectangle as raw RGB, without the pointer.
-const screenRgb = (x, y, width, height) => execFileSync('ffmpeg', ['-v', 'error', '-f', 'x11grab', '-draw_mouse', '0',
-  '-video_size', `${width}x${height}`, '-i', `${process.env.DISPLAY}+${x},${y}`, '-frames:v', '1',
-  '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 64 * 1024 * 1024 });
-
 const differing = (a, b) => {
   let n = 0;
   for (let i = 0; i < a.length; i += 3) n += a[i] !== b[i] || a[i + 1] !== b[i + 1] || a[i + 2] !== b[i + 2] ? 1 : 0;
@@ -230,16 +226,7 @@ test('a click on a card and on Save writes that monitor as it was under the pick
     // Both monitors as they are with none of the app's windows on them, read until
     // two reads agree (the main window may still be on its way down).
     const shown = [];
-    for (const m of monitors) {
-      let before = screenRgb(m.x, m.y, m.width, m.height);
-      for (let i = 0; i < 20; i++) {
-        await sleep(250);
-        const again = screenRgb(m.x, m.y, m.width, m.height);
-        if (differing(again, before) === 0) break;
-        before = again;
-      }
-      shown.push(before);
-    }
+    for (const m of monitors) shown.push(await settledScreenRgb(m.x, m.y, m.width, m.height));
     // The second monitor first: its save's toast then lies on the first monitor when
     // the picker opens there, and the picker takes it off the screen.
     for (const index of [1, 0]) {

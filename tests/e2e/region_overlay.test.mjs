@@ -10,7 +10,7 @@ import path from 'node:path';
 import { withApp, waitFor, makeSandbox, sleep, startedMainPage, invoke, saveCapturesInto } from './lib/app.mjs';
 import { overlayWindow, xdotool } from './lib/xdotool.mjs';
 import { decodePng } from './lib/png.mjs';
-import { Pattern } from './lib/pattern.mjs';
+import { withDesktopApp, screenRgb, settledScreenRgb } from './lib/desktop.mjs';
 
 
 test('the pre-created overlay lies hidden over both monitors and takes the keyboard when shown', async () => {
@@ -193,64 +193,39 @@ test('the overlay speaks the interface language: the system\'s for "auto", the s
   });
 });
 
-// The screen's pixels as raw RGB, without the pointer.
-const screenRgb = (width, height) => execFileSync('ffmpeg', ['-v', 'error', '-f', 'x11grab', '-draw_mouse', '0',
-  '-video_size', `${width}x${height}`, '-i', `${process.env.DISPLAY}+0,0`, '-frames:v', '1',
-  '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 64 * 1024 * 1024 });
-
 test('the last save\'s preview toast is no part of the next opening\'s frozen desktop', async () => {
-  const sandbox = makeSandbox();
-  const folder = path.join(sandbox.home, 'shots');
-  fs.mkdirSync(folder);
-  const pattern = new Pattern();
-  try {
-    await pattern.send();
-    await pattern.send('lower');
-    await withApp({ sandbox }, async (app) => {
-      const main = await startedMainPage(app);
-      await saveCapturesInto(main, folder);
-      await invoke(main, 'window_minimize');
-      // The desktop with none of the app's windows, read until two reads agree.
-      let before = screenRgb(2304, 768);
-      for (let i = 0; i < 20; i++) {
-        await sleep(250);
-        const again = screenRgb(2304, 768);
-        if (again.equals(before)) break;
-        before = again;
-      }
-      // Where a saved whole desktop differs from it (pixels off every monitor are transparent).
-      const differing = (img) => {
-        let [n, x0, y0, x1, y1] = [0, Infinity, Infinity, -1, -1];
-        for (let y = 0; y < img.height; y++) {
-          for (let x = 0; x < img.width; x++) {
-            const at = y * img.width + x;
-            if (img.rgba[at * 4 + 3] === 0) continue;
-            if ([0, 1, 2].every((c) => img.rgba[at * 4 + c] === before[at * 3 + c])) continue;
-            n += 1;
-            [x0, y0, x1, y1] = [Math.min(x0, x), Math.min(y0, y), Math.max(x1, x), Math.max(y1, y)];
-          }
+  await withDesktopApp({ lowered: true }, async ({ app, folder }) => {
+    const before = await settledScreenRgb(0, 0, 2304, 768);
+    // Where a saved whole desktop differs from it (pixels off every monitor are transparent).
+    const differing = (img) => {
+      let [n, x0, y0, x1, y1] = [0, Infinity, Infinity, -1, -1];
+      for (let y = 0; y < img.height; y++) {
+        for (let x = 0; x < img.width; x++) {
+          const at = y * img.width + x;
+          if (img.rgba[at * 4 + 3] === 0) continue;
+          if ([0, 1, 2].every((c) => img.rgba[at * 4 + c] === before[at * 3 + c])) continue;
+          n += 1;
+          [x0, y0, x1, y1] = [Math.min(x0, x), Math.min(y0, y), Math.max(x1, x), Math.max(y1, y)];
         }
-        return n ? `${n} pixels in ${x0},${y0}-${x1},${y1}` : '';
-      };
-      const saved = [];
-      for (const round of [1, 2]) {
-        xdotool('key', 'ctrl+shift+r');
-        const id = await waitFor('the overlay shown', () => overlayWindow());
-        await waitFor('the overlay to have the keyboard', () => xdotool('getactivewindow') === id);
-        const overlay = await app.page(/region-overlay\.html/);
-        await waitFor('the toolbar', () => overlay.evaluate("document.getElementById('toolbar').classList.contains('visible')"));
-        xdotool('key', 'Return');
-        const name = await waitFor('the capture saved', () => fs.readdirSync(folder)
-          .find((n) => n.endsWith('.png') && !n.startsWith('.') && !saved.includes(n)));
-        saved.push(name);
-        await waitFor('the overlay hidden', () => overlayWindow() === '');
-        const img = decodePng(fs.readFileSync(path.join(folder, name)));
-        assert.equal(differing(img), '', `opening ${round}: the desktop as it was`);
-        // The toast of this save lies on the desktop when the next opening freezes it.
-        await waitFor('the save\'s toast on the screen', () => !screenRgb(2304, 768).equals(before), { interval: 50 });
       }
-    });
-  } finally {
-    pattern.stop();
-  }
+      return n ? `${n} pixels in ${x0},${y0}-${x1},${y1}` : '';
+    };
+    const saved = [];
+    for (const round of [1, 2]) {
+      xdotool('key', 'ctrl+shift+r');
+      const id = await waitFor('the overlay shown', () => overlayWindow());
+      await waitFor('the overlay to have the keyboard', () => xdotool('getactivewindow') === id);
+      const overlay = await app.page(/region-overlay\.html/);
+      await waitFor('the toolbar', () => overlay.evaluate("document.getElementById('toolbar').classList.contains('visible')"));
+      xdotool('key', 'Return');
+      const name = await waitFor('the capture saved', () => fs.readdirSync(folder)
+        .find((n) => n.endsWith('.png') && !n.startsWith('.') && !saved.includes(n)));
+      saved.push(name);
+      await waitFor('the overlay hidden', () => overlayWindow() === '');
+      const img = decodePng(fs.readFileSync(path.join(folder, name)));
+      assert.equal(differing(img), '', `opening ${round}: the desktop as it was`);
+      // The toast of this save lies on the desktop when the next opening freezes it.
+      await waitFor('the save\'s toast on the screen', () => !screenRgb(0, 0, 2304, 768).equals(before), { interval: 50 });
+    }
+  });
 });

@@ -68,6 +68,13 @@ after(async () => {
   app?.cleanup();
 });
 
+// Every frame the probe caught shows the picture painted with `seed`, nothing else.
+function assertOnlyPicture(frames, seed) {
+  const want = expected(seed);
+  assert.ok(frames.length >= 1);
+  frames.forEach((frame, i) => assert.deepEqual(frame, want, `frame ${i} of ${frames.length}`));
+}
+
 const toolbarUp = () => overlay.evaluate("document.getElementById('toolbar').classList.contains('visible')");
 
 // The picture painted with `seed` over everything, then the shortcut.
@@ -105,10 +112,7 @@ test('a second opening over another picture never shows a pixel of the first, a 
   // The picture changes under the overlay: the frozen one must stay.
   await pattern.send(9);
   await sleep(300);
-  const frames = await probe.stop();
-  const want = expected(5);
-  assert.ok(frames.length >= 1);
-  frames.forEach((frame, i) => assert.deepEqual(frame, want, `frame ${i} of ${frames.length}`));
+  assertOnlyPicture(await probe.stop(), 5);
   await close();
   assert.equal(await overlay.evaluate('window.__restarts'), 1, 'the second press of the pair opened nothing');
 });
@@ -134,10 +138,7 @@ test('an overlay closed without its page clearing first shows nothing of that op
   overlay = await app.page(/region-overlay\.html/);
   await waitFor('the toolbar', toolbarUp);
   await sleep(300);
-  const frames = await probe.stop();
-  const want = expected(5);
-  assert.ok(frames.length >= 1);
-  frames.forEach((frame, i) => assert.deepEqual(frame, want, `frame ${i} of ${frames.length}`));
+  assertOnlyPicture(await probe.stop(), 5);
   await close();
 });
 
