@@ -50,7 +50,6 @@ struct ServerPixels {
   std::uint32_t height = 0;
 };
 
-
 class ScreenGrabber {
  public:
   struct Options {

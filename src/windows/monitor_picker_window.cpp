@@ -32,7 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "pixtrove::windows::monitor_picker_window";
 constexpr const char* kBootScript = "window.__monitorPickerBoot?.()";
 
 // Refuses a second open while one is grabbing: two opens would grab and place twice.

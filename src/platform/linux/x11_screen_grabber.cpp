@@ -8,7 +8,6 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
-
 #include <QGuiApplication>
 
 #include <cstdlib>
@@ -216,7 +215,6 @@ Status bgrx_to_rgba(const std::uint8_t* src, std::size_t length, std::uint32_t w
   }
   return Status::success();
 }
-
 
 Result<RgbaImage> ScreenGrabber::grab(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) {
   RgbaImage image{width, height, resident_buffer(std::size_t{width} * height * 4)};

@@ -54,9 +54,7 @@ class X11DisplayBackend final : public DisplayBackend {
 
 std::atomic<DisplayBackend*> g_backend{nullptr};
 
-
 }  // namespace
-
 
 std::optional<std::size_t> match_monitor_output(const MonitorRect& monitor, const std::vector<OutputRect>& outputs,
                                                  std::vector<std::uint8_t>& used) {
@@ -210,7 +208,6 @@ Result<RgbaImage> capture_display_rgba(std::size_t index, std::vector<std::uint8
   }
   return image;
 }
-
 
 std::uint64_t display_identifier(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) {
   std::uint64_t h = 5381;
