@@ -120,12 +120,12 @@ Result<json> region_overlay_show(const CommandContext&, const json&) {
 }
 
 Result<json> region_overlay_cancel(const CommandContext&, const json&) {
-  hide_region_overlay();
+  hide_region_overlay(OverlayHide::PageCleared);
   return json{{"ok", true}};
 }
 
 json refused(const char* code) {
-  hide_region_overlay();
+  hide_region_overlay(OverlayHide::PageCleared);
   return json{{"ok", false}, {"error", code}};
 }
 
@@ -153,7 +153,7 @@ Result<json> region_overlay_complete(const CommandContext&, const json& args) {
   if (!image) return AppError::other("failed to decode overlay selection as PNG: " + image.error().message());
 
   // Hidden before the save, so a file-exists prompt in the main window is not under it.
-  hide_region_overlay();
+  hide_region_overlay(OverlayHide::PageCleared);
   auto saved = save_capture_image(*image, "region");
   if (!saved) return AppError::other(saved.error().message());
   if (!*saved) return json{{"ok", false}, {"error", "skipped"}};

@@ -50,12 +50,6 @@ struct ServerPixels {
   std::uint32_t height = 0;
 };
 
-// Whether the server's pixels show the colours of the RGBA rows (`rgba_stride`
-// bytes apart, of the same width and height); the pad byte and alpha are no colour.
-// Reads both once without writing, so an unchanged screen costs less to confirm
-// than to grab again.
-bool server_pixels_show(const ServerPixels& pixels, const std::uint8_t* rgba, std::size_t rgba_stride);
-
 class ScreenGrabber {
  public:
   struct Options {

@@ -9,12 +9,10 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "platform/screen_grab.h"
-#include "platform/window_leave.h"
 #include "model/app_settings.h"
 #include "services/common/capture_debug_log.h"
 #include "services/capture/monitor_picker.h"
@@ -26,6 +24,7 @@
 #include "shell/window_ops.h"
 #include "state/app_state.h"
 #include "windows/region_overlay_window.h"
+#include "windows/watched_hide.h"
 
 namespace pixtrove {
 namespace {
@@ -33,7 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "pixtrove::windows::monitor_picker_window";
 constexpr const char* kBootScript = "window.__monitorPickerBoot?.()";
 
 // Refuses a second open while one is grabbing: two opens would grab and place twice.
@@ -84,39 +82,10 @@ bool show_open_picker() {
   return true;
 }
 
-// The hidden picker is off the screen this long after its hide at the latest.
-constexpr auto kHideBound = 120ms;
-
-// A hide, and the watch that tells when the window has left the screen.
-struct PickerHide {
-  std::chrono::steady_clock::time_point at;
-  std::unique_ptr<platform::WindowLeaveWatch> leave;
-};
-
-// Main thread. The watch starts before the hide, so it sees the window go.
-PickerHide hide_watched(QWidget* window, const DesktopRect& area) {
-  auto leave = platform::WindowLeaveWatch::start(std::uintptr_t(window->winId()),
-                                                 {area.x, area.y, area.width, area.height});
-  window->hide();
-  platform::sync_application_display();
-  return {std::chrono::steady_clock::now(), std::move(leave)};
-}
-
-// Until the hidden picker has left the screen: as soon as the desktop tells, else
-// the whole bound.
-void wait_until_left(const PickerHide& hide) {
-  const auto bound = hide.at + kHideBound;
-  const bool seen = hide.leave && hide.leave->wait_gone(bound);
-  if (!seen) std::this_thread::sleep_until(bound);
-  log::debug(kTarget, "picker off the screen {} us after its hide ({})",
-             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - hide.at).count(),
-             seen ? "seen" : "waited the bound");
-}
-
 // The check and the hide in one main-thread turn; nothing when the picker was not
 // visible.
-std::optional<PickerHide> hide_picker_if_visible(const DesktopRect& area) {
-  std::optional<PickerHide> hidden;
+std::optional<WatchedHide> hide_picker_if_visible(const DesktopRect& area) {
+  std::optional<WatchedHide> hidden;
   runtime::run_on_main_and_wait([&] {
     if (QWidget* w = find_picker(); w && w->isVisible()) hidden = hide_watched(w, area);
   });
@@ -159,12 +128,12 @@ Status open_monitor_picker_unguarded() {
   capture_debug_log("monitor_overlay", "open_monitor_picker started");
 
   const DesktopRect rect = virtual_desktop_bounds();
-  std::optional<PickerHide> hidden;
+  std::optional<WatchedHide> hidden, preview_hidden;
   Status placed;
   runtime::run_on_main_and_wait([&] {
     // The capture preview is no part of the frozen desktop.
     if (QWidget* preview = shell::find_top_level_window("capture-preview"); preview && preview->isVisible()) {
-      preview->hide();
+      preview_hidden = hide_watched(preview, rect);
     }
     QWidget* window = find_picker();
     if (!window) return;
@@ -172,8 +141,10 @@ Status open_monitor_picker_unguarded() {
     placed = place_overlay_window(window, rect);
   });
   if (!placed) return placed;
-  // The hidden window must be gone from the screen before the grab.
-  if (hidden) wait_until_left(*hidden);
+  // The hidden windows must be gone from the screen before the grab.
+  for (const auto& h : {&hidden, &preview_hidden}) {
+    if (*h) wait_until_left(**h);
+  }
 
   const std::string locale =
       app_state().current_settings.read([](const AppSettings& s) { return s.general.locale; });

@@ -1,6 +1,7 @@
 #include "windows/region_overlay_window.h"
 
 #include <QGuiApplication>
+#include <QPointer>
 #include <QScreen>
 #include <QTimer>
 #include <QWebEnginePage>
@@ -27,6 +28,7 @@
 #include "shell/window_ops.h"
 #include "state/app_state.h"
 #include "windows/frozen_desktop_view.h"
+#include "windows/watched_hide.h"
 
 namespace pixtrove {
 namespace {
@@ -39,6 +41,8 @@ constexpr std::string_view kTarget = "pixtrove::windows::region_overlay_window";
 // Refuses a second open while one is freezing: two opens would grab and place twice.
 std::atomic<bool> g_opening{false};
 std::atomic<bool> g_session_open{false};
+// Main thread: set only around the hide its page asked for after clearing itself.
+bool g_page_cleared_hide = false;
 
 config::WindowDefinition region_overlay_definition(const DesktopRect& rect) {
   config::WindowDefinition d;
@@ -104,6 +108,26 @@ FrozenDesktopView* frozen_view(QWidget* window) {
   return static_cast<FrozenDesktopView*>(window->findChild<QWidget*>(kFrozenViewName, Qt::FindDirectChildrenOnly));
 }
 
+void remove_stored_image();
+
+// A hide its page did not clear for: the session ends, the picture goes, and the
+// window is replaced by a fresh hidden one (its page loaded before the next opening).
+// Deferred: the hide may be running inside the window's own event handling.
+void retire_uncleared(QWidget* window) {
+  g_session_open.store(false);
+  if (FrozenDesktopView* view = frozen_view(window)) view->clear();
+  if (QCoreApplication::closingDown()) return;
+  QTimer::singleShot(0, qApp, [stale = QPointer<QWidget>(window)] {
+    // Gone already when an install deleted it on its way out.
+    if (!stale || stale->isVisible()) return;
+    delete stale.data();
+    remove_stored_image();
+    if (Status made = precreate_region_overlay(); !made) {
+      log::warn(kTarget, "region overlay not rebuilt: {}", made.error().message());
+    }
+  });
+}
+
 // While shown, the overlay holds the keyboard (a window opened later cannot take
 // Escape from it) and stays above every other window.
 class OverlayStacking : public QObject {
@@ -127,6 +151,8 @@ class OverlayStacking : public QObject {
       platform::stop_keeping_window_above();
       grabbed_ = false;
       if (handle) handle->setKeyboardGrabEnabled(false);
+      // A minimised window is still ours; only a real hide ends the opening.
+      if (!event->spontaneous() && !g_page_cleared_hide) retire_uncleared(window);
     }
     return false;
   }
@@ -198,6 +224,14 @@ std::optional<fs::path> stored_image_path() {
   return fs::path(it->get<std::string>());
 }
 
+// The frozen desktop is only for the open overlay.
+void remove_stored_image() {
+  if (auto image = stored_image_path()) {
+    std::error_code ec;
+    fs::remove(*image, ec);
+  }
+}
+
 void allow_overlay_image(const ordered_json& payload) {
   if (!payload.is_object()) return;
   auto it = payload.find("virtualDesktopImagePath");
@@ -213,16 +247,16 @@ Status open_region_overlay_unguarded() {
   // hop there waits behind whatever the main thread is doing.
   bool blocked = false;
   double scale = 1.0;
+  std::optional<WatchedHide> preview_hidden;
   runtime::run_on_main_and_wait([&] {
     blocked = capture_ui_block_reason().has_value();
     if (blocked) return;
-    // Hidden before the grab, so the overlay never freezes itself.
-    for (const char* label : {kRegionOverlayLabel, "capture-preview"}) {
-      if (QWidget* w = find_label(label); w && w->isVisible()) w->hide();
-    }
+    // Off the screen before the grab: the last save's toast is no part of the desktop.
+    if (QWidget* w = find_label("capture-preview"); w && w->isVisible()) preview_hidden = hide_watched(w, bounds);
     scale = monitor_scale_factor(sat(bounds.x), sat(bounds.y));
   });
   if (blocked) return Status::success();
+  if (preview_hidden) wait_until_left(*preview_hidden);
   auto cache = overlay_cache_dir();
   if (!cache) return cache.error();
   Status shown;
@@ -231,7 +265,7 @@ Status open_region_overlay_unguarded() {
                                            shown = show_frozen_desktop(desktop, rect);
                                          });
   if (!prepared || !shown) {
-    hide_region_overlay();
+    hide_region_overlay(OverlayHide::Other);
     return !prepared ? prepared.error() : shown.error();
   }
   ordered_json& payload = *prepared;
@@ -283,20 +317,18 @@ bool take_region_overlay_session() { return g_session_open.exchange(false); }
 
 void store_region_overlay_init(std::string payload_json) { app_state().region_overlay_init.set(std::move(payload_json)); }
 
-void hide_region_overlay() {
+void hide_region_overlay(OverlayHide how) {
   g_session_open.store(false);
-  runtime::run_on_main_and_wait([] {
+  runtime::run_on_main_and_wait([how] {
     QWidget* w = find_label(kRegionOverlayLabel);
     if (!w) return;
+    g_page_cleared_hide = how == OverlayHide::PageCleared;
     w->hide();
+    g_page_cleared_hide = false;
     // The picture's pixels belong to the next freeze from now on.
     if (FrozenDesktopView* view = frozen_view(w)) view->clear();
   });
-  // The frozen desktop is only for the open overlay.
-  if (auto image = stored_image_path()) {
-    std::error_code ec;
-    fs::remove(*image, ec);
-  }
+  remove_stored_image();
 }
 
 void show_and_focus_region_overlay() {

@@ -39,9 +39,15 @@ bool take_region_overlay_session();
 // Replaces the data the overlay page reads (JSON text of the object).
 void store_region_overlay_init(std::string payload_json);
 
+// Who hides the overlay: its page, once it has cleared what it shows, or any other
+// road (the window manager, an install, a failed opening). After another road the
+// window and its page are replaced, since the page's last frame would otherwise be
+// the next opening's first.
+enum class OverlayHide { PageCleared, Other };
+
 // Hides the overlay (when it exists), ends its session and deletes its frozen
 // desktop image.
-void hide_region_overlay();
+void hide_region_overlay(OverlayHide how);
 // Shows the overlay and gives it the keyboard focus; failures are ignored.
 void show_and_focus_region_overlay();
 

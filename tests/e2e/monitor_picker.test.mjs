@@ -9,6 +9,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, waitFor, makeSandbox, sleep, startedMainPage, invoke } from './lib/app.mjs';
+import { screenRgb, settledScreenRgb } from './lib/desktop.mjs';
 import { startSpeakerRecording, findCaptureSounds, captureSoundsProblem } from './lib/capture-sounds.mjs';
 
 const xdotool = (...args) => {
@@ -186,11 +187,6 @@ test('the shortcut opens the picker; → and Enter save the second monitor; Esca
   });
 });
 
-// The screen's pixels in a rectangle as raw RGB, without the pointer.
-const screenRgb = (x, y, width, height) => execFileSync('ffmpeg', ['-v', 'error', '-f', 'x11grab', '-draw_mouse', '0',
-  '-video_size', `${width}x${height}`, '-i', `${process.env.DISPLAY}+${x},${y}`, '-frames:v', '1',
-  '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 64 * 1024 * 1024 });
-
 const differing = (a, b) => {
   let n = 0;
   for (let i = 0; i < a.length; i += 3) n += a[i] !== b[i] || a[i + 1] !== b[i + 1] || a[i + 2] !== b[i + 2] ? 1 : 0;
@@ -207,11 +203,19 @@ async function clickOn(picker, selector) {
   xdotool('click', '1');
 }
 
-// Reported, not yet failing the run: on the merged build about one run in three
-// finds part of the first monitor differing from what it showed before (cause open).
-test('a click on a card and on Save writes that monitor as it was under the picker, none of the picker in it', {
-  todo: 'one run in three differs on monitor 1, cause open',
-}, async () => {
+// Where two pictures of one width differ: "x0,y0-x1,y1", or '' where they agree.
+const differingBox = (a, b, width) => {
+  let [x0, y0, x1, y1] = [Infinity, Infinity, -1, -1];
+  for (let i = 0; i < Math.min(a.length, b.length); i += 3) {
+    if (a[i] === b[i] && a[i + 1] === b[i + 1] && a[i + 2] === b[i + 2]) continue;
+    const x = (i / 3) % width;
+    const y = Math.floor(i / 3 / width);
+    [x0, y0, x1, y1] = [Math.min(x0, x), Math.min(y0, y), Math.max(x1, x), Math.max(y1, y)];
+  }
+  return x1 < 0 ? '' : `${x0},${y0}-${x1},${y1}`;
+};
+
+test('a click on a card and on Save writes that monitor as it was under the picker, none of the picker or the last toast in it', async () => {
   await withPicker(async ({ main, picker, folder, painter }) => {
     // The picture below every window, so the picker lies over it; the main window out of the way.
     const lowered = new Promise((resolve) => painter.stdout.once('data', resolve));
@@ -219,18 +223,15 @@ test('a click on a card and on Save writes that monitor as it was under the pick
     await lowered;
     await invoke(main, 'window_minimize');
     const monitors = [{ x: 0, y: 0, width: 1280, height: 720 }, { x: 1280, y: 0, width: 1024, height: 768 }];
-    for (const [index, m] of [[1, monitors[1]], [0, monitors[0]]]) {
-      await waitFor('no capture preview', () => xdotool('search', '--onlyvisible', '--name', '^Capture Preview$') === '',
-        { timeout: 30000 });
-      // The last save's preview toast may still be fading out: the monitor is read
-      // until two reads agree.
-      let before = screenRgb(m.x, m.y, m.width, m.height);
-      for (let i = 0; i < 20; i++) {
-        await sleep(250);
-        const again = screenRgb(m.x, m.y, m.width, m.height);
-        if (differing(again, before) === 0) break;
-        before = again;
-      }
+    // Both monitors as they are with none of the app's windows on them, read until
+    // two reads agree (the main window may still be on its way down).
+    const shown = [];
+    for (const m of monitors) shown.push(await settledScreenRgb(m.x, m.y, m.width, m.height));
+    // The second monitor first: its save's toast then lies on the first monitor when
+    // the picker opens there, and the picker takes it off the screen.
+    for (const index of [1, 0]) {
+      const m = monitors[index];
+      const before = shown[index];
       const files = fs.readdirSync(folder);
       await markOldCards(picker);
       await openPicker(picker, `for monitor ${index + 1}`);
@@ -246,7 +247,9 @@ test('a click on a card and on Save writes that monitor as it was under the pick
       await waitFor('the picker hidden', () => pickerWindow() === '');
       const image = rgbOf(path.join(folder, file));
       assert.deepEqual([image.width, image.height], [m.width, m.height]);
-      assert.equal(differing(image.data, before), 0, `monitor ${index + 1} as it was, pixel for pixel`);
+      assert.equal(differingBox(image.data, before, m.width), '', `monitor ${index + 1} as it was, pixel for pixel`);
+      await waitFor('the save\'s toast', () => xdotool('search', '--onlyvisible', '--name', '^Capture Preview$') !== '',
+        { timeout: 10000 });
     }
   });
 });

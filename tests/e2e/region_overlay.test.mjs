@@ -1,6 +1,7 @@
 // The region overlay window and the capture save road against the real app: where
 // the hidden overlay lies, that it takes the keyboard, the file-exists dialog of the
-// main page, and that a signed-out open opens nothing.
+// main page, that a signed-out open opens nothing, and that the last save's toast is
+// not frozen with the desktop.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -8,6 +9,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, waitFor, makeSandbox, sleep, startedMainPage, invoke, saveCapturesInto } from './lib/app.mjs';
 import { overlayWindow, xdotool } from './lib/xdotool.mjs';
+import { decodePng } from './lib/png.mjs';
+import { withDesktopApp, screenRgb, settledScreenRgb } from './lib/desktop.mjs';
 
 
 test('the pre-created overlay lies hidden over both monitors and takes the keyboard when shown', async () => {
@@ -186,6 +189,43 @@ test('the overlay speaks the interface language: the system\'s for "auto", the s
     for (const [locale, code] of [['de', 'de'], ['DE-at', 'en'], ['x'.repeat(300), 'en'], ['', 'en']]) {
       await setLocale(main, locale);
       assert.deepEqual(await texts(main, overlay, `with "${locale.slice(0, 8)}"`), expected(code), locale.slice(0, 8));
+    }
+  });
+});
+
+test('the last save\'s preview toast is no part of the next opening\'s frozen desktop', async () => {
+  await withDesktopApp({ lowered: true }, async ({ app, folder }) => {
+    const before = await settledScreenRgb(0, 0, 2304, 768);
+    // Where a saved whole desktop differs from it (pixels off every monitor are transparent).
+    const differing = (img) => {
+      let [n, x0, y0, x1, y1] = [0, Infinity, Infinity, -1, -1];
+      for (let y = 0; y < img.height; y++) {
+        for (let x = 0; x < img.width; x++) {
+          const at = y * img.width + x;
+          if (img.rgba[at * 4 + 3] === 0) continue;
+          if ([0, 1, 2].every((c) => img.rgba[at * 4 + c] === before[at * 3 + c])) continue;
+          n += 1;
+          [x0, y0, x1, y1] = [Math.min(x0, x), Math.min(y0, y), Math.max(x1, x), Math.max(y1, y)];
+        }
+      }
+      return n ? `${n} pixels in ${x0},${y0}-${x1},${y1}` : '';
+    };
+    const saved = [];
+    for (const round of [1, 2]) {
+      xdotool('key', 'ctrl+shift+r');
+      const id = await waitFor('the overlay shown', () => overlayWindow());
+      await waitFor('the overlay to have the keyboard', () => xdotool('getactivewindow') === id);
+      const overlay = await app.page(/region-overlay\.html/);
+      await waitFor('the toolbar', () => overlay.evaluate("document.getElementById('toolbar').classList.contains('visible')"));
+      xdotool('key', 'Return');
+      const name = await waitFor('the capture saved', () => fs.readdirSync(folder)
+        .find((n) => n.endsWith('.png') && !n.startsWith('.') && !saved.includes(n)));
+      saved.push(name);
+      await waitFor('the overlay hidden', () => overlayWindow() === '');
+      const img = decodePng(fs.readFileSync(path.join(folder, name)));
+      assert.equal(differing(img), '', `opening ${round}: the desktop as it was`);
+      // The toast of this save lies on the desktop when the next opening freezes it.
+      await waitFor('the save\'s toast on the screen', () => !screenRgb(0, 0, 2304, 768).equals(before), { interval: 50 });
     }
   });
 });

@@ -68,6 +68,13 @@ after(async () => {
   app?.cleanup();
 });
 
+// Every frame the probe caught shows the picture painted with `seed`, nothing else.
+function assertOnlyPicture(frames, seed) {
+  const want = expected(seed);
+  assert.ok(frames.length >= 1);
+  frames.forEach((frame, i) => assert.deepEqual(frame, want, `frame ${i} of ${frames.length}`));
+}
+
 const toolbarUp = () => overlay.evaluate("document.getElementById('toolbar').classList.contains('visible')");
 
 // The picture painted with `seed` over everything, then the shortcut.
@@ -105,12 +112,34 @@ test('a second opening over another picture never shows a pixel of the first, a 
   // The picture changes under the overlay: the frozen one must stay.
   await pattern.send(9);
   await sleep(300);
-  const frames = await probe.stop();
-  const want = expected(5);
-  assert.ok(frames.length >= 1);
-  frames.forEach((frame, i) => assert.deepEqual(frame, want, `frame ${i} of ${frames.length}`));
+  assertOnlyPicture(await probe.stop(), 5);
   await close();
   assert.equal(await overlay.evaluate('window.__restarts'), 1, 'the second press of the pair opened nothing');
+});
+
+test('an overlay closed without its page clearing first shows nothing of that opening at the next', async () => {
+  await open(0);
+  await overlay.evaluate("document.querySelector('[data-tool=\"pen\"]').click(); true");
+  xdotool('mousemove', '700', '400', 'mousedown', '1', 'mousemove', '760', '420', 'mouseup', '1');
+  await sleep(200);
+  // Closed as the window manager or an install closes it: the page is not asked first.
+  // Not awaited: the page may be gone before it could answer.
+  await overlay.evaluate("window.__APP_SHELL__.core.invoke('plugin:window|close', {}).catch(() => null); true")
+    .catch(() => null);
+  await waitFor('the overlay hidden', () => overlayWindow() === '');
+
+  await pattern.send('raise');
+  await pattern.send(5);
+  const probe = new FrameProbe(probes);
+  await probe.ready();
+  xdotool('key', 'ctrl+shift+r');
+  await waitFor('the overlay shown', () => overlayWindow());
+  // The page may be a new one by now.
+  overlay = await app.page(/region-overlay\.html/);
+  await waitFor('the toolbar', toolbarUp);
+  await sleep(300);
+  assertOnlyPicture(await probe.stop(), 5);
+  await close();
 });
 
 test('windows that come up after the overlay stay below it', async () => {

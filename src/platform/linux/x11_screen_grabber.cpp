@@ -8,8 +8,6 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
-#include <emmintrin.h>
-
 #include <QGuiApplication>
 
 #include <cstdlib>
@@ -216,36 +214,6 @@ Status bgrx_to_rgba(const std::uint8_t* src, std::size_t length, std::uint32_t w
     }
   }
   return Status::success();
-}
-
-bool server_pixels_show(const ServerPixels& pixels, const std::uint8_t* rgba, std::size_t rgba_stride) {
-  const std::uint32_t width = pixels.width;
-  // Server order blue, green, red, pad against red, green, blue, alpha: red and blue
-  // trade places and the fourth byte is left out.
-  const auto colour = [](std::uint32_t v) { return ((v & 0xffu) << 16) | (v & 0xff00u) | ((v >> 16) & 0xffu); };
-  const __m128i low = _mm_set1_epi32(0xff), middle = _mm_set1_epi32(0xff00), rgb = _mm_set1_epi32(0xffffff);
-  for (std::uint32_t y = 0; y < pixels.height; ++y) {
-    const std::uint8_t* s = pixels.data + std::size_t{y} * pixels.pitch;
-    const std::uint8_t* r = rgba + std::size_t{y} * rgba_stride;
-    __m128i diff = _mm_setzero_si128();
-    std::uint32_t x = 0;
-    for (; x + 4 <= width; x += 4) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + std::size_t{x} * 4));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + std::size_t{x} * 4));
-      const __m128i swapped = _mm_or_si128(_mm_or_si128(_mm_slli_epi32(_mm_and_si128(b, low), 16),
-                                                        _mm_and_si128(b, middle)),
-                                           _mm_and_si128(_mm_srli_epi32(b, 16), low));
-      diff = _mm_or_si128(diff, _mm_and_si128(_mm_xor_si128(a, swapped), rgb));
-    }
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) != 0xffff) return false;
-    for (; x < width; ++x) {
-      std::uint32_t a, b;
-      std::memcpy(&a, s + std::size_t{x} * 4, 4);
-      std::memcpy(&b, r + std::size_t{x} * 4, 4);
-      if ((a & 0xffffffu) != colour(b)) return false;
-    }
-  }
-  return true;
 }
 
 Result<RgbaImage> ScreenGrabber::grab(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) {

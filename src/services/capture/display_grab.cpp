@@ -39,17 +39,6 @@ class X11DisplayBackend final : public DisplayBackend {
     if (!grabbed) grabber_.reset();
     return grabbed;
   }
-  Result<bool> shows(const platform::Display& d, const RgbaImage& image) override {
-    if (image.width != d.width || image.height != d.height) return false;
-    std::lock_guard lock(mutex_);
-    if (Status opened = open_locked(); !opened) return opened.error();
-    auto pixels = grabber_->grab_server_pixels(d.x, d.y, d.width, d.height);
-    if (!pixels) {
-      grabber_.reset();
-      return pixels.error();
-    }
-    return platform::server_pixels_show(*pixels, image.pixels.data(), std::size_t{image.width} * 4);
-  }
 
  private:
   Status open_locked() {
@@ -65,23 +54,7 @@ class X11DisplayBackend final : public DisplayBackend {
 
 std::atomic<DisplayBackend*> g_backend{nullptr};
 
-// Same colours, alpha aside.
-bool same_colours(const RgbaImage& a, const RgbaImage& b) {
-  if (a.width != b.width || a.height != b.height || a.pixels.size() != b.pixels.size()) return false;
-  for (std::size_t i = 0; i < a.pixels.size(); i += 4) {
-    if (std::memcmp(&a.pixels[i], &b.pixels[i], 3) != 0) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-Result<bool> DisplayBackend::shows(const platform::Display& d, const RgbaImage& image) {
-  if (image.width != d.width || image.height != d.height) return false;
-  RgbaImage now{d.width, d.height, std::vector<std::uint8_t>(image.pixels.size())};
-  if (Status grabbed = grab_into(d, now.pixels.data(), std::size_t{d.width} * 4); !grabbed) return grabbed.error();
-  return same_colours(now, image);
-}
 
 std::optional<std::size_t> match_monitor_output(const MonitorRect& monitor, const std::vector<OutputRect>& outputs,
                                                  std::vector<std::uint8_t>& used) {
@@ -234,15 +207,6 @@ Result<RgbaImage> capture_display_rgba(std::size_t index, std::vector<std::uint8
     return AppError::capture_failed(grabbed.error().detail());
   }
   return image;
-}
-
-Result<bool> display_shows(std::size_t index, const RgbaImage& image) {
-  auto displays = display_backend().displays();
-  if (!displays) return AppError::capture_failed(displays.error().detail());
-  if (index >= displays->size()) return AppError::capture_failed("Display " + std::to_string(index) + " not found");
-  auto shown = display_backend().shows((*displays)[index], image);
-  if (!shown) return AppError::capture_failed(shown.error().detail());
-  return *shown;
 }
 
 std::uint64_t display_identifier(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) {

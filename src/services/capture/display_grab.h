@@ -82,9 +82,6 @@ class DisplayBackend {
   virtual ~DisplayBackend() = default;
   virtual Result<std::vector<platform::Display>> displays() = 0;
   virtual Status grab_into(const platform::Display& display, std::uint8_t* dst, std::size_t dst_stride) = 0;
-  // Whether the display shows `image` (its size, alpha aside) now; by default a grab
-  // compared with it.
-  virtual Result<bool> shows(const platform::Display& display, const RgbaImage& image);
 };
 DisplayBackend& display_backend();
 // Tests put a backend of their own in place (nullptr: the X server again).
@@ -102,10 +99,6 @@ DesktopRect virtual_desktop_bounds();
 // in `buffer` when it has the image's size (made ahead, its pages resident).
 // Errors are capture errors: "Display {index} not found", or the grab's reason.
 Result<RgbaImage> capture_display_rgba(std::size_t index, std::vector<std::uint8_t> buffer = {});
-
-// Whether the display with this index in a fresh display list shows `image` now;
-// errors as above.
-Result<bool> display_shows(std::size_t index, const RgbaImage& image);
 
 // The display list's stable identifier of a monitor rectangle.
 std::uint64_t display_identifier(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height);

@@ -181,7 +181,7 @@ TEST_F(CaptureCommands, each_capture_window_command_answers_only_its_own_window)
 
 TEST_F(CaptureCommands, a_selection_is_saved_only_for_an_open_session_and_only_once) {
   const json args = url("data:image/png;base64," + encoded("PNG"));
-  pixtrove::hide_region_overlay();
+  pixtrove::hide_region_overlay(pixtrove::OverlayHide::Other);
   const Answer without = call("region_overlay_complete", args);
   ASSERT_FALSE(without.ok);
   EXPECT_EQ(without.value(), "No region overlay session is open");

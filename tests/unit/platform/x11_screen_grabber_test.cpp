@@ -158,37 +158,6 @@ TEST(BgrxToRgba, padded_rows_are_skipped_and_alpha_is_opaque) {
   }
 }
 
-TEST(ServerPixelsShow, colours_count_and_the_pad_byte_and_alpha_do_not) {
-  const std::uint32_t width = kPaddedWidth, height = kPaddedHeight;
-  const std::vector<std::uint8_t> server = padded_server_picture([](std::uint8_t* p, std::uint32_t x, std::uint32_t y) {
-    p[0] = std::uint8_t(x * 3);
-    p[1] = std::uint8_t(y + x);
-    p[2] = std::uint8_t(x >> 3);
-    p[3] = std::uint8_t(x);  // pad bytes the server leaves as they come
-  });
-  std::vector<std::uint8_t> rgba(std::size_t(width) * height * 4);
-  ASSERT_TRUE(bgrx_to_rgba(server.data(), server.size(), width, height, rgba.data(), width * 4).ok());
-  const ServerPixels pixels{server.data(), kPaddedPitch, width, height};
-  ASSERT_TRUE(server_pixels_show(pixels, rgba.data(), width * 4));
-
-  struct Case {
-    const char* name;
-    std::uint32_t x, y;
-    int byte;  // of the RGBA pixel
-    bool shown;
-  };
-  const Case cases[] = {
-      {"red of the first pixel", 0, 0, 0, false},   {"green inside a row", 700, 1, 1, false},
-      {"blue of a left-over pixel", 1365, 1, 2, false}, {"red of the very last pixel", 1365, 2, 0, false},
-      {"alpha", 5, 2, 3, true},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::uint8_t> changed = rgba;
-    changed[(std::size_t(c.y) * width + c.x) * 4 + std::size_t(c.byte)] ^= 0x10;
-    EXPECT_EQ(server_pixels_show(pixels, changed.data(), width * 4), c.shown) << c.name;
-  }
-}
-
 TEST(BgrxToRgba, a_frame_shorter_than_its_rows_is_a_buffer_mismatch) {
   std::vector<std::uint8_t> src(10 * 4 * 2 - 4);
   std::vector<std::uint8_t> dst(10 * 4 * 2);

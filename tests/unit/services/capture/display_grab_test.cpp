@@ -4,11 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "unit/services/capture/fake_display_backend.h"
-#include "unit/test_pattern_process.h"
 
 namespace pixtrove {
 namespace {
@@ -129,53 +125,6 @@ TEST(DisplayBackendFake, grabs_by_index_and_bounds_follow_negative_origins) {
   auto failed = capture_display_rgba(0);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "Capture failed: connection reset");
-}
-
-TEST(DisplayShows, a_grab_until_its_display_changes_alpha_aside) {
-  test_support::FakeDisplayBackend fake({{0, 0, 40, 30, true, "A"}, {40, 0, 32, 24, false, "B"}});
-  test_support::ScopedDisplayBackend scoped(fake);
-  auto image = capture_display_rgba(1);
-  ASSERT_TRUE(image.ok());
-  EXPECT_EQ(display_shows(1, *image).value(), true);
-  RgbaImage changed = *image;
-  changed.pixels[4 * 100 + 2] ^= 1;
-  EXPECT_EQ(display_shows(1, changed).value(), false);
-  changed = *image;
-  changed.pixels[4 * 100 + 3] = 0;
-  EXPECT_EQ(display_shows(1, changed).value(), true);
-  EXPECT_EQ(display_shows(0, *image).value(), false) << "another size";
-  EXPECT_EQ(display_shows(2, *image).error().message(), "Capture failed: Display 2 not found");
-  fake.fail_grabs("connection reset");
-  EXPECT_EQ(display_shows(1, *image).error().message(), "Capture failed: connection reset");
-}
-
-// The X server's own road: monitor B of the test desktop with the known picture.
-TEST(DisplayShowsOnDesktop, the_screen_until_its_picture_changes) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (DISPLAY)";
-  test_support::TestPatternProcess pattern;
-  ASSERT_TRUE(pattern.start());
-  // The server may show the picture a moment after the painter reports it: grab
-  // until a grab is still on the screen.
-  Result<RgbaImage> image = AppError::other("no grab");
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    image = capture_display_rgba(1);
-    ASSERT_TRUE(image.ok()) << image.error().message();
-    if (display_shows(1, *image).value()) break;
-  }
-  ASSERT_EQ(display_shows(1, *image).value(), true);
-  RgbaImage changed = *image;
-  changed.pixels.back() = 0;  // alpha of the last pixel
-  EXPECT_EQ(display_shows(1, changed).value(), true);
-  changed.pixels[changed.pixels.size() - 2] ^= 1;  // its blue
-  EXPECT_EQ(display_shows(1, changed).value(), false);
-  ASSERT_TRUE(pattern.repaint(5));
-  bool shown = true;
-  for (int attempt = 0; attempt < 100 && shown; ++attempt) {
-    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    shown = display_shows(1, *image).value();
-  }
-  EXPECT_FALSE(shown) << "the new picture is never told apart from the old";
 }
 
 TEST(DisplayBackendFake, no_displays_give_the_one_pixel_bounds) {
