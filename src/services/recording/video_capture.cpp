@@ -249,7 +249,9 @@ class FrameWriter {
         return taken;
       }
       if (pool_.size() < buffers_) {
-        return pool_.emplace_back(PoolBuffer{std::make_shared<FrameBuffer>(frame_bytes_), now}).buffer;
+        auto& added = pool_.emplace_back(PoolBuffer{std::make_shared<FrameBuffer>(frame_bytes_), now});
+        buffers_peak_ = std::max(buffers_peak_, pool_.size());
+        return added.buffer;
       }
       if (!deadline) {
         changed_.wait(lock);
@@ -315,6 +317,8 @@ class FrameWriter {
   std::uint64_t written() const { return written_.load(); }
   // Read after `finish`.
   CaptureStageTime write_time() const { return write_time_; }
+  std::size_t buffers_peak() const { return buffers_peak_; }
+  std::size_t buffers_kept() const { return pool_.size(); }
 
  private:
   // Up to 64 MiB of frames, but 6 to 24 of them: at 1080p that rides out ~0.7 s
@@ -413,6 +417,7 @@ class FrameWriter {
   std::condition_variable changed_;
   std::deque<Entry> queue_;
   std::vector<PoolBuffer> pool_;
+  std::size_t buffers_peak_ = 0;
   std::shared_ptr<FrameBuffer> newest_;  // the image the next repeat writes
   std::uint64_t next_tick_ = 0;          // the first tick no image stands for yet
   std::uint64_t ticks_written_ = 0;      // the tick after the last frame written
@@ -583,7 +588,8 @@ void video_capture_loop(CaptureStart start) {
   {
     std::lock_guard lock(g_stats_mutex);
     g_last_stats = {written, shared.video_ticks.load(), fresh, late_repeats, failed_grabs, grab_time,
-                    convert_time, buffer_wait, writer.write_time()};
+                    convert_time, buffer_wait, writer.write_time(), writer.buffers_peak(),
+                    writer.buffers_kept()};
   }
   // An end the recording did not ask for (encoder gone, no source) ends it.
   if (!shared.stop_flag.load() && start.channel) start.channel->notify_encoder_ended();
