@@ -37,7 +37,9 @@ function tree(root) {
 // What the tree holds: resident (RSS) and proportional (PSS) sizes, summed and by part.
 // RSS counts a library page once in every process that maps it (FFmpeg, its probes
 // and the app share many), so the sum overstates; PSS splits each shared page among
-// its users and is what the user pays: the target is checked on PSS.
+// its users and is what the user pays: the target is checked on PSS. Other programs
+// on the machine that map the same libraries (another FFmpeg, another Qt app) lower
+// the PSS of ours; USS, the pages no other process shares, is printed as well.
 const PARTS = ['app', 'web', 'ffmpeg', 'other'];
 function part_of(pid, root) {
   if (pid === root) return 'app';
@@ -46,7 +48,7 @@ function part_of(pid, root) {
   return /^QtWebEngine/.test(comm) ? 'web' : 'other';
 }
 function memory(root) {
-  const m = { rss: 0, pss: 0, ffmpeg_rss: 0, processes: 0 };
+  const m = { rss: 0, pss: 0, uss: 0, ffmpeg_rss: 0, processes: 0 };
   for (const part of PARTS) m[part] = 0;
   for (const pid of tree(root)) {
     const rollup = readOr(`/proc/${pid}/smaps_rollup`, '');
@@ -56,6 +58,7 @@ function memory(root) {
     const part = part_of(pid, root);
     m.rss += rss;
     m.pss += pss;
+    m.uss += kib(rollup, 'Private_Clean') + kib(rollup, 'Private_Dirty');
     m[part] += pss;
     if (part === 'ffmpeg') m.ffmpeg_rss += rss;
     m.processes += 1;
@@ -152,7 +155,7 @@ for (const seconds of lengths) {
     console.log(`${seconds} s, sound ${include ? 'on ' : 'off'}: app tree PSS +${mib(a.pss)} MiB ` +
       `(without the web processes +${mib(a.app + a.ffmpeg + a.other)}) ` +
       `(app +${mib(a.app)}, web +${mib(a.web)}, FFmpeg +${mib(a.ffmpeg)}, other +${mib(a.other)}; peak +${mib(a.peak)}; ` +
-      `RSS +${mib(a.rss)}, FFmpeg RSS ${mib(a.ffmpeg_rss)}), encoded held ${mib(a.held)} MiB, ` +
+      `RSS +${mib(a.rss)}, USS +${mib(a.uss)}, FFmpeg RSS ${mib(a.ffmpeg_rss)}), encoded held ${mib(a.held)} MiB, ` +
       `limit 1.1 x held + 64 MiB = ${mib(limit)} MiB: ${a.pss <= limit ? 'met' : 'missed'}; ` +
       `peer ffmpeg PSS ${mib(peer)} MiB, app above held / peer = ${((a.pss - a.held) / peer).toFixed(2)} ` +
       `(load ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')})`);
