@@ -152,12 +152,15 @@ for (const seconds of lengths) {
     const a = await app_run(seconds, include);
     const peer = await peer_run(seconds, include);
     const limit = 1.1 * a.held + 64 * MiB;
-    console.log(`${seconds} s, sound ${include ? 'on ' : 'off'}: app tree PSS +${mib(a.pss)} MiB ` +
-      `(without the web processes +${mib(a.app + a.ffmpeg + a.other)}) ` +
+    // The web processes take no part in the dashcam; when they shrank meanwhile
+    // (their own collections, late after start-up), that is not credited to it.
+    const checked = a.pss - Math.min(0, a.web);
+    console.log(`${seconds} s, sound ${include ? 'on ' : 'off'}: app tree PSS +${mib(checked)} MiB ` +
+      `(as measured +${mib(a.pss)}) ` +
       `(app +${mib(a.app)}, web +${mib(a.web)}, FFmpeg +${mib(a.ffmpeg)}, other +${mib(a.other)}; peak +${mib(a.peak)}; ` +
       `RSS +${mib(a.rss)}, USS +${mib(a.uss)}, FFmpeg RSS ${mib(a.ffmpeg_rss)}), encoded held ${mib(a.held)} MiB, ` +
-      `limit 1.1 x held + 64 MiB = ${mib(limit)} MiB: ${a.pss <= limit ? 'met' : 'missed'}; ` +
-      `peer ffmpeg PSS ${mib(peer)} MiB, app above held / peer = ${((a.pss - a.held) / peer).toFixed(2)} ` +
+      `limit 1.1 x held + 64 MiB = ${mib(limit)} MiB: ${checked <= limit ? 'met' : 'missed'}; ` +
+      `peer ffmpeg PSS ${mib(peer)} MiB, app above held / peer = ${((checked - a.held) / peer).toFixed(2)} ` +
       `(load ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')})`);
   }
 }

@@ -158,7 +158,7 @@ TEST_F(SoftwareEncoder, live_encode_reads_timed_frames_and_writes_matroska) {
 // Only the dashcam's live x264 encode drops look-ahead and B-frames and bounds its
 // frame threads: those hold whole frames for as long as the dashcam runs.
 TEST_F(SoftwareEncoder, dashcam_live_x264_holds_few_frames) {
-  const Args bounded_1080{"-tune", "zerolatency", "-threads", "2", "-x264opts", "sliced-threads=0"};
+  const Args bounded_1080{"-tune", "zerolatency", "-threads", "2", "-x264opts", "sliced-threads=0:subme=0"};
   auto tail_of = [](const Args& args) {
     const auto at = std::find(args.begin(), args.end(), "-tune");
     return at == args.end() ? Args{} : Args(at, std::min(at + 6, args.end()));
