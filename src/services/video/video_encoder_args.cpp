@@ -172,9 +172,10 @@ FfmpegArgs dashcam_encoder_memory_args(const FfmpegArgs& video_args, FrameSize s
   if (std::find(video_args.begin(), video_args.end(), "libx264") == video_args.end()) return {};
   // Frame threads, not the slices of the low-latency tuning: on a busy machine slice
   // threads wait for each other on every frame and the encode falls behind. Each
-  // frame thread holds some 19 MiB of frames at 1080p; two per 1080p still encode
-  // about 85 frames/s of noisy 1080p on this kind of machine (four: 113, one: 48)
-  // for the same CPU time.
+  // frame thread holds frames of its own (at 1080p ~19 MiB, ~6 MiB with the
+  // whole-pixel search below); two per 1080p still encode ~100 frames/s of noisy
+  // 1080p on a busy four-core share of this kind of machine (one: ~70) for the same
+  // CPU time.
   constexpr std::uint64_t kFullHd = 1920 * 1080;
   const std::uint64_t pixels = std::uint64_t{size.width} * size.height;
   const std::uint64_t threads = std::clamp<std::uint64_t>(2 * ((pixels + kFullHd - 1) / kFullHd), 2, 8);
