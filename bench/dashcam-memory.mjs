@@ -115,7 +115,14 @@ async function app_run(seconds, include) {
     await invoke(page, 'video_stop_dashcam_recording');
     await waitFor('the dashcam to stop', async () => !(await invoke(page, 'video_recording_session_active')).v.active,
       { timeout: 120000 });
-    return { ...above(after, before), peak, ffmpeg_rss: after.ffmpeg_rss, held: last.bytesApprox };
+    // Idle again once the ring is gone: start-up memory that was let go meanwhile
+    // would otherwise count against the dashcam's growth. The lower of the two idles
+    // is the baseline, so neither that nor memory the stop keeps flatters the figure.
+    await sleep(5000);
+    const idle_after = await settled_memory(app.proc.pid);
+    const idle = Object.fromEntries(Object.keys(before).map((key) => [key, Math.min(before[key], idle_after[key])]));
+    return { ...above(after, idle), peak, ffmpeg_rss: after.ffmpeg_rss, held: last.bytesApprox,
+      idle_drift: idle_after.pss - before.pss };
   } finally {
     await app.stop();
     app.cleanup();
@@ -160,6 +167,7 @@ for (const seconds of lengths) {
       `(app +${mib(a.app)}, web +${mib(a.web)}, FFmpeg +${mib(a.ffmpeg)}, other +${mib(a.other)}; peak +${mib(a.peak)}; ` +
       `RSS +${mib(a.rss)}, USS +${mib(a.uss)}, FFmpeg RSS ${mib(a.ffmpeg_rss)}), encoded held ${mib(a.held)} MiB, ` +
       `limit 1.1 x held + 64 MiB = ${mib(limit)} MiB: ${checked <= limit ? 'met' : 'missed'}; ` +
+      `idle after the stop ${a.idle_drift < 0 ? '' : '+'}${mib(a.idle_drift)} MiB from before; ` +
       `peer ffmpeg PSS ${mib(peer)} MiB, app above held / peer = ${((checked - a.held) / peer).toFixed(2)} ` +
       `(load ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')})`);
   }
