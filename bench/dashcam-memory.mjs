@@ -34,17 +34,51 @@ function tree(root) {
   return all;
 }
 
-// Resident and proportional set sizes of the tree (PSS shares library pages fairly).
+// What the tree holds: resident (RSS) and proportional (PSS) sizes, summed and by part.
+// RSS counts a library page once in every process that maps it (FFmpeg, its probes
+// and the app share many), so the sum overstates; PSS splits each shared page among
+// its users and is what the user pays: the target is checked on PSS. Other programs
+// on the machine that map the same libraries (another FFmpeg, another Qt app) lower
+// the PSS of ours; USS, the pages no other process shares, is printed as well.
+const PARTS = ['app', 'web', 'ffmpeg', 'other'];
+function part_of(pid, root) {
+  if (pid === root) return 'app';
+  const comm = readOr(`/proc/${pid}/comm`, '').trim();
+  if (comm === 'ffmpeg') return 'ffmpeg';
+  return /^QtWebEngine/.test(comm) ? 'web' : 'other';
+}
 function memory(root) {
-  const m = { rss: 0, pss: 0, ffmpeg: 0 };
+  const m = { rss: 0, pss: 0, uss: 0, ffmpeg_rss: 0, processes: 0 };
+  for (const part of PARTS) m[part] = 0;
   for (const pid of tree(root)) {
-    const rss = kib(readOr(`/proc/${pid}/status`, ''), 'VmRSS');
+    const rollup = readOr(`/proc/${pid}/smaps_rollup`, '');
+    const rss = kib(rollup, 'Rss');
+    const pss = kib(rollup, 'Pss');
+    if (!rollup) continue;  // ended meanwhile
+    const part = part_of(pid, root);
     m.rss += rss;
-    m.pss += kib(readOr(`/proc/${pid}/smaps_rollup`, ''), 'Pss');
-    if (readOr(`/proc/${pid}/comm`, '').trim() === 'ffmpeg') m.ffmpeg += rss;
+    m.pss += pss;
+    m.uss += kib(rollup, 'Private_Clean') + kib(rollup, 'Private_Dirty');
+    m[part] += pss;
+    if (part === 'ffmpeg') m.ffmpeg_rss += rss;
+    m.processes += 1;
   }
   return m;
 }
+
+// Several samples a second apart, each field's median: a probe that FFmpeg's
+// helpers start for a moment does not decide the figure.
+async function settled_memory(root, samples = 5) {
+  const taken = [];
+  for (let i = 0; i < samples; i++) {
+    if (i) await sleep(1000);
+    taken.push(memory(root));
+  }
+  const median = (key) => taken.map((t) => t[key]).sort((a, b) => a - b)[Math.floor(taken.length / 2)];
+  return Object.fromEntries(Object.keys(taken[0]).map((key) => [key, median(key)]));
+}
+
+const above = (now, before) => Object.fromEntries(Object.keys(now).map((key) => [key, now[key] - (before[key] || 0)]));
 
 async function app_run(seconds, include) {
   const app = new App();
@@ -56,8 +90,11 @@ async function app_run(seconds, include) {
         recordVideoFps: 30, recordVideoResolutionPreset: 'native', audio: { include } } },
     });
     if (!patched.ok) throw new Error(patched.e);
-    await sleep(3000);  // start-up work (hidden windows, probes) settles
-    const before = memory(app.proc.pid);
+    // Start-up work (hidden windows, probes, the web processes' first collections)
+    // settles: measured after 3 s, the web processes still shrank by some 40 MiB
+    // while the dashcam ran, which flattered the figure.
+    await sleep(15000);
+    const before = await settled_memory(app.proc.pid);
     const started = await invoke(page, 'video_start_dashcam_from_settings');
     if (!started.ok) throw new Error(started.e);
     await waitFor('the dashcam to run', async () => (await invoke(page, 'video_recording_session_active')).v.active);
@@ -68,15 +105,24 @@ async function app_run(seconds, include) {
       await sleep(Math.min(10000, Math.max(end - Date.now(), 0)));
       last = (await invoke(page, 'video_dashcam_cache_stats')).v;
       const now = memory(app.proc.pid);
-      peak = Math.max(peak, now.rss - before.rss);
+      peak = Math.max(peak, now.pss - before.pss);
       process.stderr.write(`  ${seconds} s, sound ${include ? 'on' : 'off'}: ${Math.round((end - Date.now()) / 1000)} s left, ` +
-        `ring ${mib(last.bytesApprox)} MiB, tree RSS +${mib(now.rss - before.rss)} MiB (FFmpeg ${mib(now.ffmpeg)})\n`);
+        `ring ${mib(last.bytesApprox)} MiB, tree PSS +${mib(now.pss - before.pss)} MiB (RSS +${mib(now.rss - before.rss)}; ` +
+        `app +${mib(now.app - before.app)}, FFmpeg ${mib(now.ffmpeg)})\n`);
     }
-    const after = memory(app.proc.pid);
+    const after = await settled_memory(app.proc.pid);
+    last = (await invoke(page, 'video_dashcam_cache_stats')).v;
     await invoke(page, 'video_stop_dashcam_recording');
     await waitFor('the dashcam to stop', async () => !(await invoke(page, 'video_recording_session_active')).v.active,
       { timeout: 120000 });
-    return { rss: after.rss - before.rss, pss: after.pss - before.pss, peak, ffmpeg: after.ffmpeg, held: last.bytesApprox };
+    // Idle again once the ring is gone: start-up memory that was let go meanwhile
+    // would otherwise count against the dashcam's growth. The lower of the two idles
+    // is the baseline, so neither that nor memory the stop keeps flatters the figure.
+    await sleep(5000);
+    const idle_after = await settled_memory(app.proc.pid);
+    const idle = Object.fromEntries(Object.keys(before).map((key) => [key, Math.min(before[key], idle_after[key])]));
+    return { ...above(after, idle), peak, ffmpeg_rss: after.ffmpeg_rss, held: last.bytesApprox,
+      idle_drift: idle_after.pss - before.pss };
   } finally {
     await app.stop();
     app.cleanup();
@@ -95,16 +141,16 @@ async function peer_run(seconds, include) {
   args.push('-t', String(seconds + 20), '-f', 'segment', '-segment_time', '2', '-segment_format', 'matroska',
     '-reset_timestamps', '1', path.join(dir, 'seg_%04d.mkv'));
   const proc = spawn('ffmpeg', args, { stdio: ['ignore', 'ignore', 'inherit'] });
-  let rss = 0;
+  let pss = 0;
   const exited = new Promise((resolve) => proc.on('exit', resolve));
   const end = Date.now() + (seconds + 15) * 1000;
   while (Date.now() < end) {
     await sleep(2000);
-    rss = Math.max(rss, memory(proc.pid).rss);
+    pss = Math.max(pss, memory(proc.pid).pss);
   }
   await exited;
   fs.rmSync(dir, { recursive: true, force: true });
-  return rss;
+  return pss;
 }
 
 console.log(`dashcam memory at 1080p30, ring lengths ${lengths.join(', ')} s (load: ${fs.readFileSync('/proc/loadavg', 'utf8').trim()})`);
@@ -113,10 +159,16 @@ for (const seconds of lengths) {
     const a = await app_run(seconds, include);
     const peer = await peer_run(seconds, include);
     const limit = 1.1 * a.held + 64 * MiB;
-    console.log(`${seconds} s, sound ${include ? 'on ' : 'off'}: app tree RSS +${mib(a.rss)} MiB (PSS +${mib(a.pss)}, ` +
-      `peak +${mib(a.peak)}; FFmpeg ${mib(a.ffmpeg)}), encoded held ${mib(a.held)} MiB, ` +
-      `limit 1.1 x held + 64 MiB = ${mib(limit)} MiB: ${a.rss <= limit ? 'met' : 'missed'}; ` +
-      `peer ffmpeg RSS ${mib(peer)} MiB, app above held / peer = ${((a.rss - a.held) / peer).toFixed(2)} ` +
+    // The web processes take no part in the dashcam; when they shrank meanwhile
+    // (their own collections, late after start-up), that is not credited to it.
+    const checked = a.pss - Math.min(0, a.web);
+    console.log(`${seconds} s, sound ${include ? 'on ' : 'off'}: app tree PSS +${mib(checked)} MiB ` +
+      `(as measured +${mib(a.pss)}) ` +
+      `(app +${mib(a.app)}, web +${mib(a.web)}, FFmpeg +${mib(a.ffmpeg)}, other +${mib(a.other)}; peak +${mib(a.peak)}; ` +
+      `RSS +${mib(a.rss)}, USS +${mib(a.uss)}, FFmpeg RSS ${mib(a.ffmpeg_rss)}), encoded held ${mib(a.held)} MiB, ` +
+      `limit 1.1 x held + 64 MiB = ${mib(limit)} MiB: ${checked <= limit ? 'met' : 'missed'}; ` +
+      `idle after the stop ${a.idle_drift < 0 ? '' : '+'}${mib(a.idle_drift)} MiB from before; ` +
+      `peer ffmpeg PSS ${mib(peer)} MiB, app above held / peer = ${((checked - a.held) / peer).toFixed(2)} ` +
       `(load ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')})`);
   }
 }

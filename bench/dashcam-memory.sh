@@ -3,7 +3,8 @@
 # the app runs a dashcam of that length at 1080p30 (a private 1920x1080 Xvfb, the
 # dashcam's default bit rate) for the length and 20 s more, sound off and then on (a
 # tone playing), and the growth of its whole process tree (the app, its web
-# processes, its FFmpeg) is set against the encoded bytes the ring holds. The peer,
+# processes, its FFmpeg) is set against the encoded bytes the ring holds: PSS, which
+# splits shared library pages among the processes that map them, with RSS beside it. The peer,
 # `ffmpeg -f x11grab -f pulse` writing the same segments to disk, runs just as long.
 # Usage: bench/dashcam-memory.sh [BUILD_DIR] [SECONDS...]
 set -euo pipefail
@@ -37,7 +38,15 @@ if [ -x "$build/bench/bench_recording" ]; then
   pids+=($!)
 fi
 mkfifo "$envdir/tone"
-ffmpeg -v error -nostdin -re -f lavfi -i "sine=frequency=440:sample_rate=48000" -f s16le -ac 2 -y "$envdir/tone" 2>/dev/null &
+# The tone comes from a plain script, not from an FFmpeg: a second FFmpeg would share
+# its library pages with the app's and halve what they count in the app's tree.
+python3 -c '
+import math, sys
+second = b"".join(int(8000 * math.sin(2 * math.pi * 440 * i / 48000)).to_bytes(2, "little", signed=True) * 2
+                  for i in range(48000))
+while True:
+    sys.stdout.buffer.write(second)
+' >"$envdir/tone" 2>/dev/null &
 pids+=($!)
 pacat --latency-msec=20 --rate=48000 --channels=2 --format=s16le -d speakers "$envdir/tone" &
 pids+=($!)

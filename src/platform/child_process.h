@@ -17,6 +17,9 @@ struct ChildOptions {
   bool stdin_pipe = false;     // false: standard input from the null device
   bool stdout_to_error = false; // standard output joins the error pipe (else the null device)
   int nice = 0;             // raised priority value (lower priority) after the start
+  // No transparent huge pages in the child: a program that asks for them for every
+  // large buffer (x264 does) keeps whole 2 MiB pages resident for the padding.
+  bool small_pages = false;
 };
 
 // How a child ended: its exit code, or the signal that ended it.

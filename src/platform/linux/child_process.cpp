@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,22 @@ constexpr std::size_t kHeadCap = 1 << 20;
 constexpr std::size_t kTailCap = 64 << 10;
 
 AppError system_error(int err) { return AppError::other(std::strerror(err)); }
+
+// The kernel's huge-page switch is per process and passes to a child across exec,
+// and posix_spawn runs no code in the child: so it is set on the app for the moment
+// of the start and taken off again (unless it was on already). The app's own
+// allocations meanwhile get small pages, which costs nothing but speed.
+std::mutex g_small_pages_mutex;
+
+int spawn_with_small_pages(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                           const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
+  std::lock_guard lock(g_small_pages_mutex);
+  const bool was_off = ::prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) == 1;
+  if (!was_off) (void)::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
+  const int rc = ::posix_spawn(pid, path, actions, attr, argv, envp);
+  if (!was_off) (void)::prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0);
+  return rc;
+}
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -106,7 +123,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::filesystem:
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), child_environ());
+  const int rc = options.small_pages
+                     ? spawn_with_small_pages(&pid, program.c_str(), &actions, &attr, argv.data(), child_environ())
+                     : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), child_environ());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close_fd(in_pipe[0]);

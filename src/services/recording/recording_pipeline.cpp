@@ -197,6 +197,9 @@ Status start_recording_pipeline(RecordingStart start) {
   platform::ChildOptions options;
   options.stdin_pipe = true;
   options.nice = kEncoderNice;
+  // The dashcam's encoder runs for hours: its frames take the pages they use, not
+  // whole huge pages.
+  options.small_pages = start.dashcam_mode;
   auto child = platform::ChildProcess::spawn(*ffmpeg, args, options);
   if (!child) return AppError::other("Failed to spawn ffmpeg: " + child.error().detail());
   const int encoder_input = (*child)->take_stdin();

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -142,11 +144,11 @@ VideoCaptureStats g_last_stats;
 enum class WriteResult { Written, EncoderGone };
 
 // All the bytes, waiting for the pipe as long as the encoder keeps reading.
-WriteResult write_bytes(int fd, const std::vector<std::uint8_t>& bytes) {
+WriteResult write_bytes(int fd, const std::uint8_t* bytes, std::size_t size) {
   std::size_t done = 0;
   auto last_progress = RecordingClock::now();
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+  while (done < size) {
+    const ssize_t n = ::write(fd, bytes + done, size - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       last_progress = RecordingClock::now();
@@ -163,6 +165,10 @@ WriteResult write_bytes(int fd, const std::vector<std::uint8_t>& bytes) {
     return WriteResult::EncoderGone;  // EPIPE and the rest: the encoder has ended
   }
   return WriteResult::Written;
+}
+
+WriteResult write_bytes(int fd, const std::vector<std::uint8_t>& bytes) {
+  return write_bytes(fd, bytes.data(), bytes.size());
 }
 
 // A write to a closed pipe raises SIGPIPE at this thread; blocked here and taken
@@ -183,7 +189,28 @@ void drop_pending_sigpipe() {
   }
 }
 
-using FrameBuffer = std::vector<std::uint8_t>;
+// One frame's pages, mapped for it alone: a buffer let go returns its memory to
+// the system at once, where the heap would keep a freed 3 MiB block for later.
+class FrameBuffer {
+ public:
+  explicit FrameBuffer(std::size_t size) : size_(size) {
+    void* pages = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<std::uint8_t*>(pages);
+  }
+  ~FrameBuffer() { ::munmap(data_, size_); }
+  FrameBuffer(const FrameBuffer&) = delete;
+  FrameBuffer& operator=(const FrameBuffer&) = delete;
+  std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_;
+  std::uint8_t* data_ = nullptr;
+};
+
+// A buffer of the pool that stood unused this long is let go.
+constexpr auto kIdleBuffer = std::chrono::seconds(2);
 
 // The encoder's input, fed by a thread of its own through a short queue, so a
 // moment of slow encoding does not hold up the grabs. Each queued image stands
@@ -199,7 +226,7 @@ class FrameWriter {
   FrameWriter(int fd, FrameSize size, std::uint32_t fps, bool every_tick, RecordingShared& shared)
       : fd_(fd),
         frame_bytes_(i420_frame_bytes(size)),
-        buffers_(buffer_count(frame_bytes_)),
+        buffers_(buffer_count(frame_bytes_, every_tick)),
         fps_(fps),
         every_tick_(every_tick),
         shared_(shared) {
@@ -213,10 +240,19 @@ class FrameWriter {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (gone_) return nullptr;
+      const auto now = RecordingClock::now();
       for (auto& b : pool_) {
-        if (b.use_count() == 1) return b;
+        if (b.buffer.use_count() != 1) continue;
+        b.taken_at = now;
+        auto taken = b.buffer;
+        release_idle(now);
+        return taken;
       }
-      if (pool_.size() < buffers_) return pool_.emplace_back(std::make_shared<FrameBuffer>(frame_bytes_));
+      if (pool_.size() < buffers_) {
+        auto& added = pool_.emplace_back(PoolBuffer{std::make_shared<FrameBuffer>(frame_bytes_), now});
+        buffers_peak_ = std::max(buffers_peak_, pool_.size());
+        return added.buffer;
+      }
       if (!deadline) {
         changed_.wait(lock);
       } else if (RecordingClock::now() >= *deadline) {
@@ -281,12 +317,30 @@ class FrameWriter {
   std::uint64_t written() const { return written_.load(); }
   // Read after `finish`.
   CaptureStageTime write_time() const { return write_time_; }
+  std::size_t buffers_peak() const { return buffers_peak_; }
+  std::size_t buffers_kept() const { return pool_.size(); }
 
  private:
   // Up to 64 MiB of frames, but 6 to 24 of them: at 1080p that rides out ~0.7 s
-  // of a stalled encoder, at 4K still 6. Allocated only when all are in use.
-  static std::size_t buffer_count(std::size_t frame_bytes) {
-    return std::clamp<std::size_t>((std::size_t{64} << 20) / std::max<std::size_t>(frame_bytes, 1), 6, 24);
+  // of a stalled encoder, at 4K still 6. The dashcam, which runs for hours and writes
+  // a frame for every tick anyway, keeps 16 MiB (3 to 8): while none is free a tick
+  // repeats the newest image, so a stall costs fresh images, never ticks. Allocated
+  // only when all are in use.
+  static std::size_t buffer_count(std::size_t frame_bytes, bool every_tick) {
+    const std::size_t frames = (std::size_t{every_tick ? 16u : 64u} << 20) / std::max<std::size_t>(frame_bytes, 1);
+    return every_tick ? std::clamp<std::size_t>(frames, 3, 8) : std::clamp<std::size_t>(frames, 6, 24);
+  }
+  struct PoolBuffer {
+    std::shared_ptr<FrameBuffer> buffer;
+    RecordingClock::time_point taken_at;
+  };
+  // Buffers are taken in pool order, so those at its end are used only while the
+  // encoder lags; once that is over they are let go, and a passing stall does not
+  // hold its buffers for the rest of the recording.
+  void release_idle(RecordingClock::time_point now) {
+    while (pool_.size() > 2 && pool_.back().buffer.use_count() == 1 && now - pool_.back().taken_at > kIdleBuffer) {
+      pool_.pop_back();
+    }
   }
   struct Entry {
     std::shared_ptr<FrameBuffer> frame;
@@ -329,7 +383,7 @@ class FrameWriter {
       {
         StageTimer timer(write_time_);
         ok = write_bytes(fd_, raw_video_matroska_frame_prefix(tick, fps_, frame->size())) == WriteResult::Written &&
-             write_bytes(fd_, *frame) == WriteResult::Written;
+             write_bytes(fd_, frame->data(), frame->size()) == WriteResult::Written;
       }
       if (ok) {
         shared_.frame_bytes_written.fetch_add(frame->size());
@@ -362,7 +416,8 @@ class FrameWriter {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Entry> queue_;
-  std::vector<std::shared_ptr<FrameBuffer>> pool_;
+  std::vector<PoolBuffer> pool_;
+  std::size_t buffers_peak_ = 0;
   std::shared_ptr<FrameBuffer> newest_;  // the image the next repeat writes
   std::uint64_t next_tick_ = 0;          // the first tick no image stands for yet
   std::uint64_t ticks_written_ = 0;      // the tick after the last frame written
@@ -533,7 +588,8 @@ void video_capture_loop(CaptureStart start) {
   {
     std::lock_guard lock(g_stats_mutex);
     g_last_stats = {written, shared.video_ticks.load(), fresh, late_repeats, failed_grabs, grab_time,
-                    convert_time, buffer_wait, writer.write_time()};
+                    convert_time, buffer_wait, writer.write_time(), writer.buffers_peak(),
+                    writer.buffers_kept()};
   }
   // An end the recording did not ask for (encoder gone, no source) ends it.
   if (!shared.stop_flag.load() && start.channel) start.channel->notify_encoder_ended();

@@ -72,6 +72,8 @@ struct VideoCaptureStats {
   CaptureStageTime convert;      // to I420 at the output size
   CaptureStageTime buffer_wait;  // for a free frame buffer (the encoder behind)
   CaptureStageTime write;        // into the encoder's input, on the writer thread
+  std::size_t buffers_peak = 0;  // frame buffers held at once, at most
+  std::size_t buffers_kept = 0;  // of them still held at the end
 };
 VideoCaptureStats last_video_capture_stats();
 

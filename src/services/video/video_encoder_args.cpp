@@ -171,11 +171,18 @@ FfmpegArgs build_video_encoder_args(const VideoExportPlan& plan, bool dashcam, b
 FfmpegArgs dashcam_encoder_memory_args(const FfmpegArgs& video_args, FrameSize size) {
   if (std::find(video_args.begin(), video_args.end(), "libx264") == video_args.end()) return {};
   // Frame threads, not the slices of the low-latency tuning: on a busy machine slice
-  // threads wait for each other on every frame and the encode falls behind.
+  // threads wait for each other on every frame and the encode falls behind. Each
+  // frame thread holds frames of its own (at 1080p ~19 MiB, ~6 MiB with the
+  // whole-pixel search below); two per 1080p still encode ~100 frames/s of noisy
+  // 1080p on a busy four-core share of this kind of machine (one: ~70) for the same
+  // CPU time.
   constexpr std::uint64_t kFullHd = 1920 * 1080;
   const std::uint64_t pixels = std::uint64_t{size.width} * size.height;
-  const std::uint64_t threads = std::clamp<std::uint64_t>(4 * ((pixels + kFullHd - 1) / kFullHd), 4, 16);
-  return {"-tune", "zerolatency", "-threads", std::to_string(threads), "-x264opts", "sliced-threads=0"};
+  const std::uint64_t threads = std::clamp<std::uint64_t>(2 * ((pixels + kFullHd - 1) / kFullHd), 2, 8);
+  // Whole-pixel motion search: x264 then keeps no half-pixel planes beside each
+  // reference frame (~21 MiB less at 1080p, a third less CPU; 0.3 dB PSNR at the
+  // dashcam's rate on moving test content).
+  return {"-tune", "zerolatency", "-threads", std::to_string(threads), "-x264opts", "sliced-threads=0:subme=0"};
 }
 
 FfmpegArgs build_audio_encoder_args(const VideoExportPlan& plan) {

@@ -182,6 +182,46 @@ TEST(VideoCaptureOnDesktop, a_stop_seen_late_ends_the_video_at_the_stop) {
   }
 }
 
+// The capture into an encoder that stalls for a second (five frames at 200 ms) and
+// then keeps pace. The queue holds at most its bound of frames (the dashcam's 16 MiB,
+// a recording's 64 MiB), every tick still written for the dashcam, and once the
+// stall is over the extra buffers are let go instead of being held for the rest of
+// a recording that may run for hours.
+TEST(VideoCaptureOnDesktop, frame_buffers_bounded_and_let_go_after_a_stall) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (DISPLAY)";
+  const FrameSize size{1280, 720};
+  struct Case {
+    bool every_tick;
+    std::size_t most_buffers;
+  };
+  for (const Case c : {Case{true, 8}, Case{false, 24}}) {
+    SCOPED_TRACE(c.every_tick ? "dashcam" : "recording");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    auto shared = std::make_shared<RecordingShared>();
+    std::thread encoder([&] {
+      int frames = 0;
+      read_timed_frames(fds[0], size, 30, [&](std::uint64_t, const std::uint8_t*) {
+        if (++frames <= 5) std::this_thread::sleep_for(200ms);
+      });
+      ::close(fds[0]);
+    });
+    std::thread capture(video_capture_loop, CaptureStart{shared, nullptr, 0, size, 30, fds[1], c.every_tick});
+    for (int i = 0; i < 400 && !shared->first_frame_written.load(); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(shared->first_frame_written.load());
+    std::this_thread::sleep_for(4500ms);
+    shared->request_stop();
+    capture.join();
+    encoder.join();
+
+    const auto stats = last_video_capture_stats();
+    EXPECT_GE(stats.buffers_peak, 4u) << "the encoder was never behind";
+    EXPECT_LE(stats.buffers_peak, c.most_buffers);
+    EXPECT_LE(stats.buffers_kept, 3u) << "buffers of the stall still held";
+    if (c.every_tick) EXPECT_EQ(stats.frames, stats.ticks);
+  }
+}
+
 // A window over the test screen turns a lighter grey every 50 ms, each grey noted
 // with the instant before it was asked for; the capture feeds an encoder that takes
 // three frames a second, so it soon waits for buffers and repeats images. No frame

@@ -158,15 +158,15 @@ TEST_F(SoftwareEncoder, live_encode_reads_timed_frames_and_writes_matroska) {
 // Only the dashcam's live x264 encode drops look-ahead and B-frames and bounds its
 // frame threads: those hold whole frames for as long as the dashcam runs.
 TEST_F(SoftwareEncoder, dashcam_live_x264_holds_few_frames) {
-  const Args bounded_1080{"-tune", "zerolatency", "-threads", "4", "-x264opts", "sliced-threads=0"};
+  const Args bounded_1080{"-tune", "zerolatency", "-threads", "2", "-x264opts", "sliced-threads=0:subme=0"};
   auto tail_of = [](const Args& args) {
     const auto at = std::find(args.begin(), args.end(), "-tune");
     return at == args.end() ? Args{} : Args(at, std::min(at + 6, args.end()));
   };
   EXPECT_EQ(tail_of(dashcam_encode_args(plan("mp4", "h264"), {1920, 1080}, "/w")), bounded_1080);
   EXPECT_EQ(tail_of(dashcam_encode_args(plan("mp4", "h264"), {1280, 720}, "/w")), bounded_1080);
-  EXPECT_EQ(tail_of(dashcam_encode_args(plan("mkv", "h264"), {3840, 2160}, "/w"))[3], "16");
-  EXPECT_EQ(tail_of(dashcam_encode_args(plan("mkv", "h264"), {2560, 1440}, "/w"))[3], "8");
+  EXPECT_EQ(tail_of(dashcam_encode_args(plan("mkv", "h264"), {3840, 2160}, "/w"))[3], "8");
+  EXPECT_EQ(tail_of(dashcam_encode_args(plan("mkv", "h264"), {2560, 1440}, "/w"))[3], "4");
   EXPECT_EQ(tail_of(live_encode_args(plan("mp4", "h264"), {1920, 1080}, "/w/intermediate.mkv")), Args{});
   EXPECT_EQ(tail_of(dashcam_encode_args(plan("webm", "vp9"), {1920, 1080}, "/w")), Args{});
   set_hardware_encoder_for_tests(HardwareEncoder::Nvenc);
