@@ -154,10 +154,14 @@ async function peer_run(seconds, include) {
 }
 
 console.log(`dashcam memory at 1080p30, ring lengths ${lengths.join(', ')} s (load: ${fs.readFileSync('/proc/loadavg', 'utf8').trim()})`);
+// PIXTROVE_BENCH_SOUND=on|off runs one of the two; PIXTROVE_BENCH_PEER=0 leaves the
+// peer out (a 30-min point then takes half the time).
+const sounds = { on: [true], off: [false] }[process.env.PIXTROVE_BENCH_SOUND] ?? [false, true];
+const withPeer = process.env.PIXTROVE_BENCH_PEER !== '0';
 for (const seconds of lengths) {
-  for (const include of [false, true]) {
+  for (const include of sounds) {
     const a = await app_run(seconds, include);
-    const peer = await peer_run(seconds, include);
+    const peer = withPeer ? await peer_run(seconds, include) : NaN;
     const limit = 1.1 * a.held + 64 * MiB;
     // The web processes take no part in the dashcam; when they shrank meanwhile
     // (their own collections, late after start-up), that is not credited to it.
@@ -168,7 +172,7 @@ for (const seconds of lengths) {
       `RSS +${mib(a.rss)}, USS +${mib(a.uss)}, FFmpeg RSS ${mib(a.ffmpeg_rss)}), encoded held ${mib(a.held)} MiB, ` +
       `limit 1.1 x held + 64 MiB = ${mib(limit)} MiB: ${checked <= limit ? 'met' : 'missed'}; ` +
       `idle after the stop ${a.idle_drift < 0 ? '' : '+'}${mib(a.idle_drift)} MiB from before; ` +
-      `peer ffmpeg PSS ${mib(peer)} MiB, app above held / peer = ${((checked - a.held) / peer).toFixed(2)} ` +
+      (withPeer ? `peer ffmpeg PSS ${mib(peer)} MiB, app above held / peer = ${((checked - a.held) / peer).toFixed(2)} ` : 'no peer run ') +
       `(load ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')})`);
   }
 }

@@ -7,6 +7,7 @@
 # splits shared library pages among the processes that map them, with RSS beside it. The peer,
 # `ffmpeg -f x11grab -f pulse` writing the same segments to disk, runs just as long.
 # Usage: bench/dashcam-memory.sh [BUILD_DIR] [SECONDS...]
+# (PIXTROVE_BENCH_SOUND=on or off runs one of the two, PIXTROVE_BENCH_PEER=0 no peer)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$here/build}" && pwd)"
