@@ -186,14 +186,18 @@ Result<fs::path> repair_intermediate(const fs::path& intermediate, const fs::pat
 
 namespace {
 
+// Nothing to cut: the Matroska video goes into the file as it is, in one run.
+bool joins_directly(const VideoExportPlan& plan, bool limit) {
+  return !limit && (plan.container == "mp4" || plan.container == "mov");
+}
+
 // The video (cut to the limit) and the sound joined into `out`.
 Status mux_with_sound(const RecordingFiles& f, const std::string& out, bool limit, double limit_seconds) {
   const VideoExportPlan& plan = f.plan;
   const std::string video = f.intermediate.string();
   const std::string pcm = f.audio.string();
   const bool quicktime = plan.container == "mp4" || plan.container == "mov";
-  if (quicktime && !limit) {
-    // Nothing to cut: the Matroska video goes into the file as it is, in the one run.
+  if (joins_directly(plan, limit)) {
     auto run = run_ffmpeg(mux_video_with_pcm(plan, video, pcm, out, false, 0));
     if (!run) return run.error();
     if (run->success) return Status::success();
@@ -263,7 +267,7 @@ Result<PreparedExport> prepare_recording_export(const RecordingFiles& f, std::op
 }
 
 bool joins_in_one_run(const PreparedExport& p, bool limit) {
-  return p.audio && !limit && (p.files.plan.container == "mp4" || p.files.plan.container == "mov");
+  return p.audio && joins_directly(p.files.plan, limit);
 }
 
 FfmpegArgs mux_many_videos_with_pcm(const std::vector<const PreparedExport*>& exports) {
