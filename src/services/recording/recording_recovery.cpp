@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <system_error>
@@ -119,46 +120,125 @@ VideoExportPlan read_recording_manifest(const fs::path& work_dir, const VideoExp
   return plan;
 }
 
-RecoveryOutcome recover_recording_folder(const fs::path& work_dir) {
+namespace {
+
+// A folder after the cheap steps of its recovery: either its outcome already, or its
+// finish prepared up to the FFmpeg run.
+struct ReadiedFolder {
+  std::optional<RecoveryOutcome> outcome;
+  std::optional<PreparedExport> prepared;
+  std::uint64_t size = 0;
+};
+
+ReadiedFolder settled(RecoveryOutcome outcome) {
+  ReadiedFolder r;
+  r.outcome = std::move(outcome);
+  return r;
+}
+
+RecoveryOutcome finished(const fs::path& work_dir, std::uint64_t size, const fs::path& target,
+                         const Result<fs::path>& saved) {
+  if (!saved) {
+    const bool full = free_bytes(target.parent_path()) < size + kRepairHeadroom;
+    return {RecoveryResult::Kept, std::nullopt, (full ? "no room to finish it: " : "") + saved.error().message()};
+  }
+  return entered(work_dir, *saved, "recovered");
+}
+
+ReadiedFolder ready_folder(const fs::path& work_dir) {
   // A finish (or an earlier recovery) killed after its rename saved the file
   // already: only its history entry and the folder's removal may be missing.
-  if (const auto saved = journalled_save(work_dir)) return entered(work_dir, *saved, "completed the save of");
+  if (const auto saved = journalled_save(work_dir)) return settled(entered(work_dir, *saved, "completed the save of"));
 
   VideoSettings section = current_video_section();
   const VideoExportPlan plan = read_recording_manifest(work_dir, VideoExportPlan::from_settings(section));
   const fs::path intermediate = work_dir / "intermediate.mkv";
   wait_until_written(intermediate);
   const std::uint64_t size = file_size_or_zero(intermediate);
-  if (size < kSmallestUsableVideo) return removed(work_dir, "no video in it");
+  if (size < kSmallestUsableVideo) return settled(removed(work_dir, "no video in it"));
   // What plays is read from the file itself; a killed writer's cut last cluster is
-  // left out by the stream copy of the one FFmpeg run below.
+  // left out by the stream copy of the FFmpeg run that joins it with its sound.
   const auto duration = matroska_video_seconds(intermediate, 1.0 / plan.fps);
-  if (!duration) return removed(work_dir, "its video does not play");
+  if (!duration) return settled(removed(work_dir, "its video does not play"));
 
   // Never a question at start: a taken name gets the next number.
   section.fileExistsAction = "append_number";
   auto target = resolve_video_output_path(section, plan.container);
   if (!target || !*target) {
-    return {RecoveryResult::Kept, std::nullopt,
-            target ? std::string("no output name") : "no output folder: " + target.error().message()};
+    return settled({RecoveryResult::Kept, std::nullopt,
+                    target ? std::string("no output name") : "no output folder: " + target.error().message()});
   }
   const RecordingFiles files{work_dir, intermediate, work_dir / "audio.pcm", plan, false};
-  auto saved = export_recording_files(files, duration, **target, false, 0);
-  if (!saved) {
-    const bool full = free_bytes((*target)->path.parent_path()) < size + kRepairHeadroom;
-    return {RecoveryResult::Kept, std::nullopt, (full ? "no room to finish it: " : "") + saved.error().message()};
-  }
-  return entered(work_dir, *saved, "recovered");
+  auto prepared = prepare_recording_export(files, duration, **target);
+  if (!prepared) return settled(finished(work_dir, size, (*target)->path, prepared.error()));
+  ReadiedFolder r;
+  r.prepared = std::move(*prepared);
+  r.size = size;
+  return r;
+}
+
+RecoveryOutcome finish_alone(const fs::path& work_dir, const ReadiedFolder& r) {
+  return finished(work_dir, r.size, r.prepared->output.path, finish_prepared_export(*r.prepared, false, 0));
+}
+
+// Each FFmpeg start costs more than the join of a short recording: a few folders
+// share a run, with a couple of runs side by side.
+constexpr std::size_t kMostFoldersPerRun = 6;
+constexpr std::size_t kRunsSideBySide = 2;
+
+}  // namespace
+
+RecoveryOutcome recover_recording_folder(const fs::path& work_dir) {
+  ReadiedFolder r = ready_folder(work_dir);
+  if (r.outcome) return std::move(*r.outcome);
+  return finish_alone(work_dir, r);
 }
 
 std::vector<RecoveryOutcome> recover_recording_folders(const std::vector<fs::path>& work_dirs) {
   std::vector<RecoveryOutcome> outcomes(work_dirs.size());
-  std::atomic<std::size_t> next{0};
-  const std::size_t workers = std::min<std::size_t>(core_count(), work_dirs.size());
-  run_parallel(workers, [&](std::size_t) {
-    for (std::size_t i; (i = next.fetch_add(1)) < work_dirs.size();) {
-      outcomes[i] = recover_recording_folder(work_dirs[i]);
+  std::vector<ReadiedFolder> readied(work_dirs.size());
+  const auto each_at_once = [](std::size_t count, const auto& work) {
+    std::atomic<std::size_t> next{0};
+    run_parallel(std::min<std::size_t>(core_count(), count), [&](std::size_t) {
+      for (std::size_t i; (i = next.fetch_add(1)) < count;) work(i);
+    });
+  };
+  each_at_once(work_dirs.size(), [&](std::size_t i) { readied[i] = ready_folder(work_dirs[i]); });
+
+  // The single direct joins go in shared runs; every other finish runs alone.
+  std::vector<std::size_t> joinable;
+  std::vector<std::vector<std::size_t>> runs;
+  for (std::size_t i = 0; i < work_dirs.size(); ++i) {
+    if (readied[i].outcome) outcomes[i] = std::move(*readied[i].outcome);
+    else if (joins_in_one_run(*readied[i].prepared, false)) joinable.push_back(i);
+    else runs.push_back({i});
+  }
+  const std::size_t per_run =
+      std::clamp<std::size_t>((joinable.size() + kRunsSideBySide - 1) / kRunsSideBySide, 1, kMostFoldersPerRun);
+  for (std::size_t at = 0; at < joinable.size(); at += per_run) {
+    runs.insert(runs.begin(), std::vector<std::size_t>(joinable.begin() + static_cast<std::ptrdiff_t>(at),
+                                                       joinable.begin() + static_cast<std::ptrdiff_t>(
+                                                           std::min(at + per_run, joinable.size()))));
+  }
+
+  each_at_once(runs.size(), [&](std::size_t r) {
+    const std::vector<std::size_t>& run = runs[r];
+    if (run.size() > 1) {
+      std::vector<const PreparedExport*> exports;
+      for (std::size_t i : run) exports.push_back(&*readied[i].prepared);
+      auto shared = run_ffmpeg(mux_many_videos_with_pcm(exports));
+      if (shared && shared->success) {
+        for (std::size_t i : run) {
+          const ReadiedFolder& f = readied[i];
+          outcomes[i] = finished(work_dirs[i], f.size, f.prepared->output.path, complete_prepared_export(*f.prepared));
+        }
+        return;
+      }
+      // One bad folder must not cost the others: each is finished on its own.
+      log::warn(kTarget, "shared finish of {} recordings failed, finishing each alone: {}", run.size(),
+                shared ? ffmpeg_error_text(shared->text) : shared.error().message());
     }
+    for (std::size_t i : run) outcomes[i] = finish_alone(work_dirs[i], readied[i]);
   });
   return outcomes;
 }

@@ -186,14 +186,18 @@ Result<fs::path> repair_intermediate(const fs::path& intermediate, const fs::pat
 
 namespace {
 
+// Nothing to cut: the Matroska video goes into the file as it is, in one run.
+bool joins_directly(const VideoExportPlan& plan, bool limit) {
+  return !limit && (plan.container == "mp4" || plan.container == "mov");
+}
+
 // The video (cut to the limit) and the sound joined into `out`.
 Status mux_with_sound(const RecordingFiles& f, const std::string& out, bool limit, double limit_seconds) {
   const VideoExportPlan& plan = f.plan;
   const std::string video = f.intermediate.string();
   const std::string pcm = f.audio.string();
   const bool quicktime = plan.container == "mp4" || plan.container == "mov";
-  if (quicktime && !limit) {
-    // Nothing to cut: the Matroska video goes into the file as it is, in the one run.
+  if (joins_directly(plan, limit)) {
     auto run = run_ffmpeg(mux_video_with_pcm(plan, video, pcm, out, false, 0));
     if (!run) return run.error();
     if (run->success) return Status::success();
@@ -235,8 +239,8 @@ Status mux_with_sound(const RecordingFiles& f, const std::string& out, bool limi
 
 }  // namespace
 
-Result<fs::path> export_recording_files(const RecordingFiles& f, std::optional<double> duration,
-                                        const TargetPath& output, bool limit, double limit_seconds) {
+Result<PreparedExport> prepare_recording_export(const RecordingFiles& f, std::optional<double> duration,
+                                                const TargetPath& output) {
   const VideoExportPlan& plan = f.plan;
   bool audio = false;
   if (plan.include) {
@@ -259,31 +263,84 @@ Result<fs::path> export_recording_files(const RecordingFiles& f, std::optional<d
 
   auto temp = temporary_output(output.path);
   if (!temp) return temp.error();
-  auto fail = [&](AppError error) -> Result<fs::path> {
-    std::error_code ec;
-    fs::remove(*temp, ec);
-    log::error(kTarget, "recording work folder kept: {}", f.work_dir.string());
-    return error;
-  };
-  if (audio) {
-    if (Status muxed = mux_with_sound(f, temp->string(), limit, limit_seconds); !muxed) return fail(muxed.error());
+  return PreparedExport{f, output, std::move(*temp), audio};
+}
+
+bool joins_in_one_run(const PreparedExport& p, bool limit) {
+  return p.audio && joins_directly(p.files.plan, limit);
+}
+
+FfmpegArgs mux_many_videos_with_pcm(const std::vector<const PreparedExport*>& exports) {
+  FfmpegArgs inputs;
+  FfmpegArgs outputs;
+  FfmpegArgs head;
+  std::size_t inputs_before = 0;
+  for (const PreparedExport* p : exports) {
+    const FfmpegArgs one = mux_video_with_pcm(p->files.plan, p->files.intermediate.string(), p->files.audio.string(),
+                                              p->temp.string(), false, 0);
+    const auto first_input = std::find(one.begin(), one.end(), "-i");
+    const auto first_map = std::find(first_input, one.end(), "-map");
+    if (head.empty()) head.assign(one.begin(), first_input);
+    inputs.insert(inputs.end(), first_input, first_map);
+    // Each output's -map counts its inputs from zero: shifted past the inputs before it.
+    for (auto it = first_map; it != one.end(); ++it) {
+      outputs.push_back(*it);
+      if (*it != "-map" || std::next(it) == one.end()) continue;
+      ++it;
+      const std::string& map = *it;
+      const auto colon = map.find(':');
+      outputs.push_back(std::to_string(std::stoul(map.substr(0, colon)) + inputs_before) +
+                        (colon == std::string::npos ? std::string() : map.substr(colon)));
+    }
+    inputs_before += static_cast<std::size_t>(std::count(first_input, first_map, std::string("-i")));
+  }
+  extend_ffmpeg_args(head, std::move(inputs));
+  extend_ffmpeg_args(head, std::move(outputs));
+  return head;
+}
+
+namespace {
+Result<fs::path> discard_export(const PreparedExport& p, AppError error) {
+  std::error_code ec;
+  fs::remove(p.temp, ec);
+  log::error(kTarget, "recording work folder kept: {}", p.files.work_dir.string());
+  return error;
+}
+}  // namespace
+
+Result<fs::path> complete_prepared_export(const PreparedExport& p) {
+  auto fail = [&](AppError error) { return discard_export(p, std::move(error)); };
+  make_readable_as_usual(p.temp);
+  kill_point("finish-written");
+  if (Status noted = write_save_journal(p.files.work_dir, p.temp); !noted) return fail(noted.error());
+  kill_point("finish-journalled");
+  auto placed = place_file(p.temp, p.output, save_target_of(p.output.path));
+  if (!placed) return fail(placed.error());
+  kill_point("finish-placed");
+  return *placed;
+}
+
+Result<fs::path> finish_prepared_export(const PreparedExport& p, bool limit, double limit_seconds) {
+  const RecordingFiles& f = p.files;
+  auto fail = [&](AppError error) { return discard_export(p, std::move(error)); };
+  if (p.audio) {
+    if (Status muxed = mux_with_sound(f, p.temp.string(), limit, limit_seconds); !muxed) return fail(muxed.error());
   } else {
-    auto run = run_ffmpeg(copy_video_only(plan, f.intermediate.string(), temp->string(), limit, limit_seconds));
+    auto run = run_ffmpeg(copy_video_only(f.plan, f.intermediate.string(), p.temp.string(), limit, limit_seconds));
     if (!run) return fail(run.error());
     if (!run->success) {
       log::error(kTarget, "ffmpeg finalize failed: {}", run->text);
       return fail(export_failed());
     }
   }
+  return complete_prepared_export(p);
+}
 
-  make_readable_as_usual(*temp);
-  kill_point("finish-written");
-  if (Status noted = write_save_journal(f.work_dir, *temp); !noted) return fail(noted.error());
-  kill_point("finish-journalled");
-  auto placed = place_file(*temp, output, save_target_of(output.path));
-  if (!placed) return fail(placed.error());
-  kill_point("finish-placed");
-  return *placed;
+Result<fs::path> export_recording_files(const RecordingFiles& f, std::optional<double> duration,
+                                        const TargetPath& output, bool limit, double limit_seconds) {
+  auto prepared = prepare_recording_export(f, duration, output);
+  if (!prepared) return prepared.error();
+  return finish_prepared_export(*prepared, limit, limit_seconds);
 }
 
 Result<fs::path> finalize_recording_export(std::unique_ptr<RecordingPipeline> pipeline, const TargetPath& output,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 #include "services/video/ffmpeg_locator.h"
@@ -31,6 +32,27 @@ struct RecordingFiles {
 // renamed onto its name (or the next free one). The answer is the saved file.
 Result<std::filesystem::path> export_recording_files(const RecordingFiles& files, std::optional<double> duration,
                                                      const TargetPath& output, bool limit, double limit_seconds);
+
+// The same in steps, for a caller that joins several recordings in one FFmpeg run:
+// the sound fitted and the temporary file made; then either the whole finish, or,
+// once the caller wrote the temporary file itself, only the steps after it.
+struct PreparedExport {
+  RecordingFiles files;
+  TargetPath output;
+  std::filesystem::path temp;
+  bool audio = false;
+};
+Result<PreparedExport> prepare_recording_export(const RecordingFiles& files, std::optional<double> duration,
+                                                const TargetPath& output);
+Result<std::filesystem::path> finish_prepared_export(const PreparedExport& prepared, bool limit,
+                                                     double limit_seconds);
+Result<std::filesystem::path> complete_prepared_export(const PreparedExport& prepared);
+// Whether the finish is the single direct join of video and sound, which several
+// recordings can share one FFmpeg run for.
+bool joins_in_one_run(const PreparedExport& prepared, bool limit);
+// That join for each of `exports` (none with a limit), as one FFmpeg run with an
+// output per recording.
+FfmpegArgs mux_many_videos_with_pcm(const std::vector<const PreparedExport*>& exports);
 
 Result<std::filesystem::path> finalize_recording_export(std::unique_ptr<RecordingPipeline> pipeline,
                                                         const TargetPath& output, bool limit, double limit_seconds);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,83 @@ TEST_F(StartupSweepAfterKill, every_step_of_a_save_ends_in_one_file_and_one_entr
         command_output("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file.string() + "'");
     ASSERT_FALSE(duration.empty());
     EXPECT_NEAR(std::stod(duration), 3.0, 0.05);
+  }
+}
+
+// Made as a killed app leaves it: `seconds` of picture and sound, its files long at rest.
+fs::path stale_recording(const fs::path& work, int seconds, const std::string& video_codec) {
+  fs::create_directories(work);
+  const std::string d = work.string();
+  const std::string t = std::to_string(seconds);
+  if (!run("ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=30 -t " + t + " -c:v " + video_codec +
+           " -cluster_time_limit 1000 '" + d + "/intermediate.mkv'") ||
+      !run("ffmpeg -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t " + t + " -f s16le -ac 2 '" +
+           d + "/audio.pcm'") ||
+      !write_recording_manifest(work, VideoExportPlan{})) {
+    return {};
+  }
+  const struct timeval old[2] = {{::time(nullptr) - 600, 0}, {::time(nullptr) - 600, 0}};
+  for (const auto& e : fs::directory_iterator(work)) ::utimes(e.path().c_str(), old);
+  return work;
+}
+
+double seconds_of(const fs::path& file) {
+  const std::string duration =
+      command_output("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file.string() + "'");
+  return duration.empty() ? -1 : std::stod(duration);
+}
+
+// Several folders recovered together share FFmpeg runs: each file still holds its
+// own recording, and a folder whose video cannot be copied into the file makes its
+// shared run fail without costing the others their save.
+TEST_F(StartupSweepAfterKill, folders_recovered_together_each_keep_their_own_recording) {
+  const std::string h264 = "libx264 -preset veryfast -pix_fmt yuv420p";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::string>> folders;  // seconds, video codec
+  };
+  const Case cases[] = {
+      {"all fit", {{2, h264}, {3, h264}, {4, h264}, {5, h264}, {1, h264}}},
+      // A video codec that MP4 cannot take by stream copy fails the shared run;
+      // alone it is re-encoded, as every finish does with it.
+      {"one unfit", {{2, h264}, {3, "huffyuv"}, {4, h264}, {5, h264}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    testing::TempDir root;
+    use(root);
+    std::vector<fs::path> work;
+    for (std::size_t i = 0; i < c.folders.size(); ++i) {
+      work.push_back(stale_recording(tmp_ / ("pixtrove-video-1-1-killed" + std::to_string(i)), c.folders[i].first,
+                                     c.folders[i].second));
+      ASSERT_FALSE(work.back().empty()) << "ffmpeg could not make the recording";
+    }
+
+    const std::vector<RecoveryOutcome> outcomes = recover_recording_folders(work);
+
+    ASSERT_EQ(outcomes.size(), work.size());
+    std::set<std::string> files;
+    for (std::size_t i = 0; i < work.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(outcomes[i].result, RecoveryResult::Saved) << outcomes[i].detail;
+      ASSERT_TRUE(outcomes[i].saved);
+      files.insert(outcomes[i].saved->string());
+      EXPECT_NEAR(seconds_of(*outcomes[i].saved), c.folders[i].first, 0.05);
+      const std::string streams = command_output("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" +
+                                                 outcomes[i].saved->string() + "'");
+      EXPECT_NE(streams.find("video"), std::string::npos) << streams;
+      EXPECT_NE(streams.find("audio"), std::string::npos) << streams;
+      EXPECT_FALSE(fs::exists(work[i]));
+    }
+    EXPECT_EQ(files.size(), work.size());
+    EXPECT_EQ(names_in(saves_).size(), work.size()) << ::testing::PrintToString(names_in(saves_));
+    auto stored = open_capture_history(history_);
+    ASSERT_TRUE(stored);
+    std::set<std::string> entered;
+    for (const auto& e : stored->entries) entered.insert(e->path);
+    EXPECT_EQ(entered, files);
+    EXPECT_EQ(stored->entries.size(), work.size());
   }
 }
 
