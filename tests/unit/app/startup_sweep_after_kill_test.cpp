@@ -202,7 +202,8 @@ TEST_F(StartupSweepAfterKill, folders_recovered_together_each_keep_their_own_rec
       {"all fit", {{2, h264}, {3, h264}, {4, h264}, {5, h264}, {1, h264}}},
       // A video codec that MP4 cannot take by stream copy fails the shared run;
       // alone it is re-encoded, as every finish does with it.
-      {"one unfit", {{2, h264}, {3, "huffyuv"}, {4, h264}, {5, h264}}},
+      // Enough folders that the unfit one shares a run with another.
+      {"one unfit", {{2, h264}, {3, "huffyuv"}, {4, h264}, {5, h264}, {1, h264}, {2, h264}, {3, h264}, {1, h264}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
