@@ -53,6 +53,15 @@ async function capturePage(app, folder, capture) {
   return main;
 }
 
+// A fresh app's main page with the capture settings given and one red region saved
+// through the overlay, with that save's answer.
+async function redShot(app, folder, capture) {
+  const main = await capturePage(app, folder, capture);
+  const overlay = await app.page(/region-overlay\.html/);
+  await completeRed(main, overlay);
+  return { main, saved: await overlay.evaluate('window.__completion', true) };
+}
+
 function shotsSandbox() {
   const sandbox = makeSandbox();
   const folder = path.join(sandbox.home, 'shots');
@@ -65,10 +74,7 @@ test('a region screenshot with upload and copy on reaches the service; the clipb
   await service.reset();
   const { sandbox, folder } = shotsSandbox();
   await withApp({ sandbox }, async (app) => {
-    const main = await capturePage(app, folder, { uploadToCloudAfterCapture: true, copyToClipboard: true });
-    const overlay = await app.page(/region-overlay\.html/);
-    await completeRed(main, overlay);
-    const saved = await overlay.evaluate('window.__completion', true);
+    const { main, saved } = await redShot(app, folder, { uploadToCloudAfterCapture: true, copyToClipboard: true });
     assert.equal(saved.ok, true);
 
     const done = await firstEvent(main, 'desktop-upload-complete');
@@ -92,9 +98,7 @@ test('an upload answered 500 reports the failure and leaves the image on the cli
   await service.script({ endpoint: 'upload', status: 500, body: 'down' });
   const { sandbox, folder } = shotsSandbox();
   await withApp({ sandbox }, async (app) => {
-    const main = await capturePage(app, folder, { uploadToCloudAfterCapture: true, copyToClipboard: true });
-    const overlay = await app.page(/region-overlay\.html/);
-    await completeRed(main, overlay);
+    const { main } = await redShot(app, folder, { uploadToCloudAfterCapture: true, copyToClipboard: true });
     const done = await firstEvent(main, 'desktop-upload-complete');
     assert.equal(done.payload.ok, false);
     assert.equal(done.payload.error, 'HTTP error: status 500');
@@ -115,10 +119,7 @@ test('a library upload answered 401 is refreshed once and accepted', async () =>
   await service.reset();
   const { sandbox, folder } = shotsSandbox();
   await withApp({ sandbox }, async (app) => {
-    const main = await capturePage(app, folder, { uploadToCloudAfterCapture: false, copyToClipboard: false });
-    const overlay = await app.page(/region-overlay\.html/);
-    await completeRed(main, overlay);
-    const saved = await overlay.evaluate('window.__completion', true);
+    const { main, saved } = await redShot(app, folder, { uploadToCloudAfterCapture: false, copyToClipboard: false });
     await service.reset();
     await service.script({ endpoint: 'upload', status: 401, body: '{}' });
 
@@ -145,10 +146,7 @@ test('sync "both" moves files both ways, then nothing; a second origin never see
   await service.library(rows, { pagination: true });
   for (const [name, text] of [['cl1', 'one'], ['cl2', 'two'], ['cl3', 'three']]) await service.media(name, { text });
   await withApp({ sandbox }, async (app) => {
-    const main = await capturePage(app, folder, { uploadToCloudAfterCapture: false, copyToClipboard: false });
-    const overlay = await app.page(/region-overlay\.html/);
-    await completeRed(main, overlay);
-    const saved = await overlay.evaluate('window.__completion', true);
+    const { main, saved } = await redShot(app, folder, { uploadToCloudAfterCapture: false, copyToClipboard: false });
 
     const status = (await invoke(main, 'captures_sync_status')).v;
     assert.deepEqual(status, {
@@ -247,23 +245,21 @@ test('the cloud page lists every upload newest first, a page at a time, from a s
   await service.library([]);
   const { sandbox, folder } = shotsSandbox();
   await withApp({ sandbox }, async (app) => {
-    let main = await capturePage(app, folder, { uploadToCloudAfterCapture: false, copyToClipboard: false });
-    const overlay = await app.page(/region-overlay\.html/);
-    await completeRed(main, overlay);
-    const saved = await overlay.evaluate('window.__completion', true);
+    const { main: shooter, saved } = await redShot(app, folder, { uploadToCloudAfterCapture: false, copyToClipboard: false });
     // 13 uploads: more than the 12 of the smallest page.
     const ids = [];
     for (let i = 0; i < 13; i += 1) {
-      assert.deepEqual(await invoke(main, 'captures_upload_to_cloud', { path: saved.path }), { ok: true, v: { ok: true } });
-      const done = await waitFor(`upload ${i + 1}`, async () => (await events(main, 'desktop-upload-complete'))[i] || null);
+      assert.deepEqual(await invoke(shooter, 'captures_upload_to_cloud', { path: saved.path }), { ok: true, v: { ok: true } });
+      const done = await waitFor(`upload ${i + 1}`, async () => (await events(shooter, 'desktop-upload-complete'))[i] || null);
       assert.equal(done.payload.ok, true, JSON.stringify(done.payload));
       ids.push(done.payload.shortId.toLowerCase());
     }
     // A size stored by the old fitting (the one row it had seen) becomes a choice.
-    const patched = await invoke(main, 'settings_patch', { partial: { capture: { cloudLibraryPageSize: 1 } } });
+    const patched = await invoke(shooter, 'settings_patch', { partial: { capture: { cloudLibraryPageSize: 1 } } });
     assert.equal(patched.ok, true, patched.e);
-    await main.evaluate('location.reload(); true');
-    main = await startedMainPage(app);
+    await shooter.evaluate('window.__beforeReload = true; location.reload(); true');
+    await waitFor('the page to reload', async () => !(await shooter.evaluate('window.__beforeReload === true').catch(() => true)));
+    const main = await startedMainPage(app);
     await openPanel(main, 'captures-cloud');
 
     const shown = () => main.evaluate(`[...document.querySelectorAll('#cloud-uploads-grid > li:not(.cloud-upload-skeleton)')]
