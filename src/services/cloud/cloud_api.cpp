@@ -65,8 +65,6 @@ std::optional<std::string> redirect_target(const std::string& from, const HttpRe
   return target;
 }
 
-bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
-
 void set_bearer(HttpRequest& request, const std::string& base_url, const std::string& token) {
   std::erase_if(request.headers, [](const auto& h) { return ascii_lower(h.first) == "authorization"; });
   if (same_origin(request.url, base_url)) request.headers.emplace_back("Authorization", "Bearer " + token);
@@ -81,6 +79,10 @@ bool same_origin(std::string_view a, std::string_view b) {
 }
 
 bool is_http_url(std::string_view url) { return parse_http_url(url) != nullptr; }
+
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 bool is_keepable_service_url(std::string_view url) {
   constexpr std::size_t kMaxBytes = 2048;
@@ -108,7 +110,7 @@ Result<HttpResponse> send_with_bearer(HttpRequest request, const std::string& ba
   for (int hop = 0;; ++hop) {
     set_bearer(request, base_url, token);
     auto answer = shared_http_client().send(request);
-    if (!answer || !follow || !is_redirect(answer->status)) return answer;
+    if (!answer || !follow || !is_redirect_status(answer->status)) return answer;
     if (hop == kMaxRedirects) return AppError::http("too many redirects");
     auto next = redirect_target(request.url, *answer);
     if (!next) return AppError::http(fmt::format("redirect ({}) to an address that is not http(s)", answer->status));

@@ -21,6 +21,8 @@ namespace pixtrove {
 bool same_origin(std::string_view a, std::string_view b);
 // An absolute http or https address.
 bool is_http_url(std::string_view url);
+// A status whose Location send_with_bearer follows.
+bool is_redirect_status(long status);
 // A service address the app may keep (history, clipboard): an absolute http(s)
 // address of at most 2048 bytes of valid UTF-8 without control characters (C0, DEL
 // or C1), so no script address, terminal escape or megabytes of text is kept.

@@ -39,10 +39,6 @@ std::uint64_t download_max_bytes() {
   return (*end == '\0' && parsed >= 1 && parsed <= kDownloadMaxBytes) ? std::uint64_t(parsed) : kDownloadMaxBytes;
 }
 
-bool is_redirect_status(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // Why a download was refused while its answer came in.
 struct Refusal {
   long status = 0;
