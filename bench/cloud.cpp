@@ -96,7 +96,14 @@ int plan_bench(int rows, int entries, int runs) {
   app_state().history_entries.set(store);
   const std::string token = *ensure_valid_access_token();
 
-  auto fetch_once = [&] { return fetch_cloud_upload_rows(service.base_url(), token).ok(); };
+  // The bare fetch keeps every row, as a plan without any judging would.
+  auto fetch_once = [&] {
+    std::vector<nlohmann::json> rows;
+    return visit_cloud_upload_rows(service.base_url(), token, [&](nlohmann::json& row) -> Status {
+             rows.push_back(std::move(row));
+             return {};
+           }).ok();
+  };
   auto plan_once = [] { return capture_sync_plan().ok(); };
   // One unmeasured round warms the connection pool, the allocator and the caches.
   if (!fetch_once() || !plan_once()) return 1;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -18,12 +19,15 @@ namespace {
 
 constexpr const char* kTarget = "pixtrove_client_lib::http_client";
 
-// Connect bound and stall bound; the total bound is the request's own.
+// Connect bound and stall bound (the floor over the window). Every transfer also
+// ends once it has run longer than the window plus its size at the floor, so a
+// trickle that keeps just above the floor in bursts cannot last for ever; a
+// request may add a shorter total bound of its own.
 constexpr long kConnectTimeoutMs = 10'000;
-constexpr long kLowSpeedBytesPerSecond = 1;
+constexpr long kLowSpeedBytesPerSecond = 1024;
 constexpr long kLowSpeedSeconds = 30;
 
-// Tests may shorten the stall bound (never lengthen it) so a stalled transfer
+// Tests may shorten the stall window (never lengthen it) so a stalled transfer
 // ends within a test's patience; read once, since it never changes in a run.
 long low_speed_seconds() {
   static const long seconds = [] {
@@ -113,7 +117,18 @@ struct Transfer {
   std::uint64_t last_total = ~0ull;
   bool aborted_by_caller = false;
   bool too_large = false;
+  bool too_long = false;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
+
+// The longest a transfer of this many bytes may run: the stall window plus the
+// time its bytes take at the floor.
+std::chrono::milliseconds transfer_time_bound(std::uint64_t bytes) {
+  // A petabyte is far past any transfer and keeps the product inside 64 bits.
+  const std::uint64_t counted = std::min<std::uint64_t>(bytes, 1ull << 50);
+  return std::chrono::seconds(low_speed_seconds()) +
+         std::chrono::milliseconds(counted * 1000 / std::uint64_t(kLowSpeedBytesPerSecond));
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -164,6 +179,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 int on_progress(void* user, curl_off_t dl_total, curl_off_t dl_now, curl_off_t ul_total, curl_off_t ul_now) {
   auto* t = static_cast<Transfer*>(user);
+  // The size is what either side announced or, without an announcement, what has
+  // moved so far; both directions count, as an upload waits for its answer.
+  const auto largest = std::max({dl_total, dl_now, ul_total, ul_now, curl_off_t(0)});
+  if (std::chrono::steady_clock::now() - t->started > transfer_time_bound(std::uint64_t(largest))) {
+    t->too_long = true;
+    return 1;
+  }
   if (!t->request->progress) return 0;
   // A request with a body reports the upload; any other the download.
   const bool uploading = !t->request->body.empty() || t->request->file_part;
@@ -294,7 +316,7 @@ Result<HttpResponse> HttpClientImpl::send(const HttpRequest& request) const {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, request.progress ? 0L : 1L);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 
   const CURLcode rc = curl_easy_perform(easy);
   if (rc == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer.response.status);
@@ -305,6 +327,9 @@ Result<HttpResponse> HttpClientImpl::send(const HttpRequest& request) const {
   if (rc != CURLE_OK) {
     if (transfer.aborted_by_caller) return AppError::http("transfer cancelled");
     if (transfer.too_large) return AppError::http(kBodyTooLargeMessage);
+    if (transfer.too_long) {
+      return AppError::http(fmt::format("transfer took longer than its size allows at {} bytes/sec", kLowSpeedBytesPerSecond));
+    }
     return AppError::http(error_text[0] ? error_text : curl_easy_strerror(rc));
   }
   return std::move(transfer.response);

@@ -2,9 +2,10 @@
 // The one process-wide HTTP client on libcurl: shared configuration, connection
 // pool (connections, DNS and TLS sessions) and proxy route, rebuilt whenever the
 // proxy settings change. Requests block, so they run on worker threads. Every
-// request has a 10 s connect bound and is aborted when it moves less than one
-// byte a second for 30 s; redirects are followed, over http(s) only, unless the
-// request says otherwise.
+// request has a 10 s connect bound, is aborted when it moves less than 1 KiB a
+// second over 30 s, and may take no longer than those 30 s plus its size at that
+// floor; redirects are followed, over http(s) only, unless the request says
+// otherwise.
 #include <cstdint>
 #include <functional>
 #include <map>

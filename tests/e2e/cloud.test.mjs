@@ -53,6 +53,15 @@ async function capturePage(app, folder, capture) {
   return main;
 }
 
+// A fresh app's main page with the capture settings given and one red region saved
+// through the overlay, with that save's answer.
+async function redShot(app, folder, capture) {
+  const main = await capturePage(app, folder, capture);
+  const overlay = await app.page(/region-overlay\.html/);
+  await completeRed(main, overlay);
+  return { main, saved: await overlay.evaluate('window.__completion', true) };
+}
+
 function shotsSandbox() {
   const sandbox = makeSandbox();
   const folder = path.join(sandbox.home, 'shots');
@@ -65,10 +74,7 @@ test('a region screenshot with upload and copy on reaches the service; the clipb
   await service.reset();
   const { sandbox, folder } = shotsSandbox();
   await withApp({ sandbox }, async (app) => {
-    const main = await capturePage(app, folder, { uploadToCloudAfterCapture: true, copyToClipboard: true });
-    const overlay = await app.page(/region-overlay\.html/);
-    await completeRed(main, overlay);
-    const saved = await overlay.evaluate('window.__completion', true);
+    const { main, saved } = await redShot(app, folder, { uploadToCloudAfterCapture: true, copyToClipboard: true });
     assert.equal(saved.ok, true);
 
     const done = await firstEvent(main, 'desktop-upload-complete');
@@ -92,9 +98,7 @@ test('an upload answered 500 reports the failure and leaves the image on the cli
   await service.script({ endpoint: 'upload', status: 500, body: 'down' });
   const { sandbox, folder } = shotsSandbox();
   await withApp({ sandbox }, async (app) => {
-    const main = await capturePage(app, folder, { uploadToCloudAfterCapture: true, copyToClipboard: true });
-    const overlay = await app.page(/region-overlay\.html/);
-    await completeRed(main, overlay);
+    const { main } = await redShot(app, folder, { uploadToCloudAfterCapture: true, copyToClipboard: true });
     const done = await firstEvent(main, 'desktop-upload-complete');
     assert.equal(done.payload.ok, false);
     assert.equal(done.payload.error, 'HTTP error: status 500');
@@ -115,10 +119,7 @@ test('a library upload answered 401 is refreshed once and accepted', async () =>
   await service.reset();
   const { sandbox, folder } = shotsSandbox();
   await withApp({ sandbox }, async (app) => {
-    const main = await capturePage(app, folder, { uploadToCloudAfterCapture: false, copyToClipboard: false });
-    const overlay = await app.page(/region-overlay\.html/);
-    await completeRed(main, overlay);
-    const saved = await overlay.evaluate('window.__completion', true);
+    const { main, saved } = await redShot(app, folder, { uploadToCloudAfterCapture: false, copyToClipboard: false });
     await service.reset();
     await service.script({ endpoint: 'upload', status: 401, body: '{}' });
 
@@ -145,10 +146,7 @@ test('sync "both" moves files both ways, then nothing; a second origin never see
   await service.library(rows, { pagination: true });
   for (const [name, text] of [['cl1', 'one'], ['cl2', 'two'], ['cl3', 'three']]) await service.media(name, { text });
   await withApp({ sandbox }, async (app) => {
-    const main = await capturePage(app, folder, { uploadToCloudAfterCapture: false, copyToClipboard: false });
-    const overlay = await app.page(/region-overlay\.html/);
-    await completeRed(main, overlay);
-    const saved = await overlay.evaluate('window.__completion', true);
+    const { main, saved } = await redShot(app, folder, { uploadToCloudAfterCapture: false, copyToClipboard: false });
 
     const status = (await invoke(main, 'captures_sync_status')).v;
     assert.deepEqual(status, {
@@ -203,7 +201,7 @@ test('the cloud panel lists, pages, filters, downloads a row with its mark and c
     assert.equal((await pageOf(24)).length, 24);
     assert.match(await indicator(), /^\D*1\D+2$/);
     assert.deepEqual(await main.evaluate(`[...document.getElementById('cloud-page-size-select').options].map((o) => o.value)`),
-      ['12', '24', '30']);
+      ['12', '24', '48', '96']);
     await main.evaluate(`(() => { const s = document.getElementById('cloud-page-size-select');
       s.value = '12'; s.dispatchEvent(new Event('change')); return true; })()`);
     assert.deepEqual(await pageOf(12), rows.slice(0, 12).map((r) => r.originalName));
@@ -222,8 +220,8 @@ test('the cloud panel lists, pages, filters, downloads a row with its mark and c
 
     await main.evaluate(`(() => { const s = document.getElementById('cloud-media-filter-select');
       s.value = 'all'; s.dispatchEvent(new Event('change')); return true; })()`);
-    // The size fitted to the five videos grows to the whole library again.
-    await pageOf(30);
+    // The size chosen stays whatever a filter left.
+    await pageOf(12);
     const button = `document.querySelector('li[data-cloud-dedupe-sid="p7"] .cloud-library-dl-btn')`;
     assert.equal(await main.evaluate(`${button}.disabled`), false);
     await main.evaluate(`${button}.click(); true`);
@@ -236,8 +234,76 @@ test('the cloud panel lists, pages, filters, downloads a row with its mark and c
     assert.equal(entry.downloadedFromCloud, true);
     // A new load keeps the mark.
     await main.evaluate(`document.getElementById('cloud-refresh-btn').click(); true`);
-    await pageOf(30);
+    await pageOf(12);
     assert.equal(await main.evaluate(`${button}.disabled`), true);
+  });
+});
+
+test('the cloud page lists every upload newest first, a page at a time, from a service that sends no totals', async () => {
+  const service = await standinService();
+  await service.reset();
+  await service.library([]);
+  const { sandbox, folder } = shotsSandbox();
+  await withApp({ sandbox }, async (app) => {
+    const { main: shooter, saved } = await redShot(app, folder, { uploadToCloudAfterCapture: false, copyToClipboard: false });
+    // 13 uploads: more than the 12 of the smallest page.
+    const ids = [];
+    for (let i = 0; i < 13; i += 1) {
+      assert.deepEqual(await invoke(shooter, 'captures_upload_to_cloud', { path: saved.path }), { ok: true, v: { ok: true } });
+      const done = await waitFor(`upload ${i + 1}`, async () => (await events(shooter, 'desktop-upload-complete'))[i] || null);
+      assert.equal(done.payload.ok, true, JSON.stringify(done.payload));
+      ids.push(done.payload.shortId.toLowerCase());
+    }
+    // A size stored by the old fitting (the one row it had seen) becomes a choice.
+    const patched = await invoke(shooter, 'settings_patch', { partial: { capture: { cloudLibraryPageSize: 1 } } });
+    assert.equal(patched.ok, true, patched.e);
+    await shooter.evaluate('window.__beforeReload = true; location.reload(); true');
+    await waitFor('the page to reload', async () => !(await shooter.evaluate('window.__beforeReload === true').catch(() => true)));
+    const main = await startedMainPage(app);
+    await openPanel(main, 'captures-cloud');
+
+    const shown = () => main.evaluate(`[...document.querySelectorAll('#cloud-uploads-grid > li:not(.cloud-upload-skeleton)')]
+      .map((li) => li.dataset.cloudDedupeSid)`);
+    const bar = () => main.evaluate(`(() => { const $ = (id) => document.getElementById(id);
+      return { range: $('cloud-pagination-range').textContent, page: $('cloud-page-indicator').textContent,
+        prev: $('cloud-page-prev').disabled, next: $('cloud-page-next').disabled }; })()`);
+    const pageOf = (first) => waitFor(`the page starting with ${first}`, async () => {
+      const list = await shown();
+      const settled = await main.evaluate(`!document.querySelector('[data-panel="captures-cloud"]').inert`);
+      return settled && list[0] === first ? list : null;
+    });
+    const newestFirst = ids.slice().reverse();
+    assert.deepEqual(await pageOf(newestFirst[0]), newestFirst.slice(0, 12));
+    const first = await bar();
+    assert.deepEqual([first.range, first.prev, first.next], ['1–12', true, false]);
+    assert.match(first.page, /^\D*1$/);
+    assert.deepEqual(await main.evaluate(`[...document.getElementById('cloud-page-size-select').options].map((o) => o.value)`),
+      ['12', '24', '48', '96']);
+    assert.equal((await invoke(main, 'settings_get')).v.capture.cloudLibraryPageSize, 12);
+    // Each page asks one row more than it shows, which tells that a next page exists.
+    const asked = (await service.requests('uploads')).at(-1).params;
+    assert.deepEqual(asked, { limit: '13', offset: '0' });
+
+    await main.evaluate(`document.getElementById('cloud-page-next').click(); true`);
+    assert.deepEqual(await pageOf(newestFirst[12]), [newestFirst[12]]);
+    const second = await bar();
+    assert.deepEqual([second.range, second.prev, second.next], ['13–13', false, true]);
+    assert.match(second.page, /^\D*2$/);
+    await main.evaluate(`document.getElementById('cloud-page-prev').click(); true`);
+    await pageOf(newestFirst[0]);
+
+    // The copied share link of the newest opens its page at the service, as /img/ and /vid/.
+    await main.evaluate(`document.querySelector('li[data-cloud-dedupe-sid="${newestFirst[0]}"] [data-cloud-action="copyLink"]').click(); true`);
+    const link = await waitFor('the share link on the clipboard', () => {
+      const text = clipboardText();
+      return text.includes('/img/') ? text : null;
+    });
+    for (const address of [link, link.replace('/img/', '/vid/')]) {
+      const answer = await fetch(address);
+      assert.equal(answer.status, 200, address);
+      assert.match(await answer.text(), new RegExp(`/media/${newestFirst[0]}`, 'i'));
+    }
+    assert.equal((await fetch(`${service.baseUrl}/img/nosuchid`)).status, 404);
   });
 });
 

@@ -9,19 +9,42 @@ const library = globalThis.PixtroveLibraryRules;
 require('../../frontend/src/main/video-thumbnail.js');
 const isVideoPath = globalThis.PixtroveVideoThumb.isVideoPath;
 
-test('page sizes: clamping, choices by total, fitting', () => {
-  for (const [value, size] of [[24.4, 24], ['7', 7], [0, 1], [500, 100], ['x', 24], [null, 24], ['', 24], [undefined, 24]]) {
-    assert.equal(rules.clampPageSize(value), size, String(value));
+test('page sizes are fixed choices, whatever was stored', () => {
+  const cases = [[24.4, 24], ['7', 12], [0, 12], [1, 12], [30, 24], [48, 48], [100, 96], [500, 96], ['x', 24],
+    [null, 24], ['', 24], [undefined, 24], [Infinity, 24]];
+  for (const [value, size] of cases) assert.equal(rules.pageSizeOf(value), size, String(value));
+  assert.deepEqual(rules.PAGE_SIZE_CHOICES, [12, 24, 48, 96]);
+});
+
+test('a page of an answer to size + 1 rows: at most size rows, more by the extra row or the service', () => {
+  const rows = (n) => Array.from({ length: n }, (_, i) => ({ shortId: `r${i}` }));
+  const cases = [
+    // data, size, offset, drawn, more, total
+    [{ uploads: rows(25) }, 24, 0, 24, true, null],
+    [{ uploads: rows(24) }, 24, 24, 24, false, null],
+    [{ uploads: rows(150000) }, 24, 0, 24, true, null],
+    [{ uploads: rows(3), pagination: { total: 27 } }, 24, 24, 3, false, 27],
+    [{ uploads: rows(24), pagination: { total: 100 } }, 24, 0, 24, true, 100],
+    [{ uploads: rows(24), pagination: { hasMore: true } }, 24, 0, 24, true, null],
+    // A total below the rows received is not believed.
+    [{ uploads: rows(10), pagination: { total: 2 } }, 24, 0, 10, false, null],
+    [{ uploads: 'x' }, 24, 0, 0, false, null],
+    [null, 12, 0, 0, false, null],
+  ];
+  for (const [data, size, offset, drawn, more, total] of cases) {
+    const page = rules.pageOfAnswer(data, size, offset);
+    assert.deepEqual([page.rows.length, page.more, page.total], [drawn, more, total], JSON.stringify(data).slice(0, 80));
   }
-  assert.deepEqual(rules.pageSizeChoices(0), [12, 24, 48, 96, 100]);
-  assert.deepEqual(rules.pageSizeChoices(5), [5]);
-  assert.deepEqual(rules.pageSizeChoices(30), [12, 24, 30]);
-  assert.deepEqual(rules.pageSizeChoices(500), [12, 24, 48, 96, 100]);
-  assert.equal(rules.fitPageSize(24, 5), 5);
-  assert.equal(rules.fitPageSize(48, 30), 30);
-  assert.equal(rules.fitPageSize(50, 500), 48);
-  assert.equal(rules.fitPageSize(7, 500), 100);
-  assert.equal(rules.fitPageSize(24, 0), 24);
+});
+
+test('only http(s) addresses of bounded length without control characters are opened or copied', () => {
+  const cases = [
+    ['https://s.test/img/x', 'https://s.test/img/x'], ['  http://s.test/p  ', 'http://s.test/p'],
+    ['javascript:alert(1)', ''], ['file:///etc/passwd', ''], ['http://s.test/\u001b]0;x\u0007', ''],
+    ['http://s.test/\u009b2J', ''], [`https://s.test/${'a'.repeat(2040)}`, ''], ['/img/x', ''], [42, ''],
+  ];
+  for (const [value, kept] of cases) assert.equal(rules.keepableUrl(value), kept, String(value).slice(0, 40));
+  assert.equal(rules.shareLinkFor('javascript:alert("/img/")', true), '');
 });
 
 test('pagination from answers with and without a pagination object', () => {
@@ -36,10 +59,12 @@ test('pagination from answers with and without a pagination object', () => {
   for (const [data, rows, limit, offset, want] of cases) {
     assert.deepEqual(rules.resolvePagination(data, rows, limit, offset), want, JSON.stringify(data));
   }
-  assert.deepEqual(rules.paginationFigures(24, 24, 0, 24),
+  assert.deepEqual(rules.paginationFigures(24, 24, 0, 24, false),
     { start: 1, end: 24, total: 24, page: 1, pages: 1, prevDisabled: true, nextDisabled: true });
-  assert.deepEqual(rules.paginationFigures(30, 12, 24, 6),
+  assert.deepEqual(rules.paginationFigures(30, 12, 24, 6, false),
     { start: 25, end: 30, total: 30, page: 3, pages: 3, prevDisabled: false, nextDisabled: true });
+  assert.deepEqual(rules.paginationFigures(null, 12, 12, 12, true),
+    { start: 13, end: 24, total: null, page: 2, pages: null, prevDisabled: false, nextDisabled: false });
 });
 
 test('rows are known by short ids and media addresses wherever they sit', () => {

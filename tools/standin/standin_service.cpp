@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -241,6 +243,7 @@ struct Service::State {
   void uploads(const httplib::Request& req, httplib::Response& res);
   void upload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
   void serve_media(const std::string& name, httplib::Response& res);
+  void share_page(bool video, const std::string& id, httplib::Response& res);
   void authorize(const httplib::Request& req, httplib::Response& res);
   void token(const httplib::Request& req, httplib::Response& res);
   void control(const httplib::Request& req, httplib::Response& res);
@@ -248,6 +251,18 @@ struct Service::State {
 };
 
 namespace {
+
+std::string utc_now_text() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[80];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                utc.tm_hour, utc.tm_min, utc.tm_sec, int(ms));
+  return text;
+}
 
 void json_answer(httplib::Response& res, int status, const json& body) {
   res.status = status;
@@ -484,6 +499,9 @@ void Service::State::routes() {
   }));
   media_routes(server, "media");
   media_routes(second, "media-second");
+  server.Get(R"(/(img|vid)/([A-Za-z0-9._-]+))", endpoint("share", [this](const auto& q, auto& s) {
+    share_page(q.matches[1] == "vid", q.matches[2], s);
+  }));
   server.Get(R"(/api/updates/([^/]*)/([^/]+))", endpoint("feed", [this](const auto&, auto& s) {
     std::string record;
     {
@@ -528,6 +546,25 @@ void Service::State::serve_media(const std::string& name, httplib::Response& res
                              for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = char((offset + i) % 251);
                              return sink.write(chunk.data(), chunk.size());
                            });
+}
+
+// The public page of an upload, as a copied share link opens it: the picture or the
+// video of the library row with that short id.
+void Service::State::share_page(bool video, const std::string& id, httplib::Response& res) {
+  std::string name;
+  {
+    std::lock_guard lock(mutex);
+    auto row = std::find_if(library.begin(), library.end(), [&](const json& r) {
+      return r.is_object() && r.value("shortId", std::string()) == id;
+    });
+    if (row == library.end()) return json_answer(res, 404, {{"error", "not_found"}});
+    name = row->value("originalName", id);
+  }
+  const std::string media = "/media/" + html_escape(id);
+  const std::string shown = video ? "<video controls src=\"" + media + "\"></video>" : "<img alt=\"\" src=\"" + media + "\">";
+  res.set_content("<!doctype html><meta charset=utf-8><title>" + html_escape(name) + " (stand-in)</title><h1>" +
+                      html_escape(name) + "</h1>" + shown,
+                  "text/html; charset=utf-8");
 }
 
 void Service::State::uploads(const httplib::Request& req, httplib::Response& res) {
@@ -597,9 +634,10 @@ void Service::State::upload(const httplib::Request& req, httplib::Response& res,
   {
     std::lock_guard lock(mutex);
     if (bytes <= kKeepBytes) media[id] = Media{kept, 0, type};
-    library.push_back({{"shortId", id}, {"url", url}, {"originalName", filename}, {"mimeType", type},
-                       {"directMediaUrl", base() + "/media/" + id}, {"sizeBytes", bytes},
-                       {"createdAt", "2026-01-01T00:00:00Z"}});
+    // Newest first, as the service lists them.
+    library.insert(library.begin(), json{{"shortId", id}, {"url", url}, {"originalName", filename}, {"mimeType", type},
+                                         {"directMediaUrl", base() + "/media/" + id}, {"sizeBytes", bytes},
+                                         {"createdAt", utc_now_text()}});
   }
   json_answer(res, 200, {{"url", url}, {"shortId", id}});
 }

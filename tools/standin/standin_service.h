@@ -3,8 +3,9 @@
 // OAuth authorize (approves at once in test mode, an approve/deny page by hand),
 // token (authorization code with PKCE, rotating refresh tokens), userinfo and the
 // desktop API (profile, the paged uploads of a fixture library, analytics, upload),
-// and media bytes on its own origin and on a second loopback listener (a second
-// origin), with redirects between the two. Every answer can be scripted per
+// the public pages of uploads (/img/<id>, /vid/<id>) and media bytes on its own
+// origin and on a second loopback listener (a second origin), with redirects
+// between the two. Every answer can be scripted per
 // endpoint, and every request is logged; both are reachable over the control
 // endpoints below /__control/.
 #include <cstdint>
@@ -28,7 +29,7 @@ struct ServedPackage {
 };
 
 // A scripted answer for one endpoint ("authorize", "token", "userinfo", "profile",
-// "uploads", "analytics", "upload", "media", "media-second", "redirect", "feed", "package").
+// "uploads", "analytics", "upload", "media", "media-second", "redirect", "share", "feed", "package").
 struct ScriptedAnswer {
   int status = 200;  // 0: the endpoint's own answer, after the delay
   std::string body;
@@ -96,8 +97,8 @@ class Service {
   // The second origin, which serves media only.
   std::string second_base_url() const;
 
-  // The cloud library the uploads list pages over (rows as given; uploads are
-  // appended) and whether its answers carry a `pagination` object.
+  // The cloud library the uploads list pages over (rows as given; an upload goes
+  // to the front, newest first) and whether its answers carry a `pagination` object.
   void set_library(const std::string& rows_json, bool pagination);
   // Bytes served at /media/<name> on both origins.
   void set_media(const std::string& name, std::string bytes, std::string content_type);

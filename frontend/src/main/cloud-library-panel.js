@@ -5,8 +5,12 @@
   'use strict';
 
   const PANEL = 'captures-cloud';
-  const MAX_PAGE_REQUESTS = 5;
+  const MAX_PAGE_REQUESTS = 2;
   const FULL_LIST_BATCH = 100;
+  // The full list (for the filters) stops where the sync's fetch does, and holds at
+  // most this much row text: a service whose list never ends cannot fill the page.
+  const FULL_LIST_MAX_REQUESTS = 1000;
+  const FULL_LIST_MAX_TEXT = 16 * 1024 * 1024;
   const LOGIN_FALLBACK = 'Bitte anmelden, um die Cloud-Bibliothek zu sehen.';
   const ICONS = {
     openLink: ['M13.5 4.5h6v6', 'M19.5 4.5l-8 8', 'M17 14v4.5a1.5 1.5 0 0 1-1.5 1.5h-10A1.5 1.5 0 0 1 4 18.5v-10A1.5 1.5 0 0 1 5.5 7H10'],
@@ -39,9 +43,9 @@
     if (!R || !lib || !api || Object.values(el).some((e) => !e)) return;
 
     const s = {
-      signedIn: false, view: 'tiles', viewByHand: false, generation: 0, cachedTotal: 0, index: 0, size: 24,
+      signedIn: false, view: 'tiles', viewByHand: false, generation: 0, more: false, index: 0, size: 24,
       media: 'all', format: 'all', fullList: null, fullMeta: null, inFlight: new Set(),
-      localIds: new Set(), localHashes: new Set(), refillingSize: false,
+      localIds: new Set(), localHashes: new Set(),
     };
     const hashMemo = new Map();
     let scanning = null;
@@ -136,25 +140,22 @@
         saveCapture({ cloudLibraryMimeSubfilter: shown });
       }
     }
-    function fitSize(total) {
-      const fitted = R.fitPageSize(s.size, total);
-      if (fitted !== s.size) {
-        s.size = fitted;
-        saveCapture({ cloudLibraryPageSize: fitted });
-      }
-      s.refillingSize = true;
-      el.size.replaceChildren(...R.pageSizeChoices(total).map((n) => new Option(String(n), String(n))));
+    function fillSizes() {
+      el.size.replaceChildren(...R.PAGE_SIZE_CHOICES.map((n) => new Option(String(n), String(n))));
       el.size.value = String(s.size);
-      s.refillingSize = false;
     }
-    function updatePager(total, offset, rows) {
-      el.pager.hidden = !(s.signedIn && total > 0);
+    function updatePager(total, offset, rows, more) {
+      s.more = more;
+      el.pager.hidden = !(s.signedIn && (rows > 0 || offset > 0));
       if (el.pager.hidden) return;
-      fitSize(total);
-      const f = R.paginationFigures(total, s.size, offset, rows);
+      const f = R.paginationFigures(total, s.size, offset, rows, more);
       const n = (v) => new Intl.NumberFormat(locale(), { maximumFractionDigits: 0 }).format(v);
-      el.range.textContent = t('panel.cloud.paginationRange', { start: n(f.start), end: n(f.end), total: n(f.total) });
-      el.indicator.textContent = t('panel.cloud.paginationPageOf', { page: n(f.page), pages: n(f.pages) });
+      el.range.textContent = f.total === null
+        ? t('panel.cloud.paginationRangeOpen', { start: n(f.start), end: n(f.end) })
+        : t('panel.cloud.paginationRange', { start: n(f.start), end: n(f.end), total: n(f.total) });
+      el.indicator.textContent = f.pages === null
+        ? t('panel.cloud.paginationPageOpen', { page: n(f.page) })
+        : t('panel.cloud.paginationPageOf', { page: n(f.page), pages: n(f.pages) });
       el.prev.disabled = f.prevDisabled;
       el.next.disabled = f.nextDisabled;
     }
@@ -178,14 +179,18 @@
       if (s.fullList) return s.fullList;
       const rows = [];
       let meta = null;
-      for (let offset = 0; ;) {
+      let text = 0;
+      for (let offset = 0, request = 0; ; request += 1) {
+        if (request === FULL_LIST_MAX_REQUESTS) throw new Error('the list does not end');
         console.info('[CloudLibrary] calling desktopApi.getUploads (full cache batch)', { limit: FULL_LIST_BATCH, offset });
         const answer = await api.getUploads({ limit: FULL_LIST_BATCH, offset });
         if (generation !== s.generation) return null;
         if (!answer || answer.ok !== true) throw new Error('load failed');
         const data = answer.data || {};
         if (!meta) meta = data;
-        const batch = Array.isArray(data.uploads) ? data.uploads : [];
+        const batch = Array.isArray(data.uploads) ? data.uploads.slice(0, FULL_LIST_BATCH) : [];
+        text += JSON.stringify(batch).length;
+        if (text > FULL_LIST_MAX_TEXT) throw new Error('the list is too large');
         rows.push(...batch);
         const { total, more } = R.resolvePagination(data, batch.length, FULL_LIST_BATCH, offset);
         offset += batch.length;
@@ -207,41 +212,29 @@
       if (!all) return null;
       const kept = all.filter((r) => R.rowPassesFilters(r, s.media, s.format, lib, isVideoPath));
       const total = kept.length;
-      s.cachedTotal = total;
-      if (total > 0) fitSize(total);
       s.index = Math.min(s.index, Math.max(0, Math.ceil(total / s.size) - 1));
       const offset = s.index * s.size;
-      return { rows: kept.slice(offset, offset + s.size), total, offset, meta: s.fullMeta, anyRows: all.length > 0 };
+      const rows = kept.slice(offset, offset + s.size);
+      return { rows, total, offset, more: offset + rows.length < total, meta: s.fullMeta, anyRows: all.length > 0 };
     }
 
+    // One more row than the page holds is asked for: when it comes, a next page
+    // exists, also from a service that sends no totals.
     async function pageUnfiltered(generation) {
       s.fullList = null;
-      s.cachedTotal = 0;
       let page = null;
       for (let request = 0; request < MAX_PAGE_REQUESTS; request += 1) {
-        s.size = R.clampPageSize(s.size);
         const offset = s.index * s.size;
-        console.info('[CloudLibrary] calling desktopApi.getUploads (paginated)', { limit: s.size, offset });
-        const answer = await api.getUploads({ limit: s.size, offset });
+        console.info('[CloudLibrary] calling desktopApi.getUploads (paginated)', { limit: s.size + 1, offset });
+        const answer = await api.getUploads({ limit: s.size + 1, offset });
         if (generation !== s.generation) return null;
         if (!answer || answer.ok !== true) return { failed: true };
         const data = answer.data || {};
-        const rows = Array.isArray(data.uploads) ? data.uploads : [];
-        const { total } = R.resolvePagination(data, rows.length, s.size, offset);
-        s.cachedTotal = total;
-        page = { rows, total, offset, meta: data };
-        const last = Math.max(0, Math.ceil(total / s.size) - 1);
-        if (total > 0) {
-          const before = s.size;
-          fitSize(total);
-          if (s.size !== before) {
-            s.index = Math.min(s.index, Math.max(0, Math.ceil(total / s.size) - 1));
-            continue;
-          }
-        }
-        if (s.index > last) s.index = last;
-        else if (!rows.length && total > 0 && s.index !== 0) s.index = 0;
-        else break;
+        const { rows, more, total } = R.pageOfAnswer(data, s.size, offset);
+        page = { rows, total: rows.length ? total ?? offset + rows.length : 0, exactTotal: total, offset, more, meta: data };
+        // A page emptied meanwhile (items removed elsewhere) starts over at the first.
+        if (rows.length || s.index === 0) break;
+        s.index = 0;
       }
       return page;
     }
@@ -259,7 +252,7 @@
         const filtered = R.isFilterActive(s.media, s.format);
         const page = filtered ? await pageOfFiltered(generation) : await pageUnfiltered(generation);
         if (generation !== s.generation || !page) return;
-        if (page.failed || (!page.rows.length && page.total > 0)) {
+        if (page.failed || (!page.rows.length && page.offset > 0)) {
           showMessage('panel.cloud.loadError');
           return;
         }
@@ -289,7 +282,7 @@
         }
         el.empty.hidden = true;
         el.grid.hidden = false;
-        updatePager(page.total, page.offset, rows.length);
+        updatePager(filtered ? page.total : page.exactTotal, page.offset, rows.length, page.more);
         applyView();
         const items = await Promise.all(rows.map((r, i) => renderRow(r, local[i])));
         if (generation === s.generation) el.grid.replaceChildren(...items);
@@ -315,7 +308,7 @@
 
     /* Rows */
 
-    const pageUrlOf = (row) => R.firstText(row, ['pageUrl', 'page_url', 'url']);
+    const pageUrlOf = (row) => R.keepableUrl(R.firstText(row, ['pageUrl', 'page_url', 'url']));
     const mediaUrlOf = (row) => R.firstText(row, ['directMediaUrl', 'mediaUrl']);
     const isVideoRow = (row) => {
       const mime = typeof row.mimeType === 'string' ? row.mimeType.trim().toLowerCase() : '';
@@ -324,7 +317,8 @@
     };
 
     function openPage(url) {
-      if (url && typeof window.confirmBeforeOpenExternal === 'function') window.confirmBeforeOpenExternal(url);
+      const address = R.keepableUrl(url);
+      if (address && typeof window.confirmBeforeOpenExternal === 'function') window.confirmBeforeOpenExternal(address);
     }
 
     async function copyLink(url, video) {
@@ -522,7 +516,7 @@
     function openMenu(x, y, row, local, video) {
       closeMenu();
       if (typeof ctxMenuDismiss.dismissCaptures === 'function') ctxMenuDismiss.dismissCaptures();
-      const link = R.firstText(row, ['pageUrl', 'url']);
+      const link = R.keepableUrl(R.firstText(row, ['pageUrl', 'url']));
       const media = mediaUrlOf(row);
       menu = document.createElement('div');
       menu.id = 'cloud-library-context-menu';
@@ -576,7 +570,7 @@
       s.generation += 1;
       s.fullList = null;
       s.index = 0;
-      s.cachedTotal = 0;
+      s.more = false;
       el.grid.replaceChildren();
       el.grid.hidden = true;
       el.storage.textContent = '';
@@ -609,8 +603,7 @@
       refreshCloud();
     });
     el.size.addEventListener('change', () => {
-      if (s.refillingSize) return;
-      s.size = R.clampPageSize(el.size.value);
+      s.size = R.pageSizeOf(el.size.value);
       s.index = 0;
       saveCapture({ cloudLibraryPageSize: s.size });
       if (s.signedIn) refreshCloud();
@@ -636,8 +629,7 @@
       refreshCloud();
     });
     el.next.addEventListener('click', () => {
-      const pages = Math.ceil(s.cachedTotal / R.clampPageSize(s.size));
-      if (s.cachedTotal <= 0 || s.index >= pages - 1) return;
+      if (!s.more) return;
       s.index += 1;
       refreshCloud();
     });
@@ -680,7 +672,10 @@
       try {
         const settings = await window.appSettings.get();
         const c = (settings && settings.capture) || {};
-        s.size = R.clampPageSize(c.cloudLibraryPageSize ?? 24);
+        s.size = R.pageSizeOf(c.cloudLibraryPageSize ?? 24);
+        // A size stored by an older fitting (the number of rows seen) becomes a choice.
+        if (c.cloudLibraryPageSize !== undefined && c.cloudLibraryPageSize !== s.size) saveCapture({ cloudLibraryPageSize: s.size });
+        el.size.value = String(s.size);
         s.media = ['images', 'videos'].includes(c.cloudLibraryMediaFilter) ? c.cloudLibraryMediaFilter : 'all';
         el.media.value = s.media;
         s.format = lib.coerceLibraryMimeSubfilterForMainMedia(c.cloudLibraryMimeSubfilter, s.media);
@@ -690,6 +685,7 @@
       } catch { /* the defaults stand */ }
       if (await askSignedIn()) refreshCloud();
     }
+    fillSizes();
     applyView();
     rebuildFormat();
     return start();

@@ -1,10 +1,13 @@
-// The rules of the cloud library panel that need no page: page sizes and the
-// pagination figures, the rows' short ids, media addresses, kinds and formats, the
+// The rules of the cloud library panel that need no page: page sizes, pages of the
+// answers and the pagination figures, the addresses kept, the rows' short ids, media addresses, kinds and formats, the
 // size and storage texts, the share link of a video, and the upload toasts.
 (function (root) {
   'use strict';
 
-  const PAGE_SIZE_PRESETS = [12, 24, 48, 96, 100];
+  // Page sizes are fixed choices: a size fitted to what one answer counted shrank the
+  // page to the rows it had seen and then never asked for more.
+  const PAGE_SIZE_CHOICES = [12, 24, 48, 96];
+  const URL_MAX_LENGTH = 2048;
   const NESTED_KEYS = ['upload', 'image', 'asset', 'item', 'record'];
   const SHORT_ID_KEYS = ['shortId', 'short_id', 'slug', 'publicId', 'public_id', 'shareSlug', 'share_slug',
     'uploadShortId', 'upload_short_id'];
@@ -29,34 +32,17 @@
     return '';
   }
 
-  function clampPageSize(value) {
+  // The page size for a stored or chosen value: its nearest whole number, then the
+  // largest choice not above it (the smallest for less); 24 for anything else.
+  function pageSizeOf(value) {
     if (typeof value !== 'number' && !(typeof value === 'string' && value.trim())) return 24;
     const n = Math.round(Number(value));
     if (!Number.isFinite(n)) return 24;
-    return Math.min(100, Math.max(1, n));
+    const below = PAGE_SIZE_CHOICES.filter((c) => c <= n);
+    return below.length ? below[below.length - 1] : PAGE_SIZE_CHOICES[0];
   }
 
-  function pageSizeChoices(total) {
-    if (!(Number.isFinite(total) && total > 0)) return PAGE_SIZE_PRESETS.slice();
-    const top = Math.min(100, Math.floor(total));
-    const choices = PAGE_SIZE_PRESETS.filter((p) => p <= top);
-    if (!choices.includes(top)) choices.push(top);
-    return choices.sort((a, b) => a - b);
-  }
-
-  // The page size to use for a total: one of the choices, never above a positive total.
-  function fitPageSize(size, total) {
-    const wanted = clampPageSize(size);
-    const choices = pageSizeChoices(total);
-    let fitted = wanted;
-    if (!choices.includes(wanted)) {
-      const below = choices.filter((c) => c <= wanted);
-      fitted = below.length ? below[below.length - 1] : choices[choices.length - 1];
-    }
-    if (Number.isFinite(total) && total > 0 && fitted > total) fitted = choices[0];
-    return fitted;
-  }
-
+  // Total and whether more follow, for an answer of the full list's batches.
   function resolvePagination(data, rows, limit, offset) {
     const p = isObject(data) && isObject(data.pagination) ? data.pagination : {};
     const more = typeof p.hasMore === 'boolean' ? p.hasMore : rows >= limit;
@@ -68,13 +54,43 @@
     return { total: Math.max(0, Math.floor(total)), more };
   }
 
-  function paginationFigures(total, size, offset, rows) {
-    const pages = Math.max(1, Math.ceil(total / size));
-    const page = Math.min(pages, Math.floor(offset / size) + 1);
+  // One page from an answer to a request of size + 1 rows: at most `size` rows are
+  // drawn, whatever the answer holds; more follow when the extra row came, or the
+  // service says so by `hasMore` or a total past this page. The total is known only
+  // when the service sends one that agrees with the rows (null otherwise).
+  function pageOfAnswer(data, size, offset) {
+    const uploads = isObject(data) && Array.isArray(data.uploads) ? data.uploads : [];
+    const rows = uploads.slice(0, size);
+    const p = isObject(data) && isObject(data.pagination) ? data.pagination : {};
+    let total = typeof p.total === 'number' && Number.isFinite(p.total) ? Math.floor(p.total) : null;
+    if (total !== null && total < offset + rows.length) total = null;
+    const more = uploads.length > size || p.hasMore === true || (total !== null && total > offset + rows.length);
+    return { rows, more, total };
+  }
+
+  // The pagination bar's figures; without a known total the range has no total and
+  // the pages no count (`pages` null).
+  function paginationFigures(total, size, offset, rows, more) {
+    const page = Math.floor(offset / size) + 1;
+    const known = typeof total === 'number';
+    const pages = known ? Math.max(1, Math.ceil(total / size), page) : null;
     return {
-      start: rows > 0 ? offset + 1 : 0, end: offset + rows, total, page, pages,
-      prevDisabled: offset <= 0, nextDisabled: page >= pages,
+      start: rows > 0 ? offset + 1 : 0, end: offset + rows, total: known ? total : null, page, pages,
+      prevDisabled: offset <= 0, nextDisabled: !more,
     };
+  }
+
+  // A service address the page may open or copy: http(s), at most 2048 characters,
+  // no control characters; '' for anything else.
+  function keepableUrl(value) {
+    const text = textOf(value);
+    if (!text || text.length > URL_MAX_LENGTH || /[\u0000-\u001f\u007f-\u009f]/.test(text)) return '';
+    try {
+      const url = new URL(text);
+      return url.protocol === 'http:' || url.protocol === 'https:' ? text : '';
+    } catch {
+      return '';
+    }
   }
 
   const looksLikeShortId = (text) => {
@@ -196,7 +212,7 @@
 
   // The link a copy writes: a video's "/img/" pages are "/vid/" pages.
   function shareLinkFor(url, isVideo) {
-    const text = textOf(url);
+    const text = keepableUrl(url);
     if (!text) return '';
     return isVideo ? text.split('/img/').join('/vid/') : text;
   }
@@ -227,12 +243,12 @@
   }
 
   const api = {
-    PAGE_SIZE_PRESETS,
-    clampPageSize,
-    pageSizeChoices,
-    fitPageSize,
+    PAGE_SIZE_CHOICES,
+    pageSizeOf,
     resolvePagination,
+    pageOfAnswer,
     paginationFigures,
+    keepableUrl,
     looksLikeShortId,
     shortIdFromUrl,
     dedupeKeysOf,

@@ -214,14 +214,24 @@ void emit_sync_progress(const std::string& phase, const std::string& direction, 
   (void)emit_app_event_ordered("captures-sync-progress", payload);
 }
 
-json download_request_of(const json& row, const std::string& base) {
-  std::string name = row_text_field(row, {"originalName", "displayName"});
-  return json{{"mediaUrl", row_text_field(row, kMediaUrlAliases)},
-              {"originalName", name.empty() ? "download" : name},
-              {"mimeType", row_text_field(row, kMimeAliases)},
-              {"shortId", row_text_field(row, kShortIdAliases)},
-              {"pageUrl", row_text_field(row, {"pageUrl", "page_url", "url"})},
-              {"cloudCreatedAt", row_text_field(row, {"createdAt", "created_at"})},
+CloudRowRef row_ref_of(const json& flat) {
+  return CloudRowRef{row_text_field(flat, kMediaUrlAliases), row_text_field(flat, {"originalName", "displayName"}),
+                     row_text_field(flat, kMimeAliases),     row_text_field(flat, kShortIdAliases),
+                     row_text_field(flat, {"pageUrl", "page_url", "url"}), row_text_field(flat, {"createdAt", "created_at"})};
+}
+
+std::size_t held_bytes(const CloudRowRef& r) {
+  return sizeof r + r.media_url.size() + r.original_name.size() + r.mime_type.size() + r.short_id.size() +
+         r.page_url.size() + r.created_at.size();
+}
+
+json download_request_of(const CloudRowRef& row, const std::string& base) {
+  return json{{"mediaUrl", row.media_url},
+              {"originalName", row.original_name.empty() ? "download" : row.original_name},
+              {"mimeType", row.mime_type},
+              {"shortId", row.short_id},
+              {"pageUrl", row.page_url},
+              {"cloudCreatedAt", row.created_at},
               {"apiBaseUrl", base}};
 }
 
@@ -257,50 +267,63 @@ std::string cloud_row_media_kind(const json& row, std::string_view media_url) {
   return media_kind_of_flat(flatten_upload_row(row), media_url);
 }
 
-Result<std::vector<json>> fetch_cloud_upload_rows(const std::string& base, const std::string& token) {
-  std::vector<json> rows;
+Status visit_cloud_upload_rows(const std::string& base, const std::string& token,
+                               const std::function<Status(json& row)>& visit) {
   for (int page = 0, offset = 0; page < kSyncMaxPages; ++page, offset += kSyncPageSize) {
-    auto answer =
-        desktop_api_get(base, fmt::format("/api/desktop/uploads?limit={}&offset={}", kSyncPageSize, offset), token);
+    auto answer = desktop_api_get_uploads_page(
+        base, fmt::format("/api/desktop/uploads?limit={}&offset={}", kSyncPageSize, offset), token, kSyncPageSize);
     if (!answer) return answer.error();
     std::size_t count = 0;
     if (answer->is_object()) {
       auto uploads = answer->find("uploads");
       if (uploads != answer->end() && uploads->is_array()) {
         count = uploads->size();
-        for (auto& row : *uploads) rows.push_back(std::move(row));
+        for (auto& row : *uploads) {
+          if (Status s = visit(row); !s) return s;
+        }
       }
     }
-    if (count < std::size_t(kSyncPageSize)) break;
+    if (count < std::size_t(kSyncPageSize)) return {};
   }
-  return rows;
+  return AppError::other(fmt::format("the cloud library lists more than {} items, more than a sync can take",
+                                     kSyncMaxPages * kSyncPageSize));
 }
 
-Result<SyncPlan> capture_sync_plan() {
+Result<SyncPlan> capture_sync_plan(bool with_download_rows) {
   if (auto token = ensure_valid_access_token(); !token) return token.error();
-  auto rows = with_unauthorized_retry<std::vector<json>>(
-      [](const std::string& base, const std::string& token) { return fetch_cloud_upload_rows(base, token); });
-  if (!rows) {
-    log::warn(kTarget, "capture sync plan fetch failed: {}", rows.error().message());
-    return rows.error();
-  }
-  // Both sides from one look at the history after the fetch, each file stat'ed once.
-  SyncPlan plan;
+  // What is local is looked at before the fetch, each file stat'ed once, so every
+  // row is judged as it arrives and only the rows to download are held.
   const Entries entries = copy_entries();
   PresentFiles present;
-  plan.upload_paths = pending_upload_paths(entries, present);
-  plan.cloud_total = rows->size();
   const LocalCopies local(entries, present);
-  plan.download_rows.reserve(rows->size());
-  for (json& row : *rows) {
-    flatten_in_place(row);
-    const std::string media_url = row_media_url(row);
-    if (media_url.empty() || local.holds(row_short_id(row), media_url)) continue;
-    const std::string kind = media_kind_of_flat(row, media_url);
-    (kind == "image" ? plan.images : kind == "video" ? plan.videos : plan.others) += 1;
-    plan.download_rows.push_back(std::move(row));
+  auto fetched = with_unauthorized_retry<SyncPlan>([&](const std::string& base, const std::string& token) -> Result<SyncPlan> {
+    SyncPlan plan;
+    std::size_t held = 0;
+    Status walked = visit_cloud_upload_rows(base, token, [&](json& row) -> Status {
+      ++plan.cloud_total;
+      flatten_in_place(row);
+      const std::string media_url = row_media_url(row);
+      if (media_url.empty() || local.holds(row_short_id(row), media_url)) return {};
+      const std::string kind = media_kind_of_flat(row, media_url);
+      (kind == "image" ? plan.images : kind == "video" ? plan.videos : plan.others) += 1;
+      if (!with_download_rows) return {};
+      plan.download_rows.push_back(row_ref_of(row));
+      held += held_bytes(plan.download_rows.back());
+      if (held > kSyncMaxHeldBytes) {
+        return AppError::other(fmt::format("the cloud library's rows take more than {} MiB, more than a sync can take",
+                                           kSyncMaxHeldBytes >> 20));
+      }
+      return {};
+    });
+    if (!walked) return walked.error();
+    return plan;
+  });
+  if (!fetched) {
+    log::warn(kTarget, "capture sync plan fetch failed: {}", fetched.error().message());
+    return fetched.error();
   }
-  return plan;
+  fetched->upload_paths = pending_upload_paths(entries, present);
+  return fetched;
 }
 
 ordered_json sync_plan_counts(const SyncPlan& plan) {
@@ -318,7 +341,7 @@ ordered_json sync_plan_counts(const SyncPlan& plan) {
 
 ordered_json captures_sync_status() {
   if (signed_out()) return ordered_json{{"ok", false}, {"error", "no_client"}};
-  auto plan = capture_sync_plan();
+  auto plan = capture_sync_plan(false);
   if (!plan) return plan_failure(plan.error());
   return sync_plan_counts(*plan);
 }
@@ -361,7 +384,7 @@ ordered_json captures_sync_run(const json& argument) {
     }
   }
   if (direction == "download" || direction == "both") {
-    const std::vector<json>& rows = plan->download_rows;
+    const std::vector<CloudRowRef>& rows = plan->download_rows;
     const std::string base = oauth_base_url();
     for (std::size_t i = 0; i < rows.size(); ++i) {
       emit_sync_progress("download", "download", i, rows.size(), counts);

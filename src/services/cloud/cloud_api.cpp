@@ -4,9 +4,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <memory>
 
+#include "core/bounded_json.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "services/account/oauth_client.h"
 
 namespace pixtrove {
@@ -62,8 +65,6 @@ std::optional<std::string> redirect_target(const std::string& from, const HttpRe
   return target;
 }
 
-bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
-
 void set_bearer(HttpRequest& request, const std::string& base_url, const std::string& token) {
   std::erase_if(request.headers, [](const auto& h) { return ascii_lower(h.first) == "authorization"; });
   if (same_origin(request.url, base_url)) request.headers.emplace_back("Authorization", "Bearer " + token);
@@ -79,6 +80,28 @@ bool same_origin(std::string_view a, std::string_view b) {
 
 bool is_http_url(std::string_view url) { return parse_http_url(url) != nullptr; }
 
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool is_keepable_service_url(std::string_view url) {
+  constexpr std::size_t kMaxBytes = 2048;
+  if (url.empty() || url.size() > kMaxBytes) return false;
+  for (std::size_t pos = 0; pos < url.size();) {
+    const Utf8Char c = decode_utf8_at(url, pos);
+    if (!c.valid || c.code_point < 0x20 || (c.code_point >= 0x7f && c.code_point <= 0x9f)) return false;
+    pos += c.length;
+  }
+  return is_http_url(url);
+}
+
+bool is_keepable_short_id(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+  });
+}
+
 Result<HttpResponse> send_with_bearer(HttpRequest request, const std::string& base_url, const std::string& token,
                                       const std::function<void()>& before_hop) {
   if (!is_http_url(request.url)) return AppError::http("URL must be an absolute http or https address");
@@ -87,7 +110,7 @@ Result<HttpResponse> send_with_bearer(HttpRequest request, const std::string& ba
   for (int hop = 0;; ++hop) {
     set_bearer(request, base_url, token);
     auto answer = shared_http_client().send(request);
-    if (!answer || !follow || !is_redirect(answer->status)) return answer;
+    if (!answer || !follow || !is_redirect_status(answer->status)) return answer;
     if (hop == kMaxRedirects) return AppError::http("too many redirects");
     auto next = redirect_target(request.url, *answer);
     if (!next) return AppError::http(fmt::format("redirect ({}) to an address that is not http(s)", answer->status));
@@ -101,7 +124,10 @@ Status check_status(const HttpResponse& response) {
   return {};
 }
 
-Result<json> desktop_api_get(const std::string& base_url, const std::string& path_and_query, const std::string& token) {
+namespace {
+
+Result<std::string> desktop_api_get_body(const std::string& base_url, const std::string& path_and_query,
+                                         const std::string& token) {
   HttpRequest request;
   request.url = base_url + path_and_query;
   request.total_timeout_ms = kApiCallTimeoutMs;
@@ -109,7 +135,53 @@ Result<json> desktop_api_get(const std::string& base_url, const std::string& pat
   auto answer = send_with_bearer(std::move(request), base_url, token);
   if (!answer) return answer.error();
   if (Status s = check_status(*answer); !s) return s.error();
-  return decode_service_json(answer->body);
+  return std::move(answer->body);
+}
+
+}  // namespace
+
+Result<json> desktop_api_get(const std::string& base_url, const std::string& path_and_query, const std::string& token) {
+  auto body = desktop_api_get_body(base_url, path_and_query, token);
+  if (!body) return body.error();
+  return decode_service_json(*body);
+}
+
+Result<json> decode_uploads_page(std::string_view body, std::size_t max_rows) {
+  if (!json_depth_within(body, kServiceAnswerMaxDepth)) {
+    return AppError::http(fmt::format("error decoding response body: nesting deeper than {} levels", kServiceAnswerMaxDepth));
+  }
+  // Depth 1 holds the members of the answer object; the rows of its "uploads"
+  // array end at depth 2, where each one past the limit is dropped.
+  bool in_uploads = false;
+  bool uploads_key = false;
+  std::size_t rows = 0;
+  auto keep = [&](int depth, json::parse_event_t event, json& parsed) {
+    using E = json::parse_event_t;
+    if (depth == 1 && event == E::key) uploads_key = parsed.is_string() && parsed.get_ref<const std::string&>() == "uploads";
+    if (depth == 1 && event == E::array_start) {
+      in_uploads = uploads_key;
+      rows = 0;
+    } else if (depth == 1 && event == E::array_end) {
+      in_uploads = false;
+    } else if (in_uploads && depth == 2 && (event == E::object_end || event == E::array_end || event == E::value)) {
+      return ++rows <= max_rows;
+    }
+    return true;
+  };
+  try {
+    return json::parse(body, keep);
+  } catch (const json::exception& e) {
+    std::string_view text = e.what();
+    if (auto tag = text.find("] "); text.starts_with('[') && tag != std::string_view::npos) text.remove_prefix(tag + 2);
+    return AppError::http(fmt::format("error decoding response body: {}", text));
+  }
+}
+
+Result<json> desktop_api_get_uploads_page(const std::string& base_url, const std::string& path_and_query,
+                                          const std::string& token, std::size_t max_rows) {
+  auto body = desktop_api_get_body(base_url, path_and_query, token);
+  if (!body) return body.error();
+  return decode_uploads_page(*body, max_rows);
 }
 
 std::string desktop_uploads_query(const json& opts) {
@@ -125,6 +197,17 @@ std::string desktop_uploads_query(const json& opts) {
   return query;
 }
 
+std::size_t desktop_uploads_max_rows(const json& opts) {
+  if (!opts.is_object()) return kUploadsPageMaxRows;
+  auto it = opts.find("limit");
+  if (it == opts.end() || !it->is_number_integer()) return kUploadsPageMaxRows;
+  // An unsigned value is read as one, so a value above the signed range never wraps.
+  const bool fits = it->is_number_unsigned() ? it->get<std::uint64_t>() <= kUploadsPageMaxRows
+                                             : it->get<std::int64_t>() >= 0 && it->get<std::int64_t>() <= std::int64_t(kUploadsPageMaxRows);
+  const std::size_t limit = fits ? it->get<std::size_t>() : 0;
+  return limit >= 1 ? limit : kUploadsPageMaxRows;
+}
+
 std::string desktop_analytics_query(const std::optional<std::string>& period) {
   return period ? "?period=" + form_urlencode(*period) : std::string();
 }
@@ -136,8 +219,10 @@ Result<json> desktop_api_profile() {
 
 Result<json> desktop_api_uploads(const json& opts) {
   const std::string path = "/api/desktop/uploads" + desktop_uploads_query(opts);
-  return with_unauthorized_retry<json>(
-      [&](const std::string& base, const std::string& token) { return desktop_api_get(base, path, token); });
+  const std::size_t max_rows = desktop_uploads_max_rows(opts);
+  return with_unauthorized_retry<json>([&](const std::string& base, const std::string& token) {
+    return desktop_api_get_uploads_page(base, path, token, max_rows);
+  });
 }
 
 Result<json> desktop_api_analytics(const std::optional<std::string>& period) {

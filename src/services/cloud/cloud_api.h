@@ -21,6 +21,15 @@ namespace pixtrove {
 bool same_origin(std::string_view a, std::string_view b);
 // An absolute http or https address.
 bool is_http_url(std::string_view url);
+// A status whose Location send_with_bearer follows.
+bool is_redirect_status(long status);
+// A service address the app may keep (history, clipboard): an absolute http(s)
+// address of at most 2048 bytes of valid UTF-8 without control characters (C0, DEL
+// or C1), so no script address, terminal escape or megabytes of text is kept.
+bool is_keepable_service_url(std::string_view url);
+// A short id the app may keep and build a share link of: 1 to 128 letters, digits,
+// '_', '.' or '-'.
+bool is_keepable_short_id(std::string_view id);
 
 // Sends the request; the bearer goes along only while the address is on the
 // service's own origin. Redirects of a GET are followed here (at most 10, http(s)
@@ -34,9 +43,23 @@ Status check_status(const HttpResponse& response);
 Result<nlohmann::json> desktop_api_get(const std::string& base_url, const std::string& path_and_query,
                                        const std::string& token);
 
+// The most rows taken from one answer of the uploads list when the request names
+// no usable limit.
+inline constexpr std::size_t kUploadsPageMaxRows = 1000;
+// An answer of the uploads list with its `uploads` array cut to `max_rows` while it
+// is parsed: rows past the limit asked for are dropped as they are read, so an
+// answer of 150 000 rows costs no more than the rows kept.
+Result<nlohmann::json> decode_uploads_page(std::string_view body, std::size_t max_rows);
+// desktop_api_get for a page of the uploads list, decoded as above.
+Result<nlohmann::json> desktop_api_get_uploads_page(const std::string& base_url, const std::string& path_and_query,
+                                                    const std::string& token, std::size_t max_rows);
+
 // The query of the uploads list: limit, offset, page in that order, each only when
 // `opts` is an object holding it as an integer ("" or "?limit=…").
 std::string desktop_uploads_query(const nlohmann::json& opts);
+// The rows kept of one answer for `opts`: its `limit` when that is 1 to
+// kUploadsPageMaxRows, else kUploadsPageMaxRows.
+std::size_t desktop_uploads_max_rows(const nlohmann::json& opts);
 // "?period=<form-encoded>" for a text, "" for none.
 std::string desktop_analytics_query(const std::optional<std::string>& period);
 

@@ -1,11 +1,13 @@
 #include "services/cloud/cloud_download.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
 #include "core/owned_temporaries.h"
@@ -23,6 +25,47 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+
+// A cloud item larger than this is refused: no capture is that large, and an
+// endless body must not fill the disk.
+constexpr std::uint64_t kDownloadMaxBytes = 4ull << 30;
+
+// Tests may lower the bound (never raise it).
+std::uint64_t download_max_bytes() {
+  const char* value = std::getenv("PIXTROVE_TEST_DOWNLOAD_MAX_BYTES");
+  if (value == nullptr || *value == '\0') return kDownloadMaxBytes;
+  char* end = nullptr;
+  const unsigned long long parsed = std::strtoull(value, &end, 10);
+  return (*end == '\0' && parsed >= 1 && parsed <= kDownloadMaxBytes) ? std::uint64_t(parsed) : kDownloadMaxBytes;
+}
+
+// Why a download was refused while its answer came in.
+struct Refusal {
+  long status = 0;
+  bool too_large = false;
+
+  // Only a 200 is the item (a redirect is followed by the caller); a length over the
+  // bound is refused before its first byte is written.
+  bool accept(long answer_status, const std::multimap<std::string, std::string>& headers) {
+    if (is_redirect_status(answer_status)) return true;
+    if (answer_status != 200) {
+      status = answer_status;
+      return false;
+    }
+    auto length = headers.find("content-length");
+    if (length != headers.end()) {
+      char* end = nullptr;
+      const unsigned long long announced = std::strtoull(length->second.c_str(), &end, 10);
+      if (*end == '\0' && announced > download_max_bytes()) too_large = true;
+    }
+    return !too_large;
+  }
+  std::optional<AppError> error() const {
+    if (status != 0) return http_status_error(status);
+    if (too_large) return AppError::http(fmt::format("the item is larger than the download bound of {} bytes", download_max_bytes()));
+    return std::nullopt;
+  }
+};
 
 // The hidden temporary file a download streams into, removed unless placed.
 class TempDownload {
@@ -108,10 +151,13 @@ CaptureEntry downloaded_entry(const std::string& path, const CloudDownloadItem& 
                               const std::string& base) {
   CaptureEntry entry = new_capture_entry(path, "region");
   entry.sizeBytes = size;
-  // Without a short id there is no share link to make.
-  if (item.short_id && !item.short_id->empty()) entry.cloudShareUrl = base + "/img/" + *item.short_id;
-  entry.cloudShortId = item.short_id;
-  entry.cloudDownloadShortId = item.short_id;
+  // Without a short id there is no share link to make; one of another shape (a
+  // hostile row) is not kept at all.
+  std::optional<std::string> short_id = item.short_id;
+  if (short_id && !short_id->empty() && !is_keepable_short_id(*short_id)) short_id.reset();
+  if (short_id && !short_id->empty()) entry.cloudShareUrl = base + "/img/" + *short_id;
+  entry.cloudShortId = short_id;
+  entry.cloudDownloadShortId = short_id;
   // Recognised by its media address too, so a row without a short id is not fetched again.
   entry.cloudDownloadMediaUrlHash = media_url_hash(item.media_url);
   entry.downloadedFromCloud = true;
@@ -131,12 +177,22 @@ Result<json> download_attempt(const json& opts, const std::string& base, const s
 
   auto temp = TempDownload::create(folder);
   if (!temp) return temp.error();
+  Refusal refusal;
   HttpRequest request;
   request.url = item.media_url;
-  request.sink = [&](const char* data, std::size_t size) { return temp->write(data, size); };
+  request.on_response = [&](long status, const auto& headers) { return refusal.accept(status, headers); };
+  request.sink = [&](const char* data, std::size_t size) {
+    if (temp->written() + size > download_max_bytes()) {
+      refusal.too_large = true;
+      return false;
+    }
+    return temp->write(data, size);
+  };
   auto answer = send_with_bearer(std::move(request), base, token, [&] { temp->restart(); });
+  if (auto refused = refusal.error()) return *refused;
   if (!answer) return temp->error() != 0 ? AppError::from_errno(temp->error()) : answer.error();
-  if (answer->status >= 400 && answer->status <= 599) return http_status_error(answer->status);
+  // A 204 or 304 has no body to call for, so it never met the check above.
+  if (answer->status != 200) return http_status_error(answer->status);
   if (Status done = temp->finish(); !done) return done.error();
 
   const Placement place = free_place(folder, cloud_download_file_name(item.original_name));

@@ -15,6 +15,7 @@
 
 #include "core/bounded_file.h"
 #include "core/events.h"
+#include "core/logging.h"
 #include "core/runtime.h"
 #include "core/utf8.h"
 #include "services/account/oauth_client.h"
@@ -29,6 +30,8 @@ namespace pixtrove {
 namespace {
 
 using json = nlohmann::json;
+
+constexpr const char* kTarget = "pixtrove_client_lib::services::cloud_upload";
 
 // The image is put on the clipboard this long before the link replaces it, so a
 // clipboard manager keeps both.
@@ -135,6 +138,15 @@ std::optional<std::string> text_member(const json& answer, const char* key) {
   return it->get<std::string>();
 }
 
+// The answer's text under `key` when `keepable` holds for it; anything else is
+// dropped (logged once here) and the upload goes on as if the service sent none.
+std::optional<std::string> kept_member(const json& answer, const char* key, bool (*keepable)(std::string_view)) {
+  auto text = text_member(answer, key);
+  if (!text || keepable(*text)) return text;
+  log::warn(kTarget, "upload answer's {} dropped: {} bytes that are not a usable value", key, text->size());
+  return std::nullopt;
+}
+
 void fill_clipboard(UploadCompletePayload& payload, const std::string& path, Road road) {
   if (!payload.url || road.clipboard == Clipboard::Untouched) return;
   if (road.clipboard == Clipboard::Link) {
@@ -180,8 +192,8 @@ Result<UploadCompletePayload> upload_attempt(const std::string& path, const std:
 
   UploadCompletePayload payload;
   payload.ok = true;
-  payload.url = text_member(*body, "url");
-  payload.shortId = text_member(*body, "shortId");
+  payload.url = kept_member(*body, "url", is_keepable_service_url);
+  payload.shortId = kept_member(*body, "shortId", is_keepable_short_id);
   payload.libraryManualUpload = road.library;
   payload.path = path;
   if (payload.url && payload.shortId) record_upload_in_history(path, *payload.url, *payload.shortId);

@@ -63,7 +63,7 @@ export class StandinService {
   }
 
   // {endpoint: "authorize"|"token"|"userinfo"|"profile"|"uploads"|"analytics"|"upload"|"media"|
-  //  "media-second"|"redirect"|"feed"|"package", status, body, delayMs, hang, times, stallAfter}
+  //  "media-second"|"redirect"|"share"|"feed"|"package", status, body, delayMs, hang, times, stallAfter}
   script(answer) {
     return this.control('script', answer);
   }
@@ -73,7 +73,8 @@ export class StandinService {
     return this.control('config', values);
   }
 
-  // The cloud library the uploads list pages over: rows as given, uploads appended.
+  // The cloud library the uploads list pages over: rows as given, each upload put
+  // in front (newest first).
   library(rows, { pagination = false } = {}) {
     return this.control('library', { rows, pagination });
   }

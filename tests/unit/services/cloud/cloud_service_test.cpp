@@ -289,6 +289,88 @@ TEST_F(Cloud, stalled_transfers_end_by_the_low_speed_bound_and_leave_nothing_hal
   EXPECT_FALSE(entry_of(path)->cloudShareUrl);
 }
 
+TEST_F(Cloud, a_trickle_below_a_kibibyte_a_second_ends_by_the_floor) {
+  ::setenv("PIXTROVE_TEST_HTTP_STALL_SECONDS", "2", 1);
+  ASSERT_TRUE(sign_in());
+  // 64 bytes every 200 ms: far above one byte a second, far below the floor.
+  const fs::path file = home.path() / "trickle.bin";
+  std::ofstream(file, std::ios::binary) << std::string(1 << 20, 't');
+  service.serve_package("trickle", {.file = file.string(), .mode = "chunked", .chunk_bytes = 64, .pause_ms = 200});
+  auto downloaded = cloud_download_file(json{{"mediaUrl", service.base_url() + "/packages/trickle"}, {"originalName", "t.png"}});
+  ASSERT_FALSE(downloaded);
+  EXPECT_THAT(downloaded.error().message(), ::testing::HasSubstr("Less than 1024 bytes/sec"));
+  EXPECT_TRUE(fs::is_empty(captures()));
+}
+
+// Only a 200 is an item, and none past the download bound: whatever the answer,
+// nothing is written and no entry is made.
+TEST_F(Cloud, downloads_of_another_status_or_past_the_bound_are_refused_whole) {
+  ::setenv("PIXTROVE_TEST_DOWNLOAD_MAX_BYTES", "1048576", 1);
+  ASSERT_TRUE(sign_in());
+  service.set_generated_media("big", 2u << 20, "image/png");
+  service.set_media("ok", "fits", "image/png");
+  const fs::path file = home.path() / "endless.bin";
+  std::ofstream(file, std::ios::binary) << std::string(3 << 20, 'e');
+  service.serve_package("unsized", {.file = file.string(), .mode = "chunked"});
+  struct Case {
+    int status;  // scripted for /media/ok; 0: its own answer
+    std::string path;
+    const char* error;
+  } cases[] = {
+      {204, "/media/ok", "HTTP error: status 204"},
+      {304, "/media/ok", "HTTP error: status 304"},
+      {206, "/media/ok", "HTTP error: status 206"},
+      {203, "/media/ok", "HTTP error: status 203"},
+      {0, "/media/big", "HTTP error: the item is larger than the download bound of 1048576 bytes"},
+      {0, "/packages/unsized", "HTTP error: the item is larger than the download bound of 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    if (c.status != 0) script("media", c.status, c.status == 204 || c.status == 304 ? "" : "partial bytes");
+    auto answer = cloud_download_file(json{{"mediaUrl", service.base_url() + c.path}, {"originalName", "x.png"}});
+    ASSERT_FALSE(answer) << c.path << " " << c.status;
+    EXPECT_EQ(answer.error().message(), c.error);
+  }
+  EXPECT_TRUE(fs::is_empty(captures()));
+  EXPECT_TRUE(app_state().history_entries.get().entries.empty());
+  ::unsetenv("PIXTROVE_TEST_DOWNLOAD_MAX_BYTES");
+  ASSERT_TRUE(cloud_download_file(json{{"mediaUrl", service.base_url() + "/media/ok"}, {"originalName", "x.png"}}));
+}
+
+// An upload answer's address or short id of any other shape is dropped: the
+// upload counts, but nothing of it reaches the history or the clipboard.
+TEST_F(Cloud, upload_answers_keep_only_usable_links) {
+  ASSERT_TRUE(sign_in());
+  const std::string path = local_capture("u.png", "png");
+  const std::string escape = "http://x.test/img/a\x1b]52;c;aGk=\x07";
+  const std::string c1 = "http://x.test/\xc2\x9b" "2J";
+  const std::string kept_id = "okId";
+  struct Case {
+    json answer;
+    bool url_kept, id_kept;
+  } cases[] = {
+      {json{{"url", "javascript:alert(1)"}, {"shortId", kept_id}}, false, true},
+      {json{{"url", escape}, {"shortId", kept_id}}, false, true},
+      {json{{"url", c1}, {"shortId", kept_id}}, false, true},
+      {json{{"url", "https://x.test/img/" + std::string(6 << 20, 'a')}, {"shortId", kept_id}}, false, true},
+      {json{{"url", "https://x.test/img/" + std::string(2100, 'a')}, {"shortId", kept_id}}, false, true},
+      {json{{"url", "https://x.test/img/okId"}, {"shortId", "a/b\x1b"}}, true, false},
+      {json{{"url", "https://x.test/img/okId"}, {"shortId", kept_id}}, true, true},
+  };
+  for (const auto& c : cases) {
+    app_state().history_entries.update([&](CaptureHistoryStore& s) {
+      for (auto& e : s.entries) e = std::make_shared<const CaptureEntry>(new_capture_entry(e->path, "region"));
+    });
+    script("upload", 200, c.answer.dump());
+    auto uploaded = cloud_upload_file(path);
+    ASSERT_TRUE(uploaded) << uploaded.error().message();
+    EXPECT_EQ(uploaded->url.has_value(), c.url_kept) << c.answer.dump().substr(0, 80);
+    EXPECT_EQ(uploaded->shortId.has_value(), c.id_kept) << c.answer.dump().substr(0, 80);
+    EXPECT_EQ(entry_of(path)->cloudShareUrl.has_value(), c.url_kept && c.id_kept) << c.answer.dump().substr(0, 80);
+  }
+  EXPECT_NE(read(home.path() / "capture-history.json").find("https://x.test/img/okId"), std::string::npos);
+  EXPECT_EQ(read(home.path() / "capture-history.json").find("javascript"), std::string::npos);
+}
+
 // A full disk: the capture folder becomes a 64 KiB tmpfs. The mount lives in a
 // mount namespace of this thread alone (the download runs on it), so nothing
 // outside the test sees it; without the right to mount the test is skipped.
@@ -376,6 +458,74 @@ TEST_F(Cloud, sync_failures_answer_their_text_and_free_the_busy_flag) {
     EXPECT_EQ(status["cloudLibraryTotal"], 0) << body;
   }
   EXPECT_EQ(captures_sync_run(json{{"direction", "sideways"}})["ok"], true);
+}
+
+// A page of rows, each with a distinct id and a media address `pad` bytes long.
+std::string rows_page(int count, std::size_t pad = 0) {
+  json rows = json::array();
+  for (int i = 0; i < count; ++i) {
+    rows.push_back({{"shortId", fmt::format("h{}", i)},
+                    {"mediaUrl", fmt::format("http://127.0.0.1:9/media/h{}{}.png", i, std::string(pad, 'p'))}});
+  }
+  return json{{"uploads", rows}}.dump();
+}
+
+// 150 000 rows of a few bytes each, within the 8 MiB an answer may have.
+std::string huge_page() {
+  std::string text = R"({"uploads":[)";
+  for (int i = 0; i < 150'000; ++i) text += fmt::format(R"({}{{"shortId":"h{}"}})", i ? "," : "", i);
+  return text + "]}";
+}
+
+TEST_F(Cloud, a_page_answer_keeps_at_most_the_rows_asked_for) {
+  ASSERT_TRUE(sign_in());
+  script("uploads", 200, huge_page());
+  auto page = desktop_api_uploads(json{{"limit", 24}});
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_EQ((*page)["uploads"].size(), 24u);
+  EXPECT_EQ((*page)["uploads"][23]["shortId"], "h23");
+
+  // Without a usable limit an answer still keeps no more than a thousand.
+  for (const json& opts : {json(), json{{"limit", -1}}, json{{"limit", 0}}, json{{"limit", 5000}}}) {
+    script("uploads", 200, rows_page(1500));
+    auto capped = desktop_api_uploads(opts);
+    ASSERT_TRUE(capped);
+    EXPECT_EQ((*capped)["uploads"].size(), 1000u) << opts.dump();
+  }
+  // Other members and nested arrays of a row stay as they came.
+  script("uploads", 200, R"({"uploads":[{"tags":[1,2,3]},[4],5,{"x":{"uploads":[6,7]}}],"pagination":{"total":9},"extra":[8,9]})");
+  auto shaped = desktop_api_uploads(json{{"limit", 3}});
+  ASSERT_TRUE(shaped);
+  EXPECT_EQ(*shaped, json::parse(R"({"uploads":[{"tags":[1,2,3]},[4],5],"pagination":{"total":9},"extra":[8,9]})"));
+}
+
+// The sync's fetch against a list that never ends, one page past its size and rows
+// too large to hold: each stops with its error, and the page past its size counts
+// only the rows asked for.
+TEST_F(Cloud, sync_fetches_are_bounded_in_requests_rows_and_bytes) {
+  ASSERT_TRUE(sign_in());
+  script("uploads", 200, rows_page(100), 0);
+  auto endless = captures_sync_status();
+  EXPECT_EQ(endless["ok"], false);
+  EXPECT_EQ(endless["error"], "the cloud library lists more than 100000 items, more than a sync can take");
+  EXPECT_EQ(requests_of("uploads"), 1000u);
+
+  service.clear_scripts();
+  service.clear_requests();
+  script("uploads", 200, huge_page());
+  auto huge = captures_sync_status();
+  EXPECT_EQ(huge["ok"], true) << huge.dump();
+  EXPECT_EQ(huge["cloudLibraryTotal"], 100);
+  EXPECT_EQ(requests_of("uploads"), 2u);
+
+  // 100 rows of 70 KB a page: the plan that keeps them stops past 32 MiB.
+  service.clear_requests();
+  script("uploads", 200, rows_page(100, 70'000), 0);
+  auto run = captures_sync_run(json{{"direction", "download"}});
+  EXPECT_EQ(run["ok"], false);
+  EXPECT_EQ(run["error"], "the cloud library's rows take more than 32 MiB, more than a sync can take");
+  EXPECT_EQ(requests_of("uploads"), 5u);
+  EXPECT_EQ(requests_of("media"), 0u);
 }
 
 }  // namespace
