@@ -76,10 +76,14 @@ void remove_interrupted_writes(const std::filesystem::path& data_dir) {
   }
 }
 
-// Each run's records also go to a file of its own in the data directory.
-bool open_run_log_file_in(const std::filesystem::path& data_dir) {
-  if (!ensure_private_dir(data_dir)) return false;
-  return log::open_run_log_file(data_dir / "logs").has_value();
+// Each run's records also go to a file of its own in the data directory; when that
+// cannot be, this run logs to the terminal only and says so once.
+void open_run_log_file_in(const std::filesystem::path& data_dir) {
+  const auto folder = data_dir / "logs";
+  if (!log::open_run_log_file(folder)) {
+    log::warn(kTarget, "This run writes no log file: {} is no folder of ours that can be written (a link is never followed)",
+              path_to_text(folder));
+  }
 }
 
 void install_owned_hooks() {
@@ -292,7 +296,7 @@ Status run_setup() {
   if (std::error_code ec; std::filesystem::exists(*dir, ec) && !std::filesystem::is_directory(*dir, ec)) {
     return AppError::other("The data directory " + path_to_text(*dir) + " is not a folder");
   }
-  if (!open_run_log_file_in(*dir)) log::warn(kTarget, "Could not open this run's log file in {}", path_to_text(*dir));
+  open_run_log_file_in(*dir);
   const auto settings_path = *dir / "settings.json";
   auto dir_again = resolve_data_dir();
   if (!dir_again) return dir_again.error();
