@@ -1,6 +1,8 @@
 #include "app/setup.h"
 
 #include <QWidget>
+#include <fcntl.h>
+#include <stdio.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "core/user_key.h"
+#include "core/utc_time.h"
 #include "core/utf8.h"
 #include "model/http_proxy_settings.h"
 #include "platform/atomic_file.h"
@@ -116,6 +119,39 @@ AppError store_stops_start(const std::filesystem::path& file, AppError error) {
     log::warn(kTarget, "could not show the start failure as a desktop notification");
   }
   return error;
+}
+
+// A history that cannot be read would stop every start: it is set aside beside the
+// store, this start goes on with an empty one, and the desktop says where the old one is.
+// "<name>.damaged-<UTC time>" beside the file, never over another file.
+Result<std::filesystem::path> set_aside_damaged_store(const std::filesystem::path& file) {
+  const std::string stem =
+      file.filename().string() + ".damaged-" + utc_time_text(std::chrono::system_clock::now(), "%Y-%m-%dT%H-%M-%SZ");
+  for (int attempt = 1; attempt <= 20; ++attempt) {
+    const auto aside = file.parent_path() / (attempt == 1 ? stem : stem + "-" + std::to_string(attempt));
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST) return AppError::from_errno(errno);
+  }
+  return AppError::from_errno(EEXIST);
+}
+
+Result<CaptureHistoryStore> start_without_damaged_history(const std::filesystem::path& file, const AppError& error) {
+  auto kept = set_aside_damaged_store(file);
+  if (!kept) {
+    log::error(kTarget, "The damaged capture history could not be set aside: {}", kept.error().message());
+    return error;
+  }
+  log::warn(kTarget, "The capture history {} could not be read ({}); it was kept as {} and this start begins empty",
+            path_to_text(file), error.message(), path_to_text(*kept));
+  const std::string body =
+      "The capture history could not be read (" + error.message() + "). It was kept as " + path_to_text(*kept) + ".";
+  // The start does not wait for the notification server.
+  runtime::spawn([body] {
+    if (!platform::show_desktop_notification("Pixtrove started with an empty capture history", body)) {
+      log::warn(kTarget, "could not show the set-aside history as a desktop notification");
+    }
+  });
+  return CaptureHistoryStore{};
 }
 
 // The scopes follow the settings of this start: a folder the settings no longer
@@ -310,6 +346,9 @@ Status run_setup() {
   auto settings = open_settings_store_blocking(settings_path);
   if (!settings) return naming_store(store_stops_start(settings_path, settings.error()), settings_path);
   auto history = open_capture_history_blocking(history_path);
+  if (std::error_code ec; !history && std::filesystem::exists(std::filesystem::symlink_status(history_path, ec))) {
+    history = start_without_damaged_history(history_path, history.error());
+  }
   if (!history) return naming_store(store_stops_start(history_path, history.error()), history_path);
   state.current_settings.set(clone_app_settings(*settings));
   state.history_entries.set(std::move(*history));
