@@ -84,7 +84,8 @@ void remove_interrupted_writes(const std::filesystem::path& data_dir) {
 void open_run_log_file_in(const std::filesystem::path& data_dir) {
   const auto folder = data_dir / "logs";
   if (!log::open_run_log_file(folder)) {
-    log::warn(kTarget, "This run writes no log file: {} is no folder of ours that can be written (a link is never followed)",
+    log::warn(kTarget,
+              "This run writes no log file: {} is no folder of ours that can be written (a link is never followed)",
               path_to_text(folder));
   }
 }
