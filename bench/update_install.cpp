@@ -6,7 +6,9 @@
 //     program is /bin/true-like), printing "ms <n> rss_growth_kib <n>";
 //   bench_update_install verify PACKAGE SIGFILE PUBFILE
 //     verifies alone (hashing the file for the prehashed form), printing "ms <n>".
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -50,7 +52,10 @@ int verify(const fs::path& package, const fs::path& sigfile, const fs::path& pub
   auto key = parse_minisign_public_key(read_file(pubfile));
   auto sig = parse_minisign_signature(read_file(sigfile));
   if (!key || !sig) return 1;
-  const Status ok = verify_minisign(*key, *sig, std::nullopt, package);
+  const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 1;
+  const Status ok = verify_minisign(*key, *sig, fd);
+  ::close(fd);
   std::printf("ms %.1f\n", ms_since(start));
   return ok ? 0 : 1;
 }

@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QTimer>
 #include <malloc.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -20,8 +22,10 @@
 #include "core/runtime.h"
 #include "core/stack_thread.h"
 #include "platform/child_environment.h"
+#include "platform/detached_process.h"
 #include "platform/heap_pages.h"
 #include "services/account/session_store.h"
+#include "services/updates/update_install.h"
 #include "shell/engine_switches.h"
 #include "shell/invoke.h"
 #include "shell/page_bridge.h"
@@ -88,9 +92,22 @@ int run_application(int argc, char** argv) {
   return status;
 }
 
+// A program that an update's install started waits for the one it replaces to end:
+// that one holds the shortcuts' key grabs, the tray and the debugging port until it
+// is gone, and a start that raced it would go without them.
+void wait_for_replaced_program() {
+  const char* value = std::getenv(kReplacedProgramVariable);
+  if (value == nullptr) return;
+  const long pid = std::strtol(value, nullptr, 10);
+  // Not handed on to this program's own children or to its restart below.
+  ::unsetenv(kReplacedProgramVariable);
+  if (pid > 1 && pid != ::getpid()) platform::wait_for_process_end(static_cast<int>(pid), std::chrono::seconds(15));
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
+  wait_for_replaced_program();
   platform::restart_with_large_page_heap(argv);
   // Answers of megabytes (the history listing, page files) pass through several
   // threads' heaps; a fixed threshold keeps such blocks mapped on their own, so

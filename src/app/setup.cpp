@@ -1,6 +1,8 @@
 #include "app/setup.h"
 
 #include <QWidget>
+#include <fcntl.h>
+#include <stdio.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "core/user_key.h"
+#include "core/utc_time.h"
 #include "core/utf8.h"
 #include "model/http_proxy_settings.h"
 #include "platform/atomic_file.h"
@@ -76,10 +79,15 @@ void remove_interrupted_writes(const std::filesystem::path& data_dir) {
   }
 }
 
-// Each run's records also go to a file of its own in the data directory.
-bool open_run_log_file_in(const std::filesystem::path& data_dir) {
-  if (!ensure_private_dir(data_dir)) return false;
-  return log::open_run_log_file(data_dir / "logs").has_value();
+// Each run's records also go to a file of its own in the data directory; when that
+// cannot be, this run logs to the terminal only and says so once.
+void open_run_log_file_in(const std::filesystem::path& data_dir) {
+  const auto folder = data_dir / "logs";
+  if (!log::open_run_log_file(folder)) {
+    log::warn(kTarget,
+              "This run writes no log file: {} is no folder of ours that can be written (a link is never followed)",
+              path_to_text(folder));
+  }
 }
 
 void install_owned_hooks() {
@@ -112,6 +120,39 @@ AppError store_stops_start(const std::filesystem::path& file, AppError error) {
     log::warn(kTarget, "could not show the start failure as a desktop notification");
   }
   return error;
+}
+
+// A history that cannot be read would stop every start: it is set aside beside the
+// store, this start goes on with an empty one, and the desktop says where the old one is.
+// "<name>.damaged-<UTC time>" beside the file, never over another file.
+Result<std::filesystem::path> set_aside_damaged_store(const std::filesystem::path& file) {
+  const std::string stem =
+      file.filename().string() + ".damaged-" + utc_time_text(std::chrono::system_clock::now(), "%Y-%m-%dT%H-%M-%SZ");
+  for (int attempt = 1; attempt <= 20; ++attempt) {
+    const auto aside = file.parent_path() / (attempt == 1 ? stem : stem + "-" + std::to_string(attempt));
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno != EEXIST) return AppError::from_errno(errno);
+  }
+  return AppError::from_errno(EEXIST);
+}
+
+Result<CaptureHistoryStore> start_without_damaged_history(const std::filesystem::path& file, const AppError& error) {
+  auto kept = set_aside_damaged_store(file);
+  if (!kept) {
+    log::error(kTarget, "The damaged capture history could not be set aside: {}", kept.error().message());
+    return error;
+  }
+  log::warn(kTarget, "The capture history {} could not be read ({}); it was kept as {} and this start begins empty",
+            path_to_text(file), error.message(), path_to_text(*kept));
+  const std::string body =
+      "The capture history could not be read (" + error.message() + "). It was kept as " + path_to_text(*kept) + ".";
+  // The start does not wait for the notification server.
+  runtime::spawn([body] {
+    if (!platform::show_desktop_notification("Pixtrove started with an empty capture history", body)) {
+      log::warn(kTarget, "could not show the set-aside history as a desktop notification");
+    }
+  });
+  return CaptureHistoryStore{};
 }
 
 // The scopes follow the settings of this start: a folder the settings no longer
@@ -292,7 +333,7 @@ Status run_setup() {
   if (std::error_code ec; std::filesystem::exists(*dir, ec) && !std::filesystem::is_directory(*dir, ec)) {
     return AppError::other("The data directory " + path_to_text(*dir) + " is not a folder");
   }
-  if (!open_run_log_file_in(*dir)) log::warn(kTarget, "Could not open this run's log file in {}", path_to_text(*dir));
+  open_run_log_file_in(*dir);
   const auto settings_path = *dir / "settings.json";
   auto dir_again = resolve_data_dir();
   if (!dir_again) return dir_again.error();
@@ -306,6 +347,9 @@ Status run_setup() {
   auto settings = open_settings_store_blocking(settings_path);
   if (!settings) return naming_store(store_stops_start(settings_path, settings.error()), settings_path);
   auto history = open_capture_history_blocking(history_path);
+  if (std::error_code ec; !history && std::filesystem::exists(std::filesystem::symlink_status(history_path, ec))) {
+    history = start_without_damaged_history(history_path, history.error());
+  }
   if (!history) return naming_store(store_stops_start(history_path, history.error()), history_path);
   state.current_settings.set(clone_app_settings(*settings));
   state.history_entries.set(std::move(*history));

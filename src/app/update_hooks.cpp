@@ -58,6 +58,7 @@ void install_update_hooks() {
       .pubkey_base64 = config::app_context().config.plugins.updater.pubkey,
       .running_version = PIXTROVE_VERSION,
       .bundled_changelog = kBundledChangelog,
+      .can_install = [] { return !running_install_refusal(); },
   });
   set_update_install_hooks({
       .close_capture_windows = close_capture_windows,

@@ -23,8 +23,10 @@ Result<json> updates_get_context_command(const CommandContext&, const json&) {
   const LatestUpdateInfo info = app_state().update_state.get().value_or(LatestUpdateInfo{});
   const UpdaterConfig config = updater_config();
   const auto product = resolve_distribution_product_id();
+  const auto refusal = running_install_refusal();
   return json{{"currentVersion", config.running_version},
               {"isPackaged", installed_from_package()},
+              {"installRefusal", refusal ? json(*refusal) : json(nullptr)},
               {"platform", "linux"},
               {"updateServerUrl", product ? config.feed_url + "/" + *product : ""},
               {"bundledChangelog", bundled_changelog()},

@@ -1,10 +1,11 @@
 #include "core/logging.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "core/data_dir.h"
+#include "core/run_log_file.h"
 #include "core/text.h"
 #include "core/utc_time.h"
 
@@ -39,6 +41,34 @@ struct Logger {
   std::vector<Directive> directives;  // most specific (longest) target first
   std::shared_ptr<spdlog::sinks::sink> sink;
   std::shared_ptr<spdlog::sinks::sink> file_sink;  // this run's log file, once opened
+  std::filesystem::path file;
+};
+
+// Records written straight to the log file's descriptor: on disk at once for the
+// diagnostics export and a crash, and never reopened by name.
+class DescriptorSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit DescriptorSink(int fd) : fd_(fd) {}
+  ~DescriptorSink() override { ::close(fd_); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t text;
+    formatter_->format(msg, text);
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a full disk loses records, never the program
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  void flush_() override {}
+
+ private:
+  int fd_;
 };
 
 std::atomic<std::shared_ptr<const Logger>> g_logger;
@@ -152,7 +182,10 @@ std::shared_ptr<const Logger> install(std::string_view filter, std::string_view 
   auto sink = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(parse_colour(colour));
   sink->set_formatter(record_layout());
   logger->sink = sink;
-  if (const auto previous = g_logger.load()) logger->file_sink = previous->file_sink;
+  if (const auto previous = g_logger.load()) {
+    logger->file_sink = previous->file_sink;
+    logger->file = previous->file;
+  }
 
   // Stray spdlog calls go to the same stream in the same layout.
   auto fallback = std::make_shared<spdlog::logger>(kRootTarget, logger->sink);
@@ -211,43 +244,44 @@ void write(std::string_view target, Level level, std::string_view message) {
   spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
                                to_spdlog(level), spdlog::string_view_t(escaped.data(), escaped.size()));
   logger->sink->log(msg);
-  if (logger->file_sink) {
-    logger->file_sink->log(msg);
-    // On disk at once: the diagnostics export and a crash both see every record.
-    logger->file_sink->flush();
-  }
+  if (logger->file_sink) logger->file_sink->log(msg);
 }
 
+// The folder is opened once without following a link (a link or a file in its place
+// gives no log file) and the file is made inside what was opened.
 std::optional<std::filesystem::path> open_run_log_file(const std::filesystem::path& folder) {
-  if (!ensure_private_dir(folder)) return std::nullopt;
+  if (!ensure_private_dir(folder.parent_path())) return std::nullopt;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) return std::nullopt;
   const auto now = std::chrono::system_clock::now();
-  std::filesystem::path file;
+  int fd = -1;
+  std::string name;
   // Two starts in the same millisecond take different names.
-  for (int attempt = 0; attempt < 4 && file.empty(); ++attempt) {
+  for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
     const std::string suffix = attempt == 0 ? "" : "-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
-    const auto candidate = folder / ("pixtrove-" + utc_time_text(now, "%Y-%m-%dT%H-%M-%S.%3fZ") + suffix + ".log");
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      file = candidate;
-    } else if (errno != EEXIST) {
-      return std::nullopt;
-    }
+    name = "pixtrove-" + utc_time_text(now, "%Y-%m-%dT%H-%M-%S.%3fZ") + suffix + ".log";
+    fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
   }
-  if (file.empty()) return std::nullopt;
-  std::shared_ptr<spdlog::sinks::sink> sink;
-  try {
-    sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  ::close(dir_fd);
+  if (fd < 0) return std::nullopt;
+  auto sink = std::make_shared<DescriptorSink>(fd);
   sink->set_formatter(record_layout());
+  const std::filesystem::path file = folder / name;
   std::lock_guard lock(g_install_mutex);
   auto logger = std::make_shared<Logger>(*current_locked());
   logger->file_sink = sink;
+  logger->file = file;
   spdlog::default_logger()->sinks().push_back(sink);
   g_logger.store(std::shared_ptr<const Logger>(logger));
   return file;
+}
+
+std::optional<std::filesystem::path> run_log_file() {
+  const auto logger = current();
+  if (logger->file.empty()) return std::nullopt;
+  return logger->file;
 }
 
 void fatal_exit(std::string_view message) {

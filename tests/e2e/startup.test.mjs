@@ -2,7 +2,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { makeSandbox, sleep, withApp, waitFor } from './lib/app.mjs';
+import { invoke, makeSandbox, sleep, startedMainPage, withApp, waitFor } from './lib/app.mjs';
+import { startDbusStandIn } from './lib/dbus-stand-in.mjs';
 
 test('the app starts and its main window page loads', async () => {
   await withApp({}, async (app) => {
@@ -34,6 +35,34 @@ test('the start-up context answers the platform, the version, the sign-in state 
     assert.equal(settings.general.startMinimizedToTray, true);
     assert.equal(settings.general.showTrayIcon, true, 'defaults fill what the file leaves out');
   });
+});
+
+// A damaged history would stop every start: it is set aside beside the store, the app
+// starts with an empty one and the desktop tells where the old one is.
+test('a damaged capture history is set aside with the time and the app starts with an empty one', async () => {
+  const notifications = await startDbusStandIn('org.freedesktop.Notifications');
+  try {
+    for (const [what, damaged] of [['cut short', '{"schemaVersion": 6, "entries": [{"path": '], ['not JSON', '\u0000\u0001garbage']]) {
+      const sandbox = makeSandbox();
+      const dir = path.join(sandbox.config, 'pixtrove-app-client');
+      fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+      fs.writeFileSync(path.join(dir, 'capture-history.json'), damaged, { mode: 0o600 });
+      notifications.calls.length = 0;
+      await withApp({ sandbox }, async (app) => {
+        const page = await startedMainPage(app);
+        const aside = fs.readdirSync(dir).filter((n) => /^capture-history\.json\.damaged-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ$/.test(n));
+        assert.equal(aside.length, 1, `${what}: set aside once`);
+        assert.equal(fs.readFileSync(path.join(dir, aside[0]), 'utf8'), damaged, `${what}: kept byte for byte`);
+        assert.deepEqual((await invoke(page, 'captures_history_get')).v.entries, [], what);
+        const notify = await waitFor(`${what}: the notification`, () => notifications.calls.find((c) => c.member === 'Notify'
+          && /empty capture history/.test(c.args[3])));
+        assert.ok(notify.args[4].includes(path.join(dir, aside[0])), notify.args[4]);
+        assert.equal(app.proc.exitCode, null);
+      });
+    }
+  } finally {
+    await notifications.stop();
+  }
 });
 
 // A start that cannot go on ends with status 101 and says why on standard error.

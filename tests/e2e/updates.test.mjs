@@ -1,16 +1,19 @@
 // Updates through the real app: a packaged install in a folder of the test's own is
 // offered a newer package by the stand-in feed, shows the badge, the offered notes
-// and its changelog, installs with progress and comes back from the swapped folder;
+// and its changelog, installs the signed bytes (whatever is written into its download
+// folder) with progress and comes back from the swapped folder as the new version;
 // refused packages leave it running with its shortcuts; the start-up probe tells the
-// desktop once; an offline check keeps the badge and shows the error.
+// desktop once; an offline check keeps the badge and shows the error; a build that
+// cannot install says so and asks nothing, and offline its start-up probe checks once.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { startDbusStandIn } from './lib/dbus-stand-in.mjs';
-import { App, CdpSession, makeSandbox, openPanel, sleep, startedMainPage, standinService, waitFor } from './lib/app.mjs';
+import { App, CdpSession, makeSandbox, openPanel, sleep, startedMainPage, standinService, waitFor, withApp } from './lib/app.mjs';
 
 const run = promisify(execFile);
 const sourceDir = process.env.PIXTROVE_SOURCE_DIR || path.resolve('../..');
@@ -33,10 +36,10 @@ function makeInstall(root) {
 }
 
 // A package of `version` made by the project's script; signed as `signedAs` by `key`.
-async function makePackage(root, version, { signedAs = version, key = devKey(), legacy = false } = {}) {
-  const changelog = path.join(root, `CHANGELOG-${version}.md`);
-  fs.writeFileSync(changelog, `# Changelog\n\n## ${version}\n\n- Shipped with ${version}.\n\n## ${RUNNING}\n\n- The running release.\n`);
-  const out = path.join(root, `packages-${version}-${signedAs}`);
+async function makePackage(root, version, { signedAs = version, key = devKey(), legacy = false, note = `Shipped with ${version}` } = {}) {
+  const changelog = path.join(root, `CHANGELOG-${version}-${signedAs}.md`);
+  fs.writeFileSync(changelog, `# Changelog\n\n## ${version}\n\n- ${note}.\n\n## ${RUNNING}\n\n- The running release.\n`);
+  const out = path.join(root, `packages-${version}-${signedAs}-${note.replace(/\W+/g, '-')}`);
   const args = ['--version', version, '--exe', process.env.PIXTROVE_BIN, '--key', key, '--out', out, '--changelog', changelog];
   if (legacy) args.push('--legacy');
   const { stdout } = await run(path.join(sourceDir, 'scripts', 'package'), args, { maxBuffer: 1 << 20 });
@@ -107,7 +110,7 @@ async function withInstalledApp(fn, { env = {} } = {}) {
   }
 }
 
-test('a packaged install is offered, shows notes and changelog, installs with progress and restarts swapped', async () => {
+test('a packaged install is offered, shows notes and changelog, installs the signed bytes with progress and restarts swapped', async () => {
   const service = await standinService();
   await withInstalledApp(async ({ app, sandbox, exe, restarted }) => {
     const pkg = await makePackage(sandbox.root, '2.1.4');
@@ -123,13 +126,41 @@ test('a packaged install is offered, shows notes and changelog, installs with pr
     const dataDir = path.join(sandbox.config, 'pixtrove-app-client');
     const settingsBefore = JSON.parse(fs.readFileSync(path.join(dataDir, 'settings.json'), 'utf8'));
     const filesBefore = fs.readdirSync(dataDir);
+    // Unsigned bytes of a whole install of the same version, written over every file
+    // of the download's folder and under the package's name while the download runs
+    // and once more as it ends: what is installed is still the signed package.
+    const unsigned = fs.readFileSync((await makePackage(sandbox.root, '2.1.4', { note: 'UNSIGNED' })).file);
+    const apps = path.dirname(path.dirname(exe));
+    const progress = () => page.evaluate("document.getElementById('settings-updates-progress-bar').value").catch(() => 100);
+    let tampered = 0;
+    const tamper = (async () => {
+      for (let last = false; !last; await sleep(20)) {
+        last = (await progress()) >= 100;
+        for (const work of fs.readdirSync(apps).filter((n) => n.startsWith('.pixtrove-update-'))) {
+          try {
+            const folder = path.join(apps, work);
+            const names = new Set(['package.tar.gz', ...fs.readdirSync(folder)]);
+            for (const name of names) {
+              const file = path.join(folder, name);
+              if (fs.existsSync(file) && !fs.lstatSync(file).isFile()) continue;
+              fs.writeFileSync(file, unsigned);
+              tampered += 1;
+            }
+          } catch {
+            /* the folder went meanwhile */
+          }
+        }
+      }
+    })();
     await page.evaluate('window.__bars = []; document.getElementById("settings-updates-install-btn").click(); true');
     await waitFor('the progress bar moving', () => page.evaluate(
       `(() => { const b = document.getElementById('settings-updates-progress-bar');
          return !document.getElementById('settings-updates-progress-wrap').hidden && b.value > 0; })()`),
     { interval: 20 });
+    await tamper;
     const ended = await Promise.race([app.exited, sleep(60000).then(() => null)]);
     assert.deepEqual(ended, { code: 0, signal: null }, 'the old program exits for the restart');
+    assert.ok(tampered > 0, 'the download\'s folder was written over');
 
     // The new program is a process of its own, found by its executable, not by our child.
     const pid = await waitFor('the restarted program', () => pidsRunning(exe).find((p) => p !== app.proc.pid));
@@ -140,32 +171,27 @@ test('a packaged install is offered, shows notes and changelog, installs with pr
     await waitFor('the restarted run in the log', () => fs.readdirSync(logs)
       .map((name) => fs.readFileSync(path.join(logs, name), 'utf8'))
       .some((text) => !text.includes('installed; the new program runs') && text.includes('Loaded OAuth session from storage')));
-    // Its debugging endpoint shares the old program's port, which the old one may still
-    // hold while the new one starts; where it came up, its page is checked as well.
-    let target = null;
+    // It answers as the new version: it waits for the old program to end, so the
+    // debugging port (like the shortcuts' keys) is free when it starts.
+    const target = await waitFor('its main page', async () => {
+      const list = await (await fetch(`http://127.0.0.1:${app.port}/json/list`)).json();
+      return list.find((t) => t.type === 'page' && /index\.html/.test(t.url));
+    }, { timeout: 60000 });
+    const again = await new CdpSession(target.webSocketDebuggerUrl).open();
     try {
-      target = await waitFor('its main page', async () => {
-        const list = await (await fetch(`http://127.0.0.1:${app.port}/json/list`)).json();
-        return list.find((t) => t.type === 'page' && /index\.html/.test(t.url));
-      }, { timeout: 20000 });
-    } catch {
-      console.log('# the restarted program\'s debugging endpoint did not come up (port still held at its start)');
-    }
-    if (target) {
-      const again = await new CdpSession(target.webSocketDebuggerUrl).open();
-      try {
-        await again.send('Runtime.enable');
-        await waitFor('the bridge', () => again.evaluate("typeof window.__APP_SHELL__?.core?.invoke === 'function'"));
-        const ctx = await again.evaluate("__APP_SHELL__.core.invoke('updates_get_context')");
-        assert.match(ctx.bundledChangelog, /## 2\.1\.4[\s\S]*Shipped with 2\.1\.4/);
-        assert.equal(ctx.platform, 'linux');
-        assert.ok((await again.evaluate("__APP_SHELL__.core.invoke('oauth_is_authenticated')")).authenticated);
-      } finally {
-        again.close();
-      }
+      await again.send('Runtime.enable');
+      await waitFor('the bridge', () => again.evaluate("typeof window.__APP_SHELL__?.core?.invoke === 'function'"));
+      const ctx = await again.evaluate("__APP_SHELL__.core.invoke('updates_get_context')");
+      assert.match(ctx.bundledChangelog, /## 2\.1\.4[\s\S]*Shipped with 2\.1\.4/);
+      assert.equal(ctx.installRefusal, null, 'the swapped install can update itself again');
+      assert.equal(ctx.platform, 'linux');
+      assert.ok((await again.evaluate("__APP_SHELL__.core.invoke('oauth_is_authenticated')")).authenticated);
+    } finally {
+      again.close();
     }
     assert.equal(JSON.parse(fs.readFileSync(path.join(path.dirname(exe), 'pixtrove-package.json'))).version, '2.1.4');
     assert.match(fs.readFileSync(path.join(path.dirname(exe), 'CHANGELOG.md'), 'utf8'), /## 2\.1\.4[\s\S]*Shipped with 2\.1\.4/);
+    assert.doesNotMatch(fs.readFileSync(path.join(path.dirname(exe), 'CHANGELOG.md'), 'utf8'), /UNSIGNED/);
     // The data folder lies outside the install: everything in it is still there (the
     // restarted program may save its session anew, so contents are not compared).
     const filesAfter = new Set(fs.readdirSync(dataDir));
@@ -249,6 +275,53 @@ test('the start-up probe notifies once, toasts once per version, and offline kee
         `document.getElementById('settings-updates-status').classList.contains('text-red-400')`));
       assert.ok(await shown(page, 'settings-updates-nav-badge'), 'the badge stays');
     }, { env: { PIXTROVE_TEST_UPDATE_STARTUP_MS: '12000', PIXTROVE_TEST_UPDATE_RETRY_MS: '200', PIXTROVE_TEST_UPDATE_INTERVAL_MS: '20000' } });
+  } finally {
+    await service.reset();
+    await service.feed(null);
+    await notifications.stop();
+  }
+});
+
+test('a build that cannot install says why beside a disabled button and asks nothing on the desktop; offline, the start-up probe checks once', async () => {
+  const service = await standinService();
+  const notifications = await startDbusStandIn('org.freedesktop.Notifications');
+  const quick = { PIXTROVE_TEST_UPDATE_STARTUP_MS: '1000', PIXTROVE_TEST_UPDATE_RETRY_MS: '200', PIXTROVE_TEST_UPDATE_INTERVAL_MS: '600000' };
+  try {
+    await service.reset();
+    await service.feed({ version: '2.3.0', notes: 'n', url: `${service.baseUrl}/packages/x.tar.gz`, signature: '' });
+    // The build tree's program: no package manifest beside it.
+    await withApp({ env: { ...quick, PIXTROVE_UPDATE_FEED_URL: `${service.baseUrl}/api/updates` } }, async (app) => {
+      const page = await startedMainPage(app);
+      await waitFor('the start-up probe\'s offer', () => page.evaluate(
+        "[...document.querySelectorAll('.app-toast-card')].some((n) => n.textContent.includes('2.3.0'))"));
+      await openPanel(page, 'settings-updates');
+      await waitFor('the offer', async () => (await text(page, 'settings-updates-status')).includes('2.3.0'));
+      assert.equal(await page.evaluate('document.getElementById("settings-updates-install-btn").disabled'), true);
+      assert.ok(await shown(page, 'settings-updates-install-reason'), 'the reason beside the button');
+      assert.match(await text(page, 'settings-updates-install-reason'), /cannot update itself in this folder/);
+      // The panel's own check has come and gone too: still nothing on the desktop.
+      assert.deepEqual(notifications.calls.filter((c) => c.member === 'Notify'), []);
+    });
+
+    // Offline: every connection to the feed ends without an answer.
+    let connections = 0;
+    const dead = net.createServer((socket) => {
+      connections += 1;
+      socket.destroy();
+    });
+    await new Promise((resolve) => dead.listen(0, '127.0.0.1', resolve));
+    try {
+      const feed = `http://127.0.0.1:${dead.address().port}/api/updates`;
+      await withApp({ env: { ...quick, PIXTROVE_UPDATE_FEED_URL: feed } }, async (app) => {
+        await startedMainPage(app);
+        await waitFor('the start-up probe', () => connections > 0);
+        // Four attempts 200 ms apart would be over long before this.
+        await sleep(3000);
+        assert.ok(connections <= 2, `one check (its feed and manifest requests), not ${connections} connections`);
+      });
+    } finally {
+      dead.close();
+    }
   } finally {
     await service.reset();
     await service.feed(null);

@@ -84,7 +84,7 @@ test('the progress bar follows the bytes when the percentage lags and caps at 10
   assert.equal(rules.fmtMb(-1), '');
 });
 
-test('the install button needs an offer when packaged and is a preview otherwise', () => {
+test('the install button needs an offer when packaged, is a preview otherwise, and is off where the build cannot install', () => {
   const on = (state) => rules.installEnabled({ packaged: true, available: true, checking: false, installing: false, ...state });
   assert.equal(on({}), true);
   assert.equal(on({ available: false }), false);
@@ -92,6 +92,10 @@ test('the install button needs an offer when packaged and is a preview otherwise
   assert.equal(on({ installing: true }), false);
   assert.equal(on({ packaged: false, available: false }), true);
   assert.equal(on({ packaged: false, checking: true }), false);
+  for (const refusal of ['install_location', 'msi_install']) {
+    assert.equal(on({ refusal }), false, refusal);
+    assert.equal(on({ packaged: false, available: false, refusal }), false, refusal);
+  }
 });
 
 test('only http and https links are outside links', () => {

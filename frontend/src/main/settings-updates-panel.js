@@ -13,9 +13,10 @@
         <input type="checkbox" id="settings-updates-auto-check" class="settings-check">
         <span data-i18n="settings.updates.autoCheckLabel"></span>
       </label>
-      <div class="flex flex-wrap gap-2">
+      <div class="flex flex-wrap items-center gap-2">
         <button id="settings-updates-check-btn" type="button" class="btn-secondary" data-i18n="settings.updates.checkButton">Nach Updates suchen</button>
-        <button id="settings-updates-install-btn" type="button" class="btn-secondary" data-i18n="settings.updates.installButton" disabled>Aktualisieren</button>
+        <button id="settings-updates-install-btn" type="button" class="btn-secondary" data-i18n="settings.updates.installButton" aria-describedby="settings-updates-install-reason" disabled>Aktualisieren</button>
+        <span id="settings-updates-install-reason" class="text-xs text-white/60" hidden></span>
       </div>
       <div id="settings-updates-progress-wrap" class="space-y-1" hidden>
         <p id="settings-updates-progress-label" class="text-sm text-white/70"></p>
@@ -46,6 +47,7 @@
       auto: byId('settings-updates-auto-check'),
       check: byId('settings-updates-check-btn'),
       install: byId('settings-updates-install-btn'),
+      installReason: byId('settings-updates-install-reason'),
       progress: byId('settings-updates-progress-wrap'),
       progressLabel: byId('settings-updates-progress-label'),
       bar: byId('settings-updates-progress-bar'),
@@ -61,13 +63,21 @@
     let checking = false;
     let installing = false;
     let ctxPackaged = false;
+    // Why this build cannot install ("install_location", "msi_install"), or null.
+    let installRefusal = null;
     let lastUpdateAvailable = false;
     let changelog = '';
 
     const applyTexts = () => {
       if (window.i18n && typeof window.i18n.applyDom === 'function') window.i18n.applyDom(panel || body);
       if (statusText) el.status.textContent = statusText();
+      showInstallReason();
     };
+
+    function showInstallReason() {
+      el.installReason.hidden = !installRefusal;
+      el.installReason.textContent = installRefusal ? rules.formatError(t, installRefusal, '') : '';
+    }
 
     // The status is kept as a way to write it, so a change of language rewrites it.
     let statusText = null;
@@ -115,7 +125,9 @@
     const showOffered = (markdown) => showMarkdown(el.notesWrap, el.notes, markdown);
 
     function syncInstallButtonState() {
-      const enabled = rules.installEnabled({ packaged: ctxPackaged, available: lastUpdateAvailable, checking, installing });
+      const enabled = rules.installEnabled({
+        packaged: ctxPackaged, refusal: installRefusal, available: lastUpdateAvailable, checking, installing,
+      });
       el.install.disabled = !enabled;
       el.install.classList.toggle('settings-updates-install-btn--cta', enabled);
     }
@@ -148,6 +160,7 @@
       try {
         const ctx = await updates.getContext();
         ctxPackaged = Boolean(ctx && ctx.isPackaged);
+        installRefusal = ctx && typeof ctx.installRefusal === 'string' && ctx.installRefusal ? ctx.installRefusal : null;
         changelog = ctx && typeof ctx.bundledChangelog === 'string' ? ctx.bundledChangelog : '';
         el.hint.hidden = Boolean(ctx && ctx.isPackaged !== false);
         if (ctx && ctx.hasUpdate === true && typeof ctx.version === 'string' && ctx.version.trim()) {
@@ -157,10 +170,12 @@
         }
       } catch (_) {
         ctxPackaged = false;
+        installRefusal = null;
         changelog = '';
         showShipped('');
         el.hint.hidden = true;
       }
+      showInstallReason();
       syncInstallButtonState();
       refreshUpdatesNavBadge();
     }
@@ -217,7 +232,7 @@
     }
 
     async function runInstall() {
-      if (checking || installing || !ctxPackaged || !lastUpdateAvailable) return;
+      if (checking || installing || !ctxPackaged || installRefusal || !lastUpdateAvailable) return;
       installing = true;
       el.check.disabled = true;
       el.install.disabled = true;

@@ -84,8 +84,10 @@
     return { value: shown, line };
   }
 
-  function installEnabled({ packaged, available, checking, installing }) {
+  // A build that cannot install (its refusal code given) never offers the button.
+  function installEnabled({ packaged, refusal, available, checking, installing }) {
     const busy = Boolean(checking || installing);
+    if (refusal) return false;
     return packaged ? Boolean(available) && !busy : !busy;
   }
 

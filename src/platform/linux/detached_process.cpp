@@ -3,6 +3,8 @@
 #include "platform/child_environment.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,12 +29,19 @@ bool read_all(int fd, void* data, std::size_t size) {
 
 }  // namespace
 
-Result<int> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+Result<int> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& extra_environment) {
   std::vector<std::string> owned{program.string()};
   owned.insert(owned.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Made before the fork: the child may not allocate.
+  std::vector<std::string> extra = extra_environment;
+  std::vector<char*> envp;
+  for (char* const* entry = child_environ(); *entry != nullptr; ++entry) envp.push_back(*entry);
+  for (auto& e : extra) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   // The grandchild reports its pid, then either nothing (exec worked: the pipe
   // closes on exec) or its errno.
@@ -66,7 +75,7 @@ Result<int> spawn_detached(const std::filesystem::path& program, const std::vect
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     const pid_t me = ::getpid();
     (void)!::write(report[1], &me, sizeof me);
-    ::execve(argv[0], argv.data(), child_environ());
+    ::execve(argv[0], argv.data(), envp.data());
     const int err = errno;
     (void)!::write(report[1], &err, sizeof err);
     _exit(127);
@@ -83,6 +92,21 @@ Result<int> spawn_detached(const std::filesystem::path& program, const std::vect
   if (!have_pid) return AppError::io("cannot start " + program.string());
   if (failed) return AppError::from_errno(exec_error);
   return static_cast<int>(started);
+}
+
+void wait_for_process_end(int pid, std::chrono::milliseconds bound) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    // Readable once the process has exited, whoever its parent is.
+    pollfd watched{fd, POLLIN, 0};
+    while (::poll(&watched, 1, static_cast<int>(bound.count())) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    return;
+  }
+  if (errno == ESRCH) return;
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < end) ::usleep(50'000);
 }
 
 }  // namespace pixtrove::platform

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/data_dir.h"
+#include "core/run_log_file.h"
 #include "core/text.h"
 #include "state/app_state.h"
 
@@ -26,7 +27,8 @@ bool counts_as_backup_copy(std::string_view name) {
 
 bool counts_as_log_file(std::string_view name) { return ascii_lower(name).ends_with(".log"); }
 
-void prune_folder(const fs::path& folder, bool (*counts)(std::string_view), std::uint32_t keep) {
+void prune_folder(const fs::path& folder, bool (*counts)(std::string_view), std::uint32_t keep,
+                  std::string_view always_keep) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   DIR* dir = ::fdopendir(fd);
@@ -42,6 +44,10 @@ void prune_folder(const fs::path& folder, bool (*counts)(std::string_view), std:
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
     if (!counts(name)) continue;
+    if (!always_keep.empty() && name == always_keep) {
+      if (keep > 0) --keep;
+      continue;
+    }
     struct stat st {};
     if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
     files.push_back({name, st.st_mtim});
@@ -65,7 +71,13 @@ void prune_backups_and_logs() {
     if (auto dir = resolve_data_dir()) prune_folder(*dir / "backups", counts_as_backup_copy, keep);
   }
   if (logs) {
-    if (auto dir = resolve_data_dir()) prune_folder(*dir / "logs", counts_as_log_file, keep);
+    if (auto dir = resolve_data_dir()) {
+      const fs::path folder = *dir / "logs";
+      // A clock set ahead once leaves logs dated after this run's: it stays all the same.
+      const auto running = log::run_log_file();
+      const std::string own = running && running->parent_path() == folder ? running->filename().string() : "";
+      prune_folder(folder, counts_as_log_file, keep, own);
+    }
   }
 }
 

@@ -15,8 +15,11 @@ bool counts_as_backup_copy(std::string_view name);
 bool counts_as_log_file(std::string_view name);
 
 // Prunes one folder that must be a real folder (never through a link); only the
-// names that `counts` accepts are looked at, subfolders never.
-void prune_folder(const std::filesystem::path& folder, bool (*counts)(std::string_view), std::uint32_t keep);
+// names that `counts` accepts are looked at, subfolders never. `always_keep` (a
+// name in the folder, e.g. this run's log) stays whatever its time and takes one
+// of the `keep` places.
+void prune_folder(const std::filesystem::path& folder, bool (*counts)(std::string_view), std::uint32_t keep,
+                  std::string_view always_keep = {});
 
 // By the current settings' general section; the settings hook and each automatic copy run it.
 void prune_backups_and_logs();

@@ -21,6 +21,7 @@ struct ZipArchiveWriter::State {
   // The first read failure of a file, reported instead of libzip's own text.
   std::mutex io_mutex;
   std::string io_error;
+  int held_files = 0;
 
   void note_io_error(std::string text) {
     std::lock_guard lock(io_mutex);
@@ -38,11 +39,21 @@ std::string zip_message(zip_t* archive) {
   return text ? text : "ZIP error";
 }
 
-// One file read in chunks when libzip writes its entry.
+// Files stay open from their adding to the archive's writing, up to this many per
+// archive; past it a file is opened again when written and must still be the one
+// that was checked, so a large backup never runs out of descriptors.
+constexpr int kMaxHeldFiles = 256;
+
+// A regular file checked when added (readable, no link, small enough for an entry)
+// and read in chunks when libzip writes its entry. The entry holds the bytes it had
+// when added: a file that grows meanwhile is cut there, one that shrinks is an error.
 struct FileSource {
   fs::path path;
   ZipArchiveWriter::State* owner = nullptr;
   int fd = -1;
+  bool held = false;  // the descriptor opened at adding, kept until the source is freed
+  dev_t device = 0;
+  ino_t inode = 0;
   std::uint64_t size = 0;
   std::uint64_t done = 0;
   zip_error_t error{};
@@ -54,21 +65,20 @@ struct FileSource {
   }
 
   zip_int64_t open_file() {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fail(ZIP_ER_OPEN, errno, std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(ZIP_ER_OPEN, errno, std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return fail(ZIP_ER_OPEN, 0, "not a regular file");
-    if (static_cast<std::uint64_t>(st.st_size) > kZipEntryMaxBytes) {
-      return fail(ZIP_ER_OPEN, 0, "larger than a ZIP entry can hold (4 GiB - 1 bytes)");
+    if (fd < 0) {
+      fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return fail(ZIP_ER_OPEN, errno, std::strerror(errno));
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) return fail(ZIP_ER_OPEN, errno, std::strerror(errno));
+      if (!S_ISREG(st.st_mode) || st.st_dev != device || st.st_ino != inode) {
+        return fail(ZIP_ER_OPEN, 0, "replaced after it was added");
+      }
     }
-    size = static_cast<std::uint64_t>(st.st_size);
+    if (::lseek(fd, 0, SEEK_SET) != 0) return fail(ZIP_ER_OPEN, errno, std::strerror(errno));
     done = 0;
     return 0;
   }
 
-  // The size taken at opening is what the entry holds: a file that grows meanwhile
-  // is cut there, one that shrinks is an error.
   zip_int64_t read_file(void* data, zip_uint64_t len) {
     const std::uint64_t want = std::min<std::uint64_t>(len, size - done);
     if (want == 0) return 0;
@@ -83,8 +93,16 @@ struct FileSource {
   }
 
   void close_file() {
-    if (fd >= 0) ::close(fd);
+    if (held || fd < 0) return;
+    ::close(fd);
     fd = -1;
+  }
+
+  void release() {
+    if (fd >= 0) ::close(fd);
+    if (held) --owner->held_files;
+    fd = -1;
+    held = false;
   }
 };
 
@@ -99,17 +117,13 @@ zip_int64_t file_source_callback(void* userdata, void* data, zip_uint64_t len, z
       auto* st = static_cast<zip_stat_t*>(data);
       zip_stat_init(st);
       st->mtime = std::time(nullptr);
-      st->valid |= ZIP_STAT_MTIME;
-      struct stat file {};
-      if (::lstat(source->path.c_str(), &file) == 0 && S_ISREG(file.st_mode)) {
-        st->size = static_cast<zip_uint64_t>(file.st_size);
-        st->valid |= ZIP_STAT_SIZE;
-      }
+      st->size = source->size;
+      st->valid |= ZIP_STAT_MTIME | ZIP_STAT_SIZE;
       return sizeof(zip_stat_t);
     }
     case ZIP_SOURCE_ERROR: return zip_error_to_data(&source->error, data, len);
     case ZIP_SOURCE_FREE:
-      source->close_file();
+      source->release();
       zip_error_fini(&source->error);
       delete source;
       return 0;
@@ -178,10 +192,34 @@ Status ZipArchiveWriter::add_bytes(std::string_view name, std::string bytes) {
 }
 
 Status ZipArchiveWriter::add_file(std::string_view name, const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return AppError::io(path_to_text(file) + ": " + std::strerror(errno));
+  struct stat st {};
+  std::string refused;
+  if (::fstat(fd, &st) != 0) refused = std::strerror(errno);
+  else if (!S_ISREG(st.st_mode)) refused = "not a regular file";
+  else if (static_cast<std::uint64_t>(st.st_size) > kZipEntryMaxBytes) {
+    refused = "larger than a ZIP entry can hold (4 GiB - 1 bytes)";
+  }
+  if (!refused.empty()) {
+    ::close(fd);
+    return AppError::io(path_to_text(file) + ": " + refused);
+  }
   auto* context = new FileSource{file, state_.get()};
+  context->device = st.st_dev;
+  context->inode = st.st_ino;
+  context->size = static_cast<std::uint64_t>(st.st_size);
+  if (state_->held_files < kMaxHeldFiles) {
+    context->fd = fd;
+    context->held = true;
+    ++state_->held_files;
+  } else {
+    ::close(fd);
+  }
   zip_error_init(&context->error);
   zip_source_t* source = zip_source_function(state_->archive, file_source_callback, context);
   if (!source) {
+    context->release();
     delete context;
     return AppError::other(zip_message(state_->archive));
   }

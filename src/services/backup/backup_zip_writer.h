@@ -25,8 +25,9 @@ class ZipArchiveWriter {
   ~ZipArchiveWriter();  // an unfinished archive is discarded
 
   Status add_bytes(std::string_view name, std::string bytes);
-  // The file is opened only when the archive is written; it must then still be a
-  // regular file (never through a symbolic link) no larger than an entry holds.
+  // The file is opened and checked now: a regular file (never through a symbolic
+  // link) no larger than an entry holds; one that fails is refused here, so the
+  // caller may leave it out and go on. Its entry holds the bytes it had now.
   Status add_file(std::string_view name, const std::filesystem::path& file);
   // Writes the archive and gives it the destination's name.
   Status finish();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -53,26 +54,31 @@ bool ed25519_verify(const std::array<unsigned char, 32>& key, const unsigned cha
 }
 
 // The legacy form signs the whole file: mapped so a large package is not copied.
-bool verify_file_legacy(const std::array<unsigned char, 32>& key, const unsigned char* sig,
-                        const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = false;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (st.st_size == 0) {
-      ok = ed25519_verify(key, sig, reinterpret_cast<const unsigned char*>(""), 0);
-    } else {
-      void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-      if (map != MAP_FAILED) {
-        ::madvise(map, static_cast<std::size_t>(st.st_size), MADV_SEQUENTIAL);
-        ok = ed25519_verify(key, sig, static_cast<const unsigned char*>(map), static_cast<std::size_t>(st.st_size));
-        ::munmap(map, static_cast<std::size_t>(st.st_size));
-      }
-    }
-  }
-  ::close(fd);
+bool verify_file_legacy(const std::array<unsigned char, 32>& key, const unsigned char* sig, int fd,
+                        std::size_t size) {
+  if (size == 0) return ed25519_verify(key, sig, reinterpret_cast<const unsigned char*>(""), 0);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map == MAP_FAILED) return false;
+  ::madvise(map, size, MADV_SEQUENTIAL);
+  const bool ok = ed25519_verify(key, sig, static_cast<const unsigned char*>(map), size);
+  ::munmap(map, size);
   return ok;
+}
+
+// The prehashed form signs the BLAKE2b-512 digest; read with positioned reads so
+// the descriptor's offset is left to the caller.
+Result<std::array<unsigned char, 64>> blake2b_of(int fd) {
+  Blake2b512 hash;
+  std::vector<char> buffer(1 << 20);
+  off_t at = 0;
+  while (true) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return AppError::io("cannot read the package");
+    if (n == 0) return hash.finish();
+    hash.update(buffer.data(), static_cast<std::size_t>(n));
+    at += n;
+  }
 }
 
 }  // namespace
@@ -153,29 +159,18 @@ std::array<unsigned char, 64> Blake2b512::finish() {
   return out;
 }
 
-Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& sig,
-                       const std::optional<std::array<unsigned char, 64>>& blake2b_digest,
-                       const std::filesystem::path& file) {
+Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& sig, int fd) {
   if (sig.key_id != key.key_id) return AppError::other("Signature was made with another key");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return AppError::from_errno(errno);
+  if (!S_ISREG(st.st_mode)) return AppError::io("the package is not a regular file");
   bool file_ok = false;
   if (sig.prehashed) {
-    std::array<unsigned char, 64> digest{};
-    if (blake2b_digest) {
-      digest = *blake2b_digest;
-    } else {
-      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-      if (fd < 0) return AppError::from_errno(errno);
-      Blake2b512 hash;
-      std::vector<char> buffer(1 << 20);
-      ssize_t n = 0;
-      while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) hash.update(buffer.data(), static_cast<std::size_t>(n));
-      ::close(fd);
-      if (n < 0) return AppError::io("cannot read the package");
-      digest = hash.finish();
-    }
-    file_ok = ed25519_verify(key.key, sig.signature.data(), digest.data(), digest.size());
+    auto digest = blake2b_of(fd);
+    if (!digest) return digest.error();
+    file_ok = ed25519_verify(key.key, sig.signature.data(), digest->data(), digest->size());
   } else {
-    file_ok = verify_file_legacy(key.key, sig.signature.data(), file);
+    file_ok = verify_file_legacy(key.key, sig.signature.data(), fd, static_cast<std::size_t>(st.st_size));
   }
   if (!file_ok) return AppError::other("Signature verification failed");
   std::string global_message(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());

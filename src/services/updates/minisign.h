@@ -4,7 +4,6 @@
 // global signature over the trusted comment.
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,7 +36,7 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view file_text);
 // The value after "version:" in a trusted comment (tokens split at white space).
 std::optional<std::string> trusted_comment_version(std::string_view trusted_comment);
 
-// BLAKE2b-512 of a stream fed in pieces, for the "ED" form while downloading.
+// BLAKE2b-512 of a stream fed in pieces.
 class Blake2b512 {
  public:
   Blake2b512();
@@ -52,11 +51,11 @@ class Blake2b512 {
   std::unique_ptr<Impl> impl_;
 };
 
-// Checks the key id, the file's signature and the global signature. For "ED" the
-// digest is the caller's (hashed while the file arrived); for "Ed" the file is read
-// from `file` (mapped, not copied). Fails with a text naming what did not match.
-Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& sig,
-                       const std::optional<std::array<unsigned char, 64>>& blake2b_digest,
-                       const std::filesystem::path& file);
+// Checks the key id, the signature over the regular file open as `fd` (its whole
+// content from the start, whatever the descriptor's offset: hashed in pieces for
+// "ED", mapped for "Ed") and the global signature. The caller unpacks from the same
+// descriptor, so the bytes checked are the bytes used. Fails with a text naming
+// what did not match.
+Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& sig, int fd);
 
 }  // namespace pixtrove

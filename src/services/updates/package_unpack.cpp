@@ -3,6 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <memory>
 #include <set>
@@ -67,13 +70,13 @@ Status copy_data(archive* in, archive* out, std::uint64_t& written, std::uint64_
 
 }  // namespace
 
-Status unpack_update_package(const std::filesystem::path& archive_path, const std::filesystem::path& dest,
-                             const UnpackLimits& limits) {
+Status unpack_update_package(int fd, const std::filesystem::path& dest, const UnpackLimits& limits) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return AppError::from_errno(errno);
   ReadArchive in(archive_read_new(), archive_read_free);
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
   archive_read_support_format_gnutar(in.get());
-  if (archive_read_open_filename(in.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
+  if (archive_read_open_fd(in.get(), fd, 1 << 16) != ARCHIVE_OK) {
     return refused(archive_error_string(in.get()) ? archive_error_string(in.get()) : "cannot open");
   }
   WriteArchive out(archive_write_disk_new(), archive_write_free);

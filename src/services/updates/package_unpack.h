@@ -14,11 +14,12 @@ struct UnpackLimits {
   std::uint64_t max_entries = 20'000;
 };
 
-// Unpacks `archive` into `dest` (an existing, empty folder): the contents of the
-// archive's one top folder land directly in `dest`. Links, devices, FIFOs,
+// Unpacks the archive open as `fd` (read from its start; the descriptor stays the
+// caller's) into `dest` (an existing, empty folder): the contents of the archive's
+// one top folder land directly in `dest`. Links, devices, FIFOs,
 // absolute names, "..", duplicates and anything over the limits are refused;
 // setuid, setgid and sticky bits and group/world write bits are dropped.
-Status unpack_update_package(const std::filesystem::path& archive, const std::filesystem::path& dest,
+Status unpack_update_package(int fd, const std::filesystem::path& dest,
                              const UnpackLimits& limits = {});
 
 // The manifest of an install folder.

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 #include <variant>
 
 #include "core/base64.h"
@@ -81,16 +81,39 @@ std::string reason_phrase(long status) {
   }
 }
 
-struct Downloaded {
-  std::array<unsigned char, 64> blake2b{};
+// The package as one open file with no name, in the private work folder: nothing
+// on disk can change it between the check of its signature and its unpacking,
+// which both read this descriptor.
+class PrivatePackage {
+ public:
+  static Result<PrivatePackage> make_in(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+      // A file system without unnamed files: a named one, unlinked at once.
+      const fs::path named = folder / "package.tar.gz";
+      fd = ::open(named.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0 && ::unlink(named.c_str()) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return AppError::from_errno(err);
+      }
+    }
+    if (fd < 0) return AppError::from_errno(errno);
+    return PrivatePackage(fd);
+  }
+  PrivatePackage(PrivatePackage&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ~PrivatePackage() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  explicit PrivatePackage(int fd) : fd_(fd) {}
+  int fd_;
 };
 
-// Streams the package into `file`, hashing it on the way, with a progress event
-// per large chunk.
-Result<Downloaded> download_package(const std::string& url, const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return AppError::from_errno(errno);
-  Blake2b512 hash;
+// Streams the package into `fd`, with a progress event per large chunk.
+Status download_package(const std::string& url, int fd) {
   std::uint64_t transferred = 0, total = 0, last_emitted = 0;
   long status = 0;
   bool too_large = false, write_failed = false;
@@ -125,12 +148,10 @@ Result<Downloaded> download_package(const std::string& url, const fs::path& file
       }
       done += static_cast<std::size_t>(n);
     }
-    hash.update(data, size);
     if (transferred - last_emitted >= kProgressStep) emit();
     return true;
   };
   auto response = shared_http_client().send(request);
-  const bool closed = ::close(fd) == 0;
   if (response && (response->status < 200 || response->status > 299)) status = response->status;
   if (status != 0 && (status < 200 || status > 299)) {
     const std::string phrase = reason_phrase(status);
@@ -138,10 +159,10 @@ Result<Downloaded> download_package(const std::string& url, const fs::path& file
                            (phrase.empty() ? "" : " " + phrase) + "`");
   }
   if (too_large) return AppError::other("Update package is larger than 1 GiB");
-  if (write_failed || !closed) return AppError::io("cannot write the downloaded package");
+  if (write_failed) return AppError::io("cannot write the downloaded package");
   if (!response) return response.error();
   if (transferred != last_emitted || transferred == 0) emit();
-  return Downloaded{hash.finish()};
+  return {};
 }
 
 Status check_signed_version(const MinisignSignature& sig, const std::string& offered, const std::string& running) {
@@ -205,6 +226,18 @@ std::variant<Offer, nlohmann::json> ask_for_offer(const std::string& running) {
   return Offer{std::move(record), std::move(*signature)};
 }
 
+// Downloads, verifies and unpacks into `fresh` from one private copy, which is gone
+// (with its disk space) when this returns.
+Status unpack_verified_package(const Offer& offer, const MinisignPublicKey& key, const fs::path& work,
+                               const fs::path& fresh) {
+  auto package = PrivatePackage::make_in(work);
+  if (!package) return package.error();
+  if (Status s = download_package(offer.record.url, package->fd()); !s) return s;
+  if (Status s = verify_minisign(key, offer.signature, package->fd()); !s) return s;
+  if (::mkdir(fresh.c_str(), 0700) != 0) return AppError::from_errno(errno);
+  return unpack_update_package(package->fd(), fresh);
+}
+
 nlohmann::json install_offer(const Offer& offer, const MinisignPublicKey& key, const std::string& running,
                              const fs::path& install) {
   if (Status s = check_signed_version(offer.signature, offer.record.version, running); !s) {
@@ -212,19 +245,10 @@ nlohmann::json install_offer(const Offer& offer, const MinisignPublicKey& key, c
   }
   auto work = WorkFolder::make_beside(install);
   if (!work) return generic(work.error().message());
-  const fs::path package = work->path() / "package.tar.gz";
-  auto downloaded = download_package(offer.record.url, package);
-  if (!downloaded) return generic(downloaded.error().message());
-  if (Status s = verify_minisign(key, offer.signature, downloaded->blake2b, package); !s) {
-    return generic(s.error().message());
-  }
   const fs::path fresh = work->path() / "install";
-  if (::mkdir(fresh.c_str(), 0700) != 0) return generic(AppError::from_errno(errno).message());
-  if (Status s = unpack_update_package(package, fresh); !s) return generic(s.error().message());
+  if (Status s = unpack_verified_package(offer, key, work->path(), fresh); !s) return generic(s.error().message());
   if (Status s = check_unpacked_layout(fresh, offer.record.version); !s) return generic(s.error().message());
   if (Status s = copy_data_directory_note(install, fresh); !s) return generic(s.error().message());
-  std::error_code ec;
-  fs::remove(package, ec);
   ::chmod(fresh.c_str(), 0755);
 
   const UpdateInstallHooks h = hooks();
@@ -235,7 +259,8 @@ nlohmann::json install_offer(const Offer& offer, const MinisignPublicKey& key, c
     return generic(s.error().message());
   }
   run(h.release_single_instance);
-  auto started = platform::spawn_detached(install / kInstalledExecutableName, {});
+  auto started = platform::spawn_detached(install / kInstalledExecutableName, {},
+                                          {std::string(kReplacedProgramVariable) + "=" + std::to_string(::getpid())});
   if (!started) {
     if (Status back = swap_folders(fresh, install); !back) {
       log::error(kTarget, "The previous version could not be swapped back: {}", back.error().message());
@@ -267,6 +292,8 @@ std::optional<std::string> install_refusal(const std::optional<fs::path>& execut
   }
   return std::nullopt;
 }
+
+std::optional<std::string> running_install_refusal() { return install_refusal(platform::current_executable()); }
 
 nlohmann::json updates_download_install() { return updates_download_install_at(platform::current_executable()); }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Download, verification and installation of an offered release: the package is
-// streamed to disk beside the install folder, its signature and version checked,
-// unpacked and checked again; only then the program is quieted, the folders
+// streamed into an unnamed private file beside the install folder, its signature
+// and version checked and the same open file unpacked and checked again; only then the program is quieted, the folders
 // swapped and the new program started.
 #include <nlohmann/json_fwd.hpp>
 
@@ -25,10 +25,18 @@ struct UpdateInstallHooks {
 };
 void set_update_install_hooks(UpdateInstallHooks hooks);
 
+// Set for the program an install starts, to the process id of the one it replaces:
+// the new program waits for that one to end before it takes the shortcuts' keys,
+// the tray and its other single resources.
+inline constexpr const char* kReplacedProgramVariable = "PIXTROVE_REPLACED_PID";
+
 // Why this installation cannot update itself ("msi_install", "install_location"),
 // or nullopt when it can: from the manifest beside the executable, its place and
 // whether the user may write there.
 std::optional<std::string> install_refusal(const std::optional<std::filesystem::path>& executable);
+
+// The same for the running program.
+std::optional<std::string> running_install_refusal();
 
 // Whether the running program came from a package (its manifest lies beside the
 // executable); false in a build tree.

@@ -20,9 +20,11 @@ bool automatic_checks_on() {
   return app_state().current_settings.read([](const AppSettings& s) { return s.general.checkUpdatesOnStartup; });
 }
 
+// Tried again only while the feed answers with a failure: offline, or with no
+// product to ask about, seconds change nothing and the periodic check follows.
 void startup_attempt(int attempt, UpdateSchedule schedule) {
-  const nlohmann::json result = run_update_check({.persist = true, .notify = true});
-  if (result.is_object() && result.value("ok", false)) return;
+  const UpdateCheckOutcome outcome = check_for_updates({.persist = true, .notify = true});
+  if (outcome.result.value("ok", false) || !outcome.feed_answered) return;
   if (attempt >= schedule.startup_attempts) return;
   runtime::run_after(schedule.retry_pause, [attempt, schedule] { startup_attempt(attempt + 1, schedule); });
 }

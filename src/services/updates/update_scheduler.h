@@ -1,7 +1,7 @@
 #pragma once
 // The two background checks: a start-up probe a few seconds after start (up to four
-// attempts) and a periodic check every 300 s, both governed by
-// general.checkUpdatesOnStartup.
+// attempts while the feed answers with a failure; one when nothing answers) and a
+// periodic check every 300 s, both governed by general.checkUpdatesOnStartup.
 #include <chrono>
 
 namespace pixtrove {

@@ -51,6 +51,10 @@ void notify_once(const std::string& version) {
     g_last_notified_update_version = t;
   }
   (void)emit_app_event("updates-startup-available", nlohmann::json{{"latest", t}});
+  if (const auto can_install = updater_config().can_install; can_install && !can_install()) {
+    log::debug(kTarget, "OS update notification skipped: {}", "this installation cannot install updates");
+    return;
+  }
   std::function<bool(const std::string&, const std::string&)> notifier;
   {
     std::lock_guard lock(g_notifier_mutex);
@@ -164,17 +168,23 @@ nlohmann::json update_error_result(const std::string& code, const std::string& d
   return {{"ok", false}, {"code", code}, {"detail", detail}};
 }
 
-nlohmann::json run_update_check(const UpdateCheckRequest& request) {
+nlohmann::json run_update_check(const UpdateCheckRequest& request) { return check_for_updates(request).result; }
+
+UpdateCheckOutcome check_for_updates(const UpdateCheckRequest& request) {
   auto& state = app_state();
   const std::string current = running_version();
   const std::string channel =
       normalize_update_channel(state.current_settings.read([](const AppSettings& s) { return s.general.updateChannel; }));
-  if (!resolve_distribution_product_id()) return update_error_result("missing_product_id", kProductIdDetail);
+  if (!resolve_distribution_product_id()) return {update_error_result("missing_product_id", kProductIdDetail)};
 
   std::optional<std::pair<std::string, std::string>> plugin_candidate;
   std::optional<std::string> plugin_error;
+  bool answered = true;
   if (auto checked = updater_check(current); !checked) {
     plugin_error = checked.error().message();
+    // The client's own failures (no connection, no answer in time) are the only
+    // errors of kind Http here; a failing status is an answer.
+    answered = checked.error().kind() != AppError::Kind::Http;
     log::debug(kTarget, "Updater plug-in check failed: {}", *plugin_error);
   } else if (*checked) {
     plugin_candidate.emplace((*checked)->version, (*checked)->notes);
@@ -185,7 +195,9 @@ nlohmann::json run_update_check(const UpdateCheckRequest& request) {
     manifest_candidate.emplace(probe.version, probe.notes);
   }
   // Neither source answered: an offline check is no "up to date" and changes nothing.
-  if (plugin_error && probe.outcome == ManifestOutcome::Failed) return update_error_result("check_failed", *plugin_error);
+  if (plugin_error && probe.outcome == ManifestOutcome::Failed) {
+    return {update_error_result("check_failed", *plugin_error), answered};
+  }
   const auto& candidate = plugin_candidate ? plugin_candidate : manifest_candidate;
 
   nlohmann::json result;
@@ -202,7 +214,7 @@ nlohmann::json run_update_check(const UpdateCheckRequest& request) {
   }
   if (request.persist) persist_probe(result, channel);
   (void)emit_empty_event("updates-badge-state-changed");
-  return result;
+  return {std::move(result), true};
 }
 
 bool update_badge_visible() {

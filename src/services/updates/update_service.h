@@ -1,7 +1,7 @@
 #pragma once
 // The update check: the updater's feed record and the release manifest, the outcome
 // kept in the state, the stored probe and the badge, and the once-per-version notice.
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <optional>
@@ -19,6 +19,9 @@ struct UpdaterConfig {
   std::string pubkey_base64;       // Base64 of a minisign public-key file; empty: none built in
   std::string running_version;
   std::string bundled_changelog;   // embedded at build time
+  // Whether this installation can install an update; unset: it can. A build that
+  // cannot is not asked on the desktop to install.
+  std::function<bool()> can_install;
 };
 void set_updater_config(UpdaterConfig config);
 // The installed values, the feed address after the test-only loopback override
@@ -46,6 +49,14 @@ Result<std::optional<FeedRecord>> updater_check(const std::string& running_versi
 
 nlohmann::json update_error_result(const std::string& code, const std::string& detail);
 nlohmann::json run_update_check(const UpdateCheckRequest& request);
+
+// A check's answer and whether the feed answered at all: a failure with no answer
+// (offline) is not mended by trying again seconds later.
+struct UpdateCheckOutcome {
+  nlohmann::json result;
+  bool feed_answered = false;
+};
+UpdateCheckOutcome check_for_updates(const UpdateCheckRequest& request);
 
 // The badge rule on the current settings and the running version.
 bool update_badge_visible();

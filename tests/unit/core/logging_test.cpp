@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "core/logging.h"
+#include "core/run_log_file.h"
+#include "unit/temp_dir.h"
 
 using namespace pixtrove::log;
 
@@ -118,4 +124,27 @@ TEST(Logging, environment_variables_set_filter_and_colour) {
 
 TEST(LoggingDeathTest, fatal_exit_ends_with_status_101_and_the_message) {
   EXPECT_EXIT(fatal_exit("no way on"), testing::ExitedWithCode(101), "fatal error: no way on");
+}
+
+// The run's file holds the records; a link or a file where the folder belongs is
+// never followed or written.
+TEST(Logging, the_run_log_file_is_made_only_in_a_real_folder) {
+  namespace fs = std::filesystem;
+  pixtrove::testing::TempDir dir;
+  init("info", "never");
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "linked");
+  std::ofstream(dir.path() / "a-file") << "x";
+  for (const char* place : {"linked", "a-file"}) EXPECT_FALSE(open_run_log_file(dir.path() / place)) << place;
+  EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+  EXPECT_FALSE(run_log_file());
+
+  const auto opened = open_run_log_file(dir.path() / "data" / "logs");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(run_log_file(), *opened);
+  EXPECT_EQ(fs::status(dir.path() / "data" / "logs").permissions(), fs::perms::owner_all);
+  captured([] { warn(kRoot, "one record for the file"); });
+  std::ifstream in(*opened);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("one record for the file"), std::string::npos) << text;
 }

@@ -2,10 +2,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
 
+#include "core/logging.h"
 #include "services/backup/backup_retention.h"
 #include "unit/services/settings/settings_test_support.h"
 #include "state/app_state.h"
@@ -96,6 +98,29 @@ TEST(Retention, FollowsTheSettingsAndNeverPrunesThroughALink) {
   touch(data / "logs/new.log", 50);
   prune_backups_and_logs();
   EXPECT_EQ(names_in(data / "logs").size(), 2u);
+  app_state().current_settings.set(app_settings_default());
+}
+
+// A clock once set ahead left logs dated after this run's; this run's log still stays.
+TEST(Retention, NeverRemovesThisRunsLogWhateverTheOtherLogsDates) {
+  if (!app_state_registered()) register_app_state(std::make_unique<AppState>());
+  TempDir dir;
+  settings_test::ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", dir.path().string());
+  const fs::path logs = dir.path() / "pixtrove-app-client" / "logs";
+  const auto running = log::open_run_log_file(logs);
+  ASSERT_TRUE(running);
+  const long long ahead = ::time(nullptr) + 10 * 365 * 86400LL;
+  for (int i = 0; i < 3; ++i) touch(logs / ("later" + std::to_string(i) + ".log"), ahead + i);
+  AppSettings settings = app_settings_default();
+  settings.general.logAutoCleanup = true;
+  for (const auto& [count, left] : std::vector<std::pair<std::uint32_t, std::set<std::string>>>{
+           {2, {running->filename().string(), "later2.log"}}, {1, {running->filename().string()}}}) {
+    settings.general.backupRetentionFileCount = count;
+    app_state().current_settings.set(settings);
+    prune_backups_and_logs();
+    EXPECT_EQ(names_in(logs), left) << count;
+  }
   app_state().current_settings.set(app_settings_default());
 }
 

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "unit/services/backup/backup_test_support.h"
 #include "services/backup/backup_zip_reader.h"
@@ -53,19 +55,71 @@ TEST(ZipArchive, AFailedWriteKeepsTheEarlierFile) {
   TempDir dir;
   const fs::path out = dir.path() / "out.zip";
   std::ofstream(out) << "earlier";
-  fs::create_symlink("/etc/hostname", dir.path() / "link");
+  std::ofstream(dir.path() / "shrinks") << std::string(100'000, 's');
   {
     auto writer = ZipArchiveWriter::create(out);
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->add_bytes("a", "1"));
-    ASSERT_TRUE(writer->add_file("b", dir.path() / "link"));  // opened only when written: refused then
+    ASSERT_TRUE(writer->add_file("b", dir.path() / "shrinks"));
+    fs::resize_file(dir.path() / "shrinks", 10);  // shorter than when it was added
     const Status finished = writer->finish();
     ASSERT_FALSE(finished);
-    EXPECT_NE(finished.error().message().find("link"), std::string::npos) << finished.error().message();
+    EXPECT_NE(finished.error().message().find("shorter"), std::string::npos) << finished.error().message();
   }
   EXPECT_EQ(testing::read_all(out), "earlier");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);  // no temporary left
   EXPECT_FALSE(ZipArchiveWriter::create(dir.path()));  // a folder is no archive
+}
+
+// Each file is opened when added: one that cannot be is refused then, and the
+// archive of the others is whole.
+TEST(ZipArchive, AFileThatCannotBeReadIsRefusedWhenAddedAndTheRestIsWritten) {
+  TempDir dir;
+  std::ofstream(dir.path() / "good.log") << "good";
+  std::ofstream(dir.path() / "locked.log") << "locked";
+  fs::permissions(dir.path() / "locked.log", fs::perms::none);
+  fs::create_symlink("/etc/hostname", dir.path() / "link.log");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.log").c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "folder.log");
+  const fs::path out = dir.path() / "out.zip";
+  auto writer = ZipArchiveWriter::create(out);
+  ASSERT_TRUE(writer);
+  std::vector<std::string> refused;
+  for (const char* name : {"good.log", "locked.log", "link.log", "fifo.log", "folder.log", "missing.log"}) {
+    if (!writer->add_file(name, dir.path() / name)) refused.emplace_back(name);
+  }
+  std::vector<std::string> expected = {"link.log", "fifo.log", "folder.log", "missing.log"};
+  // The owner's missing read permission does not hold back root.
+  if (::geteuid() != 0) expected.insert(expected.begin(), "locked.log");
+  EXPECT_EQ(refused, expected);
+  ASSERT_TRUE(writer->finish());
+  auto reader = ZipArchiveReader::open(out);
+  ASSERT_TRUE(reader) << reader.error().message();
+  EXPECT_EQ(read_whole(*reader, "good.log"), "good");
+  EXPECT_EQ(reader->entries().size(), ::geteuid() != 0 ? 1u : 2u);
+}
+
+// A file written to after it was added is archived as it was then (a log that
+// goes on growing), and more files than the descriptors held at once still go in.
+TEST(ZipArchive, HoldsTheBytesAFileHadWhenAddedForManyFiles) {
+  TempDir dir;
+  const fs::path out = dir.path() / "out.zip";
+  auto writer = ZipArchiveWriter::create(out);
+  ASSERT_TRUE(writer);
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path file = dir.path() / ("f" + std::to_string(i));
+    std::ofstream(file) << "content " << i;
+    ASSERT_TRUE(writer->add_file("f" + std::to_string(i), file));
+    std::ofstream(file, std::ios::app) << " grown";
+  }
+  ASSERT_TRUE(writer->finish());
+  auto reader = ZipArchiveReader::open(out);
+  ASSERT_TRUE(reader) << reader.error().message();
+  ASSERT_EQ(reader->entries().size(), static_cast<std::size_t>(kFiles));
+  for (int i : {0, 255, 256, kFiles - 1}) {
+    EXPECT_EQ(read_whole(*reader, ("f" + std::to_string(i)).c_str()), "content " + std::to_string(i)) << i;
+  }
 }
 
 TEST(ZipArchive, DecodesEveryReadableMethodAndChecksItsCrc) {

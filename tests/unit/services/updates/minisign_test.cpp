@@ -1,6 +1,8 @@
 #include "services/updates/minisign.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "minisign_cli.h"
 
@@ -24,7 +26,18 @@ class MinisignTest : public ::testing::TestWithParam<bool> {
   Status verify_text(const std::string& sig_text) {
     auto sig = parse_minisign_signature(sig_text);
     if (!sig) return sig.error();
-    return verify_minisign(public_key, *sig, std::nullopt, file);
+    return verify_file(*sig);
+  }
+
+  Status verify_file(const MinisignSignature& sig, off_t offset = 0) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return AppError::from_errno(errno);
+    ::lseek(fd, offset, SEEK_SET);
+    Status checked = verify_minisign(public_key, sig, fd);
+    // The caller reads on from where it was: the check leaves the offset alone.
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), offset);
+    ::close(fd);
+    return checked;
   }
 
   MinisignKeys keys;
@@ -39,14 +52,9 @@ TEST_P(MinisignTest, AcceptsTheToolsOwnSignatureAndReadsItsVersion) {
   ASSERT_TRUE(sig) << sig.error().message();
   EXPECT_EQ(sig->prehashed, !legacy());
   EXPECT_EQ(trusted_comment_version(sig->trusted_comment), "2.1.4");
-  EXPECT_TRUE(verify_minisign(public_key, *sig, std::nullopt, file));
-  if (sig->prehashed) {
-    // The digest taken while downloading, in pieces, gives the same answer.
-    Blake2b512 hash;
-    const std::string content = testing::read_all(file);
-    for (std::size_t at = 0; at < content.size(); at += 7777) hash.update(content.data() + at, std::min<std::size_t>(7777, content.size() - at));
-    EXPECT_TRUE(verify_minisign(public_key, *sig, hash.finish(), file));
-  }
+  EXPECT_TRUE(verify_file(*sig));
+  // The whole file counts, wherever the descriptor stands.
+  EXPECT_TRUE(verify_file(*sig, 150'000));
 }
 
 TEST_P(MinisignTest, RefusesEveryTampering) {

@@ -1,6 +1,8 @@
 #include "services/updates/package_unpack.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include "package_archive.h"
@@ -21,7 +23,11 @@ class PackageUnpackTest : public ::testing::Test {
     EXPECT_TRUE(testing::write_tar_gz(archive, entries));
     std::filesystem::remove_all(dest());
     std::filesystem::create_directory(dest());
-    return unpack_update_package(archive, dest(), limits);
+    const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return AppError::from_errno(errno);
+    Status done = unpack_update_package(fd, dest(), limits);
+    ::close(fd);
+    return done;
   }
   std::filesystem::path dest() const { return dir.path() / "dest"; }
   TempDir dir;

@@ -163,5 +163,26 @@ TEST_F(UpdateCheckTest, EachNewVersionIsAnnouncedOncePerProcess) {
   EXPECT_EQ(notices[0], "Update available|Version 3.0.0 is available. Open Settings → Updates to install.");
 }
 
+// A build that cannot install still tells its pages, never the desktop to install.
+TEST_F(UpdateCheckTest, ABuildThatCannotInstallIsNotAskedToInstall) {
+  config.can_install = [] { return false; };
+  use_config();
+  service.set_feed_record(R"({"version":"3.2.0"})");
+  (void)run_update_check({.persist = false, .notify = true});
+  EXPECT_EQ(payloads("updates-startup-available").size(), 1u);
+  EXPECT_TRUE(notices.empty());
+}
+
+// Only a failure the feed answered is worth another try seconds later.
+TEST_F(UpdateCheckTest, AFailureTellsWhetherTheFeedAnswered) {
+  service.script("feed", ScriptedAnswer::reply(503, "", 0));
+  EXPECT_TRUE(check_for_updates({}).feed_answered);
+  config.feed_url = "http://127.0.0.1:9/api/updates";  // nothing listens on the discard port
+  use_config();
+  const UpdateCheckOutcome offline = check_for_updates({});
+  EXPECT_EQ(offline.result.value("code", ""), "check_failed");
+  EXPECT_FALSE(offline.feed_answered);
+}
+
 }  // namespace
 }  // namespace pixtrove
