@@ -16,6 +16,15 @@ const clipboardText = () => {
   }
 };
 
+// The PNG on the clipboard, or null when it holds none.
+const clipboardPng = () => {
+  try {
+    return execFileSync('xclip', ['-selection', 'clipboard', '-t', 'image/png', '-o'], { timeout: 5000 });
+  } catch {
+    return null;
+  }
+};
+
 // A real opening of the overlay (its session), then the page completes a red picture.
 const completeRed = async (main, overlay) => {
   assert.deepEqual(await invoke(main, 'region_overlay_open'), { ok: true, v: null });
@@ -60,42 +69,7 @@ function shotsSandbox() {
   return { sandbox, folder };
 }
 
-test('a region screenshot with upload and copy on reaches the service; the clipboard ends with the link', async () => {
-  const service = await standinService();
-  await service.reset();
-  const { sandbox, folder } = shotsSandbox();
-  await withApp({ sandbox }, async (app) => {
-    const main = await capturePage(app, folder, { uploadToCloudAfterCapture: true, copyToClipboard: true });
-    const overlay = await app.page(/region-overlay\.html/);
-    await completeRed(main, overlay);
-    const saved = await overlay.evaluate('window.__completion', true);
-    assert.equal(saved.ok, true);
-
-    const done = await firstEvent(main, 'desktop-upload-complete');
-    assert.equal(done.payload.ok, true, JSON.stringify(done.payload));
-    assert.equal(done.payload.path, saved.path);
-    const [upload] = await service.requests('upload');
-    assert.equal(upload.upload.name, 'file');
-    assert.equal(upload.upload.filename, path.basename(saved.path));
-    assert.equal(upload.upload.contentType, 'image/png');
-    assert.equal(upload.upload.bytes, fs.statSync(saved.path).size);
-    const history = (await invoke(main, 'captures_history_get')).v.entries;
-    assert.equal(history[0].cloudShareUrl, done.payload.url);
-    assert.equal(history[0].cloudShortId, done.payload.shortId);
-    await waitFor('the link on the clipboard', () => clipboardText() === done.payload.url);
-  });
-});
-
-// The PNG on the clipboard, or null when it holds none.
-const clipboardPng = () => {
-  try {
-    return execFileSync('xclip', ['-selection', 'clipboard', '-t', 'image/png', '-o'], { timeout: 5000 });
-  } catch {
-    return null;
-  }
-};
-
-test('with upload and copy on, the image is on the clipboard with the save and the upload under way beside the sound; the link replaces the image', async () => {
+test('a region screenshot with upload and copy on reaches the service; the image is on the clipboard with the save, the link replaces it', async () => {
   const service = await standinService();
   await service.reset();
   // The service answers late, so what the clipboard holds meanwhile can be seen.
@@ -118,6 +92,15 @@ test('with upload and copy on, the image is on the clipboard with the save and t
     assert.equal(done.payload.ok, true, JSON.stringify(done.payload));
     assert.equal(done.payload.clipboardHadImage, true);
     assert.equal(done.payload.linkCopiedToClipboard, true);
+    assert.equal(done.payload.path, saved.path);
+    const [upload] = await service.requests('upload');
+    assert.equal(upload.upload.name, 'file');
+    assert.equal(upload.upload.filename, path.basename(saved.path));
+    assert.equal(upload.upload.contentType, 'image/png');
+    assert.equal(upload.upload.bytes, fs.statSync(saved.path).size);
+    const history = (await invoke(main, 'captures_history_get')).v.entries;
+    assert.equal(history[0].cloudShareUrl, done.payload.url);
+    assert.equal(history[0].cloudShortId, done.payload.shortId);
     await waitFor('the link on the clipboard', () => clipboardText() === done.payload.url);
   });
 });
