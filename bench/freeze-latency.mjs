@@ -1,15 +1,38 @@
-// The press -> frozen desktop on screen road: starts the app signed in at the
+// The press -> overlay road as a user sees it: starts the app signed in at the
 // stand-in service (loopback), waits for it to settle, then lets
-// bench_freeze_latency_press press the shortcut and watch the probes. Prints the
-// runs, where the page's time went and "app median <ms>".
+// bench_freeze_latency_press press the shortcut once per run and watch the probes
+// and the toolbar's place. Prints the runs, where the page's time went, the
+// memory the whole process tree holds before the first opening and after the last,
+// and "app median picture|mapped|live|toolbar <ms>".
 // Usage: node freeze-latency.mjs APP PRESS_BIN RUNS PAINTER_FIFO X,Y [X,Y ...]
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import { App, sleep, waitFor } from '../tests/e2e/lib/app.mjs';
+import { App, invoke, sleep, waitFor } from '../tests/e2e/lib/app.mjs';
+import { treePssPartsKiB } from './lib/process-memory.mjs';
 
 const [appBin, pressBin, runsText, painter, ...probes] = process.argv.slice(2);
 process.env.PIXTROVE_BIN = appBin;
 const runs = Number(runsText || 9);
+// Openings before the memory is read again (the first, not timed, included).
+const OPENINGS = 10;
+
+// The whole tree's PSS in MiB (the web engine's processes too) with its anonymous,
+// file and shared-memory shares: the reading of the lowest of a few a second apart,
+// since memory being handed back settles.
+async function settledPss(pid) {
+  let low = null;
+  for (let i = 0; i < 4; i++) {
+    await sleep(1000);
+    const now = treePssPartsKiB(pid);
+    if (!low || now.pss < low.pss) low = now;
+  }
+  return Object.fromEntries(Object.entries(low).map(([k, v]) => [k, v / 1024]));
+}
+
+const median = (values) => {
+  const v = values.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
+  return v.length ? v[Math.floor(v.length / 2)] : NaN;
+};
 
 const app = new App();
 try {
@@ -19,34 +42,78 @@ try {
     main.evaluate("document.readyState === 'complete' && !document.documentElement.classList.contains('app-booting')"),
   { timeout: 60000 });
   const overlay = await app.page(/region-overlay\.html/, { timeout: 60000 });
+  // Nothing of the app on the desktop: its main window's colours could pass for the toolbar's.
+  await invoke(main, 'window_minimize');
   // The window manager keeps the override-redirect picture above windows mapped
   // later: once the app's windows exist, the picture goes to the bottom.
   fs.appendFileSync(painter, 'lower\n');
   await sleep(3000); // late start-up work settles, as a user's first press would find it
-  const press = (n) => execFileSync(pressBin, [String(n), 'app', ...probes], { encoding: 'utf8' });
+  const idle = await settledPss(app.proc.pid);
+
+  // The toolbar: centred at the top of the primary monitor (the whole screen here);
+  // a point in its top padding shows its background.
+  const screen = await overlay.evaluate('({ w: screen.width, h: screen.height })');
+  const toolbarAt = `--toolbar=${Math.round(screen.w / 2)},14,141416`;
+  let step = 1000;
+  const press = () => {
+    step += 100000;
+    try {
+      return execFileSync(pressBin, ['1', 'app', toolbarAt, `--step=${step}`, ...probes], { encoding: 'utf8' });
+    } catch (e) {
+      // A run that failed still prints its line (times -1), so the others count.
+      return e.stdout || 'run 1: picture -1 ms, mapped -1 ms, toolbar -1 ms (pressed at 0 ms since the epoch)';
+    }
+  };
   // Where a run's page time went, from the overlay page's own timeline, in ms after the press.
-  const breakdown = async (pressOut) => {
+  const pageSteps = async (pressOut) => {
     const steps = await overlay.evaluate(`(() => {
       const at = {};
       for (const m of performance.getEntriesByType('mark')) at[m.name.replace('region-overlay:', '')] = m.startTime;
       return { origin: performance.timeOrigin, ...at };
     })()`);
-    const pressed = Number([...pressOut.matchAll(/pressed at ([\d.]+)/g)].pop()[1]);
-    const since = (name) => (steps[name] === undefined ? '?' : (steps.origin + steps[name] - pressed).toFixed(0));
-    return `page restarted ${since('restart')} (hotkey, session check, grab, picture shown natively, hand-over file), `
-      + `data read ${since('init')}, toolbar built ${since('toolbar')}, painted ${since('painted')}, `
-      + `show asked ${since('show')}, page's copy of the picture loaded ${since('image')}`;
+    const pressed = Number(pressOut.match(/pressed at ([\d.]+)/)[1]);
+    const out = {};
+    for (const name of ['restart', 'init', 'toolbar', 'painted', 'live', 'show', 'image']) {
+      out[name] = steps[name] === undefined ? NaN : steps.origin + steps[name] - pressed;
+    }
+    return { page: out, live: out.live };
   };
-  const firstOut = press(1);
-  const first = firstOut.match(/median ([\d.]+)/)[1];
-  const firstSteps = await breakdown(firstOut);
-  const out = press(runs);
-  const median = Number(out.match(/median ([\d.]+)/)[1]);
-  process.stdout.write(out.split('\n').filter((l) => l.startsWith('run')).map((l) => `    ${l}`).join('\n') + '\n');
-  console.log(`  first press after start (not counted)            ${Number(first).toFixed(1).padStart(8)} ms`);
-  console.log(`    ms after the press: ${firstSteps}`);
-  console.log(`    last run, ms after the press: ${await breakdown(out)}`);
-  console.log(`app median ${median.toFixed(1)}`);
+  const timesOf = (out) => {
+    const m = out.match(/picture ([\d.-]+) ms, mapped ([\d.-]+) ms, toolbar ([\d.-]+) ms/);
+    const [picture, mapped, toolbar] = m.slice(1).map(Number).map((v) => (v < 0 ? NaN : v));
+    return { picture, mapped, toolbar };
+  };
+  const describe = ({ page: s }) => `page restarted ${s.restart.toFixed(0)}, its input live ${s.live.toFixed(0)}, `
+    + `toolbar built ${s.toolbar.toFixed(0)}, show asked ${s.show.toFixed(0)}, `
+    + `page's copy of the picture loaded ${s.image.toFixed(0)}`;
+
+  const firstOut = press();
+  const first = timesOf(firstOut);
+  const firstSteps = await pageSteps(firstOut);
+  const rows = [];
+  for (let i = 0; i < runs; i++) {
+    const out = press();
+    const row = { ...timesOf(out), ...(await pageSteps(out)) };
+    rows.push(row);
+    console.log(`    run ${i + 1}: picture ${row.picture.toFixed(1)} ms, mapped ${row.mapped.toFixed(1)} ms, `
+      + `page input live ${row.live.toFixed(1)} ms, toolbar on screen ${row.toolbar.toFixed(1)} ms`);
+  }
+  for (let opened = 1 + runs; opened < OPENINGS; opened++) press();
+  const after = await settledPss(app.proc.pid);
+
+  console.log(`  first press after start (not counted): picture ${first.picture.toFixed(1)} ms, `
+    + `toolbar ${first.toolbar.toFixed(1)} ms`);
+  console.log(`    ms after the press: ${describe(firstSteps)}`);
+  console.log(`    last run, ms after the press: ${describe(rows[rows.length - 1])}`);
+  const picture = screen.w * screen.h * 4 / 2 ** 20;
+  const limit = idle.pss + 1.1 * picture + 16;
+  const growth = (k) => `${k} +${(after[k] - idle[k]).toFixed(1)}`;
+  console.log(`  memory, whole tree PSS: idle ${idle.pss.toFixed(1)} MiB, after ${Math.max(OPENINGS, 1 + runs)} openings `
+    + `${after.pss.toFixed(1)} MiB (${['anon', 'file', 'shmem'].map(growth).join(', ')}); limit idle + 1.1 x `
+    + `${picture.toFixed(1)} + 16 = ${limit.toFixed(1)} MiB: ${after.pss <= limit ? 'met' : 'MISSED'}`);
+  for (const key of ['picture', 'mapped', 'live', 'toolbar']) {
+    console.log(`app median ${key} ${median(rows.map((r) => r[key])).toFixed(1)}`);
+  }
 } finally {
   await app.stop();
   app.cleanup();

@@ -17,6 +17,7 @@
 #include "median_ms.h"
 #include "platform/screen_grab.h"
 #include "services/capture/region_capture.h"
+#include "state/app_state.h"
 
 namespace {
 
@@ -26,6 +27,8 @@ using pixtrove::bench::median_ms;
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  // The freeze reads the interface language from the settings, as in the app.
+  pixtrove::register_app_state(std::make_unique<pixtrove::AppState>());
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "pixtrove-bench-freeze";
   std::filesystem::create_directories(dir);
 

@@ -6,9 +6,16 @@
 // that is no longer what the patch shows live. For the app the frozen colour must
 // also be one the patch had within the last moments before the press (the new
 // picture, never an earlier one); Flameshot dims its frozen picture, so for it any
-// colour other than the live one counts. Escape closes the overlay between runs.
-// Usage: bench_freeze_latency_press RUNS app|flameshot X,Y [X,Y ...]
-// Prints one line per run and "median <ms>".
+// colour other than the live one counts. A probe counts as frozen only once its
+// colour has stayed for 300 ms and 60 steps: with a compositor the screen shows the
+// patches' colours a little late, and a late live colour is no frozen picture; the
+// time is when that colour came. Escape closes the overlay between runs.
+// Beside the picture each run times the first window mapped after the start (from
+// then on the tool's window takes the mouse) and, with --toolbar=X,Y,RRGGBB, the
+// toolbar's colour on screen at that point (the overlay whole). --step=N starts
+// the patches' colours at step N, so separate calls never share a colour.
+// Usage: bench_freeze_latency_press RUNS app|flameshot [--toolbar=X,Y,RRGGBB] [--step=N] X,Y [X,Y ...]
+// Prints one line per run and "median picture|mapped|toolbar <ms>".
 #include <spawn.h>
 #include <sys/wait.h>
 #include <xcb/xcb.h>
@@ -128,26 +135,96 @@ void stack_patches(const Display& d, const std::vector<Probe>& probes, bool on_t
   xcb_flush(d.conn);
 }
 
-// Steps until every probe shows a frozen colour (see the file's head); -1 on time-out.
-double watch(const Display& d, const std::vector<Probe>& probes, unsigned& step, bool strict, Clock::time_point t0,
-             std::chrono::milliseconds limit) {
+struct Toolbar {
+  int x = -1, y = -1;
+  std::uint32_t rgb = 0;
+};
+
+struct Times {
+  double picture = -1, mapped = -1, toolbar = -1;
+};
+
+double since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+bool near(std::uint32_t a, std::uint32_t b) {
+  for (int shift : {0, 8, 16}) {
+    if (std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)) > 3) return false;
+  }
+  return true;
+}
+
+// The first window other than the patches mapped since the last call.
+bool window_mapped(const Display& d, const std::vector<Probe>& probes) {
+  bool mapped = false;
+  while (xcb_generic_event_t* e = xcb_poll_for_event(d.conn)) {
+    if ((e->response_type & 0x7f) == XCB_MAP_NOTIFY) {
+      const xcb_window_t w = reinterpret_cast<xcb_map_notify_event_t*>(e)->window;
+      mapped = mapped || std::none_of(probes.begin(), probes.end(), [w](const Probe& p) { return p.patch == w; });
+    }
+    std::free(e);
+  }
+  return mapped;
+}
+
+// A colour on screen since when, over how many steps.
+struct Held {
+  std::uint32_t value = 0xffffffff;
+  double since = 0;
+  unsigned since_step = 0;
+  void see(std::uint32_t v, double now, unsigned step) {
+    if (v == value) return;
+    value = v;
+    since = now;
+    since_step = step;
+  }
+  // Unchanged for a while though the patches took a new colour at every step: with
+  // a compositor the screen shows a patch's colours a little late, so only a colour
+  // that stays is a frozen picture (or the toolbar).
+  bool stays(double now, unsigned step) const { return now - since >= kSteady && step - since_step >= 60; }
+  // Long enough to outlast the compositor's stalls on a loaded machine.
+  static constexpr double kSteady = 300;
+};
+
+// Steps until every probe shows a frozen colour (see the file's head) and the
+// toolbar, when asked for, shows; times (when the colour came) stay -1 on time-out.
+Times watch(const Display& d, const std::vector<Probe>& probes, const Toolbar& toolbar, unsigned& step, bool strict,
+            Clock::time_point t0, std::chrono::milliseconds limit) {
   // The colours of the last steps before the press, oldest first.
   std::deque<std::uint32_t> recent;
   for (unsigned back = 24; back > 0; --back) recent.push_back(colour(step - back));
+  Times t;
+  std::vector<Probe> points = probes;
+  if (toolbar.x >= 0) points.push_back({toolbar.x, toolbar.y, XCB_WINDOW_NONE});
+  std::vector<Held> held(points.size());
   while (Clock::now() - t0 < limit) {
     paint(d, probes, ++step);
-    const std::uint32_t live = colour(step), before = colour(step - 1);
+    const std::vector<std::uint32_t> seen = sample(d, points);
+    const double now = since(t0);
+    if (t.mapped < 0 && window_mapped(d, probes)) t.mapped = now;
+    for (std::size_t i = 0; i < points.size(); ++i) held[i].see(seen[i], now, step);
     bool all = true;
-    for (std::uint32_t v : sample(d, probes)) {
-      const bool frozen = v != live && v != before &&
+    double latest = 0;
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      const std::uint32_t v = held[i].value;
+      const bool frozen = held[i].stays(now, step) &&
                           (!strict || std::find(recent.begin(), recent.end(), v) != recent.end());
       all = all && frozen;
+      latest = std::max(latest, held[i].since);
     }
-    if (all) return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (all && t.picture < 0) t.picture = latest;
+    if (toolbar.x >= 0 && t.toolbar < 0 && near(held.back().value, toolbar.rgb) && held.back().stays(now, step)) {
+      t.toolbar = held.back().since;
+    }
+    if (t.picture >= 0 && (toolbar.x < 0 || t.toolbar >= 0)) break;
     // Colours from just before the press on count as the new picture; each run's are its own.
-    if (strict) recent.push_back(live);
+    if (strict) recent.push_back(colour(step));
   }
-  return -1;
+  return t;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
 }
 
 void start_flameshot_gui() {
@@ -163,7 +240,7 @@ void start_flameshot_gui() {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s RUNS app|flameshot X,Y [X,Y ...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s RUNS app|flameshot [--toolbar=X,Y,RRGGBB] [--step=N] X,Y [X,Y ...]\n", argv[0]);
     return 2;
   }
   const int runs = std::max(1, std::atoi(argv[1]));
@@ -176,9 +253,15 @@ int main(int argc, char** argv) {
   }
   d.screen = xcb_setup_roots_iterator(xcb_get_setup(d.conn)).data;
   d.symbols = xcb_key_symbols_alloc(d.conn);
+  const std::uint32_t root_events[] = {XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY};
+  xcb_change_window_attributes(d.conn, d.screen->root, XCB_CW_EVENT_MASK, root_events);
 
   std::vector<Probe> probes;
+  Toolbar toolbar;
+  unsigned step = 1000;
   for (int i = 3; i < argc; ++i) {
+    if (std::sscanf(argv[i], "--toolbar=%d,%d,%x", &toolbar.x, &toolbar.y, &toolbar.rgb) == 3) continue;
+    if (std::sscanf(argv[i], "--step=%u", &step) == 1) continue;
     Probe p{};
     if (std::sscanf(argv[i], "%d,%d", &p.x, &p.y) != 2) return 2;
     p.patch = xcb_generate_id(d.conn);
@@ -189,29 +272,35 @@ int main(int argc, char** argv) {
     xcb_map_window(d.conn, p.patch);
     probes.push_back(p);
   }
-  unsigned step = 1000;
   xcb_flush(d.conn);
   stack_patches(d, probes, app);
   paint(d, probes, step);
 
-  std::vector<double> ms;
+  std::vector<double> pictures, maps, toolbars;
+  bool failed = false;
   for (int i = 0; i < runs; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     for (int k = 0; k < 20; ++k) {
       paint(d, probes, ++step);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    (void)window_mapped(d, probes);
     const auto t0 = Clock::now();
     const auto wall = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch());
     if (app) keys(d, {0xffe3 /* Control_L */, 0xffe1 /* Shift_L */, 0x72 /* r */});
     else start_flameshot_gui();
-    const double took = watch(d, probes, step, app, t0, std::chrono::seconds(20));
-    if (took < 0) {
-      std::fprintf(stderr, "the frozen picture did not show at every probe\n");
-      return 1;
+    const Times took = watch(d, probes, toolbar, step, app, t0, std::chrono::seconds(20));
+    // A run whose picture never showed is reported and the overlay closed all the same.
+    if (took.picture < 0) {
+      std::fprintf(stderr, "run %d: the frozen picture did not show at every probe\n", i + 1);
+      failed = true;
+    } else {
+      pictures.push_back(took.picture);
     }
-    ms.push_back(took);
-    std::printf("run %d: %.1f ms (pressed at %.1f ms since the epoch)\n", i + 1, took, wall.count());
+    if (took.mapped >= 0) maps.push_back(took.mapped);
+    if (took.toolbar >= 0) toolbars.push_back(took.toolbar);
+    std::printf("run %d: picture %.1f ms, mapped %.1f ms, toolbar %.1f ms (pressed at %.1f ms since the epoch)\n", i + 1,
+                took.picture, took.mapped, took.toolbar, wall.count());
     std::fflush(stdout);
     // Escape until the probes show the live patches again: the overlay is gone.
     bool closed = false;
@@ -228,9 +317,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::sort(ms.begin(), ms.end());
-  std::printf("median %.1f\n", ms[ms.size() / 2]);
+  std::printf("median picture %.1f\n", median(pictures));
+  std::printf("median mapped %.1f\n", median(maps));
+  if (toolbar.x >= 0) std::printf("median toolbar %.1f\n", median(toolbars));
   xcb_key_symbols_free(d.symbols);
   xcb_disconnect(d.conn);
-  return 0;
+  return failed ? 1 : 0;
 }

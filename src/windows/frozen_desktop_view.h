@@ -1,7 +1,8 @@
 #pragma once
-// The frozen desktop drawn natively under the region overlay's transparent page:
-// the grab is on screen as soon as the window maps, without the page having to
-// load, decode and paint an image of the whole desktop first.
+// The frozen desktop drawn natively in the region overlay: the grab is on screen as
+// soon as the window maps, without the page having to load, decode and paint an
+// image of the whole desktop first. Raised over the page while the page starts (so
+// nothing of an earlier opening shows), lowered under it once it has drawn.
 #include <QImage>
 #include <QWidget>
 
@@ -11,7 +12,7 @@ namespace pixtrove {
 
 class FrozenDesktopView : public QWidget {
  public:
-  // Lies under every other child of `window` and follows its size.
+  // Starts under every other child of `window` and follows its size.
   explicit FrozenDesktopView(QWidget* window);
 
   // Shows `desktop` (its pixels are not copied: they must outlive the picture, i.e.

@@ -84,6 +84,10 @@ std::string restart_page_script(const std::optional<std::string>& init) {
          init.value_or("null") + "); else location.reload();";
 }
 
+// The page's own copy of the picture is loaded from the file, written after the restart.
+constexpr const char* kImageWrittenScript =
+    "if (typeof window.__regionOverlayImageWritten === 'function') window.__regionOverlayImageWritten();";
+
 }  // namespace
 
 void inject_main_frame_scripts(QWebEnginePage* page, std::span<const char* const[2]> scripts) {
@@ -184,8 +188,10 @@ void layer_over_frozen_desktop(shell::WebWindow* window) {
 }
 
 // Places the overlay over the freshly grabbed desktop and shows it: the picture is
-// the window's first frame. The page's own data follows once it is written down.
-Status show_frozen_desktop(const RgbaImage& desktop, const DesktopRect& rect) {
+// the window's first frame, drawn over the page until the page has drawn this
+// opening (region_overlay_show). The page is restarted in the same turn with its
+// data, which says that the picture's file is still being written.
+Status show_frozen_desktop(const RgbaImage& desktop, const DesktopRect& rect, const ordered_json& payload) {
   Status shown;
   runtime::run_on_main_and_wait([&] {
     auto* window = qobject_cast<shell::WebWindow*>(find_label(kRegionOverlayLabel));
@@ -199,9 +205,16 @@ Status show_frozen_desktop(const RgbaImage& desktop, const DesktopRect& rect) {
     } else if (shown = place_overlay_window(window, rect); !shown) {
       return;
     }
-    frozen_view(window)->set_picture(desktop);
+    FrozenDesktopView* view = frozen_view(window);
+    view->set_picture(desktop);
+    view->raise();
     begin_region_overlay_session();
     shell::show_and_focus(window);
+    ordered_json early = payload;
+    early["imagePending"] = true;
+    store_region_overlay_init(early.dump());
+    update_region_overlay_init_scale(window);
+    (void)eval_window_script(kRegionOverlayLabel, restart_page_script(app_state().region_overlay_init.get()));
   });
   return shown;
 }
@@ -260,23 +273,26 @@ Status open_region_overlay_unguarded() {
   auto cache = overlay_cache_dir();
   if (!cache) return cache.error();
   Status shown;
-  auto prepared = prepare_region_overlay(*cache / kRegionOverlayImageName, bounds,
-                                         [&](const RgbaImage& desktop, const DesktopRect& rect) {
-                                           shown = show_frozen_desktop(desktop, rect);
-                                         });
+  auto prepared = prepare_region_overlay(
+      *cache / kRegionOverlayImageName, bounds,
+      [&](const RgbaImage& desktop, const DesktopRect& rect, const ordered_json& payload) {
+        ordered_json scaled = payload;
+        set_init_scale(scaled, scale);
+        allow_overlay_image(scaled);
+        shown = show_frozen_desktop(desktop, rect, scaled);
+      });
   if (!prepared || !shown) {
     hide_region_overlay(OverlayHide::Other);
     return !prepared ? prepared.error() : shown.error();
   }
   ordered_json& payload = *prepared;
   set_init_scale(payload, scale);
-  allow_overlay_image(payload);
   store_region_overlay_init(payload.dump());
   runtime::run_on_main_and_wait([&] {
     QWidget* window = find_label(kRegionOverlayLabel);
     if (!window) return;
     update_region_overlay_init_scale(window);
-    (void)eval_window_script(kRegionOverlayLabel, restart_page_script(app_state().region_overlay_init.get()));
+    (void)eval_window_script(kRegionOverlayLabel, kImageWrittenScript);
   });
   return Status::success();
 }
@@ -333,7 +349,11 @@ void hide_region_overlay(OverlayHide how) {
 
 void show_and_focus_region_overlay() {
   runtime::run_on_main_and_wait([] {
-    if (QWidget* w = find_label(kRegionOverlayLabel)) shell::show_and_focus(w);
+    QWidget* w = find_label(kRegionOverlayLabel);
+    if (!w) return;
+    // The page has drawn this opening: it goes over the picture.
+    if (FrozenDesktopView* view = frozen_view(w)) view->lower();
+    shell::show_and_focus(w);
   });
 }
 

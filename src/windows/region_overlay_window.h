@@ -1,9 +1,10 @@
 #pragma once
 // The region overlay: a frameless, always-on-top window without a taskbar button
 // laid exactly over the virtual desktop, made hidden at start-up with its page
-// loaded, so that an open only freezes the desktop, shows the grab natively under
-// the see-through page, stores the page's data and restarts the page. Also the
-// operations both capture windows share.
+// loaded, so that an open only freezes the desktop, shows the grab natively (over
+// the see-through page until the page has drawn the opening, then under it),
+// restarts the page with its data and then writes the picture's file for the
+// page's tools. Also the operations both capture windows share.
 #include <optional>
 #include <span>
 #include <string>
@@ -48,7 +49,8 @@ enum class OverlayHide { PageCleared, Other };
 // Hides the overlay (when it exists), ends its session and deletes its frozen
 // desktop image.
 void hide_region_overlay(OverlayHide how);
-// Shows the overlay and gives it the keyboard focus; failures are ignored.
+// Puts the page over the native picture (it has drawn this opening), shows the
+// overlay and gives it the keyboard focus; failures are ignored.
 void show_and_focus_region_overlay();
 
 // Creates the hidden overlay with the placeholder data when it does not exist yet.

@@ -16,6 +16,15 @@ const clipboardText = () => {
   }
 };
 
+// The PNG on the clipboard, or null when it holds none.
+const clipboardPng = () => {
+  try {
+    return execFileSync('xclip', ['-selection', 'clipboard', '-t', 'image/png', '-o'], { timeout: 5000 });
+  } catch {
+    return null;
+  }
+};
+
 // A real opening of the overlay (its session), then the page completes a red picture.
 const completeRed = async (main, overlay) => {
   assert.deepEqual(await invoke(main, 'region_overlay_open'), { ok: true, v: null });
@@ -69,16 +78,26 @@ function shotsSandbox() {
   return { sandbox, folder };
 }
 
-test('a region screenshot with upload and copy on reaches the service; the clipboard ends with the link', async () => {
+test('a region screenshot with upload and copy on reaches the service; the image is on the clipboard with the save, the link replaces it', async () => {
   const service = await standinService();
   await service.reset();
+  // The service answers late, so what the clipboard holds meanwhile can be seen.
+  await service.script({ endpoint: 'upload', status: 0, delayMs: 3000 });
   const { sandbox, folder } = shotsSandbox();
   await withApp({ sandbox }, async (app) => {
     const { main, saved } = await redShot(app, folder, { uploadToCloudAfterCapture: true, copyToClipboard: true });
     assert.equal(saved.ok, true);
+    // The answer comes after the shutter sound; the upload did not wait for it.
+    assert.equal((await service.requests('upload')).length, 1, 'the upload was sent before the capture answered');
+    assert.equal((await events(main, 'desktop-upload-complete')).length, 0);
+    const pasted = clipboardPng();
+    assert.ok(pasted, 'the image is on the clipboard while the upload runs');
+    assert.equal(pasted.readUInt32BE(16), 4);
 
     const done = await firstEvent(main, 'desktop-upload-complete');
     assert.equal(done.payload.ok, true, JSON.stringify(done.payload));
+    assert.equal(done.payload.clipboardHadImage, true);
+    assert.equal(done.payload.linkCopiedToClipboard, true);
     assert.equal(done.payload.path, saved.path);
     const [upload] = await service.requests('upload');
     assert.equal(upload.upload.name, 'file');
@@ -103,13 +122,7 @@ test('an upload answered 500 reports the failure and leaves the image on the cli
     assert.equal(done.payload.ok, false);
     assert.equal(done.payload.error, 'HTTP error: status 500');
     assert.equal((await events(main, 'desktop-upload-start')).length, 1);
-    const pasted = await waitFor('the image on the clipboard', () => {
-      try {
-        return execFileSync('xclip', ['-selection', 'clipboard', '-t', 'image/png', '-o'], { timeout: 5000 });
-      } catch {
-        return null;
-      }
-    });
+    const pasted = await waitFor('the image on the clipboard', clipboardPng);
     assert.equal(pasted.readUInt32BE(16), 4);
   });
 });

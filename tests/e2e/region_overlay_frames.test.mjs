@@ -10,6 +10,7 @@ import path from 'node:path';
 import { App, makeSandbox, sleep, waitFor } from './lib/app.mjs';
 import { Pattern, patternPixel } from './lib/pattern.mjs';
 import { overlayWindow, xdotool } from './lib/xdotool.mjs';
+import { holdNextRestart } from './lib/overlay-page.mjs';
 
 // Spread over monitor A (1280x720 at 0,0) and B (1024x768 at 1280,0), clear of the
 // toolbar (centred near the top of A).
@@ -140,6 +141,35 @@ test('an overlay closed without its page clearing first shows nothing of that op
   await sleep(300);
   assertOnlyPicture(await probe.stop(), 5);
   await close();
+});
+
+test('no toolbar of an earlier opening shows while the next one starts; Escape before the start closes it', async () => {
+  await open(0);
+  // The pen's row makes this opening's toolbar taller than a fresh one.
+  await overlay.evaluate("document.querySelector('[data-tool=\"pen\"]').click(); true");
+  const row = await overlay.evaluate(`(() => { const r = document.querySelector('.toolbar-pen-row').getBoundingClientRect();
+    return [r.left, r.top, r.right, r.bottom].map(Math.round); })()`);
+  await close();
+
+  // Points in the pen's row, where the next opening shows only its picture.
+  const [left, top, right, bottom] = row;
+  const rowProbes = [[left + 4, top + 4], [(left + right) >> 1, (top + bottom) >> 1], [right - 4, bottom - 4]];
+  await holdNextRestart(overlay, 1500);
+  await pattern.send('raise');
+  await pattern.send(6);
+  const probe = new FrameProbe([...probes, ...rowProbes]);
+  await probe.ready();
+  xdotool('key', 'ctrl+shift+r');
+  await waitFor('the overlay shown', () => overlayWindow(), { interval: 20 });
+  await sleep(300);
+  xdotool('key', 'Escape');
+  assert.equal(await overlay.evaluate('window.__restarted'), false, 'Escape came before the restart');
+  await waitFor('the overlay hidden', () => overlayWindow() === '');
+  const want = [...expected(6), ...rowProbes.map(([x, y]) => patternPixel(x, y, 6).slice(0, 3).join(','))];
+  // The picture is the same live and frozen: every frame shows it, nothing over it.
+  const frames = await probe.stop();
+  assert.ok(frames.length >= 1);
+  frames.forEach((frame, i) => assert.deepEqual(frame, want, `frame ${i} of ${frames.length}`));
 });
 
 test('windows that come up after the overlay stay below it', async () => {

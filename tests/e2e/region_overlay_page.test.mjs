@@ -12,6 +12,7 @@ import { App, makeSandbox, sleep, waitFor } from './lib/app.mjs';
 import { decodePng } from './lib/png.mjs';
 import { Pattern, patternPixel } from './lib/pattern.mjs';
 import { overlayWindow, xdotool } from './lib/xdotool.mjs';
+import { holdNextRestart } from './lib/overlay-page.mjs';
 
 
 const onMonitor = (x, y) => (x < 1280 ? y < 720 : x < 2304 && y < 768);
@@ -251,6 +252,22 @@ test('a right click or Escape cancels without saving', async () => {
     assert.equal(fs.readdirSync(folder).length, before);
     assert.equal(fs.existsSync(path.join(sandbox.cache, 'pixtrove', 'region-overlay-desktop.png')), false);
   }
+});
+
+test('a drag made before the page has started is replayed: it saves that selection', async () => {
+  await holdNextRestart(overlay, 3000);
+  await pattern.send('raise');
+  await pattern.send(4);
+  await sleep(100);
+  const img = await saved(async () => {
+    xdotool('key', 'ctrl+shift+r');
+    await waitFor('the overlay shown', () => overlayWindow(), { interval: 20 });
+    await pattern.send('lower');
+    await drag([300, 200], [900, 500], 4);
+    assert.equal(await overlay.evaluate('window.__restarted'), false, 'the drag came before the restart');
+  });
+  assert.equal(`${img.width}x${img.height}`, '600x300');
+  assert.equal(mismatches(img, 300, 200, undefined, 4), '');
 });
 
 test('each opening starts afresh: its own frozen picture, no tool, no marks, Done hidden', async () => {

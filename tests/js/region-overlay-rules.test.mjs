@@ -36,6 +36,7 @@ test('start-up data: what cancels and what is filled in', () => {
   assert.deepEqual(withPrimary.virtualOrigin, { x: -10, y: 4 });
   assert.equal(withPrimary.ready, true);
   assert.equal(R.readInit({ ...good, ready: 'true' }).ready, false, 'only exactly true reveals');
+  assert.deepEqual([true, 'true', undefined].map((v) => R.readInit({ ...good, imagePending: v }).imagePending), [true, false, false]);
   assert.deepEqual(R.readInit({ ...good, primaryBounds: { y: 3 } }).primaryBounds.width, 2304);
 });
 

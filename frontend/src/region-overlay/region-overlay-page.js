@@ -20,7 +20,14 @@
 
   let cnv;
   let ctx;
+  let stack;
+  let frame;
   let toolbar;
+  // The drawing canvas is shown and sized to the desktop only once something is
+  // drawn on it (a drag's outline, a tool's handles, marks); until then a thin frame
+  // element outlines the selection, so the opening's first frame holds little more
+  // than the toolbar instead of a desktop-sized canvas painted in software.
+  let canvasShown = false;
   // The window draws the frozen desktop itself under this see-through page. The
   // page's copy (decoded once into a bitmap, never changed) is only the source of
   // blur, pixelate and the saved picture, so it loads after the editor is up.
@@ -53,13 +60,20 @@
   let censorPreview = null;
   // Set once a save or a cancel has begun: nothing is saved twice.
   let closing = false;
-  // Input counts only once the editor of the current opening has started.
+  // Input counts only once the editor of the current opening has started. Input
+  // that reaches the page before (the window shows the frozen desktop natively
+  // first) is kept and replayed then; input after a close began is dropped.
   let started = false;
+  let pending = [];
+  const PENDING_MAX = 256;
   let toolbarParts = null;
   // The page stays loaded between openings; each opening restarts it with a new
   // generation, and anything still awaited for an earlier one is dropped.
   let generation = 0;
-  let listening = false;
+  // The back end's word that this opening's picture file is written, and what
+  // the load waiting for it resolves.
+  let imageWritten = false;
+  let imageAwaited = null;
 
   function cancel() {
     if (closing) return;
@@ -68,7 +82,14 @@
     clearForHiding().then(() => {
       if (gen === generation) return overlay.cancel();
       return undefined;
-    }).catch(() => {});
+    }).catch(() => {}).then(() => closed(gen));
+  }
+
+  // The window is hidden: whatever comes next is the next opening's.
+  function closed(gen) {
+    if (gen !== generation) return;
+    started = false;
+    pending = [];
   }
 
   function makeCanvas(width, height, alpha = true) {
@@ -82,25 +103,41 @@
 
   function applyCaptureViewport(size) {
     view = { vw: size.width, vh: size.height, coordW: size.width, coordH: size.height, virtualOrigin: init.virtualOrigin };
-    // Only a changed size is set: each assignment reallocates the buffer (4K: 33 MB).
-    for (const c of [cnv, backing]) {
-      if (c.width !== size.width) c.width = size.width;
-      if (c.height !== size.height) c.height = size.height;
-    }
-    // Resizing a canvas resets its context.
-    for (const g of [ctx, backingCtx]) g.imageSmoothingEnabled = false;
     placeToolbar();
   }
 
+  // Only a changed size is set: each assignment reallocates the buffer (4K: 33 MB),
+  // and resizing a canvas resets its context.
+  function sizeToView(c, g) {
+    if (c.width === view.vw && c.height === view.vh) return false;
+    c.width = view.vw;
+    c.height = view.vh;
+    g.imageSmoothingEnabled = false;
+    return true;
+  }
+
+  function showCanvas() {
+    if (canvasShown) return;
+    canvasShown = true;
+    sizeToView(cnv, ctx);
+    cnv.style.display = 'block';
+    frame.style.display = 'none';
+  }
+
+  // The marks layer at full size, the first time something is marked.
+  function ensureBacking() {
+    if (sizeToView(backing, backingCtx)) applyPenStyle();
+  }
+
   function placeToolbar() {
-    const box = cnv.getBoundingClientRect();
+    const box = stack.getBoundingClientRect();
     const at = R.toolbarAnchor(init.primaryBounds, view, box.width || window.innerWidth, box.height || window.innerHeight);
     toolbar.style.left = `${box.left + at.left}px`;
     toolbar.style.top = `${box.top + at.top}px`;
   }
 
   function pointerPoint(event) {
-    return R.clientToLogical(event.clientX, event.clientY, cnv.getBoundingClientRect(), view.vw, view.vh);
+    return R.clientToLogical(event.clientX, event.clientY, stack.getBoundingClientRect(), view.vw, view.vh);
   }
 
   // ---- painting
@@ -170,9 +207,29 @@
     backingCtx.restore();
   }
 
+  // The selection's outline while the canvas is not needed, in page pixels.
+  function placeFrame() {
+    const d = R.saveRect(cropRect, view.vw, view.vh);
+    const box = stack.getBoundingClientRect();
+    const sx = (box.width || window.innerWidth) / view.vw;
+    const sy = (box.height || window.innerHeight) / view.vh;
+    Object.assign(frame.style, {
+      display: d.w < 2 || d.h < 2 ? 'none' : 'block',
+      left: `${box.left + d.x * sx}px`,
+      top: `${box.top + d.y * sy}px`,
+      width: `${d.w * sx}px`,
+      height: `${d.h * sy}px`,
+    });
+  }
+
   function paint() {
     // Once closing, the canvas stays as cleared for the hide.
     if (closing) return;
+    if (!canvasShown && !marked && !gestureTool && !regionSelecting && activeTool === null) {
+      placeFrame();
+      return;
+    }
+    showCanvas();
     ctx.clearRect(0, 0, cnv.width, cnv.height);
     if (marked) ctx.drawImage(backing, 0, 0);
     if (regionSelecting) paintSelectionPreview(regionSelPreview);
@@ -192,6 +249,7 @@
     if (!r) return false;
     const b = R.blurRadius(blurStrengthPx);
     const source = frozenCopy(r);
+    ensureBacking();
     // The blur sees only the rectangle's pixels, so its edges fade towards
     // transparent and let what lies under them show through.
     const blurred = makeCanvas(r.w, r.h);
@@ -208,6 +266,7 @@
     const source = frozenCopy(r);
     const data = source.ctx.getImageData(0, 0, r.w, r.h);
     R.pixelateData(data.data, r.w, r.h, R.pixelBlockSize(pixelBlockPx));
+    ensureBacking();
     backingCtx.putImageData(data, r.x, r.y);
     marked = true;
     return true;
@@ -231,12 +290,12 @@
 
   function setCursor(cursor) {
     if (cursor) {
-      cnv.style.cursor = cursor;
+      stack.style.cursor = cursor;
       return;
     }
-    if (activeTool === 'adjust') cnv.style.cursor = 'default';
-    else if (activeTool === 'blur' || activeTool === 'pixelate') cnv.style.cursor = 'cell';
-    else cnv.style.cursor = 'crosshair';
+    if (activeTool === 'adjust') stack.style.cursor = 'default';
+    else if (activeTool === 'blur' || activeTool === 'pixelate') stack.style.cursor = 'cell';
+    else stack.style.cursor = 'crosshair';
   }
 
   function abandonDrags() {
@@ -334,6 +393,7 @@
       down(p) {
         if (!R.insideRect(cropRect, p.x, p.y)) return false;
         const px = R.penPixel(p.x, p.y, view.vw, view.vh);
+        ensureBacking();
         applyPenStyle();
         backingCtx.beginPath();
         backingCtx.arc(px.x, px.y, R.penDotRadius(backingCtx.lineWidth), 0, Math.PI * 2);
@@ -400,14 +460,36 @@
   // A gesture in progress, and the tool object it belongs to.
   let gestureTool = null;
 
+  // True when the event is for the running opening; otherwise it is kept for the
+  // next one (a copy: the event object is not ours to hold) or dropped.
+  function live(handler, event) {
+    if (started) return !closing;
+    if (event.key !== undefined && event.preventDefault) event.preventDefault();
+    const copy = {
+      type: event.type, key: event.key, repeat: event.repeat, button: event.button,
+      clientX: event.clientX, clientY: event.clientY, pointerId: event.pointerId, preventDefault() {},
+    };
+    const last = pending[pending.length - 1];
+    // A move only matters as the latest position before the next press or release.
+    if (copy.type === 'pointermove' && last && last.event.type === 'pointermove') pending.pop();
+    if (pending.length < PENDING_MAX) pending.push({ handler, event: copy });
+    return false;
+  }
+
+  function replayPending() {
+    const kept = pending;
+    pending = [];
+    for (const { handler, event } of kept) handler(event);
+  }
+
   function onPointerDown(event) {
-    if (!started || closing || event.button !== 0) return;
+    if (!live(onPointerDown, event) || event.button !== 0) return;
     const tool = currentTool();
     const p = pointerPoint(event);
     if (tool.down(p) === false) return;
     gestureTool = tool;
     try {
-      cnv.setPointerCapture(event.pointerId);
+      stack.setPointerCapture(event.pointerId);
     } catch (_) {
       /* the pointer is already gone */
     }
@@ -415,7 +497,7 @@
   }
 
   function onPointerMove(event) {
-    if (!started || closing) return;
+    if (!live(onPointerMove, event)) return;
     const p = pointerPoint(event);
     if (gestureTool) {
       gestureTool.move(p);
@@ -426,11 +508,11 @@
   }
 
   function onPointerUp(event) {
-    if (!started || closing || event.button !== 0 || !gestureTool) return;
+    if (!live(onPointerUp, event) || event.button !== 0 || !gestureTool) return;
     const tool = gestureTool;
     gestureTool = null;
     try {
-      cnv.releasePointerCapture(event.pointerId);
+      stack.releasePointerCapture(event.pointerId);
     } catch (_) {
       /* not captured */
     }
@@ -438,8 +520,8 @@
     if (!closing) paint();
   }
 
-  function onPointerCancel() {
-    if (!started || closing) return;
+  function onPointerCancel(event) {
+    if (!live(onPointerCancel, event)) return;
     gestureTool = null;
     abandonDrags();
     setCursor();
@@ -572,14 +654,14 @@
     try {
       if (!(await whenFrozen())) throw new Error('the frozen desktop did not load');
       if (gen !== generation) return;
-      const d = R.saveRect(cropRect, backing.width, backing.height);
+      const d = R.saveRect(cropRect, view.vw, view.vh);
       const out = makeCanvas(d.w, d.h);
       out.ctx.drawImage(frozen, d.x, d.y, d.w, d.h, 0, 0, d.w, d.h);
       if (marked) out.ctx.drawImage(backing, d.x, d.y, d.w, d.h, 0, 0, d.w, d.h);
       dataUrl = out.canvas.toDataURL('image/png');
     } catch (e) {
       console.error('[region-overlay] Failed to encode selection:', e);
-      if (gen === generation) clearForHiding().then(() => overlay.cancel()).catch(() => {});
+      if (gen === generation) clearForHiding().then(() => overlay.cancel()).catch(() => {}).then(() => closed(gen));
       return;
     }
     await clearForHiding();
@@ -588,12 +670,14 @@
     } catch (e) {
       console.error('[region-overlay] Failed to complete capture:', e);
       // A later opening owns the window by now.
-      if (gen === generation) overlay.cancel().catch(() => {});
+      if (gen === generation) await overlay.cancel().catch(() => {});
     }
+    closed(gen);
   }
 
   function onKeyDown(event) {
-    if (!started) return;
+    if (event.key !== 'Escape' && event.key !== 'Enter') return;
+    if (!live(onKeyDown, event)) return;
     if (event.key === 'Escape') {
       event.preventDefault();
       cancel();
@@ -644,8 +728,11 @@
     return frozenLoad || Promise.resolve(false);
   }
 
-  function loadFrozen(gen, src) {
+  // `written`: resolves once the file is there (none: it is already).
+  function loadFrozen(gen, src, written) {
     frozenLoad = (async () => {
+      await written;
+      if (gen !== generation) return false;
       const image = await loadImage(freshSource(src));
       const decoded = await decodeImage(image);
       if (gen !== generation) {
@@ -685,7 +772,9 @@
       c.height = 1;
     }
     // Whatever might still draw on it, nothing of the canvas reaches the screen.
-    if (cnv) cnv.style.visibility = 'hidden';
+    if (cnv) cnv.style.display = 'none';
+    if (frame) frame.style.display = 'none';
+    canvasShown = false;
     marked = false;
     dropFrozen();
     // A hidden page draws no frames (and its last one is already cleared).
@@ -694,26 +783,30 @@
     await nextFrame();
   }
 
-  // Called right after the opening's first paint, so the canvas already holds it.
+  // Called right after the opening's first paint. The window keeps the page under
+  // its native picture until then, so no frame of an earlier opening (its toolbar)
+  // is ever seen: the page asks to be shown once a frame of this one is drawn.
   async function reveal(gen) {
     const warning = R.sizeMismatchWarning(init.overlaySurface, view.vw, view.vh);
     if (warning) console.warn(warning);
+    await nextFrame();
+    await nextFrame();
+    if (gen !== generation || closing) return;
     mark('show');
     try {
       await shellCore().invoke('region_overlay_show');
     } catch (_) {
       /* the back end shows what it can */
     }
-    await nextFrame();
-    await nextFrame();
-    if (gen === generation) paint();
   }
 
   function findElements() {
     if (cnv) return true;
     const canvas = document.getElementById('cnv');
     toolbar = document.getElementById('toolbar');
-    if (!canvas || !document.getElementById('canvas-stack') || !toolbar) return false;
+    stack = document.getElementById('canvas-stack');
+    frame = document.getElementById('selection-frame');
+    if (!canvas || !stack || !frame || !toolbar) return false;
     const visible = canvas.getContext('2d', { alpha: true });
     const b = makeCanvas(1, 1);
     if (!visible || !b.ctx) return false;
@@ -723,17 +816,23 @@
     return true;
   }
 
+  function onContextMenu(event) {
+    event.preventDefault();
+    if (live(onContextMenu, event)) cancel();
+  }
+
+  // From the page's load on, so input before the first opening's start is kept too.
+  // The stack under the toolbar takes the pointer whether the canvas shows or not.
   function listen() {
-    cnv.addEventListener('pointerdown', onPointerDown);
-    cnv.addEventListener('pointermove', onPointerMove);
-    cnv.addEventListener('pointerup', onPointerUp);
-    cnv.addEventListener('pointercancel', onPointerCancel);
-    cnv.addEventListener('contextmenu', (event) => {
-      event.preventDefault();
-      if (started) cancel();
-    });
+    stack.addEventListener('pointerdown', onPointerDown);
+    stack.addEventListener('pointermove', onPointerMove);
+    stack.addEventListener('pointerup', onPointerUp);
+    stack.addEventListener('pointercancel', onPointerCancel);
+    stack.addEventListener('contextmenu', onContextMenu);
     window.addEventListener('keydown', onKeyDown, true);
-    window.addEventListener('resize', placeToolbar);
+    window.addEventListener('resize', () => {
+      if (init) placeToolbar();
+    });
   }
 
   // `given`: the data handed in with a restart; otherwise the page asks for it.
@@ -761,7 +860,6 @@
     if (!src) return cancel();
     backingCtx.clearRect(0, 0, backing.width, backing.height);
     marked = false;
-    cnv.style.visibility = '';
 
     cropRect = { x: 0, y: 0, w: view.vw, h: view.vh };
     activeTool = null;
@@ -773,13 +871,15 @@
     paint();
     mark('painted');
 
-    if (!listening) {
-      listening = true;
-      listen();
-    }
+    // The stand-in data of a page loaded before any opening shows nothing.
+    if (!init.ready) return;
+    // The back end writes the picture's file after the restart: loaded once it says so.
+    const written = init.imagePending && !imageWritten ? new Promise((resolve) => { imageAwaited = resolve; }) : null;
+    loadFrozen(gen, src, written);
     started = true;
-    loadFrozen(gen, src);
-    if (init.ready) await reveal(gen);
+    mark('live');
+    replayPending();
+    await reveal(gen);
   }
 
   // Everything one opening leaves behind, back to how a freshly loaded page has it.
@@ -802,6 +902,8 @@
     toolbarParts = null;
     marked = false;
     dropFrozen();
+    imageWritten = false;
+    imageAwaited = null;
   }
 
   function run(given) {
@@ -822,5 +924,13 @@
     run(given && typeof given === 'object' ? given : undefined);
   };
 
+  window.__regionOverlayImageWritten = () => {
+    imageWritten = true;
+    const resolve = imageAwaited;
+    imageAwaited = null;
+    if (resolve) resolve();
+  };
+
+  if (findElements()) listen();
   run();
 })();

@@ -51,6 +51,7 @@
       desktopDataUrl: typeof p.virtualDesktopDataUrl === 'string' ? p.virtualDesktopDataUrl : '',
       overlaySurface: isObject(p.overlaySurface) ? p.overlaySurface : null,
       ready: p.ready === true,
+      imagePending: p.imagePending === true,
     };
   }
 

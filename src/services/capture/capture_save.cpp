@@ -115,8 +115,8 @@ void after_capture_saved(const SavedCapture& saved, const RgbaImage& image) {
     feedback = g_feedback;
     upload = g_upload;
   }
-  if (feedback) feedback(saved, image);
   if (upload && saved.settings.capture.uploadToCloudAfterCapture) runtime::spawn([upload, saved] { upload(saved); });
+  if (feedback) feedback(saved, image);
 }
 
 Result<RgbaImage> decode_capture_image(std::string_view bytes) {
@@ -194,8 +194,10 @@ Result<std::optional<SavedCapture>> save_capture_image(const RgbaImage& image, s
 
   const std::string path_text = path_to_text(*placed);
   record_in_history(path_text, capture_kind, bytes->size());
-  if (capture.copyToClipboard && !capture.uploadToCloudAfterCapture) (void)copy_image_file_to_clipboard(*bytes);
-  return std::optional<SavedCapture>(SavedCapture{std::move(settings), path_text});
+  // The image at once, upload or not: an upload's link replaces it when it comes.
+  std::optional<std::chrono::steady_clock::time_point> copied_at;
+  if (capture.copyToClipboard && copy_image_file_to_clipboard(*bytes)) copied_at = std::chrono::steady_clock::now();
+  return std::optional<SavedCapture>(SavedCapture{std::move(settings), path_text, copied_at});
 }
 
 bool copy_image_file_to_clipboard(std::string_view bytes) {

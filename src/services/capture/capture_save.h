@@ -3,6 +3,7 @@
 // name clash settled, encoded as PNG, JPEG or WebP, written atomically (temporary
 // file in the target folder, renamed), recorded at the front of the history and,
 // when asked, put on the clipboard.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@ namespace pixtrove {
 struct SavedCapture {
   AppSettings settings;  // the copy the save worked with
   std::string path;
+  // When the save put the image on the clipboard (copyToClipboard on); the upload
+  // then only replaces it with the link.
+  std::optional<std::chrono::steady_clock::time_point> image_copied_at;
 };
 
 // The largest image a page may hand in: 32767 pixels a side and 100 million pixels
@@ -39,9 +43,9 @@ Result<std::optional<SavedCapture>> save_capture_image(const RgbaImage& image, s
 // Decodes an encoded image file and puts the image on the clipboard (main thread).
 bool copy_image_file_to_clipboard(std::string_view bytes);
 
-// What follows a saved screenshot: the feedback (sounds, preview window), awaited
-// before the command answers, and the upload, started on its own when
-// uploadToCloudAfterCapture is on. Their subsystems install them; until then both
+// What follows a saved screenshot: the upload, started on its own when
+// uploadToCloudAfterCapture is on, and the feedback (sounds, preview window),
+// awaited before the command answers. Their subsystems install them; until then both
 // do nothing.
 using CaptureFeedbackHook = std::function<void(const SavedCapture& saved, const RgbaImage& image)>;
 using PostCaptureUploadHook = std::function<void(const SavedCapture& saved)>;
@@ -51,8 +55,8 @@ void set_post_capture_upload_hook(PostCaptureUploadHook hook);
 // installs this at set-up.
 using CaptureHistoryHook = std::function<void(const std::string& path, std::string_view kind, std::size_t size)>;
 void set_capture_history_hook(CaptureHistoryHook hook);
-// Awaits the feedback, then starts the upload as a detached task when the save's
-// settings ask for it.
+// Starts the upload as a detached task when the save's settings ask for it, then
+// awaits the feedback: the link never waits for the shutter sound.
 void after_capture_saved(const SavedCapture& saved, const RgbaImage& image);
 
 }  // namespace pixtrove

@@ -137,6 +137,30 @@ RgbaImage& fresh_canvas(RgbaImage& canvas, const DesktopRect& rect, const std::v
   return canvas;
 }
 
+// The page's data for a freeze of `screens` into `canvas`.
+ordered_json overlay_payload(const std::vector<OverlayScreen>& screens, const DesktopRect& canvas_rect,
+                             const RgbaImage& canvas, const fs::path& image_path) {
+  ordered_json screen_list = ordered_json::array();
+  const OverlayScreen* primary = &screens.front();
+  for (const OverlayScreen& s : screens) {
+    screen_list.push_back({{"bounds", bounds_json(s.x, s.y, s.width, s.height)}, {"scaleFactor", 1.0}});
+    if (s.primary) primary = &s;
+  }
+  ordered_json size = {{"width", canvas.width}, {"height", canvas.height}};
+  OverlayLanguage language = overlay_language(true);
+  return ordered_json{
+      {"screens", std::move(screen_list)},
+      {"virtualOrigin", {{"x", canvas_rect.x}, {"y", canvas_rect.y}}},
+      {"virtualSize", size},
+      {"primaryBounds", bounds_json(primary->x, primary->y, primary->width, primary->height)},
+      {"strings", std::move(language.strings)},
+      {"lang", language.code},
+      {"virtualDesktopImagePath", path_to_text(image_path)},
+      {"desktopImageSize", size},
+      {"ready", true},
+  };
+}
+
 }  // namespace
 
 Result<fs::path> overlay_cache_dir() {
@@ -197,30 +221,12 @@ Result<ordered_json> prepare_region_overlay(const fs::path& image_path, const De
   std::lock_guard hold(kept.lock);
   RgbaImage& canvas = fresh_canvas(kept.image, canvas_rect, *screens);
   if (Status done = grab_screens_into(canvas, canvas_rect, *screens, *displays); !done) return done.error();
-  if (grabbed) grabbed(canvas, {canvas_rect.x, canvas_rect.y, canvas.width, canvas.height});
+  ordered_json payload = overlay_payload(*screens, canvas_rect, canvas, image_path);
+  if (grabbed) grabbed(canvas, {canvas_rect.x, canvas_rect.y, canvas.width, canvas.height}, payload);
   if (Status written = write_overlay_image(image_path, canvas); !written) {
     return AppError::capture_failed("Cannot write the frozen desktop: " + written.error().message());
   }
-
-  ordered_json screen_list = ordered_json::array();
-  const OverlayScreen* primary = &screens->front();
-  for (const OverlayScreen& s : *screens) {
-    screen_list.push_back({{"bounds", bounds_json(s.x, s.y, s.width, s.height)}, {"scaleFactor", 1.0}});
-    if (s.primary) primary = &s;
-  }
-  ordered_json size = {{"width", canvas.width}, {"height", canvas.height}};
-  OverlayLanguage language = overlay_language(true);
-  return ordered_json{
-      {"screens", std::move(screen_list)},
-      {"virtualOrigin", {{"x", canvas_rect.x}, {"y", canvas_rect.y}}},
-      {"virtualSize", size},
-      {"primaryBounds", bounds_json(primary->x, primary->y, primary->width, primary->height)},
-      {"strings", std::move(language.strings)},
-      {"lang", language.code},
-      {"virtualDesktopImagePath", path_to_text(image_path)},
-      {"desktopImageSize", size},
-      {"ready", true},
-  };
+  return payload;
 }
 
 ordered_json region_overlay_placeholder_init(const DesktopRect& bounds) {

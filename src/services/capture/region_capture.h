@@ -28,14 +28,16 @@ Result<std::filesystem::path> overlay_cache_dir();
 Status write_overlay_image(const std::filesystem::path& path, const RgbaImage& image);
 Result<std::string> overlay_image_bytes(const RgbaImage& image);
 
-// Called with the composed desktop and the rectangle it covers as soon as it is
-// grabbed, before the hand-over file is written, so the overlay can show it at once.
-// The image stays valid until the next freeze.
-using FrozenDesktopHook = std::function<void(const RgbaImage& desktop, const DesktopRect& rect)>;
+// Called with the composed desktop, the rectangle it covers and the page's data as
+// soon as it is grabbed, before the hand-over file is written, so the overlay can
+// show it and restart its page at once. The image stays valid until the next freeze.
+using FrozenDesktopHook = std::function<void(const RgbaImage& desktop, const DesktopRect& rect,
+                                             const nlohmann::ordered_json& payload)>;
 
 // Grabs every monitor (display query and pixels from display_backend()) and writes
-// the composed desktop to `image_path`. A failed grab, an unmatched monitor or a
-// failed write ends the freeze with its capture error: no overlay over a blank area.
+// the composed desktop to `image_path`; answers the page's data. A failed grab, an
+// unmatched monitor or a failed write ends the freeze with its capture error: no
+// overlay over a blank area.
 Result<nlohmann::ordered_json> prepare_region_overlay(const std::filesystem::path& image_path,
                                                       const DesktopRect& bounds,
                                                       const FrozenDesktopHook& grabbed = {});

@@ -47,6 +47,8 @@ struct Road {
   bool library = false;
   Clipboard clipboard = Clipboard::Untouched;
   bool copy_image = false;
+  // The image went on the clipboard when the file was saved: only the link follows.
+  std::optional<std::chrono::steady_clock::time_point> image_copied_at = std::nullopt;
 };
 
 // The file being sent: opened once (without blocking, regular files only), read at
@@ -155,7 +157,11 @@ void fill_clipboard(UploadCompletePayload& payload, const std::string& path, Roa
   }
   const std::string link(trim_unicode_white_space(*payload.url));
   if (link.empty()) return;
-  if (road.copy_image && !upload_content_type(path).starts_with("video/") && copy_image_from_file(path)) {
+  if (road.image_copied_at) {
+    // A quick upload still leaves the image its moment, so a clipboard manager keeps both.
+    payload.clipboardHadImage = true;
+    std::this_thread::sleep_until(*road.image_copied_at + kImageBeforeLink);
+  } else if (road.copy_image && !upload_content_type(path).starts_with("video/") && copy_image_from_file(path)) {
     payload.clipboardHadImage = true;
     std::this_thread::sleep_for(kImageBeforeLink);
   }
@@ -207,19 +213,23 @@ Result<UploadCompletePayload> upload_with_retry(const std::string& path, Road ro
 }
 
 // After a saved screenshot: the upload, its event, and with copy on whatever of
-// the image and the link the upload did not put on the clipboard itself.
+// the image and the link is not on the clipboard yet. The save has normally put
+// the image there already; then only a link is left to write.
 void post_capture_upload(const SavedCapture& saved) {
   const std::string path(trim_unicode_white_space(saved.path));
   if (path.empty() || !saved.settings.capture.uploadToCloudAfterCapture) return;
   const bool copy = saved.settings.capture.copyToClipboard;
+  const bool image_copied = copy && saved.image_copied_at;
   if (!ensure_valid_access_token()) {
-    if (copy) (void)copy_image_from_file(path);
+    if (copy && !image_copied) (void)copy_image_from_file(path);
     return;
   }
-  auto uploaded = upload_capture_with_retry(path, copy);
+  auto uploaded = upload_with_retry(path, {.clipboard = Clipboard::TrimmedLink,
+                                           .copy_image = copy,
+                                           .image_copied_at = copy ? saved.image_copied_at : std::nullopt});
   const UploadCompletePayload payload = uploaded ? *uploaded : upload_failure_payload(path, uploaded.error(), false);
   (void)emit_upload_complete(payload);
-  if (!copy || (payload.ok && (payload.linkCopiedToClipboard || payload.clipboardHadImage))) return;
+  if (!copy || image_copied || (payload.ok && (payload.linkCopiedToClipboard || payload.clipboardHadImage))) return;
   const std::string link = payload.url ? std::string(trim_unicode_white_space(*payload.url)) : std::string();
   if (!payload.ok || link.empty()) {
     (void)copy_image_from_file(path);
@@ -270,15 +280,15 @@ std::string upload_part_file_name(std::string_view path) {
 }
 
 Result<UploadCompletePayload> upload_capture_with_retry(const std::string& path, bool copy_image) {
-  return upload_with_retry(path, {false, Clipboard::TrimmedLink, copy_image});
+  return upload_with_retry(path, {.clipboard = Clipboard::TrimmedLink, .copy_image = copy_image});
 }
 
 Result<UploadCompletePayload> cloud_upload_file(const std::string& path) {
-  return upload_with_retry(path, {true, Clipboard::Link});
+  return upload_with_retry(path, {.library = true, .clipboard = Clipboard::Link});
 }
 
 Result<UploadCompletePayload> sync_upload_file(const std::string& path) {
-  return upload_with_retry(path, {true, Clipboard::Untouched});
+  return upload_with_retry(path, {.library = true, .clipboard = Clipboard::Untouched});
 }
 
 bool manual_upload_signed_in() { return ensure_valid_access_token().ok(); }

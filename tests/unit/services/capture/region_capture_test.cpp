@@ -49,9 +49,20 @@ TEST(PrepareRegionOverlay, test_monitor_layout_gives_the_composed_desktop_and_it
   testing::TempDir dir;
   const auto image = dir.path() / kRegionOverlayImageName;
 
-  auto init = prepare_region_overlay(image, {0, 0, 2304, 768});
+  // The hook shows the picture and restarts the page before the file is written.
+  ordered_json handed;
+  bool file_then = true;
+  auto init = prepare_region_overlay(image, {0, 0, 2304, 768},
+                                     [&](const RgbaImage& desktop, const DesktopRect& rect, const ordered_json& payload) {
+                                       EXPECT_EQ(desktop.width, 2304u);
+                                       EXPECT_EQ(rect.width, 2304u);
+                                       handed = payload;
+                                       file_then = std::filesystem::exists(image);
+                                     });
   ASSERT_TRUE(init.ok()) << init.error().message();
+  EXPECT_FALSE(file_then);
   const ordered_json& p = *init;
+  EXPECT_EQ(handed, p);
   std::vector<std::string> keys;
   for (auto it = p.begin(); it != p.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"screens", "virtualOrigin", "virtualSize", "primaryBounds", "strings",
