@@ -15,6 +15,7 @@
 
 #include "core/bounded_file.h"
 #include "core/events.h"
+#include "core/logging.h"
 #include "core/runtime.h"
 #include "core/utf8.h"
 #include "services/account/oauth_client.h"
@@ -238,6 +239,8 @@ Status emit_upload_complete(const UploadCompletePayload& p) {
 }
 
 UploadCompletePayload upload_failure_payload(const std::string& path, const AppError& error, bool library) {
+  // The page shows the user a sentence for it; the text itself is for the log.
+  log::warn("pixtrove::cloud", "upload of {} failed: {}", path, error.message());
   UploadCompletePayload failed;
   failed.error = error.message();
   failed.libraryManualUpload = library;
