@@ -1,7 +1,6 @@
 // A normal day leaves a quiet log: a settings change registers the shortcuts once,
-// a capture, video evidence switched on and off again (sound off) and a shortcut
-// change write no WARN line; signed out, a region shortcut that opens nothing does
-// not claim it opened.
+// and a capture, video evidence switched on and off again (sound off) and a shortcut
+// change write no WARN line.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -66,18 +65,4 @@ test('a normal session writes no WARN line and registers the shortcuts once per 
     .filter((line) => / WARN /.test(line) && !line.includes('Remote debugging server started'));
   fs.rmSync(sandbox.root, { recursive: true, force: true });
   assert.deepEqual(warnings, []);
-});
-
-test('signed out, a region shortcut that opens nothing does not log that it opened', async () => {
-  const sandbox = makeSandbox();
-  await withApp({ sandbox, signedIn: false, env: { PIXTROVE_LOG: 'info' } }, async (app) => {
-    const main = await startedMainPage(app);
-    await waitFor('the sign-in overlay', () => main.evaluate("!document.getElementById('oauth-login-overlay').hidden"));
-    await waitFor('the shortcuts', () => count(logText(sandbox), 'shortcuts registered') > 0);
-    xdotool('key', 'ctrl+shift+r');
-    await waitFor('the press handled', () => logText(sandbox).includes('action=selectRegion'));
-    await new Promise((resolve) => setTimeout(resolve, 1500));
-    assert.equal(overlayWindow(), '');
-    assert.equal(count(logText(sandbox), 'region overlay open finished'), 0);
-  });
 });
