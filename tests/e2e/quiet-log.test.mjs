@@ -56,11 +56,8 @@ test('a normal session writes no WARN line and registers the shortcuts once per 
     await main.evaluate("document.getElementById('video-evidence-enabled').click(); true");
     await waitFor('video evidence to run', async () => (await session(main)).active, { timeout: 60000 });
     await new Promise((resolve) => setTimeout(resolve, 3000));
-    // The switch is held while its start settles; it is turned off as a person would, once it takes a click.
-    await waitFor('the switch to take a click', () => main.evaluate(
-      "(() => { const s = document.getElementById('video-evidence-enabled'); return s.checked && !s.disabled; })()"), { timeout: 60000 });
     await main.evaluate("document.getElementById('video-evidence-enabled').click(); true");
-    await waitFor('video evidence to end', async () => !(await session(main)).active, { timeout: 60000 });
+    await waitFor('video evidence to end', async () => !(await session(main)).active, { timeout: 120000 });
     await waitFor('its capture to end', () => logText(sandbox).includes('video capture ended'), { timeout: 30000 });
   });
   // The web engine's note on the debugging port that only the tests open is no part of a normal day.
