@@ -1,5 +1,6 @@
 #pragma once
-// The button texts of the pages' alert and confirm dialogs.
+// The button texts of the pages' alert and confirm dialogs, and the language of
+// Qt's own texts in the file dialogs.
 #include <nlohmann/json_fwd.hpp>
 
 #include "shell/page_bridge.h"

@@ -39,6 +39,7 @@
 #include "services/account/oauth_client.h"
 #include "services/account/oauth_config.h"
 #include "services/presence/presence.h"
+#include "services/settings/locales.h"
 #include "services/settings/settings_side_effects.h"
 #include "services/settings/settings_store.h"
 #include "services/settings/shortcut_service.h"
@@ -115,8 +116,14 @@ void apply_settings_at_start(const AppSettings& opened) {
 // A damaged store ends the start before any window shows, so the user is told on
 // the desktop which file and why; the file itself stays as it is.
 AppError store_stops_start(const std::filesystem::path& file, AppError error) {
-  const std::string body = path_to_text(file) + "\n" + error.message();
-  if (!platform::show_desktop_notification("Pixtrove could not start", body)) {
+  log::error(kTarget, "{} stops the start: {}", path_to_text(file), error.message());
+  const std::string title = interface_text("app.startFailedTitle", "Pixtrove could not start");
+  const std::string body = interface_text(
+      "app.startFailedBody",
+      "This file could not be read: {{path}}\nIt was left as it is. Move it away or repair it, then start Pixtrove "
+      "again. The log has the details.",
+      {{"path", path_to_text(file)}});
+  if (!platform::show_desktop_notification(title, body)) {
     log::warn(kTarget, "could not show the start failure as a desktop notification");
   }
   return error;

@@ -14,6 +14,7 @@
 #include "services/capture/capture_naming.h"
 #include "services/recording/recording_pipeline.h"
 #include "services/recording/recording_recovery.h"
+#include "services/settings/locales.h"
 #include "state/app_state.h"
 
 namespace pixtrove {
@@ -50,8 +51,11 @@ void add(StartupSweepReport& report, const SweepResult& swept) { report.removed 
 }  // namespace
 
 std::string recovered_recordings_text(const std::vector<fs::path>& saved) {
-  std::string text = saved.size() == 1 ? "A recording cut short last time was saved:"
-                                       : std::to_string(saved.size()) + " recordings cut short last time were saved:";
+  std::string text = saved.size() == 1
+                         ? interface_text("settings.video.recoveredOne", "A recording cut short last time was saved:")
+                         : interface_text("settings.video.recoveredMany",
+                                          "{{count}} recordings cut short last time were saved:",
+                                          {{"count", std::to_string(saved.size())}});
   for (const auto& path : saved) text += "\n" + path_to_text(path);
   return text;
 }
@@ -88,7 +92,8 @@ StartupSweepReport sweep_left_behind_work() {
     }
   }
   if (!report.saved.empty() &&
-      !platform::show_desktop_notification("Pixtrove saved a recording", recovered_recordings_text(report.saved))) {
+      !platform::show_desktop_notification(interface_text("settings.video.recoveredTitle", "Pixtrove saved a recording"),
+                                           recovered_recordings_text(report.saved))) {
     log::warn(kTarget, "could not tell the desktop about the recovered recordings");
   }
   return report;

@@ -96,7 +96,8 @@ Result<json> captures_upload_to_cloud(const CommandContext&, const json& args) {
 
 void region_hotkey_task() {
   if (Status opened = open_region_overlay(); opened) {
-    capture_debug_log("region_open", "region overlay open finished");
+    // Signed out, blocked or already opening also answer success with nothing shown.
+    if (region_overlay_session_open()) capture_debug_log("region_open", "region overlay open finished");
   } else {
     capture_debug_log("region_open", "region overlay open failed", {{"error", opened.error().message()}});
   }

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command_registry.h"
+#include "core/logging.h"
 #include "services/cloud/capture_sync.h"
 #include "services/cloud/cloud_api.h"
 #include "services/cloud/cloud_download.h"
@@ -13,7 +14,10 @@ using nlohmann::ordered_json;
 
 // A missing session is "no_client"; anything else answers its own text.
 ordered_json failure_answer(const AppError& e) {
-  return ordered_json{{"ok", false}, {"error", is_missing_session_error(e) ? "no_client" : e.message()}};
+  if (is_missing_session_error(e)) return ordered_json{{"ok", false}, {"error", "no_client"}};
+  // The page shows the user a sentence for it; the text itself is for the log.
+  log::warn("pixtrove::cloud", "cloud request failed: {}", e.message());
+  return ordered_json{{"ok", false}, {"error", e.message()}};
 }
 
 ordered_json api_answer(Result<json> outcome) {

@@ -3,14 +3,18 @@
 #include <QApplication>
 #include <QFile>
 #include <QFileDialog>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTranslator>
 
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/runtime.h"
@@ -23,6 +27,36 @@ std::optional<std::string> test_answer(const char* answer_file) {
   std::string line;
   if (!in || !std::getline(in, line) || line.empty()) return std::nullopt;
   return line;
+}
+
+std::mutex g_language_mutex;
+std::function<std::string()> g_language_source;
+
+// Qt's own translations for the interface language, swapped when it changes. Main
+// thread only; a language Qt has no translation for leaves Qt's English.
+void follow_interface_language() {
+  std::function<std::string()> source;
+  {
+    std::lock_guard lock(g_language_mutex);
+    source = g_language_source;
+  }
+  const QString language = source ? QString::fromStdString(source()) : QString();
+  static QTranslator* installed = nullptr;
+  static QString installed_language;
+  if (language == installed_language) return;
+  if (installed) {
+    QCoreApplication::removeTranslator(installed);
+    delete installed;
+    installed = nullptr;
+  }
+  installed_language = language;
+  if (language.isEmpty() || language == QStringLiteral("en")) return;
+  auto translator = std::make_unique<QTranslator>();
+  if (translator->load(QLocale(language), QStringLiteral("qtbase"), QStringLiteral("_"),
+                       QLibraryInfo::path(QLibraryInfo::TranslationsPath)) &&
+      QCoreApplication::installTranslator(translator.get())) {
+    installed = translator.release();
+  }
 }
 
 std::optional<std::filesystem::path> test_path_answer(const char* answer_file) {
@@ -48,6 +82,7 @@ std::optional<std::filesystem::path> run_file_dialog(std::function<QFileDialog*(
   auto answer = std::make_shared<std::promise<QString>>();
   std::future<QString> chosen = answer->get_future();
   runtime::post_to_main([answer, make] {
+    follow_interface_language();
     QFileDialog* dialog = make();
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, answer](int result) {
@@ -83,11 +118,17 @@ QMessageBox* make_question(const QuestionTexts& texts, QPushButton*& confirm) {
 
 }  // namespace
 
+void set_dialog_language_source(std::function<std::string()> source) {
+  std::lock_guard lock(g_language_mutex);
+  g_language_source = std::move(source);
+}
+
 std::optional<std::filesystem::path> pick_folder() {
   if (const char* answer_file = std::getenv("PIXTROVE_TEST_FOLDER_DIALOG_ANSWER")) {
     return test_path_answer(answer_file);
   }
   if (runtime::on_main_thread()) {
+    follow_interface_language();
     return path_of(QFileDialog::getExistingDirectory(nullptr, QString(), QString(), QFileDialog::ShowDirsOnly));
   }
   return run_file_dialog([] {

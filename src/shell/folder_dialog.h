@@ -2,6 +2,7 @@
 // The native dialogs of the dialog facility: folder picker, save and open file
 // dialogs, and a confirmation question.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@ namespace pixtrove::shell {
 // PIXTROVE_TEST_FOLDER_DIALOG_ANSWER; save dialog: PIXTROVE_TEST_SAVE_DIALOG_ANSWER;
 // open dialog: PIXTROVE_TEST_OPEN_DIALOG_ANSWER; question:
 // PIXTROVE_TEST_QUESTION_ANSWER ("confirm" confirms).
+
+// The interface language ("de"), asked when a dialog opens: Qt's own texts of the
+// dialogs ("Save As", "File name:") follow it. Unset, they stay English.
+void set_dialog_language_source(std::function<std::string()> source);
 
 // A folder (no title, no start folder).
 std::optional<std::filesystem::path> pick_folder();

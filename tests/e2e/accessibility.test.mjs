@@ -1,6 +1,6 @@
 // axe-core over the DevTools protocol on every page and panel of the real app: the
-// main page with each panel, the sign-in overlay of a signed-out start, the region
-// overlay, the monitor picker and the capture preview. A serious or critical
+// main page with each panel and each dialog, the sign-in overlay of a signed-out
+// start, the region overlay, the monitor picker and the capture preview. A serious or critical
 // violation fails. The script goes in through Runtime.evaluate, which the pages'
 // content-security policy does not govern.
 import { after, before, describe, it, test } from 'node:test';
@@ -8,7 +8,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { App, withApp, waitFor, startedMainPage, openPanel, invoke, saveCapturesInto } from './lib/app.mjs';
+import {
+  App, withApp, waitFor, startedMainPage, openPanel, invoke, saveCapturesInto, makeSandbox, deliverEvent,
+} from './lib/app.mjs';
 import { overlayWindow, pickerWindow, xdotool } from './lib/xdotool.mjs';
 
 const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
@@ -89,6 +91,49 @@ describe('signed in: the main page, its panels and the capture windows', () => {
   });
 });
 
+// Each dialog of the main page as the app opens it, in German (the longer texts),
+// with a long address or path in it.
+test('the dialogs of the main page', async () => {
+  const sandbox = makeSandbox();
+  const folder = path.join(sandbox.home, 'a folder with a rather long name for the path line');
+  fs.mkdirSync(folder);
+  const backup = path.join(sandbox.home, 'pixtrove-backup.json');
+  const answers = { save: path.join(sandbox.root, 'save-answer'), open: path.join(sandbox.root, 'open-answer') };
+  fs.writeFileSync(answers.save, `${backup}\n`);
+  fs.writeFileSync(answers.open, `${backup}\n`);
+  const env = { LANGUAGE: 'de', PIXTROVE_TEST_SAVE_DIALOG_ANSWER: answers.save, PIXTROVE_TEST_OPEN_DIALOG_ANSWER: answers.open };
+  await withApp({ sandbox, env }, async (app) => {
+    const main = await startedMainPage(app);
+    await saveCapturesInto(main, folder);
+    const open = (id) => main.evaluate(`document.getElementById('${id}').open`);
+    const click = (id) => main.evaluate(`document.getElementById('${id}').click(); true`);
+
+    await main.evaluate(`window.confirmBeforeOpenExternal('https://example.test/${'long/'.repeat(40)}'); true`);
+    await waitFor('the leave-the-application dialog', () => open('external-link-confirm-dialog'));
+    await assertAccessible(main, 'leave-the-application dialog');
+    await click('external-link-confirm-cancel');
+
+    await deliverEvent(main, 'capture-file-exists-prompt', { requestId: 'a11y', fileName: `${'Screenshot_'.repeat(8)}.png` });
+    await waitFor('the file-exists dialog', () => open('capture-file-exists-dialog'));
+    await assertAccessible(main, 'file-exists dialog');
+    await deliverEvent(main, 'capture-file-exists-prompt-closed', { requestId: 'a11y' });
+    await waitFor('the file-exists dialog closed', async () => !(await open('capture-file-exists-dialog')));
+
+    await openPanel(main, 'settings-general');
+    await click('backup-btn-export');
+    await waitFor('the backup result', () => open('backup-result-dialog'));
+    await assertAccessible(main, 'backup-result dialog');
+    await click('backup-result-ok');
+
+    // The backup names a capture folder that is gone by the import: it warns first.
+    fs.rmSync(folder, { recursive: true });
+    await click('backup-btn-import');
+    await waitFor('the import warnings', () => open('backup-import-warnings-dialog'));
+    await assertAccessible(main, 'import-warnings dialog');
+    await click('backup-import-warnings-cancel');
+  });
+});
+
 const pressTab = async (page, shift = false) => {
   for (const type of ['keyDown', 'keyUp']) {
     await page.send('Input.dispatchKeyEvent', { type, key: 'Tab', code: 'Tab', windowsVirtualKeyCode: 9, modifiers: shift ? 8 : 0 });
@@ -98,7 +143,8 @@ const focusInOverlay = (page) => page.evaluate(
   "document.getElementById('oauth-login-overlay').contains(document.activeElement) && document.activeElement.id || ''");
 
 // The sign-in overlay is modal for the keyboard: Tab and Shift+Tab stay in it and
-// nothing behind it is reachable; once signed in, the page is usable again.
+// the title bar's window buttons, nothing else behind it is reachable; once signed
+// in, the page is usable again.
 test('signed out: the sign-in overlay', async () => {
   await withApp({ signedIn: false }, async (app) => {
     const main = await startedMainPage(app);
@@ -111,10 +157,19 @@ test('signed out: the sign-in overlay', async () => {
       list[list.length - 1].focus();
       return document.activeElement.id; })()`);
     assert.equal(last, 'oauth-login-btn');
-    for (const shift of [false, false, true, true]) {
-      await pressTab(main, shift);
-      assert.equal(await focusInOverlay(main), 'oauth-login-btn', `Tab${shift ? ' with Shift' : ''} stays in the overlay`);
-    }
+    // Tab goes round the title bar's buttons and the overlay, and nowhere else.
+    const focused = () => main.evaluate("document.activeElement && document.activeElement.id || ''");
+    const round = async (shift) => {
+      const seen = [];
+      for (let i = 0; i < 4; i += 1) {
+        await pressTab(main, shift);
+        seen.push(await focused());
+      }
+      return seen;
+    };
+    assert.deepEqual(await round(false), ['btn-minimize', 'btn-maximize', 'btn-close', 'oauth-login-btn']);
+    assert.deepEqual(await round(true), ['btn-close', 'btn-maximize', 'btn-minimize', 'oauth-login-btn']);
+    assert.equal(await focusInOverlay(main), 'oauth-login-btn');
 
     // Enter on the focused button signs in through the browser.
     for (const type of ['keyDown', 'keyUp']) {

@@ -28,7 +28,9 @@ test('the REC pill follows the recording session', async () => {
                pointer: s.pointerEvents, position: s.position,
                time: el.querySelector('.pixtrove-global-video-rec-time').textContent };
     })()`);
-    assert.equal(shown.role, 'status');
+    assert.equal(shown.role, null, 'the ticking pill is no live region');
+    assert.match(await page.evaluate(`document.getElementById('pixtrove-global-video-rec-announcer').textContent`),
+      /^(Recording started|Aufnahme gestartet)$/);
     assert.match(shown.label, /REC/);
     assert.deepEqual([shown.left, shown.top, shown.pointer, shown.position], [14, 32 + 14, 'none', 'fixed']);
     assert.match(shown.time, /^00:00:(30|29)\.\d{3}$/);

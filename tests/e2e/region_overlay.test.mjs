@@ -49,10 +49,13 @@ test('signed out, opening the overlay by command or shortcut opens nothing', asy
     assert.equal(fs.existsSync(path.join(app.sandbox.cache, 'pixtrove', 'region-overlay-desktop.png')), false);
     assert.equal((await invoke(overlay, 'region_overlay_get_init')).v.ready, undefined, 'still the placeholder');
 
-    // The selectRegion shortcut runs the same open: it finishes without a window.
+    // The selectRegion shortcut runs the same open: it ends without a window, and
+    // without a log line that says it opened one.
     xdotool('key', 'ctrl+shift+r');
-    await waitFor('the hotkey task', () => app.output.includes('region_open: region overlay open finished'));
+    await waitFor('the hotkey task', () => app.output.includes('action=selectRegion'));
+    await sleep(1500);
     assert.equal(overlayWindow(), '');
+    assert.equal(app.output.includes('region overlay open finished'), false);
   });
 });
 

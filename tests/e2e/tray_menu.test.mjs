@@ -23,7 +23,7 @@ test('the tray menu reads "Fenster anzeigen"/"Beenden" in German, "Show window"/
       const item = () => watcher.calls.filter((c) => c.member === 'RegisterStatusNotifierItem').at(-1)?.args[0];
       await waitFor('the tray item on the bus', item);
       await waitFor('the German menu', () => menuLabels(item()).join('|') === 'Fenster anzeigen|Beenden');
-      for (const [locale, labels] of [['en', 'Show window|Quit'], ['xx', 'Fenster anzeigen|Beenden']]) {
+      for (const [locale, labels] of [['en', 'Show window|Quit'], ['xx', 'Show window|Quit'], ['auto', 'Fenster anzeigen|Beenden']]) {
         const patched = await invoke(main, 'settings_patch', { partial: { general: { locale } } });
         assert.equal(patched.ok, true, patched.e);
         await waitFor(`the menu with "${locale}"`, () => menuLabels(item()).join('|') === labels);

@@ -145,6 +145,14 @@ test('chip labels per platform', () => {
   }
 });
 
+test('key labels follow the interface language where it names them', () => {
+  const german = { Ctrl: 'Strg', Shift: 'Umschalt', Space: 'Leertaste', PgDn: 'Bild ↓' };
+  const keyName = (label) => german[label];
+  assert.deepEqual(acc.acceleratorPartsForDisplay('CmdOrCtrl+Shift+Space', 'linux', keyName), ['Strg', 'Umschalt', 'Leertaste']);
+  assert.deepEqual(acc.acceleratorPartsForDisplay('Alt+PageDown', 'linux', keyName), ['Alt', 'Bild ↓']);
+  assert.deepEqual(acc.acceleratorPartsForDisplay('Ctrl+A', 'linux', () => ''), ['Ctrl', 'A']);
+});
+
 test('whether a text has a modifier', () => {
   assert.equal(acc.acceleratorHasModifier('ctrl+a'), true);
   assert.equal(acc.acceleratorHasModifier('AltGr+Q'), true);

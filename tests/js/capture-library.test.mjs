@@ -16,7 +16,7 @@ function loadPageScripts(...names) {
   return window;
 }
 
-const win = loadPageScripts('video-thumbnail.js', 'library-rules.js', 'pixtrove-capture-video-player.js',
+const win = loadPageScripts('number-format.js', 'user-error-text.js', 'video-thumbnail.js', 'library-rules.js', 'pixtrove-capture-video-player.js',
   'capture-viewer.js', 'captures-actions.js');
 const R = win.PixtroveLibraryRules;
 const V = win.PixtroveVideoThumb;
@@ -130,10 +130,12 @@ describe('page size and pagination', () => {
     assert.equal(R.libraryPaginationFigures(5, 24, 0, 0).start, 0);
   });
 
-  it('formats sizes with 1024 as the step', () => {
-    const cases = [[0, '0 B'], [1023, '1023 B'], [1536, '1.50 KB'], [102400, '100.0 KB'], [5 * 1024 ** 3, '5.00 GB'],
-      [3 * 1024 ** 4, '3072.0 GB'], [-1, ''], [undefined, ''], [NaN, '']];
-    for (const [bytes, want] of cases) assert.equal(R.formatLibraryFileSize(bytes), want, String(bytes));
+  it('formats sizes with 1024 as the step, in the language asked for', () => {
+    const cases = [[0, '0 B'], [1023, '1,023 B'], [1536, '1.50 KB'], [102400, '100.0 KB'], [5 * 1024 ** 3, '5.00 GB'],
+      [3 * 1024 ** 4, '3.00 TB'], [-1, ''], [undefined, ''], [NaN, '']];
+    for (const [bytes, want] of cases) assert.equal(R.formatLibraryFileSize(bytes), want.replace(' ', '\u00a0'), String(bytes));
+    assert.equal(R.formatLibraryFileSize(14705, 'de'), '14,36\u00a0KB');
+    assert.equal(R.formatLibraryFileSize(14705, 'en'), '14.36\u00a0KB');
   });
 });
 

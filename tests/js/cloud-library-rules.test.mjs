@@ -102,9 +102,10 @@ test('filters by kind and format', () => {
 });
 
 test('size, storage, share links and download requests', () => {
-  for (const [bytes, text] of [[0, '0 B'], [512, '512 B'], [1536, '1.50 KB'], [150 * 1024 * 1024, '150.0 MB'],
-    [5 * 1024 ** 4, '5120.0 GB'], [-1, ''], ['9', '']]) {
-    assert.equal(rules.formatSize(bytes), text, String(bytes));
+  for (const [bytes, text, de] of [[0, '0 B', '0 B'], [512, '512 B', '512 B'], [1536, '1.50 KB', '1,50 KB'],
+    [150 * 1024 * 1024, '150.0 MB', '150,0 MB'], [5 * 1024 ** 4, '5.00 TB', '5,00 TB'], [-1, '', ''], ['9', '', '']]) {
+    assert.equal(rules.formatSize(bytes, 'en'), text.replace(' ', '\u00a0'), String(bytes));
+    assert.equal(rules.formatSize(bytes, 'de'), de.replace(' ', '\u00a0'), `de ${bytes}`);
   }
   assert.deepEqual(rules.storageFigure(512, 'de'), { text: '512', unitKey: 'panel.cloud.storageUnitMB' });
   assert.deepEqual(rules.storageFigure(1536, 'de'), { text: '1,5', unitKey: 'panel.cloud.storageUnitGB' });
@@ -124,4 +125,13 @@ test('upload toasts', () => {
   assert.deepEqual(rules.uploadToast({ ok: false, error: ' HTTP error: status 500 ' }),
     { key: 'panel.cloud.uploadFailed', vars: { detail: 'HTTP error: status 500' }, variant: 'danger', durationMs: 3400 });
   assert.equal(rules.uploadToast({ localRecordingSave: true, ok: false }), null);
+  // The user reads what happened, not the back end's text; a recording's save is no upload.
+  const explain = (error) => `explained: ${error}`;
+  assert.deepEqual(rules.uploadToast({ ok: false, error: 'HTTP error: status 500' }, explain).vars,
+    { detail: 'explained: HTTP error: status 500' });
+  const save = { localRecordingSave: true, ok: false, error: 'x\ny' };
+  assert.equal(rules.uploadToast(save, explain).key, 'panel.cloud.recordingSaveFailed');
+  assert.deepEqual(rules.uploadToast({ ...save, keptIn: '/tmp/pixtrove-rec-1' }, explain).vars,
+    { detail: 'explained: x\ny', folder: '/tmp/pixtrove-rec-1' });
+  assert.equal(rules.uploadToast({ ...save, partSaved: true }, explain).key, 'panel.cloud.recordingCutShort');
 });

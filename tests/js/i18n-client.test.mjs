@@ -175,8 +175,9 @@ describe('choosing the language', () => {
     { name: 'French system, de and nl', bundles: { de, nl }, auto: 'fr', stored: undefined, applied: 'de', preference: 'auto' },
     { name: 'failing system lookup', bundles: { nl, en }, auto: new Error('x'), stored: '', applied: 'en', preference: 'auto' },
     { name: 'stored upper case', bundles: { de, en }, auto: 'en', stored: ' DE ', applied: 'de', preference: 'de' },
-    { name: 'stored code without bundle', bundles: { de, en }, auto: 'en', stored: 'xx', applied: 'en', preference: 'auto' },
-    { name: 'stored longer code', bundles: { de, en, 'pt-br': en }, auto: 'de', stored: 'pt-br', applied: 'de', preference: 'auto' },
+    { name: 'stored code without bundle', bundles: { de, en }, auto: 'de', stored: 'xx', applied: 'en', preference: 'en' },
+    { name: 'stored longer code', bundles: { de, en, 'pt-br': en }, auto: 'de', stored: 'pt-br', applied: 'en', preference: 'en' },
+    { name: 'stored code, no English bundle', bundles: { de, nl }, auto: 'nl', stored: 'xx', applied: 'de', preference: 'de' },
   ];
   for (const c of cases) {
     it(c.name, async () => {
@@ -223,8 +224,8 @@ describe('choosing the language', () => {
     assert.equal(client.getLocale(), 'de-CH');
   });
 
-  it('stores listed codes, "auto", and the automatic choice for unlisted codes', async () => {
-    const { client, patches } = makePage({ bundles: { de, en }, auto: 'en' });
+  it('stores listed codes, "auto", and English for unlisted codes', async () => {
+    const { client, patches } = makePage({ bundles: { de, en }, auto: 'de' });
     await client.init();
     const seen = [];
     const stop = client.onChange((code) => seen.push(code));
@@ -245,7 +246,7 @@ describe('choosing the language', () => {
       { general: { locale: 'en' } },
       { general: { locale: 'en' } },
     ]);
-    assert.deepEqual(seen, ['de', 'en', 'en', 'de']);
+    assert.deepEqual(seen, ['de', 'de', 'en', 'de']);
     assert.equal(client.getLocalePreference(), 'en');
   });
 

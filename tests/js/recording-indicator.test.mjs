@@ -32,7 +32,11 @@ function fakeDocument() {
   };
   const body = make('body');
   const find = (el, cls) => (el.className === cls ? el : el.children.map((c) => find(c, cls)).find(Boolean));
-  return { body, createElement: make, hud: () => body.children.find((c) => c.id === rec.HUD_ID), find };
+  return {
+    body, createElement: make, find,
+    hud: () => body.children.find((c) => c.id === rec.HUD_ID),
+    announcer: () => body.children.find((c) => c.id === rec.ANNOUNCER_ID),
+  };
 }
 
 function fakeTimers() {
@@ -50,7 +54,7 @@ test('a standard recording counts down and stays at zero; the next event removes
   ind.onSessionChanged({ active: true, deadlineMs: 30000, useMainWindowRecordingHud: true, dashcamMode: false });
   const hud = doc.hud();
   assert.ok(hud);
-  assert.equal(hud.attrs.role, 'status');
+  assert.equal(hud.attrs.role, undefined, 'the ticking pill is no live region');
   const time = doc.find(hud, 'pixtrove-global-video-rec-time');
   assert.equal(time.textContent, '00:00:30.000');
   timers.advance(50);
@@ -72,7 +76,36 @@ test('no pill for a dashcam or an idle session; "-" without a deadline; one pill
   assert.equal(doc.hud(), undefined);
   ind.onSessionChanged({ active: true, useMainWindowRecordingHud: true });
   ind.onSessionChanged({ active: true, useMainWindowRecordingHud: true, deadlineMs: Infinity });
-  assert.equal(doc.body.children.length, 1);
+  assert.equal(doc.body.children.filter((c) => c.id === rec.HUD_ID).length, 1);
   assert.equal(doc.find(doc.hud(), 'pixtrove-global-video-rec-time').textContent, '-');
   assert.equal(timers.active.size, 0);
+});
+
+test('a screen reader hears the start and the end once each, in the interface language, not the ticks', () => {
+  const doc = fakeDocument();
+  const timers = fakeTimers();
+  const said = [];
+  const german = { started: 'Aufnahme gestartet', ended: 'Aufnahme beendet' };
+  const ind = rec.createRecordingIndicator(doc, () => timers.now, timers, (key) => german[key]);
+  const heard = () => {
+    const line = doc.announcer();
+    if (line && line.textContent !== said.at(-1)) said.push(line.textContent);
+  };
+  const standard = { active: true, deadlineMs: 30000, useMainWindowRecordingHud: true };
+  ind.onSessionChanged(standard);
+  heard();
+  assert.equal(doc.announcer().attrs.role, 'status');
+  for (let i = 0; i < 20; i += 1) { timers.advance(50); heard(); }
+  ind.onSessionChanged({ ...standard, deadlineMs: 20000 });
+  heard();
+  ind.onSessionChanged({ active: false, useMainWindowRecordingHud: false });
+  heard();
+  ind.onSessionChanged({ active: false, useMainWindowRecordingHud: false });
+  heard();
+  assert.deepEqual(said, ['Aufnahme gestartet', 'Aufnahme beendet']);
+  assert.equal(doc.body.children.filter((c) => c.id === rec.ANNOUNCER_ID).length, 1);
+
+  const other = fakeDocument();
+  rec.createRecordingIndicator(other, () => timers.now, timers).onSessionChanged(standard);
+  assert.equal(other.announcer().textContent, 'Recording started');
 });

@@ -63,12 +63,13 @@ test('export plan of the estimate', () => {
 
 test('size formatter in both locales', () => {
   const cases = [
-    [1023, '1,023.00 B', '1.023,00 B'],
+    [1023, '1,023 B', '1.023 B'],
     [1024, '1.00 KB', '1,00 KB'],
-    [0, '0.00 B', '0,00 B'],
-    [-5, '0.00 B', '0,00 B'],
+    [0, '0 B', '0 B'],
+    [-5, '0 B', '0 B'],
     [3 * 1024 * 1024, '3.00 MB', '3,00 MB'],
-    [1024 ** 5 * 2, '2,048.00 TB', '2.048,00 TB'],
+    [150 * 1024 * 1024, '150.0 MB', '150,0 MB'],
+    [1024 ** 5 * 2, '2,048.0 TB', '2.048,0 TB'],
     [NaN, '-', '-'],
     [Infinity, '-', '-'],
   ];
@@ -76,7 +77,8 @@ test('size formatter in both locales', () => {
     assert.equal(rules.formatByteSize(bytes, 'en'), en.replace(' ', '\u00a0'), `en ${bytes}`);
     assert.equal(rules.formatByteSize(bytes, 'de'), de.replace(' ', '\u00a0'), `de ${bytes}`);
   }
-  assert.equal(rules.formatByteSize(1024), '1,00\u00a0KB');
+  // Without a language: the page's, and English before the page has one.
+  assert.equal(rules.formatByteSize(1024), '1.00\u00a0KB');
 });
 
 test('stored and typed values are read with the panel\'s rules', () => {

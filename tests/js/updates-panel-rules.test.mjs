@@ -54,6 +54,8 @@ test('a failure code without a text falls back to the generic text with the deta
     'settings.updates.err_generic': 'failed: {{detail}}',
     'settings.updates.err_no_update': 'nothing new',
     'settings.updates.err_install_location': 'cannot here ({{detail}})',
+    'errors.updateSignature': 'not signed right',
+    'errors.network': 'no connection',
   };
   const t = (key, vars) => {
     if (!(key in bundle)) return key;
@@ -62,24 +64,28 @@ test('a failure code without a text falls back to the generic text with the deta
   assert.equal(rules.formatError(t, 'no_update', ''), 'nothing new');
   assert.equal(rules.formatError(t, 'install_location', 'x'), 'cannot here (x)');
   assert.equal(rules.formatError(t, 'brand_new', ''), 'failed: brand_new');
-  assert.equal(rules.formatError(t, 'brand_new', 'why'), 'failed: why');
+  // The back end's own text is for the log: the user reads what happened.
+  assert.equal(rules.formatError(t, 'brand_new', 'why'), 'failed: Something went wrong. The log has the details.');
+  assert.equal(rules.formatError(t, 'generic', 'Signature verification failed'), 'failed: not signed right');
+  assert.equal(rules.formatError(t, 'generic', 'HTTP error: the connection closed after 10 of 20 bytes'), 'failed: no connection');
 });
 
 test('the progress bar follows the bytes when the percentage lags and caps at 100', () => {
   const cases = [
-    [{ transferred: 5242880, total: 157286400, percent: 3 }, 3, '3% · 5.00 MB / 150 MB'],
-    [{ transferred: 500, total: 1000, percent: 0 }, 50, '50% · 0.00 MB / 0.00 MB'],
-    [{ transferred: 900, total: 1000, percent: 10 }, 90, '90% · 0.00 MB / 0.00 MB'],
+    [{ transferred: 5242880, total: 157286400, percent: 3 }, 3, '3% · 5.00\u00a0MB / 150\u00a0MB'],
+    [{ transferred: 500, total: 1000, percent: 0 }, 50, '50% · 0.00\u00a0MB / 0.00\u00a0MB'],
+    [{ transferred: 900, total: 1000, percent: 10 }, 90, '90% · 0.00\u00a0MB / 0.00\u00a0MB'],
     [{ transferred: 10, total: 0, percent: 140 }, 100, '100%'],
     [{ transferred: 10, total: 0, percent: 0 }, 0, ''],
-    [{ transferred: 15 * 1048576, total: 10 * 1048576, percent: 150 }, 100, '100% · 15.0 MB / 10.0 MB'],
+    [{ transferred: 15 * 1048576, total: 10 * 1048576, percent: 150 }, 100, '100% · 15.0\u00a0MB / 10.0\u00a0MB'],
     [null, 0, ''],
     [{ percent: 'x', total: -1 }, 0, ''],
-    [{ transferred: 1, total: 200, percent: 0 }, 1, '1% · 0.00 MB / 0.00 MB'], // 0.5 rounds up
+    [{ transferred: 1, total: 200, percent: 0 }, 1, '1% · 0.00\u00a0MB / 0.00\u00a0MB'], // 0.5 rounds up
   ];
   for (const [payload, value, line] of cases) {
     assert.deepEqual(rules.progressView(payload), { value, line }, JSON.stringify(payload));
   }
+  assert.equal(rules.progressView({ transferred: 5242880, total: 157286400, percent: 3 }, 'de').line, '3% · 5,00\u00a0MB / 150\u00a0MB');
   assert.equal(rules.fmtMb(NaN), '');
   assert.equal(rules.fmtMb(-1), '');
 });
@@ -101,4 +107,12 @@ test('the install button needs an offer when packaged, is a preview otherwise, a
 test('only http and https links are outside links', () => {
   for (const href of ['https://x.test', 'HTTP://x.test/a']) assert.equal(rules.isExternalHref(href), true, href);
   for (const href of ['#top', '', null, 'mailto:a@b', 'javascript:alert(1)']) assert.equal(rules.isExternalHref(href), false, String(href));
+});
+
+test('the whole changelog is shown without its own English title', () => {
+  assert.equal(rules.withoutDocumentTitle('# Changelog\n\n## 2.1.3\n\n- a'), '## 2.1.3\n\n- a');
+  assert.equal(rules.withoutDocumentTitle('\n# Changelog\n## 1'), '## 1');
+  assert.equal(rules.withoutDocumentTitle('## 2.1.3\n- a'), '## 2.1.3\n- a');
+  assert.equal(rules.withoutDocumentTitle('#hashtag line'), '#hashtag line');
+  assert.equal(rules.withoutDocumentTitle(null), '');
 });

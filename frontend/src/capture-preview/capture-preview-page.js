@@ -76,6 +76,8 @@
     }
     thumb.src = init.previewDataUrl;
     hint.textContent = hintText(init.clickHint);
+    // The page's title is its one text too, so it speaks the interface language.
+    doc.title = hint.textContent;
     if (typeof init.lang === 'string' && init.lang) doc.documentElement.lang = init.lang;
 
     const clock = {

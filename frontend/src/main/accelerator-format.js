@@ -184,11 +184,14 @@
     return platform === 'darwin' || platform === 'win32' ? platform : 'linux';
   }
 
-  function acceleratorPartsForDisplay(accelerator, platform) {
+  // `keyName` gives a label in the interface language ("Strg" for "Ctrl"), or
+  // nothing to keep the label as it is.
+  function acceleratorPartsForDisplay(accelerator, platform, keyName) {
     const canonical = normalizeAcceleratorFormat(accelerator);
     if (!canonical) return [];
     const modifierLabels = MODIFIER_LABELS[labelPlatform(platform)];
-    return canonical.split('+').map((token) => modifierLabels[token] || KEY_LABELS[token] || token);
+    const named = typeof keyName === 'function' ? (label) => keyName(label) || label : (label) => label;
+    return canonical.split('+').map((token) => named(modifierLabels[token] || KEY_LABELS[token] || token));
   }
 
   function acceleratorHasModifier(accelerator) {

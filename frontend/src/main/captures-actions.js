@@ -45,6 +45,8 @@
 
     const pushToast = (message, variant, durationMs) => AppToast.push(message, { variant, durationMs });
     const unknownError = () => tr(`${PREFIX}uploadFailedUnknown`);
+    // The user's sentence for a back-end error text (which the back end has logged).
+    const explain = (raw) => root.pixtroveUserErrorText.userErrorText(raw, tr);
 
     function revealLabel(isVideo) {
       const row = REVEAL_LABELS[lib.platform] || REVEAL_LABELS.other;
@@ -246,7 +248,7 @@
         lib.refresh();
         return;
       }
-      const detail = answer && typeof answer.error === 'string' && answer.error.trim() ? answer.error.trim() : unknownError();
+      const detail = answer && typeof answer.error === 'string' && answer.error.trim() ? explain(answer.error) : unknownError();
       pushToast(tr(`${PREFIX}removeFromHistoryFailed`, { detail }), 'danger', 3400);
     }
 
@@ -350,7 +352,7 @@
       }
       if (payload.localRecordingSave === true || payload.libraryManualUpload !== true) return;
       const [key, variant, durationMs] = uploadToastFor(payload, R.hasVideoExtension(p));
-      const detail = typeof payload.error === 'string' && payload.error.trim() ? payload.error.trim() : unknownError();
+      const detail = typeof payload.error === 'string' && payload.error.trim() ? explain(payload.error) : unknownError();
       pushToast(tr(key, variant === 'danger' ? { detail } : undefined), variant, durationMs);
     }
 

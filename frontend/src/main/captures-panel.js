@@ -42,7 +42,7 @@
       try {
         made = new Make(locale, options);
       } catch {
-        made = new Make('de', options);
+        made = new Make('en', options);
       }
       if (formatters.size >= FORMATTER_CAP) formatters.clear();
       formatters.set(key, made);

@@ -58,7 +58,9 @@
     const toast = (key, vars, variant, durationMs) => {
       if (typeof AppToast !== 'undefined') AppToast.push(t(key, vars), { variant, durationMs });
     };
-    const locale = () => (window.i18n && typeof window.i18n.getIntlLocale === 'function' ? window.i18n.getIntlLocale() : 'de');
+    const locale = () => (window.i18n && typeof window.i18n.getIntlLocale === 'function' ? window.i18n.getIntlLocale() : 'en');
+    // The user's sentence for a back-end error text (which the back end has logged).
+    const explain = (raw) => window.pixtroveUserErrorText.userErrorText(raw, t);
     const isVideoPath = (url) => Boolean(window.PixtroveVideoThumb && window.PixtroveVideoThumb.isVideoPath(url));
 
     async function hashOf(url) {
@@ -364,11 +366,10 @@
           }
           toast('panel.cloud.downloadSuccess', undefined, 'success', 2600);
         } else {
-          const detail = answer && typeof answer.error === 'string' ? answer.error.trim() : '';
-          toast('panel.cloud.downloadError', { detail }, 'danger', 3400);
+          toast('panel.cloud.downloadError', { detail: explain(answer && answer.error) }, 'danger', 3400);
         }
       } catch (error) {
-        toast('panel.cloud.downloadError', { detail: error && error.message ? error.message : String(error) }, 'danger', 3400);
+        toast('panel.cloud.downloadError', { detail: explain(error) }, 'danger', 3400);
       } finally {
         s.inFlight.delete(key);
       }
@@ -653,7 +654,7 @@
     if (history && typeof history.onUpdated === 'function') history.onUpdated(() => refreshLocalKeys());
     if (typeof api.onUploadComplete === 'function') {
       api.onUploadComplete((payload) => {
-        const shown = R.uploadToast(payload);
+        const shown = R.uploadToast(payload, explain);
         if (shown) toast(shown.key, shown.vars, shown.variant, shown.durationMs);
         s.fullList = null;
         if (s.signedIn) refreshCloud();

@@ -3,6 +3,9 @@
 // size and storage texts, the share link of a video, and the upload toasts.
 (function (root) {
   'use strict';
+  // The page's one number formatter (number-format.js), or the module beside us under Node.
+  const numbers = () =>
+    (root && root.pixtroveNumbers) || (typeof require === 'function' ? require('./number-format.js') : null);
 
   // Page sizes are fixed choices: a size fitted to what one answer counted shrank the
   // page to the rows it had seen and then never asked for more.
@@ -182,18 +185,8 @@
 
   const isFilterActive = (mediaFilter, formatFilter) => mediaFilter !== 'all' || formatFilter !== 'all';
 
-  function formatSize(bytes) {
-    if (typeof bytes !== 'number' || !Number.isFinite(bytes) || bytes < 0) return '';
-    if (bytes === 0) return '0 B';
-    const units = ['B', 'KB', 'MB', 'GB'];
-    let value = bytes;
-    let unit = 0;
-    while (value >= 1024 && unit < units.length - 1) {
-      value /= 1024;
-      unit += 1;
-    }
-    const digits = unit === 0 ? 0 : value >= 100 ? 1 : 2;
-    return `${value.toFixed(digits)} ${units[unit]}`;
+  function formatSize(bytes, locale) {
+    return numbers().formatBytes(bytes, locale);
   }
 
   // A storage amount given in MiB, with its unit key.
@@ -217,8 +210,10 @@
     return isVideo ? text.split('/img/').join('/vid/') : text;
   }
 
-  // The toast of an upload's completion, or null.
-  function uploadToast(payload) {
+  // The toast of an upload's completion, or null; `explain` turns the back end's error
+  // text into the user's sentence. A recording's own save reports here too: its
+  // failure is a failed save, not a failed upload.
+  function uploadToast(payload, explain = (error) => error) {
     if (!isObject(payload) || payload.libraryManualUpload === true) return null;
     if (payload.ok === true) {
       const video = typeof payload.path === 'string' && VIDEO_PATH_ENDING.test(payload.path);
@@ -227,7 +222,13 @@
     }
     const error = textOf(payload.error);
     if (!error) return null;
-    return { key: 'panel.cloud.uploadFailed', vars: { detail: error }, variant: 'danger', durationMs: 3400 };
+    const vars = { detail: explain(error) };
+    if (payload.localRecordingSave !== true) return { key: 'panel.cloud.uploadFailed', vars, variant: 'danger', durationMs: 3400 };
+    // A recording's failed save says what of it is left, for longer.
+    const folder = textOf(payload.keptIn);
+    if (payload.partSaved === true) return { key: 'panel.cloud.recordingCutShort', vars, variant: 'danger', durationMs: 6000 };
+    if (folder) return { key: 'panel.cloud.recordingSaveFailedKept', vars: { ...vars, folder }, variant: 'danger', durationMs: 8000 };
+    return { key: 'panel.cloud.recordingSaveFailed', vars, variant: 'danger', durationMs: 3400 };
   }
 
   // The description of a row that the download command takes.

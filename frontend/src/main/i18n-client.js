@@ -118,11 +118,18 @@
       return codes.length ? codes[0] : 'de';
     }
 
+    // A chosen language without a bundle shows English: only "auto" follows the system.
+    function fallbackLocale() {
+      if (isListed('en')) return 'en';
+      const codes = listedCodes();
+      return codes.length ? codes[0] : 'en';
+    }
+
     function normalizeLocalePreference(stored) {
       const text = stored == null ? '' : String(stored).trim().toLowerCase();
       if (text === '' || text === LOCALE_PREF_AUTO) return LOCALE_PREF_AUTO;
       if (/^[a-z]{2}$/.test(text) && isListed(text)) return text;
-      return LOCALE_PREF_AUTO;
+      return fallbackLocale();
     }
 
     function notify() {
@@ -174,7 +181,7 @@
         localePreference = code;
         effective = code;
       } else {
-        effective = await resolveEffectiveFromAuto();
+        effective = fallbackLocale();
         localePreference = effective;
       }
       await applyLocaleBundle(effective);

@@ -4,6 +4,9 @@
 // figures, file sizes, upload kinds, capture-path comparison and the selection.
 // Installs `window.PixtroveLibraryRules` and the sub-filter helpers as page globals.
 (function (root) {
+  // The page's one number formatter (number-format.js), or the module beside us under Node.
+  const numbers = () =>
+    (root && root.pixtroveNumbers) || (typeof require === 'function' ? require('./number-format.js') : null);
   const IMAGE_MIMES = ['image/png', 'image/jpeg', 'image/webp', 'image/gif'];
   const VIDEO_MIMES = ['video/mp4', 'video/webm', 'video/quicktime', 'video/x-msvideo', 'video/x-matroska'];
   const MIME_LABEL_SUFFIX = {
@@ -22,7 +25,6 @@
   const UPLOAD_IMAGE_EXTENSIONS = ['png', 'jpg', 'jpeg', 'webp', 'gif'];
   const PAGE_SIZE_PRESETS = [12, 24, 48, 96, 100];
   const DEFAULT_PAGE_SIZE = 24;
-  const SIZE_UNITS = ['B', 'KB', 'MB', 'GB'];
 
   const text = (v) => (typeof v === 'string' ? v : '');
   const lowerTrim = (v) => text(v).trim().toLowerCase();
@@ -185,17 +187,8 @@
     };
   }
 
-  function formatLibraryFileSize(bytes) {
-    if (typeof bytes !== 'number' || !Number.isFinite(bytes) || bytes < 0) return '';
-    if (bytes === 0) return '0 B';
-    let value = bytes;
-    let unit = 0;
-    while (value >= 1024 && unit < SIZE_UNITS.length - 1) {
-      value /= 1024;
-      unit += 1;
-    }
-    if (unit === 0) return `${Math.round(value)} B`;
-    return `${value.toFixed(value >= 100 ? 1 : 2)} ${SIZE_UNITS[unit]}`;
+  function formatLibraryFileSize(bytes, locale) {
+    return numbers().formatBytes(bytes, locale);
   }
 
   // "video" or "image" when an upload takes the path's extension, else "".

@@ -1,7 +1,7 @@
 // Keeps the keyboard inside a modal layer of the main page: what lies behind it is
 // made inert (except the elements named to stay usable, such as the title bar),
-// Tab and Shift+Tab wrap inside the layer, and the focus returns where it was when
-// the layer is released.
+// Tab and Shift+Tab wrap inside the layer and those elements, and the focus returns
+// where it was when the layer is released.
 (function () {
   'use strict';
 
@@ -44,7 +44,9 @@
       if (event.key !== 'Tab') return;
       const active = document.activeElement;
       if (active instanceof Element && active.closest('dialog[open]')) return;
-      const list = focusables(layer);
+      // In document order, so the title bar's Minimize and Close come in their turn.
+      const list = [...keep, layer].flatMap(focusables)
+        .sort((a, b) => (a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1));
       if (!list.length) {
         event.preventDefault();
         layer.focus({ preventScroll: true });
@@ -52,7 +54,7 @@
       }
       const first = list[0];
       const last = list[list.length - 1];
-      const inside = layer.contains(active) && active !== layer;
+      const inside = list.includes(active);
       if (event.shiftKey && (!inside || active === first)) {
         event.preventDefault();
         last.focus({ preventScroll: true });

@@ -1,11 +1,15 @@
 // The "REC" pill of the main window: shown while a standard recording runs, it counts
 // the clip's time left down from the session event's arrival. It has no controls (the
-// recording stops with its shortcut) and lets the pointer through.
+// recording stops with its shortcut) and lets the pointer through. A screen reader
+// hears the start and the end from a quiet status line beside it, never the ticking
+// time (a live region over a 50 ms timer reads a stream).
 // Published as window.pixtroveRecordingIndicator and as module exports (tests).
 (function (root) {
   'use strict';
 
   const HUD_ID = 'pixtrove-global-video-rec-hud';
+  const ANNOUNCER_ID = 'pixtrove-global-video-rec-announcer';
+  const ANNOUNCEMENTS = { started: 'Recording started', ended: 'Recording ended' };
   const TICK_MS = 50;
 
   const pad = (n, width) => String(n).padStart(width, '0');
@@ -22,7 +26,7 @@
   function buildHud(doc) {
     const hud = doc.createElement('div');
     hud.id = HUD_ID;
-    hud.setAttribute('role', 'status');
+    hud.setAttribute('aria-hidden', 'true');
     const pill = doc.createElement('div');
     pill.className = 'pixtrove-global-video-rec-pill';
     const dot = doc.createElement('span');
@@ -40,10 +44,30 @@
     return { hud, time };
   }
 
-  // One indicator per page; now() is injectable for tests.
-  function createRecordingIndicator(doc, now = () => Date.now(), timers = root) {
+  // The status line stays in the page from the first event on, so that a screen
+  // reader already watches it when its text changes.
+  function announcer(doc) {
+    const found = doc.body.children && [...doc.body.children].find((el) => el.id === ANNOUNCER_ID);
+    if (found) return found;
+    const line = doc.createElement('div');
+    line.id = ANNOUNCER_ID;
+    line.className = 'sr-only';
+    line.setAttribute('role', 'status');
+    doc.body.append(line);
+    return line;
+  }
+
+  // One indicator per page; now() is injectable for tests. `say(key)` gives the
+  // interface language's text of "started" and "ended", or nothing for English.
+  function createRecordingIndicator(doc, now = () => Date.now(), timers = root, say = () => '') {
     let hud = null;
     let timer = null;
+    let shown = false;
+
+    function announce(key) {
+      if (!doc.body) return;
+      announcer(doc).textContent = say(key) || ANNOUNCEMENTS[key];
+    }
 
     function remove() {
       if (timer !== null) timers.clearInterval(timer);
@@ -54,7 +78,10 @@
 
     function onSessionChanged(state) {
       remove();
-      if (!state || !state.active || !state.useMainWindowRecordingHud || !doc.body) return;
+      const showing = Boolean(state && state.active && state.useMainWindowRecordingHud && doc.body);
+      if (showing !== shown) announce(showing ? 'started' : 'ended');
+      shown = showing;
+      if (!showing) return;
       const built = buildHud(doc);
       hud = built.hud;
       doc.body.append(hud);
@@ -77,11 +104,17 @@
 
   function install() {
     if (!root.videoSettings || typeof root.videoSettings.onRecordingSessionChanged !== 'function') return;
-    const indicator = createRecordingIndicator(root.document);
+    const say = (key) => {
+      const i18n = root.i18n;
+      const name = `recordingIndicator.${key}`;
+      const text = i18n && typeof i18n.t === 'function' ? i18n.t(name) : '';
+      return text && text !== name ? text : '';
+    };
+    const indicator = createRecordingIndicator(root.document, undefined, root, say);
     root.videoSettings.onRecordingSessionChanged(indicator.onSessionChanged);
   }
 
-  const api = { formatRemaining, createRecordingIndicator, HUD_ID };
+  const api = { formatRemaining, createRecordingIndicator, HUD_ID, ANNOUNCER_ID };
   root.pixtroveRecordingIndicator = api;
   if (typeof module === 'object' && module && module.exports) module.exports = api;
   else if (root.document) install();

@@ -3,6 +3,9 @@
 // the size text, and when the panels are veiled.
 (function (root) {
   'use strict';
+  // The page's one number formatter (number-format.js), or the module beside us under Node.
+  const numbers = () =>
+    (root && root.pixtroveNumbers) || (typeof require === 'function' ? require('./number-format.js') : null);
 
   // A typed field is text (empty reads as 0); a stored value must be a number.
   function numberOf(value) {
@@ -97,23 +100,10 @@
     return { amount, unit: capUnit, max, hoursDisabled: true };
   }
 
-  const SIZE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
-
+  // The estimate's size: an unknown figure shows as "-", a negative one as nothing at all.
   function formatByteSize(bytes, locale) {
-    let value = Math.max(0, Number(bytes));
-    if (!Number.isFinite(value)) return '-';
-    let unit = 0;
-    while (value >= 1024 && unit < SIZE_UNITS.length - 1) {
-      value /= 1024;
-      unit += 1;
-    }
-    let text;
-    try {
-      text = new Intl.NumberFormat(locale || 'de', { minimumFractionDigits: 2, maximumFractionDigits: 2 }).format(value);
-    } catch (_) {
-      text = new Intl.NumberFormat('de', { minimumFractionDigits: 2, maximumFractionDigits: 2 }).format(value);
-    }
-    return `${text}\u00a0${SIZE_UNITS[unit]}`;
+    const value = Math.max(0, Number(bytes));
+    return Number.isFinite(value) ? numbers().formatBytes(value, locale) : '-';
   }
 
   // Only for a page without the estimate module: no normalisation of container or codecs.

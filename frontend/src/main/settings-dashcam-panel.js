@@ -54,7 +54,7 @@
       else if (!stats.recordingActive) showStats(t('settings.video.dashcamCacheIdle'), false);
       else if (!(Number(stats.bytesApprox) >= 1)) showStats(t('settings.video.dashcamCacheEmpty'), false);
       else {
-        const size = rules.formatByteSize(stats.bytesApprox, window.i18n && window.i18n.getIntlLocale ? window.i18n.getIntlLocale() : 'de');
+        const size = rules.formatByteSize(stats.bytesApprox);
         showStats(t('settings.video.dashcamCacheSizeLine', { size }), true);
       }
     }
@@ -125,7 +125,7 @@
         else if (!on) await video.stopDashcamRecording();
       } catch (error) {
         // A switch that shows "on" over a dashcam that never started would mislead.
-        if (on) setStartError(t('settings.video.dashcamStartFailed', { error: String((error && error.message) || error) }));
+        if (on) setStartError(t('settings.video.dashcamStartFailed', { error: window.pixtroveUserErrorText.userErrorText(error, t) }));
       }
       updateBufferView();
     }

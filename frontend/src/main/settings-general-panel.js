@@ -160,9 +160,10 @@
 
     // Labels read back from the sliders, so a stored value outside a slider's range shows as the slider shows it.
     const refreshLabels = () => {
-      el.zoomLabel.textContent = `${sliderNumber(el.zoom, MAGNIFIER_FALLBACK.zoom).toFixed(1)}×`;
-      el.sizeLabel.textContent = String(sliderNumber(el.size, MAGNIFIER_FALLBACK.size));
-      el.speedLabel.textContent = sliderNumber(el.speed, MAGNIFIER_FALLBACK.speed).toFixed(2);
+      const { formatNumber } = window.pixtroveNumbers;
+      el.zoomLabel.textContent = `${formatNumber(sliderNumber(el.zoom, MAGNIFIER_FALLBACK.zoom), undefined, 1)}×`;
+      el.sizeLabel.textContent = formatNumber(sliderNumber(el.size, MAGNIFIER_FALLBACK.size));
+      el.speedLabel.textContent = formatNumber(sliderNumber(el.speed, MAGNIFIER_FALLBACK.speed), undefined, 2);
     };
     const controls = [el.invertScroll, el.nearest, el.square, el.zoom, el.size, el.speed];
     const applyAvailability = () => {

@@ -139,7 +139,7 @@
       if (!notes.trim() && changelog && latest) notes = rules.extractChangelogSectionForVersion(changelog, latest);
       showOffered(rules.markdownForOfferedReleaseChangelog(latest, notes));
       const section = current && changelog ? rules.extractChangelogSectionForVersion(changelog, current) : '';
-      showShipped(section ? rules.markdownForOfferedReleaseChangelog(current, section) : changelog);
+      showShipped(section ? rules.markdownForOfferedReleaseChangelog(current, section) : rules.withoutDocumentTitle(changelog));
       lastUpdateAvailable = true;
       setStatus(() => t('settings.updates.available', { current: current || '–', latest }), 'success');
       syncInstallButtonState();

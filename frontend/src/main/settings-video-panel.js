@@ -20,9 +20,6 @@
   };
 
   const sameValues = (a, b) => JSON.stringify(a) === JSON.stringify(b);
-  const numberLocale = () =>
-    window.i18n && typeof window.i18n.getIntlLocale === 'function' ? window.i18n.getIntlLocale() : 'de';
-
   // Clones the shared cards into the panel body with the panel's id prefix.
   function buildCards(body, prefix, evidence) {
     const template = byId('recording-settings-template');
@@ -223,7 +220,7 @@
         const bytes = module
           ? module.estimateRecordingClipBytesFromParts(clip, quality, audio)
           : rules.fallbackClipBytes(clip, quality, audio);
-        f.estimate.textContent = rules.formatByteSize(bytes, numberLocale());
+        f.estimate.textContent = rules.formatByteSize(bytes);
       } catch (_) {
         f.estimate.textContent = '-';
       }

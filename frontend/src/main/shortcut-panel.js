@@ -20,6 +20,13 @@
     return (window.appInfo && window.appInfo.platform) || 'win32';
   }
 
+  // Key names as the keyboard of the interface language prints them; unnamed keys keep their label.
+  function keyName(label) {
+    const key = `settings.shortcuts.keyNames.${label}`;
+    const named = t(key);
+    return named === key ? null : named;
+  }
+
   function panelVisible() {
     const panel = document.querySelector(`[data-panel="${PANEL_ID}"]`);
     return !!panel && panel.getClientRects().length > 0;
@@ -87,7 +94,7 @@
       els.chips.replaceChildren();
       // The chips show the stored accelerator itself, the one identity the back end
       // grabs by; a label saved by an older recorder may name another key.
-      const labels = acc.acceleratorPartsForDisplay(row.lastAccel, platform());
+      const labels = acc.acceleratorPartsForDisplay(row.lastAccel, platform(), keyName);
       if (labels.length === 0) {
         const placeholder = document.createElement('em');
         placeholder.textContent = t('settings.shortcuts.noneRegistered');

@@ -3,6 +3,9 @@
 // the progress bar's value and line, and when the install button is enabled.
 (function (root) {
   'use strict';
+  // The page's one number formatter (number-format.js), or the module beside us under Node.
+  const numbers = () =>
+    (root && root.pixtroveNumbers) || (typeof require === 'function' ? require('./number-format.js') : null);
 
   const lines = (markdown) => String(markdown).split(/\r?\n/);
 
@@ -51,24 +54,37 @@
     return `## ${v}\n\n${n}`;
   }
 
+  // The changelog without its own level-one title ("# Changelog"): the card's heading,
+  // in the interface language, names it already.
+  function withoutDocumentTitle(markdown) {
+    const all = lines(markdown == null ? '' : markdown);
+    const first = all.findIndex((line) => line.trim() !== '');
+    if (first < 0 || !/^#\s/.test(all[first])) return all.join('\n');
+    return all.slice(first + 1).join('\n').replace(/^\s*\n/, '');
+  }
+
+  // Codes whose detail is the back end's own error text: the user reads its sentence.
+  const RAW_DETAIL = ['generic', 'check_failed'];
+  const userErrorText = () =>
+    (root && root.pixtroveUserErrorText) || (typeof require === 'function' ? require('./user-error-text.js') : null);
+
   // `t` answers the key itself when the bundle lacks it.
   function formatError(t, code, detail) {
     const key = `settings.updates.err_${code}`;
-    const text = detail ? t(key, { detail }) : t(key);
+    const explained = detail ? userErrorText().userErrorText(detail, t) : detail;
+    const text = detail ? t(key, { detail: RAW_DETAIL.includes(code) ? explained : detail }) : t(key);
     if (text !== key) return text;
-    return t('settings.updates.err_generic', { detail: detail || code });
+    return t('settings.updates.err_generic', { detail: explained || code });
   }
 
-  function fmtMb(bytes) {
+  function fmtMb(bytes, locale) {
     if (typeof bytes !== 'number' || !Number.isFinite(bytes) || bytes < 0) return '';
     const mb = bytes / 1048576;
-    if (mb >= 100) return `${Math.round(mb)} MB`;
-    if (mb >= 10) return `${mb.toFixed(1)} MB`;
-    return `${mb.toFixed(2)} MB`;
+    return `${numbers().formatNumber(mb, locale, mb >= 100 ? 0 : mb >= 10 ? 1 : 2)}\u00a0MB`;
   }
 
   // The bar's value (0..100) and the line under it for one progress payload.
-  function progressView(payload) {
+  function progressView(payload, locale) {
     const p0 = payload && typeof payload === 'object' ? payload : {};
     const total = typeof p0.total === 'number' && p0.total > 0 ? p0.total : 0;
     const transferred = typeof p0.transferred === 'number' && p0.transferred >= 0 ? p0.transferred : 0;
@@ -79,7 +95,7 @@
     }
     const shown = Math.floor(Math.min(100, Math.max(0, p)) + 0.5);
     let line = '';
-    if (total > 0) line = `${shown}% · ${fmtMb(transferred)} / ${fmtMb(total)}`;
+    if (total > 0) line = `${shown}% · ${fmtMb(transferred, locale)} / ${fmtMb(total, locale)}`;
     else if (shown > 0) line = `${shown}%`;
     return { value: shown, line };
   }
@@ -96,6 +112,7 @@
   const api = {
     extractChangelogSectionForVersion,
     markdownForOfferedReleaseChangelog,
+    withoutDocumentTitle,
     formatError,
     fmtMb,
     progressView,

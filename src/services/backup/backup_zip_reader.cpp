@@ -195,6 +195,12 @@ Result<ZipArchiveReader> ZipArchiveReader::open(const fs::path& path) {
   zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &code);
   if (!archive) {
     ::close(fd);
+    // libzip says "inconsistent" for an encrypted entry without its encryption
+    // record and for headers that disagree, which are the causes to name.
+    if (code == ZIP_ER_INCONS) {
+      return AppError::other("The archive cannot be read: an entry is encrypted in a way we cannot read or its "
+                             "headers disagree (" + zip_code_text(code) + ")");
+    }
     return AppError::other(zip_code_text(code));
   }
   auto state = std::make_unique<State>();

@@ -260,6 +260,8 @@ Status emit_upload_complete(const UploadCompletePayload& p) {
 }
 
 UploadCompletePayload upload_failure_payload(const std::string& path, const AppError& error, bool library) {
+  // The page shows the user a sentence for it; the text itself is for the log.
+  log::warn("pixtrove::cloud", "upload of {} failed: {}", path, error.message());
   UploadCompletePayload failed;
   failed.error = error.message();
   failed.libraryManualUpload = library;

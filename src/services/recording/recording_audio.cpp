@@ -398,8 +398,13 @@ Result<AudioCaptureHandle> start_audio_capture(const std::filesystem::path& work
   handle.output_path = output_path;
   std::filesystem::path desktop_path = output_path, mic_path = output_path;
   if (desktop && mic) {
-    handle.desktop_track_path = desktop_path = work_dir / "audio_desktop.pcm";
-    handle.mic_track_path = mic_path = work_dir / "audio_mic.pcm";
+    desktop_path = work_dir / "audio_desktop.pcm";
+    mic_path = work_dir / "audio_mic.pcm";
+    // A dashcam's sound goes to its rings, so there are no tracks to mix at the end.
+    if (!shared.ring) {
+      handle.desktop_track_path = desktop_path;
+      handle.mic_track_path = mic_path;
+    }
   }
   if (desktop) {
     auto t = AudioCaptureThread::spawn("pixtrove-loopbk", [desktop_path, rate, stop = handle.stop, shared] {

@@ -298,6 +298,8 @@ void discard_recording_session(std::unique_ptr<RecordingPipeline> pipeline) {
   if (pipeline->shared_ring) pipeline->shared_ring->closed.store(true);
   // Nothing of a discarded recording is kept, so the encoder ends at once instead of
   // being fed the ticks still owed: on a busy machine that took longer than quitting waits.
+  // The stop is asked for first, so the capture reads the encoder's end as the stop.
+  if (pipeline->shared) pipeline->shared->request_stop();
   {
     std::lock_guard lock(pipeline->ffmpeg_mutex);
     if (pipeline->ffmpeg_child) (void)pipeline->ffmpeg_child->wait_or_kill(std::chrono::milliseconds(0));
@@ -349,7 +351,8 @@ void save_recording(bool encoder_died) {
     // A usable video is never hidden: the text says where it waits for the next start.
     const std::string text = keep_work ? kept_recording_text(error.message(), work_dir) : error.message();
     log::error(kTarget, "video save failed: {}", text);
-    emit_local_save_failed(key, display_path, text);
+    emit_local_save_failed(key, display_path, text,
+                           {keep_work ? std::optional<fs::path>(work_dir) : std::nullopt, false});
     if (session->pipeline) {
       if (keep_work) {
         stop_recording_producers(*session->pipeline);
@@ -393,7 +396,8 @@ void save_recording(bool encoder_died) {
     log::info(kTarget, "history entry added for recovered recording {}", saved->string());
     emit_local_save_failed(key, saved->string(),
                            "The video encoder stopped during the recording; the part recorded until then is "
-                           "saved as " + path_to_text(*saved));
+                           "saved as " + path_to_text(*saved),
+                           {std::nullopt, true});
     end_recording_session();
     return;
   }

@@ -39,12 +39,16 @@ void emit_local_save_complete(const std::string& key, const std::string& display
                                {{"path", display_path}, {"progressPathKey", key}, {"localRecordingSave", true}});
 }
 
-void emit_local_save_failed(const std::string& key, const std::string& display_path, const std::string& error) {
-  (void)emit_app_event_ordered("desktop-upload-complete", {{"path", display_path},
-                                                           {"progressPathKey", key},
-                                                           {"localRecordingSave", true},
-                                                           {"ok", false},
-                                                           {"error", error}});
+void emit_local_save_failed(const std::string& key, const std::string& display_path, const std::string& error,
+                            const SaveFailureKeeps& keeps) {
+  nlohmann::ordered_json payload{{"path", display_path},
+                                 {"progressPathKey", key},
+                                 {"localRecordingSave", true},
+                                 {"ok", false},
+                                 {"error", error}};
+  if (keeps.work_folder) payload["keptIn"] = path_to_text(*keeps.work_folder);
+  if (keeps.part_saved) payload["partSaved"] = true;
+  (void)emit_app_event_ordered("desktop-upload-complete", payload);
 }
 
 namespace {

@@ -19,8 +19,15 @@ std::string new_local_save_key();
 void emit_local_save_progress(const std::string& key, std::uint32_t loaded,
                               const std::optional<std::string>& display_path);
 void emit_local_save_complete(const std::string& key, const std::string& display_path);
+// What a failed save left for the user: the work folder the next start saves from,
+// or the part recorded until the failure, saved at the display path.
+struct SaveFailureKeeps {
+  std::optional<std::filesystem::path> work_folder;
+  bool part_saved = false;
+};
 // The completion of a failed save, with its error, so the card never stays.
-void emit_local_save_failed(const std::string& key, const std::string& display_path, const std::string& error);
+void emit_local_save_failed(const std::string& key, const std::string& display_path, const std::string& error,
+                            const SaveFailureKeeps& keeps = {});
 
 // The entry at the front of the history ("monitor", size when known); then the
 // upload, started on its own, when asked for.

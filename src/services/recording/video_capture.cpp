@@ -582,7 +582,11 @@ void video_capture_loop(CaptureStart start) {
   writer.finish();
   encoder_gone = encoder_gone || writer.gone();
   const std::uint64_t written = writer.written();
-  if (encoder_gone) log::warn(kTarget, "video encoder stopped taking frames after {} frames", written);
+  if (encoder_gone && !shared.stop_flag.load()) {
+    log::warn(kTarget, "video encoder stopped taking frames after {} frames", written);
+  } else if (encoder_gone) {
+    log::debug(kTarget, "video encoder ended with the stop after {} frames", written);
+  }
   log::info(kTarget, "video capture ended: {} frames, {} repeated for lateness, {} failed grabs", written,
             late_repeats, failed_grabs);
   {

@@ -10,6 +10,7 @@
 #include "core/text_file.h"
 #include "core/utf8.h"
 #include "platform/executable.h"
+#include "state/app_state.h"
 
 namespace pixtrove {
 namespace {
@@ -155,7 +156,9 @@ std::string interface_locale_for(std::string_view setting, const std::vector<std
                              return c >= 'a' && c <= 'z';
                            });
   if (two_letters && has_bundle(code)) return code;
-  if (has_bundle(system_language)) return std::string(system_language);
+  // Only "auto" follows the system: a chosen language we have no bundle for is
+  // English, never whatever the system happens to speak.
+  if ((code.empty() || code == "auto") && has_bundle(system_language)) return std::string(system_language);
   return "en";
 }
 
@@ -192,6 +195,30 @@ std::string bundle_text(const json& bundle, std::string_view dotted_key, std::st
     rest = rest.substr(dot + 1);
   }
   return std::string(fallback);
+}
+
+std::string fill_placeholders(std::string_view text, const TextValues& values) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto open = text.find("{{", at);
+    if (open == std::string_view::npos) break;
+    const auto close = text.find("}}", open + 2);
+    if (close == std::string_view::npos) break;
+    const std::string_view name = text.substr(open + 2, close - open - 2);
+    const auto value = std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.first == name; });
+    out.append(text.substr(at, open - at));
+    if (value == values.end()) out.append(text.substr(open, close + 2 - open));
+    else out.append(value->second);
+    at = close + 2;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+std::string interface_text(std::string_view dotted_key, std::string_view fallback, const TextValues& values) {
+  const std::string setting = app_state().current_settings.read([](const AppSettings& s) { return s.general.locale; });
+  return fill_placeholders(bundle_text(interface_bundle(setting), dotted_key, fallback), values);
 }
 
 }  // namespace pixtrove

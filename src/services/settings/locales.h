@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -33,8 +34,7 @@ std::vector<std::string> system_preferred_languages();
 
 // The language every window shows for the `general.locale` setting, as the main page
 // resolves it: a two-letter code that has a bundle (case and white space ignored);
-// otherwise ("auto", "", anything else) the system's language when it has a bundle,
-// else "en".
+// "auto" or "" the system's language when it has a bundle; otherwise "en".
 std::string interface_locale_for(std::string_view setting, const std::vector<std::string>& bundle_codes,
                                  std::string_view system_language);
 // The same with the installed bundles and the system's language.
@@ -45,5 +45,12 @@ nlohmann::json interface_bundle(std::string_view setting);
 nlohmann::json installed_bundle(std::string_view code);
 // The text at a dotted key ("tray.quit") of a bundle, or `fallback` when there is none.
 std::string bundle_text(const nlohmann::json& bundle, std::string_view dotted_key, std::string_view fallback);
+
+using TextValues = std::vector<std::pair<std::string_view, std::string>>;
+// `text` with each "{{name}}" of `values` replaced; values are not searched again.
+std::string fill_placeholders(std::string_view text, const TextValues& values);
+// The text at a dotted key in the language the settings name now (English `fallback`
+// when the bundle has none), placeholders filled: texts the back end shows itself.
+std::string interface_text(std::string_view dotted_key, std::string_view fallback, const TextValues& values = {});
 
 }  // namespace pixtrove

@@ -126,6 +126,17 @@ std::optional<Accelerator> grabbable(std::string_view text) {
   return *parsed;
 }
 
+// A settings change re-registers the shortcuts several times over (the patch, the
+// side effects, a recording's start); the log names a set only when it changed.
+void log_registered_once(const std::string& registered) {
+  static std::mutex mutex;
+  static std::optional<std::string> last;
+  std::lock_guard lock(mutex);
+  if (last == registered) return;
+  last = registered;
+  log::info(kTarget, "[capture-debug] shortcuts registered: [{}]", registered);
+}
+
 }  // namespace
 
 std::mutex& shortcut_registration_lock() {
@@ -208,7 +219,7 @@ std::vector<std::string> register_shortcuts() {
       }
     }
   });
-  log::info(kTarget, "[capture-debug] shortcuts registered: [{}]", fmt::join(registered, ", "));
+  log_registered_once(fmt::format("{}", fmt::join(registered, ", ")));
   if (!failures.empty()) log::warn(kTarget, "[capture-debug] shortcuts failed: {}", fmt::join(failures, ", "));
   return failures;
 }

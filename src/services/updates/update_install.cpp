@@ -161,6 +161,12 @@ Status download_package(const std::string& url, int fd) {
   if (too_large) return AppError::other("Update package is larger than 1 GiB");
   if (write_failed) return AppError::io("cannot write the downloaded package");
   if (!response) return response.error();
+  // A connection closed before the announced length is a cut download, not a bad
+  // signature, which is what checking the part that came would report.
+  if (total > 0 && transferred < total) {
+    return AppError::http("the connection closed after " + std::to_string(transferred) + " of " +
+                          std::to_string(total) + " bytes");
+  }
   if (transferred != last_emitted || transferred == 0) emit();
   return {};
 }
@@ -203,7 +209,10 @@ Status swap_folders(const fs::path& a, const fs::path& b) {
   return {};
 }
 
-nlohmann::json generic(const std::string& detail) { return update_error_result("generic", detail); }
+nlohmann::json generic(const std::string& detail) {
+  log::warn(kTarget, "update not installed: {}", detail);
+  return update_error_result("generic", detail);
+}
 
 struct Offer {
   FeedRecord record;

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "platform/desktop_notification.h"
 #include "services/library/capture_history_store.h"
+#include "services/settings/locales.h"
 #include "services/settings/settings_store.h"
 #include "state/app_state.h"
 
@@ -60,7 +61,11 @@ void notify_once(const std::string& version) {
     std::lock_guard lock(g_notifier_mutex);
     notifier = g_notifier;
   }
-  if (!notifier("Update available", "Version " + t + " is available. Open Settings → Updates to install.")) {
+  const std::string title = interface_text("settings.updates.notificationTitle", "Update available");
+  const std::string body = interface_text("settings.updates.notificationBody",
+                                          "Version {{version}} is available. Open Settings → Updates to install.",
+                                          {{"version", t}});
+  if (!notifier(title, body)) {
     log::debug(kTarget, "OS update notification skipped: {}", "no notification server answered");
   }
 }

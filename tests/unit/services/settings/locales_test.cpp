@@ -161,9 +161,9 @@ TEST(AutoLocale, reads_the_environment_in_the_c_library_order) {
   for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) ::unsetenv(name);
 }
 
-// Every window shows the language the main page shows for the same setting: a code
-// without a bundle, or a malformed one, falls back to the system's language, and to
-// English when that has no bundle either.
+// Every window shows the language the main page shows for the same setting: "auto"
+// follows the system's language when it has a bundle; a code without a bundle, or a
+// malformed one, is English whatever the system speaks.
 TEST(InterfaceLocale, follows_the_main_pages_rule) {
   const std::vector<std::string> bundles{"de", "en"};
   struct Case {
@@ -172,8 +172,8 @@ TEST(InterfaceLocale, follows_the_main_pages_rule) {
     const char* expected;
   } cases[] = {
       {"auto", "de", "de"},        {"auto", "en", "en"},   {"auto", "fr", "en"},  {"", "de", "de"},
-      {" DE ", "en", "de"},        {"en", "de", "en"},     {"xx", "en", "en"},    {"xx", "de", "de"},
-      {"DE-at", "en", "en"},       {"de-AT", "fr", "en"},  {std::string(300, 'd'), "en", "en"},
+      {" DE ", "en", "de"},        {"en", "de", "en"},     {"xx", "en", "en"},    {"xx", "de", "en"},
+      {"DE-at", "de", "en"},       {"de-AT", "fr", "en"},  {" Auto ", "de", "de"},  {std::string(300, 'd'), "en", "en"},
       {std::string("d\0", 2), "en", "en"},
   };
   for (const Case& c : cases) {
@@ -181,4 +181,15 @@ TEST(InterfaceLocale, follows_the_main_pages_rule) {
         << "'" << c.setting.substr(0, 8) << "' on " << c.system;
   }
   EXPECT_EQ(pixtrove::interface_locale_for("de", {}, "de"), "en");
+}
+
+// Texts the back end shows itself fill their placeholders once: a value that holds
+// a placeholder of its own stays as it is, and an unknown or unclosed one stays.
+TEST(InterfaceText, fills_placeholders_once) {
+  using pixtrove::fill_placeholders;
+  EXPECT_EQ(fill_placeholders("Version {{version}} is available.", {{"version", "3.0"}}), "Version 3.0 is available.");
+  EXPECT_EQ(fill_placeholders("{{count}} of {{count}}", {{"count", "2"}}), "2 of 2");
+  EXPECT_EQ(fill_placeholders("{{path}}", {{"path", "/a/{{count}}"}, {"count", "9"}}), "/a/{{count}}");
+  EXPECT_EQ(fill_placeholders("{{other}} and {{open", {{"path", "x"}}), "{{other}} and {{open");
+  EXPECT_EQ(fill_placeholders("", {}), "");
 }
