@@ -116,7 +116,9 @@ void after_capture_saved(const SavedCapture& saved, const RgbaImage& image) {
     upload = g_upload;
   }
   if (feedback) feedback(saved, image);
-  if (upload && saved.settings.capture.uploadToCloudAfterCapture) runtime::spawn([upload, saved] { upload(saved); });
+  if (upload && saved.settings.capture.uploadToCloudAfterCapture) {
+    runtime::spawn_waiting([upload, saved] { upload(saved); });
+  }
 }
 
 Result<RgbaImage> decode_capture_image(std::string_view bytes) {
