@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,8 @@
 
 namespace pixtrove::shell {
 namespace {
+
+std::atomic<bool> g_dialog_turn_taken{false};
 
 std::optional<std::string> test_answer(const char* answer_file) {
   std::ifstream in(answer_file);
@@ -82,6 +85,15 @@ QMessageBox* make_question(const QuestionTexts& texts, QPushButton*& confirm) {
 }
 
 }  // namespace
+
+std::optional<DialogTurn> DialogTurn::take() {
+  if (g_dialog_turn_taken.exchange(true)) return std::nullopt;
+  return DialogTurn();
+}
+
+DialogTurn::~DialogTurn() {
+  if (held_) g_dialog_turn_taken = false;
+}
 
 std::optional<std::filesystem::path> pick_folder() {
   if (const char* answer_file = std::getenv("PIXTROVE_TEST_FOLDER_DIALOG_ANSWER")) {

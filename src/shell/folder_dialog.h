@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pixtrove::shell {
@@ -16,6 +17,23 @@ namespace pixtrove::shell {
 // PIXTROVE_TEST_FOLDER_DIALOG_ANSWER; save dialog: PIXTROVE_TEST_SAVE_DIALOG_ANSWER;
 // open dialog: PIXTROVE_TEST_OPEN_DIALOG_ANSWER; question:
 // PIXTROVE_TEST_QUESTION_ANSWER ("confirm" confirms).
+
+// One dialog or question at a time: a command that shows one takes the turn first
+// and holds it to its end; while it is held, another ask is answered at once with
+// kDialogAlreadyOpenText instead of a second dialog behind the first.
+inline constexpr const char* kDialogAlreadyOpenText = "A dialog is already open";
+class DialogTurn {
+ public:
+  // Nothing while another command holds the turn.
+  static std::optional<DialogTurn> take();
+  DialogTurn(DialogTurn&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  DialogTurn& operator=(DialogTurn&&) = delete;
+  ~DialogTurn();
+
+ private:
+  DialogTurn() : held_(true) {}
+  bool held_;
+};
 
 // A folder (no title, no start folder).
 std::optional<std::filesystem::path> pick_folder();
