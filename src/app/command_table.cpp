@@ -19,6 +19,7 @@ constexpr ArgSpec kCode[] = {{"code", K::Text}};
 constexpr ArgSpec kMd[] = {{"md", K::Text}};
 constexpr ArgSpec kUrl[] = {{"url", K::Text}};
 constexpr ArgSpec kText[] = {{"text", K::Text}};
+constexpr ArgSpec kKey[] = {{"key", K::Text}};
 constexpr ArgSpec kContent[] = {{"content", K::Text}};
 constexpr ArgSpec kSettingsPatch[] = {{"partial", K::Json}, {"opts", K::OptionalJson}};
 constexpr ArgSpec kPath[] = {{"path", K::Text}};
@@ -90,6 +91,7 @@ constexpr CommandSpec kCommands[] = {
     {"updates_badge_state", {}},
     {"updates_get_context", {}},
     {"updates_download_install", {}, kWaits},
+    {"updates_download_cancel", {}},
     {"shortcuts_validate", kAccelerator},
     {"shortcuts_registration_status", {}},
     {"region_overlay_open", {}, kWaits},
@@ -116,13 +118,15 @@ constexpr CommandSpec kCommands[] = {
     {"discord_rpc_probe", {}, kWaits},
     {"captures_sync_status", {}, kWaits},
     {"captures_sync_run", kDirection, kWaits},
+    {"captures_sync_cancel", {}},
+    {"captures_transfer_cancel", kKey},
     {"get_data_directory", {}, kImmediate},
     {"thumbnail_cache_load", {}},
     {"thumbnail_cache_save", kContent},
     {"get_app_config", {}, kImmediate},
 };
 
-static_assert(std::size(kCommands) == 84);
+static_assert(std::size(kCommands) == 87);
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/cancel_scope.h"
 #include "core/logging.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -164,6 +165,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 int on_progress(void* user, curl_off_t dl_total, curl_off_t dl_now, curl_off_t ul_total, curl_off_t ul_now) {
   auto* t = static_cast<Transfer*>(user);
+  if (cancel_requested()) {
+    t->aborted_by_caller = true;
+    return 1;
+  }
   if (!t->request->progress) return 0;
   // A request with a body reports the upload; any other the download.
   const bool uploading = !t->request->body.empty() || t->request->file_part;
@@ -294,7 +299,9 @@ Result<HttpResponse> HttpClientImpl::send(const HttpRequest& request) const {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, request.progress ? 0L : 1L);
+  // Inside a cancel scope the progress hook also runs, so a cancel is seen within
+  // about a second even while nothing arrives.
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, request.progress || in_cancel_scope() ? 0L : 1L);
 
   const CURLcode rc = curl_easy_perform(easy);
   if (rc == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer.response.status);

@@ -9,14 +9,14 @@
 namespace pixtrove {
 namespace {
 
-TEST(CommandTable, holds_84_distinct_names_two_of_them_immediate) {
+TEST(CommandTable, holds_87_distinct_names_two_of_them_immediate) {
   std::set<std::string_view> names;
   std::set<std::string_view> immediate;
   for (const CommandSpec& spec : command_table()) {
     names.insert(spec.name);
     if (spec.mode == CommandMode::Immediate) immediate.insert(spec.name);
   }
-  EXPECT_EQ(names.size(), 84u);
+  EXPECT_EQ(names.size(), 87u);
   EXPECT_EQ(immediate, (std::set<std::string_view>{"get_app_config", "get_data_directory"}));
 }
 
@@ -43,6 +43,9 @@ TEST(CommandTable, commands_that_wait_outside_the_app_run_on_the_waiting_lane) {
       {"captures_history_get", CommandMode::Task},
       {"region_overlay_open", CommandMode::Waiting},  // may refresh the session first
       {"region_overlay_get_init", CommandMode::Task},
+      {"captures_sync_cancel", CommandMode::Task},
+      {"captures_transfer_cancel", CommandMode::Task},
+      {"updates_download_cancel", CommandMode::Task},
   };
   for (const auto& [name, mode] : cases) {
     const CommandSpec* spec = find_command_spec(name);
@@ -54,7 +57,7 @@ TEST(CommandTable, commands_that_wait_outside_the_app_run_on_the_waiting_lane) {
 TEST(CommandTable, counts_commands_with_payload_arguments) {
   int with_args = 0;
   for (const CommandSpec& spec : command_table()) with_args += spec.args.empty() ? 0 : 1;
-  EXPECT_EQ(with_args, 28);
+  EXPECT_EQ(with_args, 29);
 }
 
 TEST(CommandTable, lookup_is_exact_and_case_sensitive) {
