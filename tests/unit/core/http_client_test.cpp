@@ -344,10 +344,11 @@ TEST_F(HttpClientTest, a_total_bound_ends_a_slow_request) {
 // A request inside a cancel scope ends when its owner cancels from another thread,
 // also while the server sends nothing at all; outside a scope nothing changes.
 TEST_F(HttpClientTest, a_cancel_from_another_thread_ends_a_request_that_waits) {
-  std::atomic<bool> server_done{false};
-  origin_.routes().Get("/never", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
-      while (!server_done) std::this_thread::sleep_for(20ms);
+  // Shared with the server's handler thread, which may outlive this test's frame.
+  auto server_done = std::make_shared<std::atomic<bool>>(false);
+  origin_.routes().Get("/never", [server_done](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [server_done](std::size_t, httplib::DataSink& sink) {
+      while (!*server_done && sink.is_writable()) std::this_thread::sleep_for(20ms);
       sink.done();
       return true;
     });
@@ -366,7 +367,7 @@ TEST_F(HttpClientTest, a_cancel_from_another_thread_ends_a_request_that_waits) {
     res = c.send(req);
   }
   canceller.join();
-  server_done = true;
+  *server_done = true;
   ASSERT_FALSE(res->ok());
   EXPECT_EQ(res->error().message(), "HTTP error: transfer cancelled");
   EXPECT_FALSE(cancel_requested());
