@@ -100,23 +100,29 @@ test('eight trickling downloads run three at a time, leave quick commands and th
       await regionShortcutOpensOverlay();
 
       // Cancelling a waiting one and a running one: the waiting one never reaches the
-      // wire, the running one's place goes to the next in line.
+      // wire, the running one's place goes to the next in line. The eight calls reach
+      // the queue in no set order, so which ones run is read from the wire.
+      const onWire = (url) => server.requests.includes(new URL(url).pathname);
+      const running = urls.find(onWire);
+      const waiting = urls.find((url) => !onWire(url));
       const cancel = (url) => invoke(page, 'captures_transfer_cancel', { key: url });
-      assert.deepEqual(await cancel(urls[7]), { ok: true, v: { ok: true, cancelled: 1 } });
-      assert.deepEqual(await cancel(urls[0]), { ok: true, v: { ok: true, cancelled: 1 } });
+      assert.deepEqual(await cancel(waiting), { ok: true, v: { ok: true, cancelled: 1 } });
+      assert.deepEqual(await cancel(running), { ok: true, v: { ok: true, cancelled: 1 } });
       await waitFor('two downloads settled', () => page.evaluate('window.__settled === 2'));
-      await waitFor('the fourth on the wire', () => server.requests.includes('/trickle/d3'));
+      await waitFor('a fourth on the wire', () => server.requests.length === 4);
       assert.equal(server.mostOpen, 3);
-      for (const url of urls.slice(1, 7)) await cancel(url);
+      for (const url of urls) {
+        if (url !== waiting && url !== running) await cancel(url);
+      }
       const answers = await page.evaluate('Promise.all(window.__downloads)');
       for (const answer of answers) {
         assert.equal(answer.ok, true, answer.e);
         assert.equal(answer.v.ok, false);
       }
-      assert.equal(server.requests.includes('/trickle/d7'), false);
+      assert.equal(onWire(waiting), false);
       await waitFor('every connection closed', () => server.open === 0);
       assert.deepEqual(savedFiles(folder), []);
-      assert.deepEqual(await invoke(page, 'captures_transfer_cancel', { key: urls[0] }),
+      assert.deepEqual(await cancel(running),
         { ok: true, v: { ok: true, cancelled: 0 } });
     });
   } finally {
