@@ -51,13 +51,15 @@ const Names kAppCommands = {
     "desktop_api_uploads", "desktop_api_analytics", "desktop_api_download_cloud_media", "backup_export",
     "diagnostics_export_logs", "backup_import_analyze", "backup_import_commit", "backup_reset_settings",
     "updates_check", "updates_badge_state", "updates_get_context", "updates_download_install",
+    "updates_download_cancel",
     "shortcuts_validate", "shortcuts_registration_status", "region_overlay_open", "region_overlay_get_init",
     "region_overlay_cancel", "region_overlay_complete", "region_overlay_show", "monitor_picker_open",
     "monitor_picker_get_init", "monitor_picker_save", "monitor_picker_cancel", "monitor_picker_show",
     "monitor_picker_debug_probe", "capture_preview_dismiss", "capture_preview_open_main",
     "capture_file_exists_respond", "i18n_list_locales", "i18n_load_locale", "i18n_load_grammar",
     "i18n_resolve_auto_locale", "markdown_to_html", "shell_open_external", "clipboard_write_text",
-    "discord_rpc_probe", "captures_sync_status", "captures_sync_run", "get_data_directory",
+    "discord_rpc_probe", "captures_sync_status", "captures_sync_run", "captures_sync_cancel",
+    "captures_transfer_cancel", "get_data_directory",
     "thumbnail_cache_load", "thumbnail_cache_save", "get_app_config"};
 
 // The commands that the capture windows' own scripts call.

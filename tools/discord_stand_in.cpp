@@ -131,6 +131,18 @@ bool reply(int fd, const std::string& how, const std::string& nonce, bool to_act
     return false;
   }
   if (how == "close") return false;
+  // Part of a frame, then nothing more on a connection that stays open.
+  if (how == "cut-off") {
+    send_all(fd, frame(1, R"({"evt":)", 40));
+    return true;
+  }
+  // Empty frames, as fast as the socket takes them, on a connection that stays open.
+  if (how == "flood") {
+    for (int i = 0; i < 100000; ++i) {
+      if (!send_frame(fd, 1, "")) return false;
+    }
+    return true;
+  }
   std::cerr << "unknown reply " << how << "\n";
   return false;
 }

@@ -7,6 +7,7 @@ namespace {
 
 using K = ArgKind;
 constexpr auto kImmediate = CommandMode::Immediate;
+constexpr auto kWaits = CommandMode::Waiting;
 
 constexpr std::string_view kFileExistsActions[] = {"ask", "overwrite", "append_number", "skip"};
 
@@ -18,6 +19,7 @@ constexpr ArgSpec kCode[] = {{"code", K::Text}};
 constexpr ArgSpec kMd[] = {{"md", K::Text}};
 constexpr ArgSpec kUrl[] = {{"url", K::Text}};
 constexpr ArgSpec kText[] = {{"text", K::Text}};
+constexpr ArgSpec kKey[] = {{"key", K::Text}};
 constexpr ArgSpec kContent[] = {{"content", K::Text}};
 constexpr ArgSpec kSettingsPatch[] = {{"partial", K::Json}, {"opts", K::OptionalJson}};
 constexpr ArgSpec kPath[] = {{"path", K::Text}};
@@ -49,56 +51,57 @@ constexpr CommandSpec kCommands[] = {
     {"settings_get_effective_save_folder", {}},
     {"paths_get_pictures", {}},
     {"paths_get_videos", {}},
-    {"dialog_select_folder", {}},
+    {"dialog_select_folder", {}, kWaits},
     {"settings_get_store_path", {}},
     {"captures_history_get", {}},
     {"captures_cloud_download_dedupe_keys", {}},
     {"captures_cloud_batch_local_status", kItems},
     {"captures_copy_image", kPath},
-    {"captures_reveal_in_folder", kPath},
-    {"captures_upload_to_cloud", kPath},
+    {"captures_reveal_in_folder", kPath, kWaits},
+    {"captures_upload_to_cloud", kPath, kWaits},
     {"captures_remove_history_entry", kPath},
-    {"captures_generate_thumbnail", kPath},
+    {"captures_generate_thumbnail", kPath, kWaits},
     {"video_list_displays_meta", {}},
     {"video_list_display_thumbnails", {}},
     {"video_recording_session_active", {}},
-    {"video_start_standard_recording", {}},
-    {"video_start_dashcam_from_settings", {}},
-    {"video_dashcam_snapshot", {}},
-    {"video_stop_dashcam_recording", {}},
+    {"video_start_standard_recording", {}, kWaits},
+    {"video_start_dashcam_from_settings", {}, kWaits},
+    {"video_dashcam_snapshot", {}, kWaits},
+    {"video_stop_dashcam_recording", {}, kWaits},
     {"video_dashcam_cache_stats", {}},
     {"video_dashcam_cache_clear", {}},
-    {"oauth_login", {}},
-    {"oauth_logout", {}},
-    {"oauth_get_user", {}},
+    {"oauth_login", {}, kWaits},
+    {"oauth_logout", {}, kWaits},
+    {"oauth_get_user", {}, kWaits},
     {"oauth_is_authenticated", {}},
-    {"oauth_ensure_valid", {}},
+    {"oauth_ensure_valid", {}, kWaits},
     {"oauth_get_base_url", {}},
-    {"oauth_check_pending", {}},
-    {"oauth_callback", kUrl},
-    {"desktop_api_profile", {}},
-    {"desktop_api_uploads", kOptionalOpts},
-    {"desktop_api_analytics", kPeriod},
-    {"desktop_api_download_cloud_media", kOpts},
-    {"backup_export", kOptionalOpts},
-    {"diagnostics_export_logs", {}},
-    {"backup_import_analyze", {}},
-    {"backup_import_commit", kPayload},
-    {"backup_reset_settings", kLabels},
-    {"updates_check", {}},
+    {"oauth_check_pending", {}, kWaits},
+    {"oauth_callback", kUrl, kWaits},
+    {"desktop_api_profile", {}, kWaits},
+    {"desktop_api_uploads", kOptionalOpts, kWaits},
+    {"desktop_api_analytics", kPeriod, kWaits},
+    {"desktop_api_download_cloud_media", kOpts, kWaits},
+    {"backup_export", kOptionalOpts, kWaits},
+    {"diagnostics_export_logs", {}, kWaits},
+    {"backup_import_analyze", {}, kWaits},
+    {"backup_import_commit", kPayload, kWaits},
+    {"backup_reset_settings", kLabels, kWaits},
+    {"updates_check", {}, kWaits},
     {"updates_badge_state", {}},
     {"updates_get_context", {}},
-    {"updates_download_install", {}},
+    {"updates_download_install", {}, kWaits},
+    {"updates_download_cancel", {}},
     {"shortcuts_validate", kAccelerator},
     {"shortcuts_registration_status", {}},
-    {"region_overlay_open", {}},
+    {"region_overlay_open", {}, kWaits},
     {"region_overlay_get_init", {}},
     {"region_overlay_cancel", {}},
-    {"region_overlay_complete", kPayload},
+    {"region_overlay_complete", kPayload, kWaits},
     {"region_overlay_show", {}},
-    {"monitor_picker_open", {}},
+    {"monitor_picker_open", {}, kWaits},
     {"monitor_picker_get_init", {}},
-    {"monitor_picker_save", kIndex},
+    {"monitor_picker_save", kIndex, kWaits},
     {"monitor_picker_cancel", {}},
     {"monitor_picker_show", {}},
     {"monitor_picker_debug_probe", kOpen},
@@ -110,18 +113,20 @@ constexpr CommandSpec kCommands[] = {
     {"i18n_load_grammar", {}},
     {"i18n_resolve_auto_locale", {}},
     {"markdown_to_html", kMd},
-    {"shell_open_external", kUrl},
+    {"shell_open_external", kUrl, kWaits},
     {"clipboard_write_text", kText},
-    {"discord_rpc_probe", {}},
-    {"captures_sync_status", {}},
-    {"captures_sync_run", kDirection},
+    {"discord_rpc_probe", {}, kWaits},
+    {"captures_sync_status", {}, kWaits},
+    {"captures_sync_run", kDirection, kWaits},
+    {"captures_sync_cancel", {}},
+    {"captures_transfer_cancel", kKey},
     {"get_data_directory", {}, kImmediate},
     {"thumbnail_cache_load", {}},
     {"thumbnail_cache_save", kContent},
     {"get_app_config", {}, kImmediate},
 };
 
-static_assert(std::size(kCommands) == 84);
+static_assert(std::size(kCommands) == 87);
 
 }  // namespace
 

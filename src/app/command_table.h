@@ -1,6 +1,7 @@
 #pragma once
 // The fixed set of application commands: each name with its payload arguments in
-// decoding order and whether it runs at once or as a task.
+// decoding order and where it runs: at once, as a quick task, or on the lane for
+// work that waits outside the app.
 #include <span>
 #include <string_view>
 
@@ -17,7 +18,10 @@ enum class ArgKind {
   OptionalTextList,  // JSON array of strings, absent or null
 };
 
-enum class CommandMode { Immediate, Task };
+// Waiting: the body waits on a person (a dialog or question), the network or a
+// child process, so it runs on the runtime's waiting lane and never holds a thread
+// a quick command or hotkey needs.
+enum class CommandMode { Immediate, Task, Waiting };
 
 struct ArgSpec {
   std::string_view key;

@@ -66,7 +66,7 @@ std::vector<std::string> deep_link_payload_urls(const std::string& payload_json)
 void on_deep_link(const std::string& url) {
   if (!is_sign_in_link(url)) return;
   app_state().pending_oauth_callback.set(url);
-  runtime::spawn([url] { complete_deep_link_login(url); });
+  runtime::spawn_waiting([url] { complete_deep_link_login(url); });
 }
 
 void on_second_instance(const std::vector<std::string>& args, const std::string&) {

@@ -70,7 +70,9 @@ bool dispatch_command(shell::InvokeRequest request, shell::InvokeResolver resolv
     run_command(request, resolve);
     return true;
   }
-  runtime::spawn([request = std::move(request), resolve = std::move(resolve)] { run_command(request, resolve); });
+  auto task = [request = std::move(request), resolve = std::move(resolve)] { run_command(request, resolve); };
+  if (spec->mode == CommandMode::Waiting) runtime::spawn_waiting(std::move(task));
+  else runtime::spawn(std::move(task));
   return true;
 }
 

@@ -8,7 +8,7 @@ namespace pixtrove {
 // Returns false only for a name outside the command table (the transport then
 // rejects with the command-not-found text). Otherwise the call is answered exactly
 // once: the two immediate commands at once on this thread, every other command
-// from a detached task of the runtime.
+// from a detached task of the runtime, on the lane its table entry names.
 bool dispatch_command(shell::InvokeRequest request, shell::InvokeResolver resolve);
 
 // The task side of a call, run synchronously: decodes the arguments, runs the

@@ -192,7 +192,7 @@ void prepare_ffmpeg() {
 Result<RefreshedTokens> refresh_at_start(const std::string& refresh_token) {
   auto promise = std::make_shared<std::promise<Result<RefreshedTokens>>>();
   auto future = promise->get_future();
-  runtime::spawn([promise, base = oauth_base_url(), refresh_token] {
+  runtime::spawn_waiting([promise, base = oauth_base_url(), refresh_token] {
     promise->set_value(refresh_tokens(base, refresh_token));
   });
   if (future.wait_for(kStartupRefreshCap) != std::future_status::ready) {
@@ -261,7 +261,7 @@ void restore_session() {
   state.session_access_token.set(session->access_token);
   state.session_expires_at.set(session->expires_at);
   state.session_user_info.set(session->user_info);
-  runtime::spawn([token = session->access_token] { startup_profile_refresh(token); });
+  runtime::spawn_waiting([token = session->access_token] { startup_profile_refresh(token); });
   schedule_session_refresh(0);
   spawn_periodic_session_refresh();
 }
@@ -283,7 +283,7 @@ void precreate_capture_windows() {
 // and a capture opened before then makes its window on the spot.
 void start_work_after_reveal() {
   after_startup_reveal([] {
-    runtime::spawn([] { (void)probe_hardware_encoder(); });
+    runtime::spawn_waiting([] { (void)probe_hardware_encoder(); });
     precreate_capture_windows();
   });
 }

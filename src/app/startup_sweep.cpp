@@ -100,7 +100,7 @@ StartupSweepReport sweep_left_behind_work() {
 }
 
 void spawn_startup_sweep() {
-  runtime::spawn([] {
+  runtime::spawn_waiting([] {
     const auto started = std::chrono::steady_clock::now();
     const StartupSweepReport report = sweep_left_behind_work();
     const auto ms =

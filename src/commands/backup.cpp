@@ -18,13 +18,23 @@ std::optional<std::filesystem::path> save_dialog(const SaveDialogRequest& reques
   return shell::pick_save_file(request.default_name, {request.filter_name, {request.extension}});
 }
 
+AppError dialog_already_open() { return AppError::other(shell::kDialogAlreadyOpenText); }
+
 Result<json> backup_export(const CommandContext&, const json& args) {
+  const auto turn = shell::DialogTurn::take();
+  if (!turn) return dialog_already_open();
   return export_backup(args.value("opts", json()), save_dialog);
 }
 
-Result<json> diagnostics_export_logs(const CommandContext&, const json&) { return export_diagnostics(save_dialog); }
+Result<json> diagnostics_export_logs(const CommandContext&, const json&) {
+  const auto turn = shell::DialogTurn::take();
+  if (!turn) return dialog_already_open();
+  return export_diagnostics(save_dialog);
+}
 
 Result<json> backup_import_analyze(const CommandContext&, const json&) {
+  const auto turn = shell::DialogTurn::take();
+  if (!turn) return dialog_already_open();
   const auto chosen = shell::pick_open_file({"Backup", {"json", "zip"}});
   if (!chosen) return json{{"error", "cancelled"}, {"ok", false}};
   auto backup = read_backup(*chosen);
@@ -44,6 +54,8 @@ std::string label_of(const json& labels, const char* key) {
 
 // Asks first: a declined question changes nothing and the page does not reload.
 Result<json> backup_reset_settings(const CommandContext&, const json& args) {
+  const auto turn = shell::DialogTurn::take();
+  if (!turn) return dialog_already_open();
   const json labels = args.value("labels", json());
   const shell::QuestionTexts texts{label_of(labels, "title"), label_of(labels, "message"), label_of(labels, "confirm"),
                                    label_of(labels, "cancel")};

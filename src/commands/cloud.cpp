@@ -5,6 +5,7 @@
 #include "services/cloud/capture_sync.h"
 #include "services/cloud/cloud_api.h"
 #include "services/cloud/cloud_download.h"
+#include "services/cloud/transfer_queue.h"
 
 namespace pixtrove {
 namespace {
@@ -40,10 +41,13 @@ Result<ordered_json> desktop_api_analytics_command(const CommandContext&, const 
   return api_answer(desktop_api_analytics(period));
 }
 
+// Queued with the other transfers; cancelled by its media address.
 Result<ordered_json> desktop_api_download_cloud_media(const CommandContext&, const json& args) {
-  auto downloaded = cloud_download_file(args.value("opts", json()));
-  if (downloaded) return ordered_json(std::move(*downloaded));
-  return failure_answer(downloaded.error());
+  const json opts = args.value("opts", json());
+  std::optional<Result<json>> downloaded;
+  run_transfer(read_cloud_download_item(opts).media_url, [&] { downloaded = cloud_download_file(opts); });
+  if (*downloaded) return ordered_json(std::move(**downloaded));
+  return failure_answer(downloaded->error());
 }
 
 Result<ordered_json> captures_sync_status_command(const CommandContext&, const json&) {
@@ -52,6 +56,17 @@ Result<ordered_json> captures_sync_status_command(const CommandContext&, const j
 
 Result<ordered_json> captures_sync_run_command(const CommandContext&, const json& args) {
   return captures_sync_run(args.value("direction", json()));
+}
+
+Result<ordered_json> captures_sync_cancel_command(const CommandContext&, const json&) {
+  return ordered_json{{"ok", true}, {"cancelled", cancel_capture_sync()}};
+}
+
+// The key is what the transfer was started with: a capture's path or a cloud item's
+// media address.
+Result<ordered_json> captures_transfer_cancel_command(const CommandContext&, const json& args) {
+  const std::size_t cancelled = cancel_transfers(args.value("key", std::string()));
+  return ordered_json{{"ok", true}, {"cancelled", cancelled}};
 }
 
 }  // namespace
@@ -63,6 +78,8 @@ void register_cloud_commands() {
   register_command_handler("desktop_api_download_cloud_media", OrderedCommandHandler(desktop_api_download_cloud_media));
   register_command_handler("captures_sync_status", OrderedCommandHandler(captures_sync_status_command));
   register_command_handler("captures_sync_run", OrderedCommandHandler(captures_sync_run_command));
+  register_command_handler("captures_sync_cancel", OrderedCommandHandler(captures_sync_cancel_command));
+  register_command_handler("captures_transfer_cancel", OrderedCommandHandler(captures_transfer_cancel_command));
 }
 
 }  // namespace pixtrove

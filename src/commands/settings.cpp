@@ -50,6 +50,8 @@ Result<json> known_folder_reply(platform::KnownFolder which, const char* failure
 }
 
 Result<json> dialog_select_folder(const CommandContext&, const json&) {
+  const auto turn = shell::DialogTurn::take();
+  if (!turn) return AppError::other(shell::kDialogAlreadyOpenText);
   const auto folder = shell::pick_folder();
   if (!folder) return json(nullptr);
   // The pages may read and show files below the chosen folder from now on; the

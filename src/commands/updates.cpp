@@ -39,6 +39,10 @@ Result<json> updates_download_install_command(const CommandContext&, const json&
   return updates_download_install();
 }
 
+Result<json> updates_download_cancel_command(const CommandContext&, const json&) {
+  return json{{"ok", true}, {"cancelled", cancel_update_install()}};
+}
+
 }  // namespace
 
 void register_updates_commands() {
@@ -46,6 +50,7 @@ void register_updates_commands() {
   register_command_handler("updates_badge_state", CommandHandler(updates_badge_state_command));
   register_command_handler("updates_get_context", CommandHandler(updates_get_context_command));
   register_command_handler("updates_download_install", CommandHandler(updates_download_install_command));
+  register_command_handler("updates_download_cancel", CommandHandler(updates_download_cancel_command));
 }
 
 }  // namespace pixtrove

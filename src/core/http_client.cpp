@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/cancel_scope.h"
 #include "core/logging.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -179,6 +180,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 int on_progress(void* user, curl_off_t dl_total, curl_off_t dl_now, curl_off_t ul_total, curl_off_t ul_now) {
   auto* t = static_cast<Transfer*>(user);
+  if (cancel_requested()) {
+    t->aborted_by_caller = true;
+    return 1;
+  }
   // The size is what either side announced or, without an announcement, what has
   // moved so far; both directions count, as an upload waits for its answer.
   const auto largest = std::max({dl_total, dl_now, ul_total, ul_now, curl_off_t(0)});
@@ -316,6 +321,8 @@ Result<HttpResponse> HttpClientImpl::send(const HttpRequest& request) const {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+  // The hook always runs: it bounds every transfer's time and sees a cancel within
+  // about a second even while nothing arrives.
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 
   const CURLcode rc = curl_easy_perform(easy);

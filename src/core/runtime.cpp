@@ -34,20 +34,20 @@ void run_guarded(const Task& task) {
   }
 }
 
-// Worker threads sized for blocking I/O: commands wait on files, sockets and
-// child processes, so the count does not follow the core count downwards.
+// A lane of worker threads. `floor` threads start with it and stay; past them a task
+// that finds no idle worker gets a new thread, up to `ceiling`, and a thread idle
+// for `linger` ends. The quick lane is fixed (floor == ceiling); the waiting lane
+// starts empty and grows with whatever is waiting outside the app at the moment.
 class Pool {
  public:
+  Pool(const char* thread_name, unsigned floor, unsigned ceiling, std::chrono::milliseconds linger)
+      : name_(thread_name), floor_(floor), ceiling_(std::max(floor, ceiling)), linger_(linger) {}
+
   void start() {
     std::lock_guard lock(mutex_);
     if (running_) return;
     running_ = true;
-    const unsigned count = std::max(8u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i) {
-      ++live_;
-      workers_.emplace_back([this] { work(); });
-      pthread_setname_np(workers_.back().native_handle(), "pixtrove-pool");
-    }
+    while (live_ < floor_) add_worker();
   }
 
   // Before the first start the pool starts itself; after shutdown tasks are dropped.
@@ -63,12 +63,13 @@ class Pool {
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(task));
+      if (idle_ < queue_.size() && live_ < ceiling_) add_worker();
     }
     wake_.notify_one();
   }
 
   void shutdown(std::chrono::milliseconds grace) {
-    std::vector<std::thread> workers;
+    std::map<std::thread::id, std::thread> workers;
     {
       std::unique_lock lock(mutex_);
       if (!running_) return;
@@ -81,9 +82,9 @@ class Pool {
     std::unique_lock lock(mutex_);
     const bool all_done = exited_.wait_for(lock, grace, [this] { return live_ == 0; });
     lock.unlock();
-    for (auto& t : workers) {
+    for (auto& [id, t] : workers) {
       // A worker still blocked in I/O, or the caller itself, is left to process exit.
-      if (all_done && t.get_id() != std::this_thread::get_id()) t.join();
+      if (all_done && id != std::this_thread::get_id()) t.join();
       else t.detach();
     }
   }
@@ -94,36 +95,80 @@ class Pool {
   }
 
  private:
+  // Called with the lock held. A thread that ended on its own has detached itself.
+  void add_worker() {
+    ++live_;
+    std::thread t([this] { work(); });
+    pthread_setname_np(t.native_handle(), name_);
+    const auto id = t.get_id();
+    workers_.emplace(id, std::move(t));
+  }
+
   void work() {
+    std::unique_lock lock(mutex_);
     for (;;) {
-      Task task;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return !running_ || !queue_.empty(); });
-        if (!running_) break;
-        task = std::move(queue_.front());
-        queue_.pop_front();
+      ++idle_;
+      const bool woken = wake_.wait_for(lock, linger_, [this] { return !running_ || !queue_.empty(); });
+      --idle_;
+      if (!running_) break;
+      if (!woken) {
+        if (live_ > floor_) {
+          leave();
+          return;
+        }
+        continue;
       }
+      Task task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
       run_guarded(task);
+      task = nullptr;  // its captures go before the lock is taken again
+      lock.lock();
     }
-    std::lock_guard lock(mutex_);
     --live_;
     exited_.notify_all();
   }
 
+  // An idle thread past the floor ends: nobody will join it, so it detaches itself.
+  void leave() {
+    auto it = workers_.find(std::this_thread::get_id());
+    if (it != workers_.end()) {
+      it->second.detach();
+      workers_.erase(it);
+    }
+    --live_;
+    exited_.notify_all();
+  }
+
+  const char* const name_;
+  const unsigned floor_;
+  const unsigned ceiling_;
+  const std::chrono::milliseconds linger_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable exited_;
   std::deque<Task> queue_;
-  std::vector<std::thread> workers_;
+  std::map<std::thread::id, std::thread> workers_;
   bool running_ = false;
   bool stopped_ = false;
   unsigned live_ = 0;
+  std::size_t idle_ = 0;
 };
 
-// Leaked on purpose: detached workers may still touch it while the process ends.
-Pool& pool() {
-  static Pool* p = new Pool;
+// Leaked on purpose: detached workers may still touch them while the process ends.
+// Quick commands, hotkey tasks and timers: a fixed set of threads that nothing
+// waiting outside the app may hold.
+Pool& quick_pool() {
+  static Pool* p = new Pool("pixtrove-pool", std::max(8u, std::thread::hardware_concurrency()),
+                            std::max(8u, std::thread::hardware_concurrency()), std::chrono::minutes(60));
+  return *p;
+}
+
+// Work that waits on a person, the network or a child process. What can wait at once
+// is bounded where it is started (one dialog, one sync, a few transfers), so the
+// ceiling is only a backstop against a runaway; past it, tasks queue.
+Pool& waiting_pool() {
+  static Pool* p = new Pool("pixtrove-wait", 0, 256, std::chrono::seconds(20));
   return *p;
 }
 
@@ -137,7 +182,9 @@ class Timer final : public TimerHandle {
   std::atomic<bool> cancelled{false};
 };
 
-// One thread that keeps the due times and hands due tasks to the pool.
+// One thread that keeps the due times and hands due tasks to the waiting lane: timed
+// work is background work (update checks, session refreshes) that may wait on the
+// network, and a quick command must never queue behind it.
 class TimerQueue {
  public:
   void add(Clock::time_point due, std::shared_ptr<Timer> timer) {
@@ -187,7 +234,7 @@ class TimerQueue {
       due_.erase(due_.begin());
       if (timer->cancelled) continue;
       lock.unlock();
-      pool().spawn([this, timer] { fire(timer); });
+      waiting_pool().spawn([this, timer] { fire(timer); });
       lock.lock();
     }
   }
@@ -221,17 +268,25 @@ std::shared_ptr<TimerHandle> schedule(std::chrono::milliseconds delay, std::chro
 }  // namespace
 
 void start() {
-  pool().allow_restart();
+  quick_pool().allow_restart();
+  waiting_pool().allow_restart();
   timers().allow_restart();
-  pool().start();
+  quick_pool().start();
+  waiting_pool().start();
 }
 
 void shutdown(std::chrono::milliseconds grace) {
   timers().shutdown();
-  pool().shutdown(grace);
+  // Both lanes share the one grace period.
+  const auto end = Clock::now() + grace;
+  quick_pool().shutdown(grace);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+  waiting_pool().shutdown(std::max(std::chrono::milliseconds(0), left));
 }
 
-void spawn(Task task) { pool().spawn(std::move(task)); }
+void spawn(Task task) { quick_pool().spawn(std::move(task)); }
+
+void spawn_waiting(Task task) { waiting_pool().spawn(std::move(task)); }
 
 std::shared_ptr<TimerHandle> run_after(std::chrono::milliseconds delay, Task task) {
   return schedule(delay, std::chrono::milliseconds(0), std::move(task));

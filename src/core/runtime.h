@@ -1,6 +1,13 @@
 #pragma once
-// The task runtime: a pool sized for blocking I/O, detached tasks, timers, and the
-// hop to the main (event-loop) thread.
+// The task runtime: two lanes of worker threads, detached tasks, timers, and the hop
+// to the main (event-loop) thread.
+//
+// The quick lane is a fixed set of threads for the commands that finish in their
+// usual time, so a page calling them in a flood cannot make threads without end.
+// Work that waits on something outside the app (a person at a dialog, the network,
+// a child process) and the hotkey tasks run on the waiting lane instead, which grows
+// a thread whenever none is idle and lets idle ones go: no wait can hold a thread a
+// quick command needs, and a hotkey never queues behind one.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -9,18 +16,21 @@ namespace pixtrove::runtime {
 
 using Task = std::function<void()>;
 
-// Starts the pool (at least 8 threads whatever the core count). Idempotent; spawn
-// and the timers start it on first use too.
+// Starts the quick lane (at least 8 threads whatever the core count). Idempotent;
+// spawn and the timers start it on first use too.
 void start();
-// Stops the timers and the pool: queued tasks are dropped, running ones get up to
+// Stops the timers and both lanes: queued tasks are dropped, running ones get up to
 // `grace` to finish; threads still blocked after that are left to the process exit.
 // Later tasks are dropped until start() is called again.
 void shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(500));
 
-// Runs the task on the pool, detached.
+// Runs the task on the quick lane, detached.
 void spawn(Task task);
+// Runs the task on the waiting lane, detached: for anything that waits on a person,
+// the network or a child process.
+void spawn_waiting(Task task);
 
-// A timer that fires once after the delay on the pool; cancel() stops it if it has
+// A timer that fires once after the delay on the waiting lane; cancel() stops it if it has
 // not fired yet. Dropping the handle does not cancel.
 class TimerHandle {
  public:

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTranslator>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,8 @@
 
 namespace pixtrove::shell {
 namespace {
+
+std::atomic<bool> g_dialog_turn_taken{false};
 
 std::optional<std::string> test_answer(const char* answer_file) {
   std::ifstream in(answer_file);
@@ -121,6 +124,15 @@ QMessageBox* make_question(const QuestionTexts& texts, QPushButton*& confirm) {
 void set_dialog_language_source(std::function<std::string()> source) {
   std::lock_guard lock(g_language_mutex);
   g_language_source = std::move(source);
+}
+
+std::optional<DialogTurn> DialogTurn::take() {
+  if (g_dialog_turn_taken.exchange(true)) return std::nullopt;
+  return DialogTurn();
+}
+
+DialogTurn::~DialogTurn() {
+  if (held_) g_dialog_turn_taken = false;
 }
 
 std::optional<std::filesystem::path> pick_folder() {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pixtrove::shell {
@@ -21,6 +22,23 @@ namespace pixtrove::shell {
 // The interface language ("de"), asked when a dialog opens: Qt's own texts of the
 // dialogs ("Save As", "File name:") follow it. Unset, they stay English.
 void set_dialog_language_source(std::function<std::string()> source);
+
+// One dialog or question at a time: a command that shows one takes the turn first
+// and holds it to its end; while it is held, another ask is answered at once with
+// kDialogAlreadyOpenText instead of a second dialog behind the first.
+inline constexpr const char* kDialogAlreadyOpenText = "A dialog is already open";
+class DialogTurn {
+ public:
+  // Nothing while another command holds the turn.
+  static std::optional<DialogTurn> take();
+  DialogTurn(DialogTurn&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  DialogTurn& operator=(DialogTurn&&) = delete;
+  ~DialogTurn();
+
+ private:
+  DialogTurn() : held_(true) {}
+  bool held_;
+};
 
 // A folder (no title, no start folder).
 std::optional<std::filesystem::path> pick_folder();

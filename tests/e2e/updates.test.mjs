@@ -13,7 +13,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { startDbusStandIn } from './lib/dbus-stand-in.mjs';
-import { App, CdpSession, makeSandbox, openPanel, sleep, startedMainPage, standinService, waitFor, withApp } from './lib/app.mjs';
+import { App, CdpSession, invoke, makeSandbox, openPanel, sleep, startedMainPage, standinService, waitFor, withApp } from './lib/app.mjs';
 
 const run = promisify(execFile);
 const sourceDir = process.env.PIXTROVE_SOURCE_DIR || path.resolve('../..');
@@ -199,6 +199,33 @@ test('a packaged install is offered, shows notes and changelog, installs the sig
     const settingsAfter = JSON.parse(fs.readFileSync(path.join(dataDir, 'settings.json'), 'utf8'));
     assert.equal(settingsAfter.general.locale, settingsBefore.general.locale);
     assert.equal(fs.readdirSync(path.dirname(path.dirname(exe))).filter((n) => n.startsWith('.pixtrove-update-')).length, 0);
+  });
+});
+
+test('a package trickling a byte every 0.9 s holds no quick command, refuses a second install and cancels from its panel', async () => {
+  const service = await standinService();
+  await withInstalledApp(async ({ app, sandbox, exe }) => {
+    const pkg = await makePackage(sandbox.root, '2.1.4');
+    await service.servePackage({ name: 'slow-2.1.4.tar.gz', file: pkg.file, chunkBytes: 1, pauseMs: 900 });
+    await service.feed({ version: '2.1.4', notes: '- Slow.', url: `${service.baseUrl}/packages/slow-2.1.4.tar.gz`, signature: pkg.signature });
+    const page = await startedMainPage(app);
+    await openPanel(page, 'settings-updates');
+    await waitFor('the offer', async () => !(await page.evaluate('document.getElementById("settings-updates-install-btn").disabled')));
+    await page.evaluate('document.getElementById("settings-updates-install-btn").click(); true');
+    await waitFor('the cancel button', () => shown(page, 'settings-updates-cancel-btn'));
+
+    assert.equal(typeof (await invoke(page, 'settings_get')).v, 'object');
+    assert.deepEqual((await invoke(page, 'updates_download_install')).v,
+      { ok: false, code: 'generic', detail: 'update already in progress' });
+
+    await page.evaluate('document.getElementById("settings-updates-cancel-btn").click(); true');
+    await waitFor('the cancelled install', async () => (await text(page, 'settings-updates-status')).includes('update cancelled'));
+    assert.equal(await shown(page, 'settings-updates-cancel-btn'), false);
+    assert.equal(app.proc.exitCode, null, 'still running');
+    assert.equal(JSON.parse(fs.readFileSync(path.join(path.dirname(exe), 'pixtrove-package.json'))).version, RUNNING);
+    assert.deepEqual((await invoke(page, 'updates_download_cancel')).v, { ok: true, cancelled: false });
+    await waitFor('the work folder removed', () =>
+      fs.readdirSync(path.dirname(path.dirname(exe))).filter((n) => n.startsWith('.pixtrove-update-')).length === 0);
   });
 });
 

@@ -49,6 +49,7 @@ test('progress and run results', () => {
   assert.equal(rules.progressText({ phase: 'download', done: 0, total: 'x' }, t), `${g('captureSyncProgressDownload')}{done=0,total=0}`);
   assert.equal(rules.progressText({ phase: 'complete' }, t), null);
   assert.deepEqual(rules.runOutcome({ ok: false, error: 'busy' }, t), { status: `${g('captureSyncError')}{detail=busy}` });
+  assert.deepEqual(rules.runOutcome({ ok: false, error: 'cancelled', downloadedOk: 1 }, t), { status: g('captureSyncCancelled') });
   assert.deepEqual(rules.runOutcome('nope', t), {});
   assert.deepEqual(rules.runOutcome({ ok: true, uploadedOk: 2, uploadedFail: 1, downloadedOk: 3 }, t), {
     progress: `${g('captureSyncDone')}{upOk=2,upSkip=0,upFail=1,downOk=3,downSkip=0,downFail=0}`,

@@ -17,6 +17,7 @@
       download: byId('capture-sync-download-btn'),
       both: byId('capture-sync-both-btn'),
     };
+    const cancelButton = byId('capture-sync-cancel-btn');
     if (!rules || !panel || Object.values(el).some((e) => !e) || !sync ||
         typeof sync.getStatus !== 'function' || typeof sync.run !== 'function') {
       return;
@@ -30,6 +31,10 @@
     const setButtons = () => {
       const state = rules.buttonStates({ running, signedIn, status: lastStatus });
       for (const name of ['check', 'upload', 'download', 'both']) el[name].disabled = !state[name];
+      if (cancelButton) {
+        cancelButton.hidden = !running || typeof sync.cancel !== 'function';
+        cancelButton.disabled = false;
+      }
     };
     const showProgress = (text) => {
       el.progress.textContent = text;
@@ -104,6 +109,12 @@
     el.upload.addEventListener('click', () => run('upload'));
     el.download.addEventListener('click', () => run('download'));
     el.both.addEventListener('click', () => run('both'));
+    if (cancelButton) {
+      cancelButton.addEventListener('click', () => {
+        cancelButton.disabled = true;
+        Promise.resolve(sync.cancel()).catch(() => {});
+      });
+    }
     panelChangeListeners.add((id) => {
       if (id !== PANEL || running) return;
       clearProgress();

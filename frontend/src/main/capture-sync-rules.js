@@ -57,6 +57,7 @@
   // What a run's answer shows: {progress} after a run, {status} for a refusal, {} for no object.
   function runOutcome(answer, t) {
     if (!answer || typeof answer !== 'object' || Array.isArray(answer)) return {};
+    if (answer.ok === false && errorCodeOf(answer) === 'cancelled') return { status: t('settings.general.captureSyncCancelled') };
     if (answer.ok !== true) return { status: t('settings.general.captureSyncError', { detail: errorCodeOf(answer) }) };
     return {
       progress: t('settings.general.captureSyncDone', {

@@ -347,7 +347,13 @@
         return;
       }
       const key = (typeof row.shortId === 'string' && row.shortId.trim()) || mediaUrl;
-      if (s.inFlight.has(key)) return;
+      // A second click on a download that is still going (or waiting its turn) cancels it.
+      if (s.inFlight.has(key)) {
+        if (typeof api.cancelCloudDownload === 'function') {
+          Promise.resolve(api.cancelCloudDownload(mediaUrl)).catch(() => {});
+        }
+        return;
+      }
       s.inFlight.add(key);
       try {
         const answer = await api.downloadCloudMedia(R.downloadRequest(row));

@@ -177,6 +177,7 @@
     getBadgeState: () => call('updates_badge_state'),
     getContext: () => call('updates_get_context'),
     downloadInstall: () => call('updates_download_install'),
+    cancelDownload: () => call('updates_download_cancel'),
     onDownloadProgress: (callback) => onObjectEvent('updates-download-progress', callback, true),
   };
 
@@ -194,6 +195,7 @@
   window.capturesSync = {
     getStatus: () => call('captures_sync_status'),
     run: (direction) => call('captures_sync_run', { direction: argsOf({ direction }) }),
+    cancel: () => call('captures_sync_cancel'),
     onProgress: (callback) => onObjectEvent('captures-sync-progress', callback, true),
   };
 
@@ -244,6 +246,7 @@
     copyImageToClipboard: (filePath) => call('captures_copy_image', pathArg(filePath)),
     revealInFolder: (filePath) => call('captures_reveal_in_folder', pathArg(filePath)),
     uploadToCloud: (filePath) => call('captures_upload_to_cloud', pathArg(filePath)),
+    cancelUpload: (filePath) => call('captures_transfer_cancel', { key: textOr(filePath, '') }),
     removeFromHistory: (filePath) => call('captures_remove_history_entry', pathArg(filePath)),
     generateThumbnail: (filePath) => call('captures_generate_thumbnail', pathArg(filePath)),
     onClipboardCopyDone: (handler) => onObjectEvent('captures-clipboard-copy-done', handler, false),
@@ -273,6 +276,7 @@
     getUploads: (opts) => call('desktop_api_uploads', { opts: orNull(opts) }),
     getAnalytics: (period) => call('desktop_api_analytics', { period: orNull(period) }),
     downloadCloudMedia: (opts) => call('desktop_api_download_cloud_media', { opts }),
+    cancelCloudDownload: (mediaUrl) => call('captures_transfer_cancel', { key: textOr(mediaUrl, '') }),
     onUploadComplete: (handler) => addHandler(uploadCompleteHandlers, handler),
     onUploadStart: (handler) => addHandler(uploadStartHandlers, handler),
     onUploadProgress: (handler) => addHandler(uploadProgressHandlers, handler),

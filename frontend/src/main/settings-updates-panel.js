@@ -22,6 +22,7 @@
         <p id="settings-updates-progress-label" class="text-sm text-white/70"></p>
         <progress id="settings-updates-progress-bar" class="w-full" max="100"></progress>
         <p id="settings-updates-progress-meta" class="text-xs text-white/60"></p>
+        <button id="settings-updates-cancel-btn" type="button" class="btn-secondary" data-i18n="settings.updates.cancelButton" hidden>Abbrechen</button>
       </div>
       <p id="settings-updates-status" class="text-sm text-white/70" role="status" aria-live="polite" data-i18n="settings.updates.statusIdle"></p>
     </div>
@@ -52,6 +53,7 @@
       progressLabel: byId('settings-updates-progress-label'),
       bar: byId('settings-updates-progress-bar'),
       meta: byId('settings-updates-progress-meta'),
+      cancel: byId('settings-updates-cancel-btn'),
       status: byId('settings-updates-status'),
       notesWrap: byId('settings-updates-remote-notes-wrap'),
       notes: byId('settings-updates-remote-notes'),
@@ -238,6 +240,8 @@
       el.install.disabled = true;
       syncInstallButtonState();
       showProgress('settings.updates.progressDownloadingLabel', 0);
+      el.cancel.hidden = typeof updates.cancelDownload !== 'function';
+      el.cancel.disabled = false;
       el.status.hidden = true;
       const stop = updates.onDownloadProgress(updateDownloadsProgressUi);
       try {
@@ -250,6 +254,7 @@
         errorStatus('generic', error && error.message ? error.message : String(error));
       } finally {
         if (typeof stop === 'function') stop();
+        el.cancel.hidden = true;
         hideProgress();
         installing = false;
         el.check.disabled = false;
@@ -259,6 +264,10 @@
 
     el.check.addEventListener('click', runCheck);
     el.install.addEventListener('click', runInstall);
+    el.cancel.addEventListener('click', () => {
+      el.cancel.disabled = true;
+      Promise.resolve(updates.cancelDownload()).catch(() => {});
+    });
     el.auto.addEventListener('change', () => {
       Promise.resolve()
         .then(() => window.appSettings.patch({ general: { checkUpdatesOnStartup: el.auto.checked } }))

@@ -273,7 +273,7 @@ void schedule_session_refresh(std::uint64_t delay_ms) {
   auto task = [generation] {
     if (g_refresh_generation.load() == generation) proactive_refresh_task(generation);
   };
-  if (delay <= 0) runtime::spawn(task);
+  if (delay <= 0) runtime::spawn_waiting(task);
   else runtime::run_after(std::chrono::milliseconds(delay), task);
 }
 
@@ -370,7 +370,7 @@ void throttled_resume_refresh() {
   if (__builtin_sub_overflow(now, last, &elapsed)) elapsed = now < last ? INT64_MIN : INT64_MAX;
   if (elapsed < session_timings().resume_throttle.count()) return;
   if (!g_last_resume_refresh_at.compare_exchange_strong(last, now)) return;
-  runtime::spawn([] {
+  runtime::spawn_waiting([] {
     if (auto done = resume_session_refresh(); !done) {
       log::debug(kTarget, "Session resume refresh skipped: {}", done.error().message());
     }

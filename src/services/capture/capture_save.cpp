@@ -115,7 +115,9 @@ void after_capture_saved(const SavedCapture& saved, const RgbaImage& image) {
     feedback = g_feedback;
     upload = g_upload;
   }
-  if (upload && saved.settings.capture.uploadToCloudAfterCapture) runtime::spawn([upload, saved] { upload(saved); });
+  if (upload && saved.settings.capture.uploadToCloudAfterCapture) {
+    runtime::spawn_waiting([upload, saved] { upload(saved); });
+  }
   if (feedback) feedback(saved, image);
 }
 

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <unordered_map>
 
+#include "core/cancel_scope.h"
 #include "core/events.h"
 #include "core/logging.h"
 #include "core/text.h"
@@ -43,11 +45,28 @@ const std::set<std::string> kCloudImageExtensions = {"png", "jpg", "jpeg", "webp
 const std::set<std::string> kCloudVideoExtensions = {"mp4", "webm", "mov", "avi", "mkv"};
 
 std::atomic<bool> g_sync_busy{false};
+// The running sync's flag; a cancel sets it, and the run's transfers and its loops
+// between items see it.
+std::mutex g_sync_cancel_mutex;
+std::shared_ptr<CancelFlag> g_sync_cancel;
 
 // Cleared however the run ends.
 struct BusyGuard {
-  ~BusyGuard() { g_sync_busy = false; }
+  ~BusyGuard() {
+    {
+      std::lock_guard lock(g_sync_cancel_mutex);
+      g_sync_cancel.reset();
+    }
+    g_sync_busy = false;
+  }
 };
+
+std::shared_ptr<CancelFlag> new_sync_cancel_flag() {
+  auto flag = std::make_shared<CancelFlag>();
+  std::lock_guard lock(g_sync_cancel_mutex);
+  g_sync_cancel = flag;
+  return flag;
+}
 
 using Entries = std::vector<std::shared_ptr<const CaptureEntry>>;
 
@@ -214,6 +233,15 @@ void emit_sync_progress(const std::string& phase, const std::string& direction, 
   (void)emit_app_event_ordered("captures-sync-progress", payload);
 }
 
+// A cancelled run still ends its progress, with what it did before the cancel.
+ordered_json sync_cancelled(const std::string& direction, const ordered_json* counts) {
+  const ordered_json done = counts ? *counts : ordered_json::object();
+  emit_sync_progress("complete", direction, 0, 0, done);
+  ordered_json answer{{"ok", false}, {"error", "cancelled"}};
+  for (const auto& [key, value] : done.items()) answer[key] = value;
+  return answer;
+}
+
 CloudRowRef row_ref_of(const json& flat) {
   return CloudRowRef{row_text_field(flat, kMediaUrlAliases), row_text_field(flat, {"originalName", "displayName"}),
                      row_text_field(flat, kMimeAliases),     row_text_field(flat, kShortIdAliases),
@@ -354,13 +382,22 @@ std::string sync_direction(const json& argument) {
   return "both";
 }
 
+bool cancel_capture_sync() {
+  std::lock_guard lock(g_sync_cancel_mutex);
+  if (!g_sync_cancel) return false;
+  g_sync_cancel->cancel();
+  return true;
+}
+
 ordered_json captures_sync_run(const json& argument) {
   const std::string direction = sync_direction(argument);
   if (signed_out()) return ordered_json{{"ok", false}, {"error", "no_client"}};
   if (g_sync_busy.exchange(true)) return ordered_json{{"ok", false}, {"error", "busy"}};
   BusyGuard guard;
+  const CancelScope scope(new_sync_cancel_flag());
 
   auto plan = capture_sync_plan();
+  if (cancel_requested()) return sync_cancelled(direction, nullptr);
   if (!plan) return plan_failure(plan.error());
   ordered_json counts{{"uploadedOk", 0},   {"uploadedFail", 0},   {"uploadedSkipped", 0},
                       {"downloadedOk", 0}, {"downloadedFail", 0}, {"downloadedSkipped", 0}};
@@ -369,6 +406,7 @@ ordered_json captures_sync_run(const json& argument) {
   if (direction == "upload" || direction == "both") {
     const std::vector<std::string>& paths = plan->upload_paths;
     for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (cancel_requested()) return sync_cancelled(direction, &counts);
       emit_sync_progress("upload", "upload", i, paths.size(), counts);
       if (history_has_cloud_id(paths[i])) {
         bump("uploadedSkipped");
@@ -387,6 +425,7 @@ ordered_json captures_sync_run(const json& argument) {
     const std::vector<CloudRowRef>& rows = plan->download_rows;
     const std::string base = oauth_base_url();
     for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (cancel_requested()) return sync_cancelled(direction, &counts);
       emit_sync_progress("download", "download", i, rows.size(), counts);
       auto downloaded = cloud_download_file(download_request_of(rows[i], base));
       if (downloaded) {
@@ -397,6 +436,7 @@ ordered_json captures_sync_run(const json& argument) {
       }
     }
   }
+  if (cancel_requested()) return sync_cancelled(direction, &counts);
   emit_sync_progress("complete", direction, 0, 0, counts);
   ordered_json result{{"ok", true}};
   for (const auto& [key, value] : counts.items()) result[key] = value;

@@ -69,6 +69,10 @@ nlohmann::ordered_json plan_failure(const AppError& error);
 nlohmann::ordered_json captures_sync_status();
 // The direction of the run's argument: an object's text member `direction`, else "both".
 std::string sync_direction(const nlohmann::json& argument);
+// One run at a time (a second answers {ok:false, error:"busy"}). A cancelled run
+// answers {ok:false, error:"cancelled"} with the counts so far.
 nlohmann::ordered_json captures_sync_run(const nlohmann::json& argument);
+// Cancels the running sync, its transfer in flight included; false when none runs.
+bool cancel_capture_sync();
 
 }  // namespace pixtrove

@@ -22,6 +22,7 @@
 #include "services/capture/capture_save.h"
 #include "services/capture/mime_type.h"
 #include "services/cloud/cloud_api.h"
+#include "services/cloud/transfer_queue.h"
 #include "services/library/capture_history_store.h"
 #include "services/recording/recording_save.h"
 #include "state/app_state.h"
@@ -215,9 +216,7 @@ Result<UploadCompletePayload> upload_with_retry(const std::string& path, Road ro
 // After a saved screenshot: the upload, its event, and with copy on whatever of
 // the image and the link is not on the clipboard yet. The save has normally put
 // the image there already; then only a link is left to write.
-void post_capture_upload(const SavedCapture& saved) {
-  const std::string path(trim_unicode_white_space(saved.path));
-  if (path.empty() || !saved.settings.capture.uploadToCloudAfterCapture) return;
+void post_capture_upload_now(const SavedCapture& saved, const std::string& path) {
   const bool copy = saved.settings.capture.copyToClipboard;
   const bool image_copied = copy && saved.image_copied_at;
   if (!ensure_valid_access_token()) {
@@ -239,6 +238,12 @@ void post_capture_upload(const SavedCapture& saved) {
   if (image_ok) std::this_thread::sleep_for(kImageBeforeLink);
   (void)copy_text_to_clipboard(link);
   if (!image_ok) (void)copy_image_from_file(path);
+}
+
+void post_capture_upload(const SavedCapture& saved) {
+  const std::string path(trim_unicode_white_space(saved.path));
+  if (path.empty() || !saved.settings.capture.uploadToCloudAfterCapture) return;
+  run_transfer(path, [&] { post_capture_upload_now(saved, path); });
 }
 
 }  // namespace
@@ -296,14 +301,18 @@ Result<UploadCompletePayload> sync_upload_file(const std::string& path) {
 bool manual_upload_signed_in() { return ensure_valid_access_token().ok(); }
 
 void manual_upload_task(const std::string& path) {
-  auto uploaded = cloud_upload_file(path);
-  (void)emit_upload_complete(uploaded ? *uploaded : upload_failure_payload(path, uploaded.error(), true));
+  run_transfer(path, [&] {
+    auto uploaded = cloud_upload_file(path);
+    (void)emit_upload_complete(uploaded ? *uploaded : upload_failure_payload(path, uploaded.error(), true));
+  });
 }
 
 void upload_recording_task(const std::string& path) {
-  // The automatic road, as after a screenshot, without the image on the clipboard.
-  auto uploaded = upload_capture_with_retry(path, false);
-  (void)emit_upload_complete(uploaded ? *uploaded : upload_failure_payload(path, uploaded.error(), false));
+  run_transfer(path, [&] {
+    // The automatic road, as after a screenshot, without the image on the clipboard.
+    auto uploaded = upload_capture_with_retry(path, false);
+    (void)emit_upload_complete(uploaded ? *uploaded : upload_failure_payload(path, uploaded.error(), false));
+  });
 }
 
 void install_cloud_hooks() {

@@ -24,6 +24,10 @@ using Clock = std::chrono::steady_clock;
 using Kind = DiscordIpcError::Kind;
 
 constexpr auto kRetryPause = std::chrono::milliseconds(25);
+// Frames read while waiting for one answer: Discord sends one or two before it, so
+// a peer that floods frames (empty ones cost nothing to send) ends the wait instead
+// of keeping a core busy until the deadline.
+constexpr int kMaxFramesPerAnswer = 16;
 // The clearing awaits no answer; its one small write gets this long, so a peer
 // that stopped reading cannot hold up shutdown.
 constexpr auto kClearWriteWait = std::chrono::milliseconds(100);
@@ -267,8 +271,9 @@ DiscordIpcStatus discord_ipc_handshake(const std::string& client_id) {
   const DiscordDeadline deadline = Clock::now() + discord_ipc_waits().ready;
   if (auto failed = discord_write_frame(socket->fd(), 0, discord_handshake_body(client_id), deadline)) return failed;
   DiscordFrame frame;
-  for (;;) {
+  for (int frames = 0;; ++frames) {
     if (Clock::now() >= deadline) return DiscordIpcError{Kind::Handshake, "timed out waiting for READY"};
+    if (frames >= kMaxFramesPerAnswer) return DiscordIpcError{Kind::Handshake, "too many frames before READY"};
     if (auto failed = discord_read_frame(socket->fd(), frame, deadline)) {
       if (failed->kind == Kind::Io && failed->timed_out) {
         std::this_thread::sleep_for(kRetryPause);
@@ -291,27 +296,51 @@ DiscordIpcStatus discord_ipc_handshake(const std::string& client_id) {
   return std::nullopt;  // `replaced` closes outside the lock
 }
 
-DiscordIpcStatus discord_set_activity(std::string_view activity_json) {
-  auto& slot = presence_connection();
-  std::lock_guard lock(slot.mutex);
-  if (!slot.connection) return std::nullopt;
-  const int fd = slot.connection->socket.fd();
-  // One deadline for the write and the answer, so the lock is never held past it.
-  const DiscordDeadline deadline = Clock::now() + discord_ipc_waits().answer;
-  if (auto failed = discord_write_frame(fd, 1, set_activity_body(activity_json), deadline)) return failed;
+namespace {
+
+// Waits for the answer to an activity. Nothing: answered, or no answer by the
+// deadline (an answer is not required). `stream_intact` goes false when a frame
+// was cut off part-way, so the next read would start in its middle.
+DiscordIpcStatus await_activity_answer(int fd, DiscordDeadline deadline, bool& stream_intact) {
   DiscordFrame frame;
-  for (;;) {
-    if (Clock::now() >= deadline) return std::nullopt;  // an answer is not required
+  for (int frames = 0;; ++frames) {
+    if (frames >= kMaxFramesPerAnswer) {
+      stream_intact = false;
+      return DiscordIpcError{Kind::SetActivity, "too many frames before the answer"};
+    }
+    // Running out while no frame has begun leaves the stream whole.
+    if (auto waited = wait_ready(fd, POLLIN, deadline)) {
+      if (waited->kind == Kind::Io && waited->timed_out) return std::nullopt;
+      stream_intact = false;
+      return waited;
+    }
     if (auto failed = discord_read_frame(fd, frame, deadline)) {
-      if (failed->kind == Kind::Io && failed->timed_out) {
-        std::this_thread::sleep_for(kRetryPause);
-        continue;
-      }
+      stream_intact = false;
       return failed;
     }
     if (contains(frame.body, R"("evt":"ERROR")")) return DiscordIpcError{Kind::SetActivity, frame.body};
     if (contains(frame.body, "SET_ACTIVITY") || contains(frame.body, R"("data")")) return std::nullopt;
   }
+}
+
+}  // namespace
+
+DiscordIpcStatus discord_set_activity(std::string_view activity_json) {
+  auto& slot = presence_connection();
+  std::optional<DiscordIpcConnection> dropped;
+  std::lock_guard lock(slot.mutex);
+  if (!slot.connection) return std::nullopt;
+  const int fd = slot.connection->socket.fd();
+  // One deadline for the write and the answer, so the lock is never held past it.
+  const DiscordDeadline deadline = Clock::now() + discord_ipc_waits().answer;
+  bool stream_intact = true;
+  DiscordIpcStatus outcome = discord_write_frame(fd, 1, set_activity_body(activity_json), deadline);
+  if (outcome) stream_intact = false;
+  else outcome = await_activity_answer(fd, deadline, stream_intact);
+  // A write or read that stopped part-way leaves the stream mid-frame: the
+  // connection is closed, and the next update makes a fresh one.
+  if (!stream_intact) dropped = std::exchange(slot.connection, std::nullopt);
+  return outcome;
 }
 
 std::optional<std::string> presence_connection_client_id() {

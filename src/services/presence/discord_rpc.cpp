@@ -27,6 +27,7 @@ constexpr std::int64_t kPresenceSignedInMarginMs = 60'000;
 
 std::atomic<std::uint64_t> g_latest_request{0};
 std::mutex g_worker_mutex;
+std::atomic<bool> g_worker_active{false};
 
 std::optional<std::string> name_of(const json& value) {
   if (!value.is_object()) return std::nullopt;
@@ -110,11 +111,25 @@ void presence_worker() {
   }
 }
 
+// Runs the newest request until none newer came in meanwhile; one such loop at a
+// time, so presence work never waits in a queue of threads.
+void presence_loop() {
+  for (;;) {
+    const std::uint64_t request = g_latest_request.load();
+    run_presence_request(request);
+    if (g_latest_request.load() != request) continue;
+    g_worker_active = false;
+    // A request made before the flag went down found the loop running and left
+    // the work to it: take the loop back unless another caller already did.
+    if (g_latest_request.load() == request || g_worker_active.exchange(true)) return;
+  }
+}
+
 }  // namespace
 
 void request_presence_update() {
-  const std::uint64_t request = new_presence_request();
-  runtime::spawn([request] { run_presence_request(request); });
+  (void)new_presence_request();
+  if (!g_worker_active.exchange(true)) runtime::spawn_waiting(presence_loop);
 }
 
 std::uint64_t new_presence_request() { return ++g_latest_request; }

@@ -11,9 +11,11 @@
 
 namespace pixtrove {
 
-// request_presence_update (presence.h) starts a task per request. Tasks may overlap,
-// but their workers run one at a time, and a worker with a newer request queued
-// behind it skips its update.
+// request_presence_update (presence.h) records a request and, unless one runs,
+// starts the one presence loop on the waiting lane; the loop serves the newest
+// request until no newer one came in, so later changes replace waiting ones and
+// no thread waits for a turn. Workers run one at a time, and a worker with a newer
+// request behind it skips its update.
 //
 // One request's task, run on the calling thread: the profile refresh, then the
 // worker unless a newer request has been made meanwhile.

@@ -76,7 +76,7 @@ Status add_recording_to_history(const std::filesystem::path& output, bool upload
       std::lock_guard lock(g_upload_mutex);
       hook = g_upload;
     }
-    if (hook) runtime::spawn([hook = std::move(hook), path = output.string()] { hook(path); });
+    if (hook) runtime::spawn_waiting([hook = std::move(hook), path = output.string()] { hook(path); });
   }
   return Status::success();
 }

@@ -78,7 +78,7 @@ void apply_settings_side_effects() {
 }
 
 void spawn_dashcam_stop() {
-  runtime::spawn([] { run_settings_hook(SettingsHook::StopDashcamRecording); });
+  runtime::spawn_waiting([] { run_settings_hook(SettingsHook::StopDashcamRecording); });
 }
 
 }  // namespace pixtrove

@@ -259,7 +259,9 @@ void on_hotkey(std::uint32_t id, platform::KeyState state) {
   capture_debug_log("hotkey", "global shortcut pressed", {{"action", *action}});
   for (const BuiltinAction& builtin : kBuiltinActions) {
     if (builtin.action == *action) {
-      runtime::spawn(task_for(builtin));
+      // On the waiting lane: a hotkey gets a thread at once whatever the page keeps
+      // busy, and its task may itself wait (a session refresh, FFmpeg, a prompt).
+      runtime::spawn_waiting(task_for(builtin));
       return;
     }
   }

@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <variant>
 
 #include "core/base64.h"
 #include "core/bounded_file.h"
+#include "core/cancel_scope.h"
 #include "core/data_dir.h"
 #include "core/events.h"
 #include "core/http_client.h"
@@ -35,6 +37,10 @@ constexpr std::uint64_t kProgressStep = 1 << 20;
 std::mutex g_hooks_mutex;
 UpdateInstallHooks g_hooks;
 std::atomic<bool> g_installing{false};
+// The running install's flag: a cancel stops its download, or the install before
+// anything is swapped.
+std::mutex g_cancel_mutex;
+std::shared_ptr<CancelFlag> g_cancel;
 
 UpdateInstallHooks hooks() {
   std::lock_guard lock(g_hooks_mutex);
@@ -255,9 +261,13 @@ nlohmann::json install_offer(const Offer& offer, const MinisignPublicKey& key, c
   auto work = WorkFolder::make_beside(install);
   if (!work) return generic(work.error().message());
   const fs::path fresh = work->path() / "install";
-  if (Status s = unpack_verified_package(offer, key, work->path(), fresh); !s) return generic(s.error().message());
+  if (Status s = unpack_verified_package(offer, key, work->path(), fresh); !s) {
+    return generic(cancel_requested() ? std::string(kUpdateCancelledText) : s.error().message());
+  }
   if (Status s = check_unpacked_layout(fresh, offer.record.version); !s) return generic(s.error().message());
   if (Status s = copy_data_directory_note(install, fresh); !s) return generic(s.error().message());
+  // The last moment a cancel changes anything: past it the swap runs to its end.
+  if (cancel_requested()) return generic(kUpdateCancelledText);
   ::chmod(fresh.c_str(), 0755);
 
   const UpdateInstallHooks h = hooks();
@@ -308,9 +318,21 @@ nlohmann::json updates_download_install() { return updates_download_install_at(p
 
 nlohmann::json updates_download_install_at(const std::optional<fs::path>& executable) {
   if (g_installing.exchange(true)) return generic("update already in progress");
+  auto flag = std::make_shared<CancelFlag>();
+  {
+    std::lock_guard lock(g_cancel_mutex);
+    g_cancel = flag;
+  }
   struct Release {
-    ~Release() { g_installing = false; }
+    ~Release() {
+      {
+        std::lock_guard lock(g_cancel_mutex);
+        g_cancel.reset();
+      }
+      g_installing = false;
+    }
   } release;
+  const CancelScope scope(flag);
   if (auto refusal = install_refusal(executable)) return update_error_result(*refusal, "");
   const UpdaterConfig config = updater_config();
   auto key = parse_minisign_public_key_base64(config.pubkey_base64);
@@ -318,6 +340,13 @@ nlohmann::json updates_download_install_at(const std::optional<fs::path>& execut
   auto offer = ask_for_offer(config.running_version);
   if (auto* answer = std::get_if<nlohmann::json>(&offer)) return *answer;
   return install_offer(std::get<Offer>(offer), *key, config.running_version, executable->parent_path());
+}
+
+bool cancel_update_install() {
+  std::lock_guard lock(g_cancel_mutex);
+  if (!g_cancel) return false;
+  g_cancel->cancel();
+  return true;
 }
 
 bool installed_from_package() {

@@ -44,6 +44,10 @@ bool installed_from_package();
 
 // The command's answer: {ok:true} (the program then ends) or {ok:false, code, detail}.
 nlohmann::json updates_download_install();
+// Cancels the running install's download (or the install before its swap): it then
+// answers "generic" with kUpdateCancelledText. False when no install runs.
+bool cancel_update_install();
+inline constexpr const char* kUpdateCancelledText = "update cancelled";
 // The same for the install whose executable is given (tests use a folder of theirs).
 nlohmann::json updates_download_install_at(const std::optional<std::filesystem::path>& executable);
 

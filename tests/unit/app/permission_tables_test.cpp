@@ -19,13 +19,13 @@ const std::vector<std::string> kOverlayWindows = {"capture-preview", "monitor-pi
                                                   "video-overlay"};
 const std::vector<std::string> kSoundWindows = {"capture-sound-completion", "capture-sound-shutter"};
 
-TEST(PermissionTables, resolve_to_244_keys_of_which_84_application_commands) {
+TEST(PermissionTables, resolve_to_247_keys_of_which_87_application_commands) {
   int plugin_keys = 0;
   for (const auto& [key, grants] : table().allowed) {
     plugin_keys += key.starts_with("plugin:") ? 1 : 0;
     EXPECT_FALSE(grants.empty()) << key;
   }
-  EXPECT_EQ(table().allowed.size(), 244u);
+  EXPECT_EQ(table().allowed.size(), 247u);
   EXPECT_EQ(plugin_keys, 160);
   EXPECT_TRUE(table().denied.empty());
   EXPECT_TRUE(table().catalogue_scopes.empty());

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <thread>
 
+#include "core/cancel_scope.h"
 #include "core/http_client.h"
 #include "model/http_proxy_settings.h"
 
@@ -337,6 +339,39 @@ TEST_F(HttpClientTest, a_total_bound_ends_a_slow_request) {
   auto res = c.send(req);
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().kind(), AppError::Kind::Http);
+}
+
+// A request inside a cancel scope ends when its owner cancels from another thread,
+// also while the server sends nothing at all; outside a scope nothing changes.
+TEST_F(HttpClientTest, a_cancel_from_another_thread_ends_a_request_that_waits) {
+  // Shared with the server's handler thread, which may outlive this test's frame.
+  auto server_done = std::make_shared<std::atomic<bool>>(false);
+  origin_.routes().Get("/never", [server_done](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [server_done](std::size_t, httplib::DataSink& sink) {
+      while (!*server_done && sink.is_writable()) std::this_thread::sleep_for(20ms);
+      sink.done();
+      return true;
+    });
+  });
+  const HttpClient c = client({});
+  auto flag = std::make_shared<CancelFlag>();
+  std::thread canceller([flag] {
+    std::this_thread::sleep_for(300ms);
+    flag->cancel();
+  });
+  std::optional<Result<HttpResponse>> res;
+  {
+    const CancelScope scope(flag);
+    HttpRequest req;
+    req.url = origin_.url("/never");
+    res = c.send(req);
+  }
+  canceller.join();
+  *server_done = true;
+  ASSERT_FALSE(res->ok());
+  EXPECT_EQ(res->error().message(), "HTTP error: transfer cancelled");
+  EXPECT_FALSE(cancel_requested());
+  EXPECT_EQ(get(c, "/hello").status, 200);
 }
 
 // Remembers the last progress report and checks that reports never go back.

@@ -67,6 +67,34 @@ TEST_F(Runtime, a_throwing_task_does_not_take_a_worker_down) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("task broke"), std::string::npos);
 }
 
+// Twenty tasks that wait on the outside (a latch the test opens) all run at once on
+// the waiting lane, and meanwhile both a quick task and a timer still run: no wait
+// holds a quick thread, and the waiting lane grows instead of queueing.
+TEST_F(Runtime, waiting_tasks_grow_their_own_lane_and_never_hold_the_quick_one) {
+  constexpr int kWaiting = 20;
+  std::latch all_waiting(kWaiting);
+  std::latch release(1);
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kWaiting; ++i) {
+    rt::spawn_waiting([&] {
+      all_waiting.count_down();
+      release.wait();
+      ++finished;
+    });
+  }
+  const bool grew = pump_until([&] { return all_waiting.try_wait(); });
+  std::atomic<bool> quick_ran{false};
+  std::atomic<bool> timer_ran{false};
+  rt::spawn([&] { quick_ran = true; });
+  rt::run_after(1ms, [&] { timer_ran = true; });
+  const bool others_ran = pump_until([&] { return quick_ran && timer_ran; });
+  release.count_down();
+  ASSERT_TRUE(pump_until([&] { return finished == kWaiting; }));
+  EXPECT_TRUE(grew);
+  EXPECT_TRUE(others_ran);
+  EXPECT_TRUE(eight_tasks_run_at_once());
+}
+
 TEST_F(Runtime, timers_fire_once_repeat_and_stop_when_cancelled) {
   std::atomic<int> once{0};
   std::atomic<int> cancelled{0};

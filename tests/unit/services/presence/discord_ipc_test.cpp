@@ -76,6 +76,8 @@ TEST(DiscordIpcHandshake, answers_table) {
       {"close-mid", closed},
       {"header-close", closed},
       {"close", closed},
+      // Ends at once instead of spinning through empty frames until the deadline.
+      {"flood", "Discord IPC handshake failed: too many frames before READY"},
   };
   for (const auto& c : cases) {
     auto server = env.start({c.reply});
@@ -108,24 +110,30 @@ TEST(DiscordIpcHandshake, without_a_client_it_cannot_connect) {
 TEST(DiscordIpcActivity, answers_table) {
   DiscordEnv env;
   SKIP_WHEN_DISCORD_RUNS(env);
+  // kept: the connection stays for the next activity. A failed exchange whose
+  // stream is whole leaves it for the caller to clear; one that stopped part-way
+  // through a frame (or never ended one) is dropped, since the next read would
+  // begin in the middle of a frame.
   struct Case {
     const char* reply;
     std::string expected;
+    bool kept;
   } cases[] = {
-      {"answer", "ok"},
-      {"silence", "ok"},  // no answer within the wait is not a failure
-      {"no-read", "ok"},  // nor is a client that stopped reading
-      {"error", R"(Discord SET_ACTIVITY failed: {"cmd":"SET_ACTIVITY","data":{"code":4000,"message":"Invalid Client ID"},"evt":"ERROR","nonce":")"},
-      {"oversize", "Discord IPC handshake failed: frame too large (65537 bytes)"},
-      {"close", "Discord IPC connection closed"},
+      {"answer", "ok", true},
+      {"silence", "ok", true},  // no answer within the wait is not a failure
+      {"no-read", "ok", true},  // nor is a client that stopped reading
+      {"cut-off", "timed out", false},  // an answer cut off at the deadline breaks the stream
+      {"error", R"(Discord SET_ACTIVITY failed: {"cmd":"SET_ACTIVITY","data":{"code":4000,"message":"Invalid Client ID"},"evt":"ERROR","nonce":")", true},
+      {"oversize", "Discord IPC handshake failed: frame too large (65537 bytes)", false},
+      {"close", "Discord IPC connection closed", false},
+      {"flood", "Discord SET_ACTIVITY failed: too many frames before the answer", false},
   };
   for (const auto& c : cases) {
     auto server = env.start({"ready", c.reply});
     ASSERT_FALSE(discord_ipc_handshake(kClientId)) << c.reply;
     const std::string got = outcome(discord_set_activity(kActivity));
     EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.reply;
-    // A failed exchange leaves the connection for the caller to clear.
-    EXPECT_EQ(presence_connection_client_id(), kClientId) << c.reply;
+    EXPECT_EQ(presence_connection_client_id(), c.kept ? std::optional(kClientId) : std::nullopt) << c.reply;
     clear_presence_on_exit();
     server->stop();
   }

@@ -1,0 +1,113 @@
+// A quick command while the app waits on the outside: `settings_get`'s answer time
+// (median of RUNS calls from the main page) idle and again while 8 downloads trickle
+// from a scripted slow service on loopback and the export dialog has been asked for
+// 8 times; the app's memory (PSS of its process tree, and of the app process alone)
+// idle and under that load; then a storm of malformed calls (every command, 48 in
+// flight) for STORM_MS with its call count and the memory after it. See README.md.
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { App, makeSandbox, sleep, startedMainPage, waitFor } from '../tests/e2e/lib/app.mjs';
+import { runStorm } from '../tests/e2e/lib/storm.mjs';
+import { treePssKiB } from './lib/process-memory.mjs';
+
+const runs = Number(process.argv[2] || 200);
+const stormMs = Number(process.argv[3] || 120000);
+
+const median = (values) => {
+  const s = [...values].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+function appPssKiB(pid) {
+  const m = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
+  return m ? Number(m[1]) : 0;
+}
+
+// settings_get round trips from the page, one after the other, timed in the page.
+async function settingsGetMs(page) {
+  const times = await page.evaluate(`(async () => {
+    const out = [];
+    for (let i = 0; i < ${runs}; i += 1) {
+      const t0 = performance.now();
+      await __APP_SHELL__.core.invoke('settings_get');
+      out.push(performance.now() - t0);
+    }
+    return out;
+  })()`);
+  return median(times);
+}
+
+async function memory(app, page) {
+  await page.send('HeapProfiler.collectGarbage');
+  await sleep(1000);
+  return { tree: treePssKiB(app.proc.pid), app: appPssKiB(app.proc.pid) };
+}
+
+// Two bytes a second, never finished.
+async function trickleServer() {
+  const sockets = new Set();
+  const srv = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'image/png', 'Content-Length': '100000000' });
+    const timer = setInterval(() => res.write('..'), 1000);
+    res.on('close', () => clearInterval(timer));
+  });
+  srv.on('connection', (s) => { sockets.add(s); s.on('close', () => sockets.delete(s)); });
+  await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve));
+  return {
+    url: (name) => `http://127.0.0.1:${srv.address().port}/trickle/${name}`,
+    close: () => { for (const s of sockets) s.destroy(); srv.close(); },
+  };
+}
+
+const mib = (kib) => (kib / 1024).toFixed(1);
+
+const server = await trickleServer();
+const sandbox = makeSandbox('pixtrove-bench-waits-');
+const folder = path.join(sandbox.home, 'shots');
+fs.mkdirSync(folder, { recursive: true });
+const app = new App({ sandbox });
+try {
+  await app.start();
+  const page = await startedMainPage(app);
+  await page.evaluate(`__APP_SHELL__.core.invoke('settings_patch', { partial: { capture: {
+    saveLocationMode: 'custom', customSavePath: ${JSON.stringify(folder)}, useDateSubfolder: false } } })`);
+  await sleep(3000);
+  await settingsGetMs(page);  // warm-up
+  const idleMs = await settingsGetMs(page);
+  const idleMem = await memory(app, page);
+
+  await page.evaluate(`(() => {
+    for (let i = 0; i < 8; i += 1) {
+      window.desktopApi.downloadCloudMedia({ mediaUrl: ${JSON.stringify(server.url('x'))} + i, originalName: 'd' + i + '.png' })
+        .catch(() => {});
+      window.backupRestore.exportBackup({ includeSettings: true, includeHistory: true }).catch(() => {});
+    }
+    return true;
+  })()`);
+  await sleep(3000);
+  const loadedMs = await settingsGetMs(page);
+  const loadedMem = await memory(app, page);
+
+  console.log(`settings_get median of ${runs}: idle ${idleMs.toFixed(2)} ms, with 8 trickling downloads and 8 export asks ${loadedMs.toFixed(2)} ms`
+    + ` (${(loadedMs / idleMs).toFixed(2)}x; target <= 2x)`);
+  console.log(`memory PSS: tree idle ${mib(idleMem.tree)} MiB, loaded ${mib(loadedMem.tree)} MiB (+${mib(loadedMem.tree - idleMem.tree)} MiB; target <= +64 MiB);`
+    + ` app process idle ${mib(idleMem.app)} MiB, loaded ${mib(loadedMem.app)} MiB (+${mib(loadedMem.app - idleMem.app)} MiB)`);
+
+  // Cancel the downloads and close the dialog, then the storm.
+  for (let i = 0; i < 8; i += 1) {
+    await page.evaluate(`__APP_SHELL__.core.invoke('captures_transfer_cancel', { key: ${JSON.stringify(server.url('x'))} + ${i} })`);
+  }
+  const stormed = await runStorm(app, page, { ms: stormMs });
+  const afterStorm = await memory(app, page);
+  const { final } = stormed;
+  const answered = await waitFor('settings_get after the storm', () => page.evaluate(`__APP_SHELL__.core.invoke('settings_get').then(() => true)`));
+  console.log(`storm of ${stormMs / 1000} s (seed ${stormed.seed}): ${final.started} calls (${(final.started / (stormMs / 1000)).toFixed(0)}/s),`
+    + ` ${final.rejected} rejected, ${final.outstanding.length} unsettled, page answering: ${answered}`);
+  console.log(`memory PSS after the storm: tree ${mib(afterStorm.tree)} MiB (+${mib(afterStorm.tree - idleMem.tree)} MiB over idle),`
+    + ` app process ${mib(afterStorm.app)} MiB (+${mib(afterStorm.app - idleMem.app)} MiB)`);
+} finally {
+  await app.stop();
+  server.close();
+  app.cleanup();
+}
