@@ -444,7 +444,6 @@ void recording_task(std::optional<double> deadline_ms, std::uint64_t clip_second
   }
   switch (outcome) {
     case ControlOutcome::StopDashcam:
-    case ControlOutcome::Shutdown:
       discard_and_end();
       return;
     case ControlOutcome::Deadline:
@@ -453,6 +452,8 @@ void recording_task(std::optional<double> deadline_ms, std::uint64_t clip_second
       shared->request_stop(deadline);
       save_recording(false);
       return;
+    // Quitting saves the recording as its stop key would: a discard is data lost.
+    case ControlOutcome::Shutdown:
     case ControlOutcome::Stop:
     case ControlOutcome::Closed:
       save_recording(false);
