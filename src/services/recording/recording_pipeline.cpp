@@ -18,6 +18,7 @@
 #include "services/dashcam/dashcam_segments.h"
 #include "services/dashcam/dashcam_session.h"
 #include "services/recording/recording_audio.h"
+#include "services/recording/recording_progress.h"
 #include "services/recording/recording_recovery.h"
 #include "services/video/recording_finish.h"
 #include "services/recording/recording_save.h"
@@ -284,7 +285,11 @@ Status start_recording_pipeline(RecordingStart start) {
   emit_video_session_changed(true, start.dashcam_mode, start.deadline_ms, hud);
   // Counted from here, so a shutdown right after the start still waits for it.
   auto running = std::make_shared<TaskCount>();
-  if (start.dashcam_mode) start_dashcam_cache_refresh();
+  if (start.dashcam_mode) {
+    start_dashcam_cache_refresh();
+  } else {
+    start_recording_progress(shared, start.clip_seconds);
+  }
   runtime::spawn([deadline = start.deadline_ms, clip = start.clip_seconds, shared, channel, running] {
     recording_task(deadline, clip, shared, channel);
   });
@@ -308,6 +313,7 @@ void discard_recording_session(std::unique_ptr<RecordingPipeline> pipeline) {
 }
 
 void end_recording_session() {
+  stop_recording_progress();
   auto& state = app_state();
   state.recording_control.set(std::nullopt);
   state.dashcam_session.set(nullptr);
