@@ -9,6 +9,7 @@ import path from 'node:path';
 import { withApp, waitFor, sleep, startedMainPage } from './lib/app.mjs';
 import { configureRecording, restartAndRecover, sandboxWithFolders, startRecording, streams, workFolders }
   from './lib/recording.mjs';
+import { startDbusStandIn } from './lib/dbus-stand-in.mjs';
 import { quitFromTray } from './lib/xdotool.mjs';
 
 const exitWithin = (app, ms) => Promise.race([app.exited, sleep(ms).then(() => null)]);
@@ -60,7 +61,15 @@ test('a recording whose save outlasts the quit\'s bound keeps its work folder, a
   });
   assert.equal(workFolders(where.tmp).length, 1, 'the work folder stays');
   assert.deepEqual(fs.readdirSync(where.folder), ['Rec.mp4']);
-  const saved = await restartAndRecover(where, () => true, { name: /^Rec \(2\)\.mp4$/ });
+  // The recovery tells the desktop; a stand-in takes that, never the machine's own daemon.
+  const notifications = await startDbusStandIn('org.freedesktop.Notifications');
+  let saved;
+  try {
+    saved = await restartAndRecover(where, () => notifications.calls.some((c) => c.member === 'Notify'),
+      { name: /^Rec \(2\)\.mp4$/ });
+  } finally {
+    await notifications.stop();
+  }
   assert.ok(streams(saved).video > 1, 'the recovered file plays');
   assert.equal(fs.readFileSync(path.join(where.folder, 'Rec.mp4'), 'utf8'), 'older');
   fs.rmSync(where.sandbox.root, { recursive: true, force: true });
