@@ -318,8 +318,10 @@ void end_recording_session() {
   state.recording_control.set(std::nullopt);
   state.dashcam_session.set(nullptr);
   state.video_session.set(VideoSessionState{});
-  emit_video_session_changed(false, false, std::nullopt, false);
+  // Registered before the pages hear of the end, as at the start: the Shortcuts panel
+  // reads the registrations when the event comes.
   reregister_shortcuts();
+  emit_video_session_changed(false, false, std::nullopt, false);
 }
 
 namespace {
