@@ -37,8 +37,7 @@ void on_readable() {
   if (quitting) return;
   quitting = true;
   log::info(kTarget, "Received signal {}, quitting", static_cast<int>(bytes[0]));
-  shutdown_cleanup();
-  request_app_exit(0);
+  quit_app(0);
 }
 
 }  // namespace

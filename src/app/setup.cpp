@@ -31,6 +31,7 @@
 #include "platform/autostart.h"
 #include "platform/desktop_notification.h"
 #include "services/backup/backup_retention.h"
+#include "services/capture/file_exists_prompt.h"
 #include "services/library/capture_history_store.h"
 #include "services/library/capture_library.h"
 #include "services/cloud/cloud_upload.h"
@@ -99,12 +100,15 @@ void install_owned_hooks() {
   install_library_hooks();
   install_cloud_hooks();
   install_presence_hooks();
-  set_focus_main_window_hook([] {
+  // Brought forward for signing in and for every question the back end asks: a
+  // window hidden to the tray or minimised would keep the question out of sight.
+  const auto bring_main_window_forward = [] {
     runtime::run_on_main_and_wait([] {
-      // Brought forward for signing in: a minimised window is restored too.
       if (QWidget* window = main_window()) shell::restore_show_and_focus(window);
     });
-  });
+  };
+  set_focus_main_window_hook(bring_main_window_forward);
+  set_file_exists_prompt_raiser(bring_main_window_forward);
 }
 
 void apply_settings_at_start(const AppSettings& opened) {

@@ -28,8 +28,7 @@ void tray_menu_handler(const std::string& item_id) {
   if (item_id == "show") {
     show_main_window();
   } else if (item_id == "quit") {
-    shutdown_cleanup();
-    request_app_exit(0);
+    quit_app(0);
   }
 }
 

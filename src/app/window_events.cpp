@@ -14,6 +14,7 @@
 #include "core/events.h"
 #include "core/logging.h"
 #include "core/runtime.h"
+#include "core/test_timing.h"
 #include "services/account/session_refresh.h"
 #include "services/presence/presence.h"
 #include "services/settings/settings_store.h"
@@ -25,8 +26,11 @@ namespace pixtrove {
 namespace {
 
 constexpr const char* kRootTarget = "pixtrove_client_lib";
-// How long quitting waits for a running recording to be discarded.
-constexpr std::chrono::seconds kRecordingDiscardWait{5};
+// How long quitting waits for a running recording to be finished and saved. Past it
+// the work folder stays, and the next start's recovery saves the recording.
+constexpr std::chrono::seconds kRecordingFinishWait{30};
+
+std::atomic<bool> g_quitting{false};
 
 std::atomic<std::uint64_t> g_bounds_save_generation{0};
 std::atomic<int> g_announced_maximized{-1};
@@ -68,9 +72,22 @@ std::string exit_code_text() {
   return g_exit_code ? fmt::format("Some({})", *g_exit_code) : std::string("None");
 }
 
+std::chrono::milliseconds recording_finish_wait() {
+  return test_env_ms("PIXTROVE_TEST_QUIT_RECORDING_WAIT_MS", kRecordingFinishWait);
+}
+
+void cleanup(std::chrono::milliseconds recording_wait) {
+  stop_recording_for_shutdown(recording_wait);
+  unregister_all_shortcuts();
+  clear_presence_on_exit();
+  std::this_thread::sleep_for(kShutdownWait);
+}
+
+// The quit roads have finished the recording already; a recording still ending here
+// is past its bound, so the main thread waits only briefly and its folder stays.
 void on_exit_requested() {
   log::info(kRootTarget, "Exit requested (code: {})", exit_code_text());
-  shutdown_cleanup();
+  cleanup(kShutdownWait);
   log::info(kRootTarget, "App is exiting...");
 }
 
@@ -118,8 +135,7 @@ bool on_main_window_event(const shell::WindowEvent& event) {
     if (QWidget* window = main_window()) window->hide();
     return true;
   }
-  shutdown_cleanup();
-  request_app_exit(0);
+  quit_app(0);
   return false;
 }
 
@@ -128,11 +144,16 @@ void install_lifecycle_hooks() {
   QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, on_exit_requested);
 }
 
-void shutdown_cleanup() {
-  stop_recording_for_shutdown(kRecordingDiscardWait);
-  unregister_all_shortcuts();
-  clear_presence_on_exit();
-  std::this_thread::sleep_for(kShutdownWait);
+void shutdown_cleanup() { cleanup(recording_finish_wait()); }
+
+void quit_app(int code) {
+  if (g_quitting.exchange(true)) return;
+  // The recording's save needs the main thread (its events, a file-exists question),
+  // so the wait for it runs beside the event loop.
+  std::thread([code] {
+    shutdown_cleanup();
+    request_app_exit(code);
+  }).detach();
 }
 
 void request_app_exit(int code) {

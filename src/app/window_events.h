@@ -29,9 +29,15 @@ void save_main_window_bounds();
 // Counts a move or resize and saves once the window has been quiet for 450 ms.
 void schedule_bounds_save();
 
-// Stops a running recording without saving, unregisters every global shortcut,
-// clears the presence and waits 300 ms. Safe to run more than once.
+// Finishes and saves a running standard recording (waiting at most 30 s, or
+// PIXTROVE_TEST_QUIT_RECORDING_WAIT_MS; past that its work folder stays for the
+// next start), ends a running dashcam as its switch does, unregisters every global
+// shortcut, clears the presence and waits 300 ms. Safe to run more than once. Not
+// on the main thread: the recording's save needs it.
 void shutdown_cleanup();
+// Every user's quit (tray, signal, closing the window): shutdown_cleanup beside the
+// event loop, then the exit with this code. Later calls do nothing.
+void quit_app(int code);
 // Asks the event loop to end with this code; the exit road runs the shutdown
 // work once more.
 void request_app_exit(int code);

@@ -26,8 +26,11 @@ ordered callback_answer(const Status& done) {
 }
 
 Result<ordered> oauth_login_command(const CommandContext&, const nlohmann::json&) {
-  const Status opened = oauth_login();
-  if (!opened) return ordered{{"ok", false}, {"error", opened.error().message()}};
+  const OAuthLoginStart start = oauth_login();
+  if (!start.browser_started) {
+    return ordered{
+        {"ok", false}, {"error", kBrowserNotOpenedText}, {"code", kBrowserNotOpenedCode}, {"url", start.address}};
+  }
   return ordered{{"ok", true}};
 }
 

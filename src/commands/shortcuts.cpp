@@ -16,7 +16,8 @@ Result<nlohmann::json> shortcuts_validate(const CommandContext&, const nlohmann:
 Result<nlohmann::json> shortcuts_registration_status(const CommandContext&, const nlohmann::json&) {
   nlohmann::json items = nlohmann::json::array();
   for (const ShortcutStatusRow& row : shortcut_registration_status()) {
-    items.push_back({{"id", row.id}, {"accelerator", row.accelerator}, {"registered", row.registered}});
+    items.push_back(
+        {{"id", row.id}, {"accelerator", row.accelerator}, {"registered", row.registered}, {"paused", row.paused}});
   }
   return nlohmann::json{{"items", std::move(items)}};
 }

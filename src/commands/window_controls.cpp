@@ -6,10 +6,12 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "app/command_registry.h"
 #include "app/window_events.h"
 #include "core/runtime.h"
+#include "platform/launcher_progress.h"
 #include "shell/window_ops.h"
 
 namespace pixtrove {
@@ -82,8 +84,13 @@ void register_window_controls_commands() {
     w->move(args.at("winX").get<std::int32_t>(), args.at("winY").get<std::int32_t>());
     return nlohmann::json(nullptr);
   });
+  // The launcher's progress stands in for the taskbar button's: 0..1 shows the bar
+  // (larger values fill it), a negative value takes it away.
   register_command_handler("window_set_task_progress",
-                           [](const CommandContext&, const nlohmann::json&) -> Result<nlohmann::json> {
+                           [](const CommandContext&, const nlohmann::json& args) -> Result<nlohmann::json> {
+                             const double value = args.at("value").get<double>();
+                             (void)platform::set_launcher_progress(value < 0 ? std::nullopt
+                                                                             : std::optional<double>(value));
                              return nlohmann::json(nullptr);
                            });
 }

@@ -19,11 +19,13 @@
 #include <string>
 
 #include "core/runtime.h"
+#include "shell/window_ops.h"
 
 namespace pixtrove::shell {
 namespace {
 
 std::atomic<bool> g_dialog_turn_taken{false};
+constexpr const char* kQuestionOwner = "main";
 
 std::optional<std::string> test_answer(const char* answer_file) {
   std::ifstream in(answer_file);
@@ -177,6 +179,11 @@ std::optional<std::filesystem::path> pick_open_file(const FileFilter& filter) {
 }
 
 bool ask_confirmation(const QuestionTexts& texts) {
+  // The question belongs to the main window, which comes forward first: one hidden
+  // to the tray or minimised would leave the question unseen.
+  runtime::run_on_main_and_wait([] {
+    if (QWidget* owner = find_top_level_window(kQuestionOwner)) restore_show_and_focus(owner);
+  });
   if (const char* answer_file = std::getenv("PIXTROVE_TEST_QUESTION_ANSWER")) {
     return test_answer(answer_file) == std::optional<std::string>("confirm");
   }

@@ -24,6 +24,7 @@
 #include "shell/origin.h"
 #include "shell/shell_commands.h"
 #include "shell/web_window.h"
+#include "shell/window_ops.h"
 
 static void init_shell_script_resources() { Q_INIT_RESOURCE(shell_scripts); }
 
@@ -176,6 +177,9 @@ void PageBridge::showDialog(const QString& document, int call_id, const QString&
                               is_confirm ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok, window_widget());
   box->setAttribute(Qt::WA_DeleteOnClose);
   name_dialog_buttons(box);
+  // The main window, hidden to the tray or minimised, comes forward with its question
+  // (the capture windows only ever ask while they are shown).
+  if (QWidget* owner = window_widget(); owner && label_ == QLatin1String("main")) restore_show_and_focus(owner);
   // Without an answer (the page or window went away) the call still ends.
   QObject::connect(box, &QObject::destroyed, [resolve] { resolve(true, "false"); });
   QObject::connect(box, &QMessageBox::finished, [box, resolve, is_confirm](int) {

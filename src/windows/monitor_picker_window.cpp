@@ -14,6 +14,7 @@
 #include "core/runtime.h"
 #include "platform/screen_grab.h"
 #include "model/app_settings.h"
+#include "services/capture/x11_session.h"
 #include "services/common/capture_debug_log.h"
 #include "services/capture/monitor_picker.h"
 #include "services/account/oauth_client.h"
@@ -119,6 +120,7 @@ nlohmann::json session_detail(const MonitorPickerSession& s) {
 }
 
 Status open_monitor_picker_unguarded() {
+  if (Status x11 = require_x11_session(); !x11) return x11;
   if (!ensure_capture_session()) return Status::success();
   if (auto reason = capture_ui_block_reason()) {
     capture_debug_log("monitor_open", "aborted: capture UI blocked", {{"reason", *reason}});

@@ -20,6 +20,7 @@
 #include "core/runtime.h"
 #include "core/utf8.h"
 #include "platform/stay_above.h"
+#include "services/capture/x11_session.h"
 #include "services/common/capture_debug_log.h"
 #include "services/account/oauth_client.h"
 #include "services/capture/region_capture.h"
@@ -253,6 +254,7 @@ void allow_overlay_image(const ordered_json& payload) {
 }
 
 Status open_region_overlay_unguarded() {
+  if (Status x11 = require_x11_session(); !x11) return x11;
   if (!ensure_capture_session()) return Status::success();
   const DesktopRect bounds = virtual_desktop_bounds();
   const auto sat = [](std::int32_t v) { return v == std::numeric_limits<std::int32_t>::max() ? v : v + 1; };

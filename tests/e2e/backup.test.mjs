@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, waitFor, makeSandbox, sleep, startedSettingsPage, openPanel, invoke } from './lib/app.mjs';
-import { xdotool, pickerWindow } from './lib/xdotool.mjs';
+import { isShown, xdotool, pickerWindow } from './lib/xdotool.mjs';
 
 
 const dataDir = (sandbox) => path.join(sandbox.config, 'pixtrove-app-client');
@@ -206,16 +206,27 @@ test('reset asks first; accepted it leaves defaults and an empty history, and th
     // The history is saved a moment after the picture.
     await waitFor('the capture in the history file',
       () => fs.existsSync(historyFile) && readJson(historyFile).entries.length === 1);
-    const before = [fs.readFileSync(settingsFile, 'utf8'), fs.readFileSync(historyFile, 'utf8')];
+    // The question brings the window forward, which may move it: its stored place aside,
+    // a declined reset changes nothing.
+    const stores = () => {
+      const settings = readJson(settingsFile);
+      delete settings.general.windowBounds;
+      return [settings, fs.readFileSync(historyFile, 'utf8')];
+    };
+    const before = stores();
 
     dialogs.answer('question', 'cancel');
     await markPage(page);
+    // Asked while the window is hidden to the tray, the question brings it forward first.
+    await invoke(page, 'window_close');
+    await waitFor('the window hidden', () => !isShown(app));
     const declined = await invoke(page, 'backup_reset_settings', { labels: { title: 'T' } });
     assert.deepEqual(declined, { ok: true, v: { error: 'cancelled', ok: false } });
+    assert.equal(isShown(app), true, 'the question\'s window is shown');
     await click(page, 'backup-btn-reset');
     await sleep(1000);
     assert.equal(await marked(page), true, 'a declined reset does not reload');
-    assert.deepEqual([fs.readFileSync(settingsFile, 'utf8'), fs.readFileSync(historyFile, 'utf8')], before);
+    assert.deepEqual(stores(), before);
 
     dialogs.answer('question', 'confirm');
     await click(page, 'backup-btn-reset');

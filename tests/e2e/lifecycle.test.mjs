@@ -3,40 +3,12 @@
 // settings say, and the window shows even when its page never reports back.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { isDeepStrictEqual } from 'node:util';
 import { App, makeSandbox, sleep, waitFor, withApp } from './lib/app.mjs';
-
-
-function xdotool(...args) {
-  try {
-    return execFileSync('xdotool', args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
-  } catch {
-    return '';
-  }
-}
-
-function xprop(id, ...props) {
-  try {
-    return execFileSync('xprop', ['-id', id, ...props], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
-  } catch {
-    return '';
-  }
-}
-
-// The main window of the app with this process id ('' when not found).
-function mainWindowId(app, { visibleOnly = false } = {}) {
-  const args = ['search'];
-  if (visibleOnly) args.push('--onlyvisible');
-  args.push('--all', '--pid', String(app.proc.pid), '--name', '^pixtrove\\.app$');
-  // The tray icon is a window of the process as well; ours is the one titled exactly.
-  return xdotool(...args).split('\n').filter(Boolean)
-    .find((id) => xprop(id, 'WM_NAME').includes('"pixtrove.app"')) || '';
-}
-
-const isShown = (app) => mainWindowId(app, { visibleOnly: true }) !== '';
+import { isShown, mainWindowId, quitFromTray, trayIconId, xdotool } from './lib/xdotool.mjs';
 
 function windowGeometry(id) {
   const out = xdotool('getwindowgeometry', '--shell', id);
@@ -283,8 +255,7 @@ test('the tray icon: a double click brings a hidden window back, its menu quits'
     const page = await startedPage(app);
     await page.evaluate(`__APP_SHELL__.core.invoke('window_close').then(() => true)`);
     await waitFor('the window to be hidden', () => !isShown(app));
-    const icon = xdotool('search', '--onlyvisible', '--all', '--pid', String(app.proc.pid)).split('\n')
-      .find((w) => w && !xprop(w, 'WM_NAME').includes('"pixtrove.app"'));
+    const icon = trayIconId(app);
     assert.ok(icon, 'the tray icon is shown');
     xdotool('mousemove', '--window', icon, '8', '8');
     xdotool('click', '1');
@@ -303,13 +274,7 @@ test('the tray icon: a double click brings a hidden window back, its menu quits'
     }
 
     // The menu's second item quits, although closing only hides the window.
-    const before = xdotool('search', '--onlyvisible', '--all', '--pid', String(app.proc.pid)).split('\n');
-    xdotool('mousemove', '--window', icon, '8', '8');
-    xdotool('click', '3');
-    await waitFor('the tray menu', () => xdotool('search', '--onlyvisible', '--all', '--pid', String(app.proc.pid))
-      .split('\n').some((w) => w && !before.includes(w)));
-    await sleep(300);
-    xdotool('key', 'Down', 'Down', 'Return');
+    await quitFromTray(app, waitFor, sleep);
     assert.deepEqual(await exitOf(app, 8000), { code: 0, signal: null });
     assert.match(app.output, /Exit requested \(code: Some\(0\)\)/);
   });

@@ -1,10 +1,15 @@
 // The REC pill of the main window in the real app: the session event of a standard
-// recording shows it counting down, a dashcam session shows none, and the end of the
-// recording removes it. The pill lets clicks through to the page beneath and sits
-// wholly in view below the fixed title bar, at the default size and the smallest.
+// recording shows it counting down under its caption, a dashcam session shows none,
+// and the end of the recording removes it. The pill lets clicks through to the page
+// beneath and sits wholly in view below the fixed title bar and clear of the sidebar
+// with its logo, at the default size and the smallest. A real recording's progress
+// reaches the desktop's launcher entry on the session bus.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { withApp, waitFor, deliverEvent } from './lib/app.mjs';
+import { spawn } from 'node:child_process';
+import readline from 'node:readline';
+import { withApp, waitFor, deliverEvent, startedMainPage } from './lib/app.mjs';
+import { configureRecording, sandboxWithFolders, startRecording } from './lib/recording.mjs';
 import { xdotool } from './lib/xdotool.mjs';
 
 const hud = `document.getElementById('pixtrove-global-video-rec-hud')`;
@@ -24,15 +29,18 @@ test('the REC pill follows the recording session', async () => {
       const el = ${hud};
       const r = el.getBoundingClientRect();
       const s = getComputedStyle(el);
-      return { role: el.getAttribute('role'), label: el.textContent, left: r.left, top: r.top,
-               pointer: s.pointerEvents, position: s.position,
+      return { role: el.getAttribute('role'), label: el.textContent, pointer: s.pointerEvents,
+               caption: el.querySelector('.pixtrove-global-video-rec-caption').textContent,
+               expected: t('settings.video.recordingHudTimeLeft'),
                time: el.querySelector('.pixtrove-global-video-rec-time').textContent };
     })()`);
     assert.equal(shown.role, null, 'the ticking pill is no live region');
     assert.match(await page.evaluate(`document.getElementById('pixtrove-global-video-rec-announcer').textContent`),
       /^(Recording started|Aufnahme gestartet)$/);
     assert.match(shown.label, /REC/);
-    assert.deepEqual([shown.left, shown.top, shown.pointer, shown.position], [14, 32 + 14, 'none', 'fixed']);
+    assert.equal(shown.pointer, 'none');
+    assert.ok(shown.caption && shown.caption === shown.expected && shown.caption !== 'settings.video.recordingHudTimeLeft',
+      `the time is captioned: ${JSON.stringify(shown)}`);
     assert.match(shown.time, /^00:00:(30|29)\.\d{3}$/);
     await assertPillInViewBelowBar(page, 'at 960 x 640');
     const win = xdotool('search', '--onlyvisible', '--pid', String(app.proc.pid), '--name', '^pixtrove\\.app$').split('\n')[0];
@@ -59,13 +67,67 @@ async function assertPillInViewBelowBar(page, when) {
     const box = (el) => { const r = el.getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom }; };
     const pill = ${hud}.querySelector('.pixtrove-global-video-rec-pill');
     return { pill: box(pill), bar: box(document.getElementById('app-frame-titlebar')),
+             sidebar: box(document.getElementById('sidebar')), logo: box(document.querySelector('.sidebar-logo-full')),
              buttons: [...document.querySelectorAll('#app-frame-titlebar button')].map(box),
              width: innerWidth, height: innerHeight };
   })()`);
   const { pill, bar, width, height } = boxes;
   assert.ok(pill.left >= 0 && pill.top >= 0 && pill.right <= width && pill.bottom <= height, `pill inside the window ${when}: ${JSON.stringify(boxes)}`);
   assert.ok(pill.top >= bar.bottom, `pill below the title bar ${when}: ${JSON.stringify(boxes)}`);
+  assert.ok(pill.left >= boxes.sidebar.right, `pill clear of the sidebar and its logo ${when}: ${JSON.stringify(boxes)}`);
+  assert.ok(boxes.logo.right > boxes.logo.left, 'the logo is laid out');
   for (const b of boxes.buttons) {
     assert.ok(pill.right <= b.left || pill.left >= b.right || pill.bottom <= b.top || pill.top >= b.bottom, `pill clear of the window buttons ${when}`);
   }
 }
+
+// The launcher-entry signals on the test bus, as dbus-monitor prints them: each
+// Update's application address, progress and whether the bar shows.
+function watchLauncherEntry() {
+  const monitor = spawn('dbus-monitor', ['--session', "type='signal',interface='com.canonical.Unity.LauncherEntry'"],
+    { stdio: ['ignore', 'pipe', 'ignore'] });
+  const updates = [];
+  let current = null;
+  readline.createInterface({ input: monitor.stdout }).on('line', (line) => {
+    if (/^signal .*member=Update/.test(line)) {
+      current = { path: (line.match(/path=([^;]+);/) || [])[1] };
+      updates.push(current);
+    } else if (current) {
+      const uri = line.match(/^\s+string "(application:\/\/[^"]*)"/);
+      if (uri) current.app = uri[1];
+      const progress = line.match(/variant\s+double ([\d.e+-]+)/);
+      if (progress) current.progress = Number(progress[1]);
+      const visible = line.match(/variant\s+boolean (true|false)/);
+      if (visible) current.visible = visible[1] === 'true';
+    }
+  });
+  return { updates, stop: () => monitor.kill('SIGTERM') };
+}
+
+test('a recording\'s progress reaches the launcher entry while it runs, and goes with it', async () => {
+  const where = sandboxWithFolders();
+  const launcher = watchLauncherEntry();
+  try {
+    await withApp({ sandbox: where.sandbox, env: { TMPDIR: where.tmp } }, async (app) => {
+      const page = await startedMainPage(app);
+      await configureRecording(page, where.folder, { recordClipDurationAmount: 5 });
+      await startRecording(page);
+      await waitFor('progress shown past a fifth', () => launcher.updates.some((u) => u.visible && u.progress >= 0.2),
+        { timeout: 20000 });
+      await waitFor('the recording to end', async () =>
+        !(await page.evaluate(`__APP_SHELL__.core.invoke('video_recording_session_active')`)).active, { timeout: 60000 });
+      await waitFor('the bar taken away', () => launcher.updates.at(-1)?.visible === false);
+    });
+    const shown = launcher.updates.filter((u) => u.visible);
+    assert.ok(shown.length >= 2, JSON.stringify(launcher.updates));
+    for (const u of launcher.updates) {
+      assert.equal(u.app, 'application://pixtrove.desktop');
+      assert.match(u.path, /^\/com\/canonical\/unity\/launcherentry\//);
+      assert.ok(u.progress >= 0 && u.progress <= 1, JSON.stringify(u));
+    }
+    const values = shown.map((u) => u.progress);
+    assert.deepEqual(values, [...values].sort((a, b) => a - b), 'the progress only grows');
+  } finally {
+    launcher.stop();
+  }
+});

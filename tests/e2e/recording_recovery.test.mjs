@@ -7,34 +7,10 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { App, withApp, waitFor, makeSandbox, sleep, startedMainPage, invoke } from './lib/app.mjs';
+import { App, withApp, waitFor, sleep, startedMainPage, invoke } from './lib/app.mjs';
+import { configureRecording as configure, historyPaths, restartAndRecover, sandboxWithFolders, startRecording, streams,
+  workFolders } from './lib/recording.mjs';
 import { startDbusStandIn } from './lib/dbus-stand-in.mjs';
-
-const workFolders = (tmp) => fs.readdirSync(tmp).filter((n) => n.startsWith('pixtrove-video-'));
-
-function sandboxWithFolders() {
-  const sandbox = makeSandbox();
-  const folder = path.join(sandbox.home, 'videos');
-  const tmp = path.join(sandbox.root, 'tmp');
-  fs.mkdirSync(folder);
-  fs.mkdirSync(tmp);
-  return { sandbox, folder, tmp };
-}
-
-async function configure(page, folder) {
-  const patched = await invoke(page, 'settings_patch', {
-    partial: { video: { saveLocationMode: 'custom', customSavePath: folder, useDateSubfolder: false,
-      fileNamePattern: 'Rec', fileExistsAction: 'append_number', uploadToCloudAfterSave: false,
-      recordClipDurationAmount: 60, recordClipDurationUnit: 'seconds', recordVideoContainer: 'mp4',
-      recordVideoResolutionPreset: 'native' } },
-  });
-  assert.equal(patched.ok, true, patched.e);
-}
-
-async function startRecording(page) {
-  assert.deepEqual(await invoke(page, 'video_start_standard_recording'), { ok: true, v: null });
-  await waitFor('the recording to run', async () => (await invoke(page, 'video_recording_session_active')).v.active);
-}
 
 async function listenForCompletion(page) {
   await page.evaluate(`(async () => { window.__done = [];
@@ -42,38 +18,10 @@ async function listenForCompletion(page) {
   return () => page.evaluate('window.__done[0]');
 }
 
-function streams(file) {
-  const out = execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_type,duration', '-of', 'json', file],
-    { encoding: 'utf8' });
-  return Object.fromEntries(JSON.parse(out).streams.map((s) => [s.codec_type, Number(s.duration)]));
-}
-
 function writtenPackets(file) {
   const run = spawnSync('ffprobe', ['-v', 'quiet', '-count_packets', '-select_streams', 'v:0', '-show_entries',
     'stream=nb_read_packets', '-of', 'csv=p=0', file], { encoding: 'utf8' });
   return Number(run.stdout.trim()) || 0;
-}
-
-async function historyPaths(page) {
-  const history = (await invoke(page, 'captures_history_get')).v;
-  return (history.entries ?? history).map((e) => e.path);
-}
-
-// The restarted app saves the recording it finds, enters it into the history and
-// removes the work folder.
-async function restartAndRecover({ sandbox, folder, tmp }, toldYet = () => true) {
-  await withApp({ sandbox, env: { TMPDIR: tmp }, keepSandbox: true }, async (app) => {
-    const page = await startedMainPage(app);
-    const saved = await waitFor('the recovered recording', async () =>
-      fs.readdirSync(folder).find((n) => /^Rec.*\.mp4$/.test(n)), { timeout: 60000 });
-    const file = path.join(folder, saved);
-    await waitFor('its history entry', async () => (await historyPaths(page)).includes(file));
-    await waitFor('the work folder to go', async () => workFolders(tmp).length === 0);
-    await waitFor('the recovery in the log', async () => /history entry added for recovered recording/.test(app.output));
-    await waitFor('the desktop told', toldYet);
-    return file;
-  });
-  return path.join(folder, fs.readdirSync(folder).find((n) => /^Rec.*\.mp4$/.test(n)));
 }
 
 test('a recording whose app was killed is saved by the next start, picture and sound', async () => {

@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, waitFor, makeSandbox, sleep, startedMainPage, invoke, saveCapturesInto } from './lib/app.mjs';
-import { overlayWindow, xdotool } from './lib/xdotool.mjs';
+import { isShown, mainWindowId, overlayWindow, xdotool } from './lib/xdotool.mjs';
 import { decodePng } from './lib/png.mjs';
 import { withDesktopApp, screenRgb, settledScreenRgb } from './lib/desktop.mjs';
 
@@ -69,13 +69,18 @@ async function complete(main, overlay) {
     window.__completion = window.regionOverlay.complete({ dataUrl: c.toDataURL('image/png') });
     return true; })()`);
 }
-const dialogOpen = (main) => main.evaluate(`document.getElementById('capture-file-exists-dialog').open`);
-
-test('a name clash asks in the main page; "append number" writes the numbered file, Escape skips', async () => {
+// A sandbox whose capture folder already holds "Shot.png".
+function folderWithShot() {
   const sandbox = makeSandbox();
   const folder = path.join(sandbox.home, 'shots');
   fs.mkdirSync(folder);
   fs.writeFileSync(path.join(folder, 'Shot.png'), 'older');
+  return { sandbox, folder };
+}
+const dialogOpen = (main) => main.evaluate(`document.getElementById('capture-file-exists-dialog').open`);
+
+test('a name clash asks in the main page; "append number" writes the numbered file, Escape skips', async () => {
+  const { sandbox, folder } = folderWithShot();
   await withApp({ sandbox }, async (app) => {
     const main = await startedMainPage(app);
     const patched = await invoke(main, 'settings_patch', {
@@ -119,11 +124,27 @@ test('a name clash asks in the main page; "append number" writes the numbered fi
   });
 });
 
+test('a name clash while the main window is hidden to the tray shows the window with its question', async () => {
+  const { sandbox, folder } = folderWithShot();
+  await withApp({ sandbox }, async (app) => {
+    const main = await startedMainPage(app);
+    await saveCapturesInto(main, folder, { fileExistsAction: 'ask' });
+    await waitFor('the main window shown', () => isShown(app));
+    await invoke(main, 'window_close');
+    await waitFor('the main window hidden to the tray', () => !isShown(app));
+    const overlay = await app.page(/region-overlay\.html/);
+    await complete(main, overlay);
+    await waitFor('the file-exists dialog', () => dialogOpen(main));
+    await waitFor('the main window shown with it', () => isShown(app));
+    await waitFor('the main window to have the keyboard', () => xdotool('getactivewindow') === mainWindowId(app));
+    assert.equal(await main.evaluate('document.visibilityState'), 'visible');
+    await main.evaluate(`document.getElementById('capture-file-exists-append').click(); true`);
+    assert.deepEqual(await overlay.evaluate('window.__completion'), { ok: true, path: path.join(folder, 'Shot (2).png') });
+  });
+});
+
 test('an unanswered name clash ends as "skip" after the time-out and its dialog closes; a late answer does nothing', async () => {
-  const sandbox = makeSandbox();
-  const folder = path.join(sandbox.home, 'shots');
-  fs.mkdirSync(folder);
-  fs.writeFileSync(path.join(folder, 'Shot.png'), 'older');
+  const { sandbox, folder } = folderWithShot();
   await withApp({ sandbox, env: { PIXTROVE_TEST_FILE_EXISTS_TIMEOUT_MS: '2000', PIXTROVE_LOG: 'info' } }, async (app) => {
     const main = await startedMainPage(app);
     await saveCapturesInto(main, folder, { fileExistsAction: 'ask' });

@@ -6,7 +6,8 @@ import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { withApp, waitFor, sleep } from './lib/app.mjs';
+import { withApp, waitFor, sleep, startedMainPage, invoke, openPanel } from './lib/app.mjs';
+import { configureRecording, sandboxWithFolders, startRecording } from './lib/recording.mjs';
 import { overlayWindow } from './lib/xdotool.mjs';
 
 const run = promisify(execFile);
@@ -302,5 +303,52 @@ test('a typing key alone is refused by the panel and never grabbed by the back e
     assert.deepEqual(await page.evaluate('shortcutsBridge.validateAccelerator("Q")'), { error: 'invalid_or_in_use', ok: false });
     const holder = await holdCombination('Q'); // another program can still take the key
     await holder.stop();
+  });
+});
+
+test('while a recording runs the panel shows the keys it keeps out as paused; video evidence without its key warns', async () => {
+  const where = sandboxWithFolders();
+  await withApp({ sandbox: where.sandbox, env: { TMPDIR: where.tmp } }, async (app) => {
+    const page = await startedMainPage(app);
+    await configureRecording(page, where.folder);
+    assert.equal((await invoke(page, 'settings_patch', { partial: { shortcuts: { recordVideo: 'CmdOrCtrl+Shift+F9' } } })).ok, true);
+    await openPanel(page, 'settings-shortcuts');
+    // Which rows say they are paused, and whether the "held by another program" warning shows.
+    const shown = () => page.evaluate(`(() => {
+      const rows = {};
+      for (const part of ['select-region', 'capture-monitor', 'record-video', 'record-video-evidence']) {
+        const note = document.querySelector('#shortcut-' + part + '-display .shortcut-paused-note');
+        rows[part] = !note.hidden && note.getClientRects().length > 0 ? note.textContent : null;
+      }
+      return { rows, warning: !document.getElementById('shortcuts-registration-warning').classList.contains('hidden') };
+    })()`);
+    const paused = await page.evaluate("t('settings.shortcuts.pausedDuringRecording')");
+    const idle = { rows: { 'select-region': null, 'capture-monitor': null, 'record-video': null, 'record-video-evidence': null }, warning: false };
+    await waitFor('the rows drawn', async () => Object.keys((await shown()).rows).length === 4);
+    assert.deepEqual(await shown(), idle);
+
+    await startRecording(page);
+    const during = { rows: { ...idle.rows, 'select-region': paused, 'capture-monitor': paused }, warning: false };
+    await waitFor('the capture keys marked paused', async () => JSON.stringify(await shown()) === JSON.stringify(during));
+    const rows = await status(page);
+    assert.deepEqual([rows.selectRegion.paused, rows.selectRegion.registered, rows.recordVideo.paused], [true, false, false]);
+
+    await invoke(page, 'video_start_standard_recording');  // its second press stops it
+    await waitFor('the recording saved', async () => !(await invoke(page, 'video_recording_session_active')).v.active,
+      { timeout: 60000 });
+    await waitFor('the rows back to set', async () => JSON.stringify(await shown()) === JSON.stringify(idle));
+
+    // Switched on without a save key, the ring could never be saved: the switch says so.
+    assert.equal((await invoke(page, 'settings_patch', { partial: { shortcuts: { recordVideoEvidence: '' } } })).ok, true);
+    await openPanel(page, 'settings-video-evidence');
+    const warning = `document.getElementById('video-evidence-no-save-shortcut')`;
+    assert.equal(await page.evaluate(`${warning}.hidden`), true);
+    await page.evaluate("document.getElementById('video-evidence-enabled').click(); true");
+    await waitFor('the warning', () => page.evaluate(`!${warning}.hidden`));
+    assert.equal(await page.evaluate(`${warning}.textContent`),
+      await page.evaluate("t('settings.videoEvidence.noSaveShortcutWarn')"));
+    await waitFor('the dashcam to run', async () => (await invoke(page, 'video_recording_session_active')).v.dashcamMode);
+    await page.evaluate("document.getElementById('video-evidence-enabled').click(); true");
+    await waitFor('the warning gone with the switch', () => page.evaluate(`${warning}.hidden`));
   });
 });

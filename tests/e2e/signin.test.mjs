@@ -1,11 +1,15 @@
 // The sign-in overlay of the main page against the stand-in web service: a new user
 // signs in from the overlay through the system browser, signs out, and loses the
-// session when the service refuses to renew it.
-import { after, before, describe, it } from 'node:test';
+// session when the service refuses to renew it; the link comes back through xdg-open
+// on a desktop without an opener of its own; a browser that cannot be opened is told
+// at once with the address to open by hand.
+import { after, before, describe, it, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { App, standinService, waitFor } from './lib/app.mjs';
+import { fileURLToPath } from 'node:url';
+import { App, makeSandbox, standinService, waitFor, withApp, startedMainPage } from './lib/app.mjs';
 
 async function click(page, selector) {
   const box = await page.evaluate(`(() => {
@@ -158,5 +162,61 @@ describe('sign-in overlay', () => {
     const changed = await page.evaluate(`window.i18n.setLocale('en').then(() => true, (e) => String(e))`);
     assert.equal(changed, true);
     await waitFor('the English failure', async () => (await screen(page)).error === 'Sign-in failed. Please try again.');
+  });
+});
+
+const installEntry = fileURLToPath(new URL('../../scripts/install-desktop-entry', import.meta.url));
+// No desktop of its own: xdg-open takes its generic road, as under openbox or i3.
+const noDesktop = { XDG_CURRENT_DESKTOP: '', DESKTOP_SESSION: '', KDE_FULL_SESSION: '', GNOME_DESKTOP_SESSION_ID: '' };
+
+test('the sign-in link comes back through xdg-open on a desktop without an opener of its own', async () => {
+  const sandbox = makeSandbox();
+  // The executable's folder holds a space; the entry must still start it.
+  const folder = path.join(sandbox.root, 'my apps');
+  fs.mkdirSync(folder);
+  const launcher = path.join(folder, 'pixtrove');
+  const started = path.join(sandbox.root, 'started-through-entry');
+  fs.writeFileSync(launcher, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${started}'\nexec '${process.env.PIXTROVE_BIN}' "$@"\n`,
+    { mode: 0o755 });
+  const entryEnv = { ...process.env, ...noDesktop, HOME: sandbox.home, XDG_DATA_HOME: sandbox.data, XDG_CONFIG_HOME: sandbox.config };
+  execFileSync(installEntry, [launcher], { env: entryEnv, stdio: ['ignore', 'ignore', 'inherit'] });
+  const entry = fs.readFileSync(path.join(sandbox.data, 'applications', 'pixtrove.desktop'), 'utf8');
+  const exec = entry.match(/^Exec=(.*)$/m)[1];
+  assert.match(exec, /^[^\s"']+ %u$/, 'one plain word and the address');
+  assert.equal(fs.realpathSync(exec.split(' ')[0]), launcher);
+  assert.equal(execFileSync('xdg-mime', ['query', 'default', 'x-scheme-handler/pixtrove'], { env: entryEnv, encoding: 'utf8' }).trim(),
+    'pixtrove.desktop');
+
+  const env = { ...noDesktop, PIXTROVE_TEST_LINK_OPENER: 'xdg-open' };
+  await withApp({ sandbox, signedIn: false, env }, async (app) => {
+    const page = await startedMainPage(app);
+    await waitFor('the sign-in overlay', async () => (await screen(page)).overlay, { timeout: 20000 });
+    await click(page, '#oauth-login-btn');
+    await waitFor('signed in', async () => (await screen(page)).signOut, { timeout: 30000 });
+    assert.match(fs.readFileSync(started, 'utf8'), /^pixtrove:\/\/auth\/callback\?code=/, 'the entry started the hand-off');
+    assert.doesNotMatch(app.output, /xdg-open: .*(Permission denied|no method)/);
+  });
+});
+
+test('a browser that cannot be opened is told at once, in the interface language, with the address', async () => {
+  const env = { PIXTROVE_TEST_BROWSER_EXIT: '3', LANGUAGE: 'de_DE', LANG: 'de_DE.UTF-8', LC_ALL: '', LC_MESSAGES: '' };
+  await withApp({ signedIn: false, env }, async (app) => {
+    const page = await startedMainPage(app);
+    await waitFor('the sign-in overlay', async () => (await screen(page)).overlay, { timeout: 20000 });
+    await click(page, '#oauth-login-btn');
+    const seen = await waitFor('the failure shown', async () => {
+      const now = await screen(page);
+      return now.error ? { ...now, address: await page.evaluate(`document.getElementById('oauth-error-address')?.textContent`) } : null;
+    }, { timeout: 10000 });
+    assert.equal(seen.error, 'Der Browser konnte nicht geöffnet werden. Öffne diese Adresse in deinem Browser:');
+    assert.match(seen.address, new RegExp(`^${app.service.baseUrl.replace(/[.]/g, '\\.')}/api/oauth/authorize\\?.*state=`));
+    assert.equal(seen.button, 'Erneut anmelden');
+    assert.match(app.output, /OAuth login error: Failed to open the authorization page in the browser: .*exited with status 3/);
+
+    // The sign-in still waits: the address opened by hand signs in.
+    const res = await fetch(seen.address, { redirect: 'manual' });
+    const link = res.headers.get('location');
+    execFileSync(app.bin, [link], { env: app.env(), stdio: 'ignore' });
+    await waitFor('signed in by hand', async () => (await screen(page)).signOut, { timeout: 30000 });
   });
 });

@@ -71,6 +71,8 @@
 
     // Kept as a key, as the button's label, so a language change re-translates it.
     const showError = (key) => {
+      const address = byId('oauth-error-address');
+      if (address) address.remove();
       el.errorText.setAttribute('data-i18n', key);
       el.errorText.textContent = t(key);
       el.errorBox.hidden = false;
@@ -269,6 +271,23 @@
       showFailure(cause);
     }
 
+    // No browser took the sign-in page: the overlay says so with the address to open
+    // by hand. The attempt stays open (without its time-out) for that page's answer.
+    function showBrowserNotOpened(address) {
+      attempts.stopTimeout();
+      removeCancelButton();
+      showError('oauth.browserNotOpened');
+      const line = document.createElement('p');
+      line.id = 'oauth-error-address';
+      line.className = 'oauth-login-error-address';
+      line.setAttribute('data-allow-text-select', 'true');
+      line.textContent = address;
+      el.errorBox.append(line);
+      setButtonLabel('oauth.loginAgain');
+    }
+    const browserNotOpened = (answer) =>
+      !!answer && answer.code === 'browser_not_opened' && typeof answer.url === 'string' && answer.url !== '';
+
     el.button.addEventListener('click', async () => {
       el.errorBox.hidden = true;
       setLoading(true);
@@ -285,6 +304,10 @@
       }
       // The browser is open; the outcome arrives as an event.
       if (answer && answer.ok === true) return;
+      if (browserNotOpened(answer) && attempts.isCurrent(attempt)) {
+        showBrowserNotOpened(answer.url);
+        return;
+      }
       failAttempt(attempt, answer && typeof answer.error === 'string' ? answer.error.trim() : '');
     });
 
@@ -308,6 +331,10 @@
 
     oauth.onLoginFailed((payload) => {
       if (!attempts.inProgress) return;
+      if (browserNotOpened(payload)) {
+        showBrowserNotOpened(payload.url);
+        return;
+      }
       attempts.finish();
       showFailure(typeof payload.error === 'string' ? payload.error.trim() : '');
     });

@@ -1,5 +1,6 @@
 // The "REC" pill of the main window: shown while a standard recording runs, it counts
-// the clip's time left down from the session event's arrival. It has no controls (the
+// the clip's time left down from the session event's arrival, under a caption that
+// says so. It sits in the content area (never over the sidebar), has no controls (the
 // recording stops with its shortcut) and lets the pointer through. A screen reader
 // hears the start and the end from a quiet status line beside it, never the ticking
 // time (a live region over a 50 ms timer reads a stream).
@@ -11,6 +12,8 @@
   const ANNOUNCER_ID = 'pixtrove-global-video-rec-announcer';
   const ANNOUNCEMENTS = { started: 'Recording started', ended: 'Recording ended' };
   const TICK_MS = 50;
+  const CAPTION_KEY = 'settings.video.recordingHudTimeLeft';
+  const pageText = (key) => (typeof root.t === 'function' ? root.t(key) : key);
 
   const pad = (n, width) => String(n).padStart(width, '0');
 
@@ -23,7 +26,7 @@
     return `${pad(hours, 2)}:${pad(minutes, 2)}:${pad(seconds, 2)}.${pad(total % 1000, 3)}`;
   }
 
-  function buildHud(doc) {
+  function buildHud(doc, text) {
     const hud = doc.createElement('div');
     hud.id = HUD_ID;
     hud.setAttribute('aria-hidden', 'true');
@@ -36,10 +39,17 @@
     label.textContent = 'REC';
     const divider = doc.createElement('span');
     divider.className = 'pixtrove-global-video-rec-divider';
+    const count = doc.createElement('span');
+    count.className = 'pixtrove-global-video-rec-count';
+    const caption = doc.createElement('span');
+    caption.className = 'pixtrove-global-video-rec-caption';
+    caption.setAttribute('data-i18n', CAPTION_KEY);
+    caption.textContent = text(CAPTION_KEY);
     const time = doc.createElement('span');
     time.className = 'pixtrove-global-video-rec-time';
     time.textContent = '-';
-    pill.append(dot, label, divider, time);
+    count.append(caption, time);
+    pill.append(dot, label, divider, count);
     hud.append(pill);
     return { hud, time };
   }
@@ -57,9 +67,13 @@
     return line;
   }
 
-  // One indicator per page; now() is injectable for tests. `say(key)` gives the
-  // interface language's text of "started" and "ended", or nothing for English.
-  function createRecordingIndicator(doc, now = () => Date.now(), timers = root, say = () => '') {
+  // The content area beside the sidebar, else the body.
+  const hostOf = (doc) => (typeof doc.querySelector === 'function' && doc.querySelector('main')) || doc.body;
+
+  // One indicator per page; now(), the timers and the texts are injectable for tests.
+  // `say(key)` gives the interface language's text of "started" and "ended", or
+  // nothing for English; `text(key)` the pill's caption.
+  function createRecordingIndicator(doc, now = () => Date.now(), timers = root, say = () => '', text = pageText) {
     let hud = null;
     let timer = null;
     let shown = false;
@@ -82,9 +96,9 @@
       if (showing !== shown) announce(showing ? 'started' : 'ended');
       shown = showing;
       if (!showing) return;
-      const built = buildHud(doc);
+      const built = buildHud(doc, text);
       hud = built.hud;
-      doc.body.append(hud);
+      hostOf(doc).append(hud);
       if (typeof state.deadlineMs !== 'number' || !Number.isFinite(state.deadlineMs)) return;
       const end = now() + state.deadlineMs;
       const show = () => {

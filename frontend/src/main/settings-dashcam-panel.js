@@ -19,6 +19,7 @@
       clear: byId('video-evidence-dashcam-cache-clear'),
       veil: byId('video-evidence-lock-overlay-dashcam'),
       startError: byId('video-evidence-dashcam-start-error'),
+      noShortcut: byId('video-evidence-no-save-shortcut'),
     };
     if (!rules || !video || Object.values(el).some((node) => !node)) return;
 
@@ -31,6 +32,19 @@
       el.startError.textContent = text;
       el.startError.hidden = !text;
     };
+
+    // The ring is of no use without its save key: the switch says so while it is on.
+    const updateShortcutWarning = (settings) => {
+      const key = settings && settings.shortcuts ? settings.shortcuts.recordVideoEvidence : '';
+      el.noShortcut.hidden = !el.toggle.checked || (typeof key === 'string' && key.trim() !== '');
+    };
+    async function checkShortcut() {
+      try {
+        updateShortcutWarning(await window.appSettings.get());
+      } catch (_) {
+        /* the next settings save checks again */
+      }
+    }
 
     // Buffer view: shown while the switch is on; polled only while shown and visible.
     const stopPoll = () => {
@@ -118,7 +132,9 @@
       setStartError('');
       panel.applyCap();
       updateBufferView();
+      if (!on) el.noShortcut.hidden = true;
       await saveEnabled(false, false);
+      if (on) await checkShortcut();
       await panel.saveClip({ silent: true, forced: true });
       try {
         if (on && lastEnabled === true) await video.startDashcamRecordingFromSettings();
@@ -141,6 +157,7 @@
           fresh ? Boolean(fresh.videoEvidence && fresh.videoEvidence.enabled === true) : el.toggle.checked,
         afterFill: async (settings, writeBack) => {
           el.toggle.checked = Boolean(settings.videoEvidence && settings.videoEvidence.enabled === true);
+          updateShortcutWarning(settings);
           if (writeBack) await saveEnabled(true, true);
           else lastEnabled = el.toggle.checked;
         },
@@ -148,6 +165,7 @@
         onLock: applyDashcamLock,
         onSettingsSaved: (settings) => {
           el.toggle.checked = Boolean(settings.videoEvidence && settings.videoEvidence.enabled === true);
+          updateShortcutWarning(settings);
           panel.applyCap(settings);
           updateBufferView();
         },

@@ -59,15 +59,20 @@
       });
     };
 
+    // The warning names keys another program holds; keys a running recording keeps
+    // out are marked as paused on their rows instead.
     async function refreshWarning() {
       let inactive = [];
+      let paused = new Set();
       try {
         const status = await window.shortcutsBridge.getRegistrationStatus();
-        const items = status && Array.isArray(status.items) ? status.items : [];
-        inactive = items.filter((item) => item && trimmedText(item.accelerator) !== '' && item.registered === false);
+        const items = (status && Array.isArray(status.items) ? status.items : []).filter(Boolean);
+        paused = new Set(items.filter((item) => item.paused === true).map((item) => item.id));
+        inactive = items.filter((item) => item.paused !== true && trimmedText(item.accelerator) !== '' && item.registered === false);
       } catch (err) {
         inactive = [];
       }
+      for (const row of panel.rows) row.setPaused(paused.has(row.action));
       if (inactive.length === 0) {
         warningEl.classList.add('hidden');
         warningEl.textContent = '';
@@ -88,7 +93,12 @@
   function createRow(panel, def, els) {
     const acc = window.pixtroveAccelerator;
     const labelField = `${def.field}Label`;
-    const row = { lastAccel: '', recording: false, altGraphDown: false };
+    const row = { action: def.field, lastAccel: '', recording: false, altGraphDown: false, paused: false };
+    const pausedNote = document.createElement('p');
+    pausedNote.className = 'shortcut-paused-note';
+    pausedNote.setAttribute('data-i18n', 'settings.shortcuts.pausedDuringRecording');
+    pausedNote.hidden = true;
+    els.well.append(pausedNote);
 
     function drawChips() {
       els.chips.replaceChildren();
@@ -223,6 +233,14 @@
 
     row.stopListening = () => row.recording && stopListening();
 
+    // A set key that the running recording keeps unregistered says so.
+    row.setPaused = function setPaused(paused) {
+      row.paused = paused && row.lastAccel !== '';
+      pausedNote.textContent = t('settings.shortcuts.pausedDuringRecording');
+      pausedNote.hidden = !row.paused;
+      els.well.classList.toggle('shortcut-accelerator-well--paused', row.paused);
+    };
+
     row.relabel = function relabel() {
       drawChips();
       els.record.textContent = t(row.recording ? 'settings.shortcuts.recordingLabel' : 'settings.shortcuts.recordLabel');
@@ -266,6 +284,12 @@
       if (panelVisible()) panel.scheduleWarning();
     });
     window.addEventListener('pixtrove-auth-changed', () => checkSession(panel));
+    // A recording's start and end register the keys anew.
+    if (fn(window.videoSettings, 'onRecordingSessionChanged')) {
+      window.videoSettings.onRecordingSessionChanged(() => {
+        if (panelVisible()) panel.scheduleWarning();
+      });
+    }
     if (fn(window.i18n, 'onChange')) {
       window.i18n.onChange(() => {
         if (!panelVisible()) return;

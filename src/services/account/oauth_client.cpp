@@ -184,19 +184,24 @@ std::string authorize_url(const std::string& base_url, const std::string& challe
                     {"scope", "openid profile email"}});
 }
 
-Status oauth_login() {
+OAuthLoginStart oauth_login() {
   const std::string verifier = random_pkce_text(64);
   const std::string challenge = pkce_challenge(verifier);
   const std::string state = random_pkce_text(32);
   app_state().oauth_pkce_session.set(PkceSession{verifier, state});
-  const std::string address = authorize_url(oauth_base_url(), challenge, state);
-  if (!platform::open_with_system(QUrl::fromEncoded(QByteArray::fromStdString(address), QUrl::StrictMode))) {
-    // The page shows its own text for any failure; the cause stays here.
-    AppError failed = AppError::other("Failed to open the authorization page in the browser");
-    log::error(kTarget, "OAuth login error: {}", failed.message());
-    return failed;
-  }
-  return Status::success();
+  OAuthLoginStart start{authorize_url(oauth_base_url(), challenge, state)};
+  const QUrl url = QUrl::fromEncoded(QByteArray::fromStdString(start.address), QUrl::StrictMode);
+  // An opener that fails after its start (a desktop entry it cannot run, no browser)
+  // is told to the overlay while this sign-in still waits for its callback.
+  start.browser_started = platform::open_with_system_watched(url, [state, address = start.address](const std::string& reason) {
+    log::error(kTarget, "OAuth login error: {}: {}", kBrowserNotOpenedText, reason);
+    const auto pending = app_state().oauth_pkce_session.get();
+    if (!pending || pending->state != state) return;
+    (void)emit_app_event("oauth-login-failed",
+                         json{{"error", kBrowserNotOpenedText}, {"code", kBrowserNotOpenedCode}, {"url", address}});
+  });
+  if (!start.browser_started) log::error(kTarget, "OAuth login error: {}: no opener could be started", kBrowserNotOpenedText);
+  return start;
 }
 
 std::string normalise_callback_url(std::string_view url) {

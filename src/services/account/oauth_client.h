@@ -35,8 +35,16 @@ std::string form_body(const std::vector<std::pair<std::string, std::string>>& pa
 std::string authorize_url(const std::string& base_url, const std::string& challenge, const std::string& state);
 
 // Starts a sign-in: a fresh pending PKCE session, the authorize page in the browser.
-// The error is the opener's message.
-Status oauth_login();
+// When no browser could be started, or the opener fails later ("oauth-login-failed"
+// with the code "browser_not_opened" and the address, while that sign-in still waits),
+// the session stays pending, so the address opened by hand still signs in.
+struct OAuthLoginStart {
+  std::string address;  // the authorize page
+  bool browser_started = false;
+};
+OAuthLoginStart oauth_login();
+inline constexpr const char* kBrowserNotOpenedCode = "browser_not_opened";
+inline constexpr const char* kBrowserNotOpenedText = "Failed to open the authorization page in the browser";
 
 // Trims blanks and outer double quotes and rewrites our callback address to
 // "pixtrove://auth/callback?<query>"; anything else comes back trimmed.

@@ -18,6 +18,7 @@
 #include "services/dashcam/dashcam_segments.h"
 #include "services/dashcam/dashcam_session.h"
 #include "services/recording/recording_audio.h"
+#include "services/recording/recording_progress.h"
 #include "services/recording/recording_recovery.h"
 #include "services/video/recording_finish.h"
 #include "services/recording/recording_save.h"
@@ -284,7 +285,11 @@ Status start_recording_pipeline(RecordingStart start) {
   emit_video_session_changed(true, start.dashcam_mode, start.deadline_ms, hud);
   // Counted from here, so a shutdown right after the start still waits for it.
   auto running = std::make_shared<TaskCount>();
-  if (start.dashcam_mode) start_dashcam_cache_refresh();
+  if (start.dashcam_mode) {
+    start_dashcam_cache_refresh();
+  } else {
+    start_recording_progress(shared, start.clip_seconds);
+  }
   runtime::spawn([deadline = start.deadline_ms, clip = start.clip_seconds, shared, channel, running] {
     recording_task(deadline, clip, shared, channel);
   });
@@ -310,12 +315,15 @@ void discard_recording_session(std::unique_ptr<RecordingPipeline> pipeline) {
 }
 
 void end_recording_session() {
+  stop_recording_progress();
   auto& state = app_state();
   state.recording_control.set(std::nullopt);
   state.dashcam_session.set(nullptr);
   state.video_session.set(VideoSessionState{});
-  emit_video_session_changed(false, false, std::nullopt, false);
+  // Registered before the pages hear of the end, as at the start: the Shortcuts panel
+  // reads the registrations when the event comes.
   reregister_shortcuts();
+  emit_video_session_changed(false, false, std::nullopt, false);
 }
 
 namespace {
@@ -448,7 +456,6 @@ void recording_task(std::optional<double> deadline_ms, std::uint64_t clip_second
   }
   switch (outcome) {
     case ControlOutcome::StopDashcam:
-    case ControlOutcome::Shutdown:
       discard_and_end();
       return;
     case ControlOutcome::Deadline:
@@ -457,6 +464,8 @@ void recording_task(std::optional<double> deadline_ms, std::uint64_t clip_second
       shared->request_stop(deadline);
       save_recording(false);
       return;
+    // Quitting saves the recording as its stop key would: a discard is data lost.
+    case ControlOutcome::Shutdown:
     case ControlOutcome::Stop:
     case ControlOutcome::Closed:
       save_recording(false);

@@ -5,6 +5,7 @@
 
 #include "core/logging.h"
 #include "services/account/oauth_client.h"
+#include "services/capture/x11_session.h"
 #include "services/recording/recording_pipeline.h"
 #include "services/recording/recording_save.h"
 #include "state/app_state.h"
@@ -31,6 +32,7 @@ Status toggle_standard_recording() {
     if (!now.dashcamMode) send(RecordingControlCode::Stop);
     return Status::success();
   }
+  if (Status x11 = require_x11_session(); !x11) return x11;
   // Starts are serialised: a start that comes while another runs does nothing.
   std::unique_lock lock(g_start_mutex, std::try_to_lock);
   if (!lock.owns_lock()) return Status::success();
@@ -51,6 +53,7 @@ std::uint64_t dashcam_ring_seconds(std::uint64_t clip_seconds) { return std::max
 Status start_dashcam_from_settings() {
   auto& state = app_state();
   if (state.video_session.read([](const VideoSessionState& v) { return v.active; })) return Status::success();
+  if (Status x11 = require_x11_session(); !x11) return x11;
   std::unique_lock lock(g_start_mutex, std::try_to_lock);
   if (!lock.owns_lock()) return Status::success();
   if (state.video_session.read([](const VideoSessionState& v) { return v.active; })) return Status::success();

@@ -37,8 +37,8 @@ struct DashcamHooks {
 };
 void set_dashcam_hooks(DashcamHooks hooks);
 
-// Shutdown: sends Shutdown to a running recording and waits, at most `limit`,
-// until it has been discarded.
+// Shutdown: sends Shutdown to a running recording (a standard one is saved as by its
+// stop key, a dashcam ends as by its switch) and waits, at most `limit`, for it.
 void stop_recording_for_shutdown(std::chrono::milliseconds limit);
 
 }  // namespace pixtrove

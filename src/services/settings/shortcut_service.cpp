@@ -67,6 +67,7 @@ struct ActionField {
   std::string_view action;
   std::string accelerator;  // the settings field, trimmed
   bool taken = false;       // whether a pass takes the action in now
+  bool paused = false;      // left out only while the running recording or dashcam lasts
 };
 
 // The four actions with their fields. During a recording the capture actions are
@@ -76,14 +77,16 @@ std::vector<ActionField> action_fields() {
   const AppSettings settings = app_state().current_settings.get();
   const auto& s = settings.shortcuts;
   const bool evidence = settings.videoEvidence.enabled;
-  auto field = [](std::string_view action, const std::string& text, bool taken) {
-    return ActionField{action, std::string(trim_unicode_white_space(text)), taken};
+  auto field = [](std::string_view action, const std::string& text, bool taken, bool paused) {
+    return ActionField{action, std::string(trim_unicode_white_space(text)), taken, paused};
   };
+  // The screen-video key is out while video evidence is on; that is paused only while
+  // the evidence ring runs.
   return {
-      field(kShortcutActions[0], s.selectRegion, !recording),
-      field(kShortcutActions[1], s.captureMonitor, !recording),
-      field(kShortcutActions[2], s.recordVideo, !evidence),
-      field(kShortcutActions[3], s.recordVideoEvidence, evidence),
+      field(kShortcutActions[0], s.selectRegion, !recording, recording),
+      field(kShortcutActions[1], s.captureMonitor, !recording, recording),
+      field(kShortcutActions[2], s.recordVideo, !evidence, evidence && recording),
+      field(kShortcutActions[3], s.recordVideoEvidence, evidence, false),
   };
 }
 
@@ -170,7 +173,7 @@ std::vector<std::string> register_shortcuts() {
   std::map<std::uint32_t, std::string> accels;
   std::vector<Accelerator> shortcuts;
   std::vector<std::string> failures;
-  for (const auto& [action, accelerator, taken] : action_fields()) {
+  for (const auto& [action, accelerator, taken, paused] : action_fields()) {
     if (!taken || accelerator.empty() || !seen.insert(accelerator).second) continue;
     auto parsed = parse_accelerator(accelerator);
     if (!parsed.ok()) {
@@ -297,10 +300,10 @@ bool is_shortcut_registered(std::string_view accelerator) {
 std::vector<ShortcutStatusRow> shortcut_registration_status() {
   Hotkeys* hotkeys = backend_if_open();
   std::vector<ShortcutStatusRow> rows;
-  for (const auto& [action, accelerator, taken] : action_fields()) {
-    if (!taken) continue;
-    ShortcutStatusRow row{std::string(action), accelerator};
-    if (!accelerator.empty()) {
+  for (const auto& [action, accelerator, taken, paused] : action_fields()) {
+    if (!taken && !paused) continue;
+    ShortcutStatusRow row{std::string(action), accelerator, false, paused};
+    if (taken && !accelerator.empty()) {
       auto parsed = grabbable(accelerator);
       row.registered = parsed && hotkeys && hotkeys->is_grabbed(parsed->id());
     }

@@ -53,12 +53,13 @@ struct ShortcutStatusRow {
   std::string id;  // the action
   std::string accelerator;
   bool registered = false;
+  bool paused = false;  // unregistered while the running recording or dashcam lasts
 };
 // Whether this accelerator text parses and is grabbed by us now.
 bool is_shortcut_registered(std::string_view accelerator);
 
 // One row per action that a pass would take in now, from the settings and the
-// backend's own registry.
+// backend's own registry, and one per action that only the running recording keeps out.
 std::vector<ShortcutStatusRow> shortcut_registration_status();
 
 // Opens the backend with a delivery of its own for key events instead of the main

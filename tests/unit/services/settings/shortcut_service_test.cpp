@@ -122,13 +122,16 @@ TEST_F(ShortcutServiceOnDesktop, recording_state_and_evidence_flag_choose_the_ac
   struct Case {
     bool recording;
     bool evidence;
-    std::vector<std::string> rows;  // in order, every one registered
+    std::vector<std::string> taken;   // registered
+    std::vector<std::string> status;  // the status rows in order, the paused ones marked
   };
   const Case cases[] = {
-      {false, false, {"selectRegion", "captureMonitor", "recordVideo"}},
-      {false, true, {"selectRegion", "captureMonitor", "recordVideoEvidence"}},
-      {true, false, {"recordVideo"}},
-      {true, true, {"recordVideoEvidence"}},
+      {false, false, {"selectRegion", "captureMonitor", "recordVideo"}, {"selectRegion", "captureMonitor", "recordVideo"}},
+      {false, true, {"selectRegion", "captureMonitor", "recordVideoEvidence"},
+       {"selectRegion", "captureMonitor", "recordVideoEvidence"}},
+      {true, false, {"recordVideo"}, {"selectRegion paused", "captureMonitor paused", "recordVideo"}},
+      {true, true, {"recordVideoEvidence"},
+       {"selectRegion paused", "captureMonitor paused", "recordVideo paused", "recordVideoEvidence"}},
   };
   for (const Case& c : cases) {
     apply([&](AppSettings& s, VideoSessionState& v) {
@@ -140,13 +143,15 @@ TEST_F(ShortcutServiceOnDesktop, recording_state_and_evidence_flag_choose_the_ac
       v.active = c.recording;
     });
     const std::string label = "recording=" + std::to_string(c.recording) + " evidence=" + std::to_string(c.evidence);
-    EXPECT_EQ(mapped_actions(), std::set<std::string>(c.rows.begin(), c.rows.end())) << label;
-    std::vector<std::string> row_ids;
+    EXPECT_EQ(mapped_actions(), std::set<std::string>(c.taken.begin(), c.taken.end())) << label;
+    std::vector<std::string> rows;
     for (const auto& row : shortcut_registration_status()) {
-      row_ids.push_back(row.id);
-      EXPECT_TRUE(row.registered) << label << " " << row.id;
+      rows.push_back(row.paused ? row.id + " paused" : row.id);
+      // A paused key is not grabbed; every other one is.
+      EXPECT_EQ(row.registered, !row.paused) << label << " " << row.id;
+      EXPECT_FALSE(row.accelerator.empty()) << label << " " << row.id;
     }
-    EXPECT_EQ(row_ids, c.rows) << label;
+    EXPECT_EQ(rows, c.status) << label;
   }
 
   // While recording, the capture shortcut is free: pressing it starts nothing.

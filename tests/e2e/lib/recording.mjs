@@ -1,0 +1,62 @@
+// The recording roads the recording tests share: a sandbox with a save folder and a
+// temporary folder of its own, the recording settings, a start, and the next start's
+// recovery of what a dead instance left.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { withApp, waitFor, makeSandbox, startedMainPage, invoke } from './app.mjs';
+
+export const workFolders = (tmp) => fs.readdirSync(tmp).filter((n) => n.startsWith('pixtrove-video-'));
+
+export function sandboxWithFolders() {
+  const sandbox = makeSandbox();
+  const folder = path.join(sandbox.home, 'videos');
+  const tmp = path.join(sandbox.root, 'tmp');
+  fs.mkdirSync(folder);
+  fs.mkdirSync(tmp);
+  return { sandbox, folder, tmp };
+}
+
+export async function configureRecording(page, folder, video = {}) {
+  const patched = await invoke(page, 'settings_patch', {
+    partial: { video: { saveLocationMode: 'custom', customSavePath: folder, useDateSubfolder: false,
+      fileNamePattern: 'Rec', fileExistsAction: 'append_number', uploadToCloudAfterSave: false,
+      recordClipDurationAmount: 60, recordClipDurationUnit: 'seconds', recordVideoContainer: 'mp4',
+      recordVideoResolutionPreset: 'native', ...video } },
+  });
+  assert.equal(patched.ok, true, patched.e);
+}
+
+export async function startRecording(page) {
+  assert.deepEqual(await invoke(page, 'video_start_standard_recording'), { ok: true, v: null });
+  await waitFor('the recording to run', async () => (await invoke(page, 'video_recording_session_active')).v.active);
+}
+
+export function streams(file) {
+  const out = execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_type,duration', '-of', 'json', file],
+    { encoding: 'utf8' });
+  return Object.fromEntries(JSON.parse(out).streams.map((s) => [s.codec_type, Number(s.duration)]));
+}
+
+export async function historyPaths(page) {
+  const history = (await invoke(page, 'captures_history_get')).v;
+  return (history.entries ?? history).map((e) => e.path);
+}
+
+// The restarted app saves the recording it finds, enters it into the history and
+// removes the work folder.
+export async function restartAndRecover({ sandbox, folder, tmp }, toldYet = () => true, { name = /^Rec.*\.mp4$/ } = {}) {
+  await withApp({ sandbox, env: { TMPDIR: tmp }, keepSandbox: true }, async (app) => {
+    const page = await startedMainPage(app);
+    const saved = await waitFor('the recovered recording', async () =>
+      fs.readdirSync(folder).find((n) => name.test(n)), { timeout: 60000 });
+    const file = path.join(folder, saved);
+    await waitFor('its history entry', async () => (await historyPaths(page)).includes(file));
+    await waitFor('the work folder to go', async () => workFolders(tmp).length === 0);
+    await waitFor('the recovery in the log', async () => /history entry added for recovered recording/.test(app.output));
+    await waitFor('the desktop told', toldYet);
+    return file;
+  });
+  return path.join(folder, fs.readdirSync(folder).find((n) => name.test(n)));
+}
