@@ -42,6 +42,7 @@ std::string zip_message(zip_t* archive) {
 struct FileSource {
   fs::path path;
   ZipArchiveWriter::State* owner = nullptr;
+  std::optional<fs::path> real_path;
   int fd = -1;
   std::uint64_t size = 0;
   std::uint64_t done = 0;
@@ -59,6 +60,12 @@ struct FileSource {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(ZIP_ER_OPEN, errno, std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return fail(ZIP_ER_OPEN, 0, "not a regular file");
+    // A folder on the way swapped for a link since the file was chosen leads elsewhere.
+    if (real_path) {
+      std::error_code ec;
+      const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+      if (ec || real != *real_path) return fail(ZIP_ER_OPEN, 0, "reached through a symbolic link");
+    }
     if (static_cast<std::uint64_t>(st.st_size) > kZipEntryMaxBytes) {
       return fail(ZIP_ER_OPEN, 0, "larger than a ZIP entry can hold (4 GiB - 1 bytes)");
     }
@@ -177,8 +184,8 @@ Status ZipArchiveWriter::add_bytes(std::string_view name, std::string bytes) {
   return add_source(state_->archive, name, source);
 }
 
-Status ZipArchiveWriter::add_file(std::string_view name, const fs::path& file) {
-  auto* context = new FileSource{file, state_.get()};
+Status ZipArchiveWriter::add_file(std::string_view name, const fs::path& file, const std::optional<fs::path>& real_path) {
+  auto* context = new FileSource{file, state_.get(), real_path};
   zip_error_init(&context->error);
   zip_source_t* source = zip_source_function(state_->archive, file_source_callback, context);
   if (!source) {

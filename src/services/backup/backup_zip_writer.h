@@ -6,6 +6,7 @@
 // a failure leaves an earlier file at that path as it was.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,7 +28,9 @@ class ZipArchiveWriter {
   Status add_bytes(std::string_view name, std::string bytes);
   // The file is opened only when the archive is written; it must then still be a
   // regular file (never through a symbolic link) no larger than an entry holds.
-  Status add_file(std::string_view name, const std::filesystem::path& file);
+  // With `real_path`, the opened file must really lie there (no link swapped in on the way).
+  Status add_file(std::string_view name, const std::filesystem::path& file,
+                  const std::optional<std::filesystem::path>& real_path = std::nullopt);
   // Writes the archive and gives it the destination's name.
   Status finish();
 
