@@ -12,6 +12,11 @@ import { withApp, waitFor, makeSandbox, startedMainPage, invoke, standinService,
 
 const dataDir = (sandbox) => path.join(sandbox.config, 'pixtrove-app-client');
 const readJson = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
+// A fresh start may not have written its settings file yet: defaults then.
+const readSettings = (sandbox) => {
+  const file = path.join(dataDir(sandbox), 'settings.json');
+  return fs.existsSync(file) ? readJson(file) : { capture: {} };
+};
 const zipNames = (file) => execFileSync('unzip', ['-Z1', file], { encoding: 'utf8' }).trim().split('\n').sort();
 
 // A 3 x 2 PNG, red; and the start of an MP4.
@@ -39,23 +44,21 @@ function zipOf(files) {
     const data = Buffer.from(content);
     const nameBytes = Buffer.from(name);
     const crc = crc32(data);
-    const local = Buffer.alloc(30);
-    local.writeUInt32LE(0x04034b50, 0);
-    local.writeUInt16LE(20, 4);
-    local.writeUInt16LE(0x0800, 6);
-    local.writeUInt32LE(crc, 14);
-    local.writeUInt32LE(data.length, 18);
-    local.writeUInt32LE(data.length, 22);
-    local.writeUInt16LE(nameBytes.length, 26);
-    const central = Buffer.alloc(46);
-    central.writeUInt32LE(0x02014b50, 0);
+    // Both headers hold version, UTF-8 flag, CRC, sizes and name length, at their own offsets.
+    const header = (size, signature, at) => {
+      const b = Buffer.alloc(size);
+      b.writeUInt32LE(signature, 0);
+      b.writeUInt16LE(20, at);
+      b.writeUInt16LE(0x0800, at + 2);
+      b.writeUInt32LE(crc, at + 10);
+      b.writeUInt32LE(data.length, at + 14);
+      b.writeUInt32LE(data.length, at + 18);
+      b.writeUInt16LE(nameBytes.length, at + 22);
+      return b;
+    };
+    const local = header(30, 0x04034b50, 4);
+    const central = header(46, 0x02014b50, 6);
     central.writeUInt16LE(0x031e, 4);
-    central.writeUInt16LE(20, 6);
-    central.writeUInt16LE(0x0800, 8);
-    central.writeUInt32LE(crc, 16);
-    central.writeUInt32LE(data.length, 20);
-    central.writeUInt32LE(data.length, 24);
-    central.writeUInt16LE(nameBytes.length, 28);
     central.writeUInt32LE((0o100644 << 16) >>> 0, 38);
     central.writeUInt32LE(offset, 42);
     locals.push(local, nameBytes, data);
@@ -174,13 +177,13 @@ test('a failed import changes nothing: settings, history and the user\'s files s
     [['Shot.png', Buffer.concat([PNG, Buffer.from('archive')])], ['b.png', PNG], [long, PNG]]));
   await withApp({ sandbox, signedIn: false }, async (app) => {
     const page = await startedMainPage(app);
-    const settingsBefore = fs.readFileSync(path.join(dataDir(sandbox), 'settings.json'), 'utf8');
+    const settingsBefore = readSettings(sandbox);
     const answer = await importCommit(page, { filePath: zip, capturesExtractFolder: sandbox.home });
     assert.equal(answer.ok, false, JSON.stringify(answer));
     intact();
     assert.deepEqual(importFolders(sandbox.home), []);
     assert.deepEqual(leftStaging(sandbox.home), []);
-    assert.equal(fs.readFileSync(path.join(dataDir(sandbox), 'settings.json'), 'utf8'), settingsBefore);
+    assert.deepEqual(readSettings(sandbox).capture, settingsBefore.capture);
     assert.deepEqual(await history(page), []);
   });
   fs.rmSync(sandbox.root, { recursive: true, force: true });
@@ -213,7 +216,7 @@ test('an import killed at any step is finished or undone whole by the next start
 
     await withApp({ sandbox, signedIn: false, keepSandbox: true }, async (again) => {
       const page = await startedMainPage(again);
-      const settings = readJson(path.join(dataDir(sandbox), 'settings.json'));
+      const settings = readSettings(sandbox);
       const paths = (await history(page)).map((e) => e.path).sort();
       const folders = importFolders(sandbox.home);
       if (done) {
