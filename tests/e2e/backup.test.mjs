@@ -86,6 +86,7 @@ test('a ZIP export holds the history\'s captures and restores them into a fresh 
   const shots = path.join(source.home, 'shots');
   fs.mkdirSync(shots);
   const zip = path.join(source.root, 'backup.zip');
+  let captured = [];
   const first = dialogAnswers(source);
   try {
     await withApp({ sandbox: source, env: first.env, keepSandbox: true }, async (app) => {
@@ -95,7 +96,7 @@ test('a ZIP export holds the history\'s captures and restores them into a fresh 
       await captureMonitor(app, shots, 1);
       await captureMonitor(app, shots, 2);
       fs.writeFileSync(path.join(shots, 'decoy.png'), 'not a capture of the app');
-      const captured = fs.readdirSync(shots).filter((n) => n !== 'decoy.png').sort();
+      captured = fs.readdirSync(shots).filter((n) => n !== 'decoy.png').sort();
 
       await click(page, 'backup-include-capture-zip');
       await waitFor('the ZIP choice saved', () => readJson(path.join(dataDir(source), 'settings.json')).general.backupExportIncludeCaptureFilesZip);
