@@ -78,6 +78,11 @@ int main(int argc, char** argv) {
   fs::create_directories(data);
   state.settings_path.set(data / "settings.json");
   state.capture_history_path.set(data / "capture-history.json");
+  // The captures are the screenshots' save folder: an export takes nothing outside one.
+  AppSettings settings = app_settings_default();
+  settings.capture.saveLocationMode = "custom";
+  settings.capture.customSavePath = captures.string();
+  state.current_settings.set(settings);
 
   CaptureHistoryStore history;
   std::uint64_t bytes = 0;

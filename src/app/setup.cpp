@@ -32,6 +32,8 @@
 #include "platform/desktop_notification.h"
 #include "services/backup/backup_retention.h"
 #include "services/capture/file_exists_prompt.h"
+#include "services/backup/import_commit.h"
+#include "services/library/own_captures.h"
 #include "services/library/capture_history_store.h"
 #include "services/library/capture_library.h"
 #include "services/cloud/cloud_upload.h"
@@ -74,7 +76,8 @@ AppError naming_store(const AppError& error, const std::filesystem::path& file) 
 // Temporary files of writes that a kill interrupted; no writer runs yet.
 void remove_interrupted_writes(const std::filesystem::path& data_dir) {
   for (const char* store : {"settings.json", "capture-history.json", "oauth-session.json", kThumbnailCacheFileName,
-                            shell::kPersistedScopeFile, kUserKeyFileName}) {
+                            shell::kPersistedScopeFile, kUserKeyFileName, kOwnCapturesFileName, kImportJournalName,
+                            kStagedSettingsName, kStagedHistoryName}) {
     if (const auto removed = platform::remove_stale_temporaries(data_dir / store)) {
       log::info(kTarget, "Removed {} unfinished temporary file(s) of {}", removed, store);
     }
@@ -352,8 +355,11 @@ Status run_setup() {
   auto& state = app_state();
   state.settings_path.set(settings_path);
   state.capture_history_path.set(history_path);
+  set_own_captures_file(*dir / kOwnCapturesFileName);
 
   remove_interrupted_writes(*dir);
+  // Before the stores are read: an import cut short is finished or dropped whole.
+  finish_interrupted_import(*dir);
   (void)platform::remove_stale_temporaries(platform::autostart_entry_path());
   auto settings = open_settings_store_blocking(settings_path);
   if (!settings) return naming_store(store_stops_start(settings_path, settings.error()), settings_path);

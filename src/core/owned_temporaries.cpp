@@ -25,12 +25,13 @@ struct KindPrefix {
   std::string_view prefix;
 };
 // Longer prefixes first where one starts another ("." names are told apart by the dot).
-constexpr std::array<KindPrefix, 5> kPrefixes{{
+constexpr std::array<KindPrefix, 6> kPrefixes{{
     {OwnedKind::RecordingFolder, "pixtrove-video-"},
     {OwnedKind::SnapshotFolder, "pixtrove-snapshot-"},
     {OwnedKind::VideoTemp, ".pixtrove-video-"},
     {OwnedKind::DownloadTemp, ".pixtrove-download-"},
     {OwnedKind::UpdateFolder, ".pixtrove-update-"},
+    {OwnedKind::ImportStaging, ".pixtrove-import-"},
 }};
 
 std::string_view base_prefix(OwnedKind kind) {

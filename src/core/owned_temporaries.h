@@ -22,6 +22,7 @@ enum class OwnedKind {
   VideoTemp,        // ".pixtrove-video-…" in a save folder: a finished video before its rename
   DownloadTemp,     // ".pixtrove-download-…" in a save folder: a cloud download under way
   UpdateFolder,     // ".pixtrove-update-…" beside the install folder: an update's download and unpack
+  ImportStaging,    // ".pixtrove-import-…" in a backup's extract folder: the captures before they are placed
 };
 
 // The start of a new name of that kind owned by this process, e.g.

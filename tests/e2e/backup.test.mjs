@@ -86,6 +86,7 @@ test('a ZIP export holds the history\'s captures and restores them into a fresh 
   const shots = path.join(source.home, 'shots');
   fs.mkdirSync(shots);
   const zip = path.join(source.root, 'backup.zip');
+  let captured = [];
   const first = dialogAnswers(source);
   try {
     await withApp({ sandbox: source, env: first.env, keepSandbox: true }, async (app) => {
@@ -95,7 +96,7 @@ test('a ZIP export holds the history\'s captures and restores them into a fresh 
       await captureMonitor(app, shots, 1);
       await captureMonitor(app, shots, 2);
       fs.writeFileSync(path.join(shots, 'decoy.png'), 'not a capture of the app');
-      const captured = fs.readdirSync(shots).filter((n) => n !== 'decoy.png').sort();
+      captured = fs.readdirSync(shots).filter((n) => n !== 'decoy.png').sort();
 
       await click(page, 'backup-include-capture-zip');
       await waitFor('the ZIP choice saved', () => readJson(path.join(dataDir(source), 'settings.json')).general.backupExportIncludeCaptureFilesZip);
@@ -132,16 +133,20 @@ test('a ZIP export holds the history\'s captures and restores them into a fresh 
         await click(page, 'backup-result-ok');
         await waitFor('the page reloaded', async () => !(await marked(page).catch(() => true)));
 
-        const names = fs.readdirSync(restored).sort();
-        assert.equal(names.length, 2);
-        assert.ok(!names.includes('decoy.png'));
+        // The captures land in a folder of the import's own inside the chosen one.
+        const [own, ...more] = fs.readdirSync(restored);
+        assert.deepEqual(more, []);
+        assert.match(own, /^Pixtrove import \d{4}-\d{2}-\d{2}$/);
+        const placed = path.join(restored, own);
+        const names = fs.readdirSync(placed).sort();
+        assert.deepEqual(names, captured);
         const history = (await waitFor('the restored history', async () => {
           const answer = await invoke(page, 'captures_history_get');
           return answer.ok && answer.v.entries.length === 2 ? answer.v.entries : null;
         }));
-        assert.deepEqual(history.map((e) => e.path).sort(), names.map((n) => path.join(restored, n)));
+        assert.deepEqual(history.map((e) => e.path).sort(), names.map((n) => path.join(placed, n)));
         const settings = readJson(path.join(dataDir(target), 'settings.json'));
-        assert.equal(settings.capture.customSavePath, restored);
+        assert.equal(settings.capture.customSavePath, placed);
         await openPanel(page, 'captures');
         await waitFor('the library shows both captures',
           () => page.evaluate("document.querySelectorAll('#captures-history-grid > li').length === 2"));
@@ -269,7 +274,8 @@ test('the diagnostics archive holds this run\'s log and the system information; 
     fs.mkdirSync(path.join(work, 'captures'), { recursive: true });
     fs.writeFileSync(path.join(work, 'pixtrove-backup-manifest.json'), '{"hasCaptures":true}');
     fs.writeFileSync(path.join(work, 'pixtrove-backup.json'), JSON.stringify({ pixtroveBackupFormatVersion: 1,
-      settings: { capture: { imageQuality: 11 } }, captureHistory: { schemaVersion: 6, entries: [] } }));
+      settings: { capture: { imageQuality: 11 } }, captureHistory: { schemaVersion: 6, entries: [{ id: 'a', path: 'a.png',
+        fileName: 'a.png', createdAt: '2026-01-01T00:00:00+00:00', filetype: 'image/png' }] } }));
     fs.writeFileSync(path.join(work, 'captures', 'a.png'), 'a');
     fs.writeFileSync(path.join(work, 'captures', 'b.png'), 'b');
     execFileSync('zip', ['-q', hostile, 'pixtrove-backup-manifest.json', 'pixtrove-backup.json', 'captures/a.png', 'captures/b.png'], { cwd: work });

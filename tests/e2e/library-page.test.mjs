@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { App, waitFor, standinService } from './lib/app.mjs';
+import { App, waitFor, standinService, markOwnCaptures } from './lib/app.mjs';
 
 const dataDir = (sandbox) => path.join(sandbox.config, 'pixtrove-app-client');
 const readSettings = (sandbox) => JSON.parse(fs.readFileSync(path.join(dataDir(sandbox), 'settings.json'), 'utf8'));
@@ -56,6 +56,7 @@ function makeFixtures(sandbox) {
   add(path.join(pictures, '<img src=x onerror="alert(1)">.png'), 'image/png');
   fs.mkdirSync(dataDir(sandbox), { recursive: true, mode: 0o700 });
   fs.writeFileSync(path.join(dataDir(sandbox), 'capture-history.json'), JSON.stringify({ schemaVersion: 6, entries }, null, 2));
+  markOwnCaptures(sandbox, entries.map((e) => e.path));
   return entries;
 }
 

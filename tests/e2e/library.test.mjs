@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withApp, waitFor, makeSandbox, App } from './lib/app.mjs';
+import { withApp, waitFor, makeSandbox, App, markOwnCaptures } from './lib/app.mjs';
 import { startDbusStandIn as startStandIn } from './lib/dbus-stand-in.mjs';
 
 const dataDir = (sandbox) => path.join(sandbox.config, 'pixtrove-app-client');
@@ -54,6 +54,7 @@ test('the library lists, copies, reveals, removes and uploads only what the hist
   const unlisted = path.join(pictures, 'unlisted.png');
   for (const f of [shot, twice, unlisted]) fs.writeFileSync(f, Buffer.from(PNG_3X2, 'base64'));
   writeHistory(sandbox, [entry(shot, 1), entry(twice, 2), entry(` ${twice}`, 3), entry(path.join(pictures, 'gone.png'), 4)]);
+  markOwnCaptures(sandbox, [shot, twice]);
 
   // The desktop opener, for reveals without a file manager on the bus.
   const bin = path.join(sandbox.root, 'bin');
@@ -131,7 +132,7 @@ test('the library lists, copies, reveals, removes and uploads only what the hist
   }
 });
 
-test('removal deletes only captures in a save folder and says when it kept a file', async () => {
+test('removal deletes no file the app did not write and says when it kept one', async () => {
   const sandbox = makeSandbox();
   const pictures = path.join(sandbox.home, 'Pictures');
   const dated = path.join(pictures, '2026-01-02');
@@ -154,20 +155,17 @@ test('removal deletes only captures in a save folder and says when it kept a fil
   await withApp({ sandbox, signedIn: false }, async (app) => {
     const page = await bridgePage(app);
     const remove = async (file) => (await action(page, 'removeFromHistory', file)).value;
-    // Outside the save folders: the entry goes, the file stays, and the answer says so.
-    for (const file of [victim, key, outsidePng, climbing, '/etc/passwd']) {
+    // Whatever the history names, in a save folder or not, the app did not write it:
+    // the entry goes, the file stays, and the answer says so.
+    for (const file of [victim, key, outsidePng, climbing, '/etc/passwd', link, capture]) {
       assert.deepEqual(await remove(file),
-        { fileDeleted: true, fileKept: 'not_in_save_folder', ok: true, removedCount: 1 }, file);
+        { fileDeleted: false, fileKept: 'not_own_capture', ok: true, removedCount: 1 }, file);
     }
     for (const file of [victim, key, outsidePng]) assert.equal(fs.readFileSync(file, 'utf8'), 'mine');
     assert.ok(fs.existsSync('/etc/passwd'));
-    // A link in the save folder goes; what it points at stays.
-    assert.deepEqual(await remove(link), { fileDeleted: true, ok: true, removedCount: 1 });
-    assert.equal(fs.lstatSync(link, { throwIfNoEntry: false }), undefined);
-    assert.equal(fs.readFileSync(victim, 'utf8'), 'mine');
-    // A capture in the date subfolder is deleted; a folder named like one is not.
-    assert.deepEqual(await remove(capture), { fileDeleted: true, ok: true, removedCount: 1 });
-    assert.equal(fs.existsSync(capture), false);
+    assert.ok(fs.lstatSync(link).isSymbolicLink());
+    assert.deepEqual(fs.readFileSync(capture), Buffer.from(PNG_3X2, 'base64'));
+    // A folder named like a capture fails to go.
     assert.equal((await remove(folder)).phase, 'unlink');
     assert.ok(fs.statSync(folder).isDirectory());
     const stored = JSON.parse(fs.readFileSync(historyFile(sandbox), 'utf8'));

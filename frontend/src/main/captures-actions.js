@@ -240,7 +240,7 @@
       }
       if (answer && answer.ok === true) {
         closeViewerIfShowing(p);
-        // The back end deletes only captures in a save folder; any other file stays.
+        // The back end deletes only captures the app saved itself; any other file stays.
         const kept = typeof answer.fileKept === 'string';
         const done = kept ? `${PREFIX}removedFromHistoryFileKeptToast`
           : scope === 'history_and_disk' ? `${PREFIX}removedFromHistoryAndDiskToast` : `${PREFIX}removedFromHistoryToast`;

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <set>
 
 #include "build_info.h"
@@ -142,20 +144,48 @@ std::optional<fs::path> capture_folder_of(std::string_view path) {
   return std::nullopt;
 }
 
-std::optional<fs::path> capture_root_from(const json& document, std::string_view save_folder) {
+std::optional<fs::path> real_below(const fs::path& path, const fs::path& root) {
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(path, ec);
+  const fs::path real_root = fs::weakly_canonical(root, ec);
+  if (ec || !path_within(path, root)) return std::nullopt;
+  const fs::path relative = normal(path).lexically_relative(normal(root));
+  if (real != normal(relative == "." ? real_root : real_root / relative)) return std::nullopt;
+  return real;
+}
+
+std::optional<fs::path> capture_root_from(const json& document, std::string_view save_folder,
+                                          const std::vector<fs::path>& save_folders) {
+  const auto home = std::getenv("HOME");
+  // A root never climbs to the whole disk or the home folder, nor above a save folder.
+  auto fit = [&](const fs::path& root) {
+    if (root.empty() || root == root.root_path()) return false;
+    const auto above_home = [&](const fs::path& folder) { return home && *home && path_within(fs::path(home), folder); };
+    if (above_home(root)) return false;
+    // A save folder that is the home folder (or above it) would open the whole home.
+    return std::ranges::any_of(save_folders,
+                               [&](const fs::path& folder) { return !above_home(folder) && path_within(root, folder); });
+  };
   std::vector<fs::path> folders;
   for_each_history_path(document, [&](const std::string& path) {
     const std::string t = trimmed(path);
     if (t.empty()) return;
-    if (auto folder = capture_folder_of(t)) folders.push_back(std::move(*folder));
+    auto folder = capture_folder_of(t);
+    if (!folder || !fit(*folder)) return;
+    const bool reached = std::ranges::any_of(save_folders, [&](const fs::path& save) {
+      return path_within(*folder, save) && real_below(*folder, save);
+    });
+    if (reached) folders.push_back(std::move(*folder));
   });
   std::error_code ec;
   if (!folders.empty()) {
     const fs::path root = common_folder_of(folders);
-    if (fs::is_directory(root, ec)) return root;
+    if (fit(root) && fs::is_directory(root, ec)) return root;
   }
   const std::string save = trimmed(save_folder);
-  if (!save.empty() && fs::path(save).is_absolute() && fs::is_directory(save, ec)) return normal(save);
+  if (!save.empty() && fs::path(save).is_absolute() && fit(normal(save)) && fs::is_directory(save, ec)) {
+    return normal(save);
+  }
   return std::nullopt;
 }
 
@@ -193,6 +223,8 @@ std::vector<BackupCaptureFile> backup_capture_files(const json& document, const 
     if (!path.is_absolute() || !path_within(path, root) || path == normal(root)) return;
     struct stat st {};
     if (!is_regular_no_follow(path, st)) return;
+    const auto real = real_below(path, root);
+    if (!real) return;
     if (has_destination && st.st_dev == destination.st_dev && st.st_ino == destination.st_ino) return;
     if (data_dir && !data_dir->empty()) {
       std::error_code canon_ec;
@@ -201,7 +233,7 @@ std::vector<BackupCaptureFile> backup_capture_files(const json& document, const 
     }
     std::string name = kBackupCapturesPrefix + utf8_lossy(path.lexically_relative(normal(root)).generic_string());
     if (!names.insert(name).second) return;
-    files.push_back({path, std::move(name)});
+    files.push_back({path, std::move(name), *real});
   });
   return files;
 }

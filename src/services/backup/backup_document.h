@@ -57,19 +57,27 @@ std::filesystem::path common_folder_of(const std::vector<std::filesystem::path>&
 // The folder of one history path: the parent of an existing file, the path itself
 // when it is a folder, nothing otherwise (also for relative paths).
 std::optional<std::filesystem::path> capture_folder_of(std::string_view path);
-// The common folder of the history's captures when it exists, else the save folder
-// when that is an existing folder, else nothing.
-std::optional<std::filesystem::path> capture_root_from(const nlohmann::json& document, std::string_view save_folder);
+// The common folder of the history's captures that lie in a save folder (reached
+// without a link below it), when that folder is itself inside a save folder; else the save
+// folder when it is an existing folder; else nothing. Never the root, the home
+// folder or a folder above it: captures elsewhere stay out of the archive.
+std::optional<std::filesystem::path> capture_root_from(const nlohmann::json& document, std::string_view save_folder,
+                                                       const std::vector<std::filesystem::path>& save_folders);
+// Where a path below `root` really lies, when no link below the root leads it
+// elsewhere (links above the root, such as a home folder on another disk, count not).
+std::optional<std::filesystem::path> real_below(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // A copy whose history paths below the root are relative to it ("2026-03-01/a.png",
 // the empty text for the root itself); paths outside it stay absolute.
 nlohmann::json relativize_history_paths(const nlohmann::json& document, const std::filesystem::path& root);
 
 // The files an archive holds: each regular file that a history entry names below the
-// root, once, with its entry name ("captures/" + the path relative to the root).
+// root, reached without a link, once, with its entry name ("captures/" + the path
+// relative to the root).
 struct BackupCaptureFile {
   std::filesystem::path path;
   std::string entry_name;
+  std::filesystem::path real_path;  // where it was found to lie; the archive checks it again
 };
 struct CaptureFileExclusions {
   std::optional<std::filesystem::path> data_dir;     // nothing inside it is archived

@@ -16,6 +16,7 @@
 #include "services/backup/backup_retention.h"
 #include "services/backup/backup_zip_writer.h"
 #include "services/capture/capture_naming.h"
+#include "services/library/capture_deletion.h"
 #include "state/app_state.h"
 
 namespace pixtrove {
@@ -25,6 +26,14 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kTarget = "pixtrove_client_lib::services::backup";
+
+// The folder and its real place (a link on the way may lead into it).
+bool lies_in(const fs::path& path, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(path, ec);
+  const fs::path real_folder = fs::weakly_canonical(folder, ec);
+  return path_within(path, folder) || (!real.empty() && !real_folder.empty() && path_within(real, real_folder));
+}
 
 json failure(const char* error) { return json{{"error", error}, {"ok", false}}; }
 json saved(const fs::path& path) { return json{{"ok", true}, {"path", path_to_text(path)}}; }
@@ -43,7 +52,7 @@ Status write_backup_zip(const fs::path& destination, const json& document, const
   if (auto dir = resolve_data_dir()) exclusions.data_dir = *dir;
   exclusions.destination = destination;
   for (const auto& file : backup_capture_files(document, root, exclusions)) {
-    if (auto added = writer->add_file(file.entry_name, file.path); !added) return added;
+    if (auto added = writer->add_file(file.entry_name, file.path, file.real_path); !added) return added;
   }
   return writer->finish();
 }
@@ -52,10 +61,11 @@ Result<json> export_zip(const json& document, const std::string& base, const Sav
   const auto capture = app_state().current_settings.read([](const AppSettings& s) { return s.capture; });
   auto save_folder = effective_save_folder(save_folder_rule(capture));
   if (!save_folder) return save_folder.error();
-  const auto root = capture_root_from(document, *save_folder);
+  const auto root = capture_root_from(document, *save_folder, current_capture_save_folders());
   if (!root) return failure("no_capture_root");
   const auto chosen = dialog({base + ".zip", "ZIP", "zip"});
   if (!chosen) return failure("cancelled");
+  if (auto fit = check_export_target(*chosen); !fit) return fit.error();
   emit_backup_progress("export", "zip", false, true);
   if (auto written = write_backup_zip(*chosen, document, *root); !written) return written.error();
   emit_backup_progress("export", "zip", true, false);
@@ -66,6 +76,7 @@ Result<json> export_zip(const json& document, const std::string& base, const Sav
 Result<json> export_json(const json& document, const std::string& base, const SaveDialog& dialog) {
   const auto chosen = dialog({base + ".json", "JSON", "json"});
   if (!chosen) return failure("cancelled");
+  if (auto fit = check_export_target(*chosen); !fit) return fit.error();
   emit_backup_progress("export", "json", false, true);
   if (auto written = platform::write_file_atomically(*chosen, backup_json_text(document) + "\n"); !written) {
     return written.error();
@@ -89,6 +100,19 @@ Status copy_file_atomically(const fs::path& from, const fs::path& to) {
 }
 
 }  // namespace
+
+Status check_export_target(const fs::path& target) {
+  if (!target.is_absolute() || !target.has_filename()) return AppError::invalid_argument("the export needs a full file path");
+  if (const auto dir = resolve_data_dir(); dir && lies_in(target, *dir)) {
+    return AppError::invalid_argument("an export is never written into the app's data folder");
+  }
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return AppError::invalid_argument("the export target is a symbolic link");
+    if (!S_ISREG(st.st_mode)) return AppError::invalid_argument("the export target exists and is not a regular file");
+  }
+  return Status::success();
+}
 
 Result<json> export_backup(const json& opts, const SaveDialog& dialog) {
   const BackupExportFlags flags = read_backup_export_flags(opts);
@@ -124,6 +148,7 @@ Result<json> export_diagnostics(const SaveDialog& dialog) {
   if (!dir) return AppError::other("No data dir");
   const auto chosen = dialog({"", "ZIP Archive", "zip"});
   if (!chosen) return json{{"cancelled", true}, {"ok", false}};
+  if (auto fit = check_export_target(*chosen); !fit) return fit.error();
   auto writer = ZipArchiveWriter::create(*chosen);
   if (!writer) return writer.error();
   // Only regular files directly in the folder; the folder itself must not be a link.

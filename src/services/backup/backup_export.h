@@ -23,6 +23,11 @@ struct SaveDialogRequest {
 };
 using SaveDialog = std::function<std::optional<std::filesystem::path>(const SaveDialogRequest&)>;
 
+// Where an export may be written, whatever the dialog or page answered: a full path
+// outside the data directory (its stores are never overwritten), not a link, and a
+// regular file when something is there already.
+Status check_export_target(const std::filesystem::path& target);
+
 // backup_export's answer ({ok, path} or {ok:false, error}) or its rejection.
 Result<nlohmann::json> export_backup(const nlohmann::json& opts, const SaveDialog& dialog);
 

@@ -15,12 +15,15 @@
 #include "core/events.h"
 #include "core/json_merge.h"
 #include "core/logging.h"
+#include "core/test_kill_point.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "services/backup/backup_document.h"
 #include "services/backup/backup_zip_reader.h"
 #include "services/backup/backup_zip_writer.h"
+#include "services/library/capture_deletion.h"
 #include "services/library/capture_history_store.h"
+#include "services/capture/capture_content.h"
 #include "services/capture/capture_naming.h"
 #include "services/settings/settings_json.h"
 #include "services/settings/settings_side_effects.h"
@@ -111,59 +114,15 @@ std::vector<std::string> split_parts(const std::string& relative) {
   return parts;
 }
 
-// The staging folder: entries extracted under numbered names, removed when the
-// import ends, whatever happened.
-class Staging {
- public:
-  static Result<Staging> make(int folder_fd) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      std::string name = ".pixtrove-import-" + random_uuid_v4();
-      if (::mkdirat(folder_fd, name.c_str(), 0700) != 0) {
-        if (errno == EEXIST) continue;
-        return AppError::from_errno(errno);
-      }
-      const int fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return AppError::from_errno(errno);
-      return Staging(folder_fd, std::move(name), UniqueFd(fd));
-    }
-    return AppError::io("could not make a staging folder");
+bool hidden_or_not_a_capture(const std::string& target) {
+  for (const std::string& part : split_parts(target)) {
+    if (part.starts_with(".")) return true;
   }
-  Staging(Staging&&) = default;
-  ~Staging() {
-    if (fd_.get() < 0) return;
-    for (std::size_t i = 0; i < count_; ++i) (void)::unlinkat(fd_.get(), std::to_string(i).c_str(), 0);
-    fd_.reset();
-    (void)::unlinkat(folder_fd_, name_.c_str(), AT_REMOVEDIR);
-  }
-  int fd() const { return fd_.get(); }
-  void note_file() { ++count_; }
-
- private:
-  Staging(int folder_fd, std::string name, UniqueFd fd) : folder_fd_(folder_fd), name_(std::move(name)), fd_(std::move(fd)) {}
-  int folder_fd_;
-  std::string name_;
-  UniqueFd fd_;
-  std::size_t count_ = 0;
-};
-
-// Before anything is written: every folder on a target's way that exists already is a
-// real folder (not a link), and no target is a folder.
-Status check_target_ways(const fs::path& folder, const ExtractionPlan& plan) {
-  for (const auto& file : plan.files) {
-    fs::path at = folder;
-    const auto parts = split_parts(file.target);
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      at /= parts[i];
-      struct stat st {};
-      if (::lstat(at.c_str(), &st) != 0) break;  // missing: made as a folder later
-      const bool last = i + 1 == parts.size();
-      if (last ? S_ISDIR(st.st_mode) : !S_ISDIR(st.st_mode)) {
-        return AppError::io(file.target + ": a folder, file or link of that name is in the way");
-      }
-    }
-  }
-  return Status::success();
+  return !has_capture_file_ending(fs::path(target).filename());
 }
+
+// The staged file's first bytes are an image or video of the app's types.
+bool staged_content_is_capture(int fd) { return capture_content_type_of_fd(fd).ok(); }
 
 Status write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -305,8 +264,17 @@ Result<fs::path> check_extract_folder(std::string_view text, const std::optional
   return folder;
 }
 
-Result<ExtractionPlan> plan_capture_extraction(const ZipArchiveReader& reader, const fs::path& folder,
-                                               const std::optional<fs::path>& data_dir) {
+std::set<std::string> history_relative_paths(const CaptureHistoryStore& history) {
+  std::set<std::string> named;
+  for (const auto& entry : history.entries) {
+    const fs::path path(entry->path);
+    if (path.empty() || path.is_absolute()) continue;
+    named.insert(path.lexically_normal().string());
+  }
+  return named;
+}
+
+Result<ExtractionPlan> plan_capture_extraction(const ZipArchiveReader& reader, const std::set<std::string>& named) {
   ExtractionPlan plan;
   std::set<std::string> targets, folders;
   const auto& entries = reader.entries();
@@ -315,12 +283,12 @@ Result<ExtractionPlan> plan_capture_extraction(const ZipArchiveReader& reader, c
     if (!entry.name.starts_with(kBackupCapturesPrefix)) continue;
     const std::string shown = utf8_lossy(entry.name);
     auto target = entry.name_is_utf8 ? capture_entry_target(entry.name) : std::nullopt;
-    if (!target || entry.symlink) {
+    if (!target || entry.symlink || hidden_or_not_a_capture(*target)) {
       log::warn(kTarget, "Skipping archive entry {}", shown);
       continue;
     }
-    if (data_dir && path_within(folder / *target, *data_dir)) {
-      log::warn(kTarget, "Skipping archive entry {}: it would land in the data folder", shown);
+    if (!named.contains(*target)) {
+      log::warn(kTarget, "Skipping archive entry {}: the history does not name it", shown);
       continue;
     }
     if (entry.encrypted) return AppError::other(shown + ": encrypted entries are not supported");
@@ -346,58 +314,69 @@ Result<ExtractionPlan> plan_capture_extraction(const ZipArchiveReader& reader, c
   return plan;
 }
 
-Status extract_capture_files(ZipArchiveReader& reader, const ExtractionPlan& plan, const fs::path& folder) {
+namespace {
+
+// Extracts into the fresh staging folder: nothing else is in it, so no name can be
+// taken or lead anywhere, and each folder on the way is opened without following links.
+Result<std::vector<std::string>> extract_into(ZipArchiveReader& reader, const ExtractionPlan& plan, int staging_fd) {
+  auto root = open_or_make_folder(staging_fd, kStagedCapturesFolder);
+  if (!root) return root.error();
+  std::vector<std::string> staged;
+  std::uint64_t written = 0, compressed = 0;
+  for (const auto& file : plan.files) {
+    const ZipEntryInfo& entry = reader.entries()[file.entry];
+    auto parts = split_parts(file.target);
+    const std::string base = parts.back();
+    parts.pop_back();
+    UniqueFd parent(::dup(root->get()));
+    for (const auto& part : parts) {
+      auto next = open_or_make_folder(parent.get(), part);
+      if (!next) return next.error();
+      parent = std::move(*next);
+    }
+    UniqueFd out(::openat(parent.get(), base.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (out.get() < 0) return AppError::io(file.target + ": " + std::strerror(errno));
+    compressed += entry.compressed_size;
+    auto read = reader.read_entry(entry, [&](std::string_view chunk) -> Status {
+      written += chunk.size();
+      if (written > kBombBytes && written > kBombRatio * std::max<std::uint64_t>(compressed, 1)) {
+        return AppError::io("the archive expands far beyond its size (a ZIP bomb?)");
+      }
+      return write_all(out.get(), chunk);
+    });
+    if (!read) return read.error();
+    if (!staged_content_is_capture(out.get())) {
+      log::warn(kTarget, "Leaving out {}: not an image or video of a type the app saves", utf8_lossy(file.target));
+      (void)::unlinkat(parent.get(), base.c_str(), 0);
+      continue;
+    }
+    staged.push_back(file.target);
+    if (staged.size() == 1) kill_point("import-extract");
+  }
+  return staged;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> stage_capture_files(ZipArchiveReader& reader, const ExtractionPlan& plan,
+                                                     const fs::path& staging) {
+  const fs::path folder = staging.parent_path();
   struct statvfs space {};
   if (::statvfs(existing_ancestor(folder).c_str(), &space) == 0) {
     const std::uint64_t free_bytes = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
     if (plan.total_bytes > free_bytes) return AppError::io("not enough free space for the capture files");
   }
-  if (auto ways = check_target_ways(folder, plan); !ways) return ways;
   std::error_code ec;
-  const bool created = !fs::exists(folder, ec);
-  if (created && !fs::create_directories(folder, ec) && ec) return AppError::io(ec.message());
+  if (!fs::exists(folder, ec) && !fs::create_directories(folder, ec) && ec) return AppError::io(ec.message());
   UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder_fd.get() < 0) return AppError::from_errno(errno);
-
-  Status status = [&]() -> Status {
-    auto staging = Staging::make(folder_fd.get());
-    if (!staging) return staging.error();
-    std::uint64_t written = 0, compressed = 0;
-    for (std::size_t n = 0; n < plan.files.size(); ++n) {
-      const ZipEntryInfo& entry = reader.entries()[plan.files[n].entry];
-      UniqueFd out(::openat(staging->fd(), std::to_string(n).c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-      if (out.get() < 0) return AppError::from_errno(errno);
-      staging->note_file();
-      compressed += entry.compressed_size;
-      auto read = reader.read_entry(entry, [&](std::string_view chunk) -> Status {
-        written += chunk.size();
-        if (written > kBombBytes && written > kBombRatio * std::max<std::uint64_t>(compressed, 1)) {
-          return AppError::io("the archive expands far beyond its size (a ZIP bomb?)");
-        }
-        return write_all(out.get(), chunk);
-      });
-      if (!read) return read;
-    }
-    // Into place, each folder on the way opened without following links.
-    for (std::size_t n = 0; n < plan.files.size(); ++n) {
-      auto parts = split_parts(plan.files[n].target);
-      const std::string base = parts.back();
-      parts.pop_back();
-      UniqueFd parent(::dup(folder_fd.get()));
-      for (const auto& part : parts) {
-        auto next = open_or_make_folder(parent.get(), part);
-        if (!next) return next.error();
-        parent = std::move(*next);
-      }
-      if (::renameat(staging->fd(), std::to_string(n).c_str(), parent.get(), base.c_str()) != 0) {
-        return AppError::io(plan.files[n].target + ": " + std::strerror(errno));
-      }
-    }
-    return Status::success();
-  }();
-  if (!status && created) (void)::rmdir(folder.c_str());
-  return status;
+  const std::string name = staging.filename().string();
+  if (::mkdirat(folder_fd.get(), name.c_str(), 0700) != 0) return AppError::from_errno(errno);
+  UniqueFd staging_fd(::openat(folder_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  auto staged = staging_fd.get() < 0 ? Result<std::vector<std::string>>(AppError::from_errno(errno))
+                                     : extract_into(reader, plan, staging_fd.get());
+  if (!staged) fs::remove_all(staging, ec);
+  return staged;
 }
 
 CaptureHistoryStore anchor_history_paths(const CaptureHistoryStore& store, const fs::path& folder) {

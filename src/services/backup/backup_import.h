@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,23 +57,31 @@ Result<std::filesystem::path> check_extract_folder(std::string_view text,
 
 struct PlannedCaptureFile {
   std::size_t entry = 0;  // position in the reader's entries
-  std::string target;     // relative path inside the extract folder
+  std::string target;     // relative path inside the import's own folder
 };
 struct ExtractionPlan {
   std::vector<PlannedCaptureFile> files;
   std::uint64_t total_bytes = 0;
 };
-// Checks the whole directory before anything is written: names (unsafe ones and
-// links skipped), one target per file, methods, encryption, sizes.
-Result<ExtractionPlan> plan_capture_extraction(const ZipArchiveReader& reader,
-                                               const std::filesystem::path& folder,
-                                               const std::optional<std::filesystem::path>& data_dir);
-// Extracts into a staging folder inside `folder` (created when missing), checking
-// free space, sizes, CRCs and the compression ratio, then moves the files into
-// place without following any link. A failure before the move leaves nothing behind.
-Status extract_capture_files(ZipArchiveReader& reader, const ExtractionPlan& plan, const std::filesystem::path& folder);
+// The relative paths (lexically normal) that the backup's history names: only these
+// files are placed, so every placed capture is listed.
+std::set<std::string> history_relative_paths(const CaptureHistoryStore& history);
+// Checks the whole directory before anything is written: only files the history
+// names, with a capture's ending and no hidden component, are planned (others, and
+// links, are skipped); one target per file; methods, encryption, sizes.
+Result<ExtractionPlan> plan_capture_extraction(const ZipArchiveReader& reader, const std::set<std::string>& named);
 
-// The history of a ZIP import with its relative paths joined onto the extract
+// Makes the staging folder (a new folder, `staging`, inside the extract folder,
+// which is created when missing) and extracts the planned files into its
+// "captures" folder, checking free space, sizes, CRCs, the compression ratio and
+// each file's content (a file that is no image or video of the app's types is left
+// out). Gives the targets staged. On failure the staging folder is removed.
+Result<std::vector<std::string>> stage_capture_files(ZipArchiveReader& reader, const ExtractionPlan& plan,
+                                                     const std::filesystem::path& staging);
+// The folder inside the staging folder that becomes the import's own folder.
+inline constexpr const char* kStagedCapturesFolder = "captures";
+
+// The history of a ZIP import with its relative paths joined onto the import's
 // folder; a path that would leave it is dropped.
 CaptureHistoryStore anchor_history_paths(const CaptureHistoryStore& store, const std::filesystem::path& folder);
 

@@ -5,10 +5,14 @@
 #include "core/data_dir.h"
 #include "core/events.h"
 #include "core/json_merge.h"
+#include "core/owned_temporaries.h"
+#include "core/random_id.h"
+#include "core/test_kill_point.h"
 #include "core/text.h"
 #include "services/backup/backup_document.h"
 #include "services/backup/backup_import.h"
 #include "services/backup/backup_zip_reader.h"
+#include "services/backup/import_commit.h"
 #include "services/library/capture_history_store.h"
 #include "services/settings/settings_json.h"
 #include "services/settings/settings_side_effects.h"
@@ -67,28 +71,49 @@ void apply_new_settings() {
 // The captures of an archive, checked whole before anything is written.
 struct CaptureRestore {
   fs::path folder;
-  std::string folder_text;
   std::optional<ZipArchiveReader> reader;
   ExtractionPlan plan;
 };
 
-Result<CaptureRestore> prepare_capture_restore(const fs::path& archive, const std::string& folder_text) {
+Result<CaptureRestore> prepare_capture_restore(const fs::path& archive, const std::string& folder_text,
+                                               const std::optional<fs::path>& data_dir,
+                                               const std::optional<CaptureHistoryStore>& history) {
   if (folder_text.empty()) return AppError::other("captures_extract_folder_required");
-  const auto data_dir = resolve_data_dir();
-  const std::optional<fs::path> dir = data_dir ? std::optional<fs::path>(*data_dir) : std::nullopt;
-  auto folder = check_extract_folder(folder_text, dir);
+  auto folder = check_extract_folder(folder_text, data_dir);
   if (!folder) return folder.error();
   auto reader = ZipArchiveReader::open(archive);
   if (!reader) return reader.error();
-  auto plan = plan_capture_extraction(*reader, *folder, dir);
+  auto plan = plan_capture_extraction(*reader, history ? history_relative_paths(*history) : std::set<std::string>{});
   if (!plan) return plan.error();
-  CaptureRestore restore{*folder, folder_text, std::move(*reader), std::move(*plan)};
+  CaptureRestore restore{*folder, std::move(*reader), std::move(*plan)};
   return restore;
 }
 
-}  // namespace
+// Where the stores live: beside the settings once set-up has run.
+std::optional<fs::path> stores_folder() {
+  if (const auto settings = app_state().settings_path.get()) return settings->parent_path();
+  auto dir = resolve_data_dir();
+  return dir ? std::optional<fs::path>(*dir) : std::nullopt;
+}
 
-void vet_imported_history_entries(std::vector<std::shared_ptr<const CaptureEntry>>&) {}
+// The captures extracted into a staging folder of this process inside the extract
+// folder, which the journal names first.
+Result<ImportChange> stage_captures(CaptureRestore& captures, const fs::path& data_dir) {
+  ImportChange change;
+  change.staging = captures.folder / (owned_name_prefix(OwnedKind::ImportStaging) + random_uuid_v4());
+  if (auto begun = begin_import_staging(data_dir, *change.staging); !begun) return begun.error();
+  kill_point("import-journal");
+  auto staged = stage_capture_files(*captures.reader, captures.plan, *change.staging);
+  if (!staged) {
+    abandon_import_staging(data_dir, *change.staging);
+    return staged.error();
+  }
+  change.files = std::move(*staged);
+  kill_point("import-staged");
+  return change;
+}
+
+}  // namespace
 
 Result<json> commit_backup_import(const json& payload) {
   const CommitPayload request = read_payload(payload);
@@ -119,38 +144,32 @@ Result<json> commit_backup_import(const json& payload) {
     if (!parsed) return parsed.error();
     history = std::move(*parsed);
   }
+  const auto data_dir = stores_folder();
+  if (!data_dir) return AppError::other("No data dir");
   std::optional<CaptureRestore> captures;
   if (backup->kind == BackupKind::Zip && backup->has_captures) {
-    auto prepared = prepare_capture_restore(path, request.folder);
+    auto prepared = prepare_capture_restore(path, request.folder, data_dir, history);
     if (!prepared) return prepared.error();
     captures = std::move(*prepared);
   }
 
   emit_backup_progress("import", "apply", false, true);
+  ImportChange change;
   if (captures) {
     emit_backup_progress("import", "extract", false, true);
-    if (auto extracted = extract_capture_files(*captures->reader, captures->plan, captures->folder); !extracted) {
-      return extracted.error();
-    }
+    auto staged = stage_captures(*captures, *data_dir);
+    if (!staged) return staged.error();
+    change = std::move(*staged);
     emit_backup_progress("import", "copy", true, false);
+    // The import's folder becomes the screenshots' save folder.
+    if (!restored) restored = state.current_settings.read([](const AppSettings& s) { return clone_app_settings(s); });
   }
-  if (restored || captures) {
-    auto saved = change_and_save_settings(state, [&](AppSettings& settings) {
-      if (restored) settings = clone_app_settings(*restored);
-      if (captures) {
-        settings.capture.saveLocationMode = "custom";
-        settings.capture.customSavePath = captures->folder_text;
-      }
-      return Status::success();
-    });
-    if (!saved) return saved.error();
-  }
-  if (history) {
-    if (captures) *history = anchor_history_paths(*history, captures->folder);
-    vet_imported_history_entries(history->entries);
-    if (auto saved = replace_history(state, std::move(*history)); !saved) return saved.error();
-    (void)emit_empty_event("capture-history-updated");
-  }
+  change.settings = std::move(restored);
+  // The entries stay library entries: only the files placed here become the app's own.
+  change.history = std::move(history);
+  const bool history_changed = change.history.has_value();
+  if (auto committed = commit_import(*data_dir, std::move(change)); !committed) return committed.error();
+  if (history_changed) (void)emit_empty_event("capture-history-updated");
   emit_backup_progress("import", "apply", true, false);
   (void)emit_empty_event("settings-saved");
   apply_new_settings();

@@ -191,7 +191,7 @@ Status ZipArchiveWriter::add_bytes(std::string_view name, std::string bytes) {
   return add_source(state_->archive, name, source);
 }
 
-Status ZipArchiveWriter::add_file(std::string_view name, const fs::path& file) {
+Status ZipArchiveWriter::add_file(std::string_view name, const fs::path& file, const std::optional<fs::path>& real_path) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return AppError::io(path_to_text(file) + ": " + std::strerror(errno));
   struct stat st {};
@@ -200,6 +200,11 @@ Status ZipArchiveWriter::add_file(std::string_view name, const fs::path& file) {
   else if (!S_ISREG(st.st_mode)) refused = "not a regular file";
   else if (static_cast<std::uint64_t>(st.st_size) > kZipEntryMaxBytes) {
     refused = "larger than a ZIP entry can hold (4 GiB - 1 bytes)";
+  } else if (real_path) {
+    // A folder on the way swapped for a link since the file was chosen leads elsewhere.
+    std::error_code ec;
+    const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (ec || real != *real_path) refused = "reached through a symbolic link";
   }
   if (!refused.empty()) {
     ::close(fd);

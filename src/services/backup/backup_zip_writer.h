@@ -6,6 +6,7 @@
 // a failure leaves an earlier file at that path as it was.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,9 +27,11 @@ class ZipArchiveWriter {
 
   Status add_bytes(std::string_view name, std::string bytes);
   // The file is opened and checked now: a regular file (never through a symbolic
-  // link) no larger than an entry holds; one that fails is refused here, so the
-  // caller may leave it out and go on. Its entry holds the bytes it had now.
-  Status add_file(std::string_view name, const std::filesystem::path& file);
+  // link) no larger than an entry holds, and with `real_path` really lying there (no
+  // link swapped in on the way); one that fails is refused here, so the caller may
+  // leave it out and go on. Its entry holds the bytes it had now.
+  Status add_file(std::string_view name, const std::filesystem::path& file,
+                  const std::optional<std::filesystem::path>& real_path = std::nullopt);
   // Writes the archive and gives it the destination's name.
   Status finish();
 

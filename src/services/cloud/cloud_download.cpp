@@ -14,6 +14,7 @@
 #include "core/utf8.h"
 #include "services/library/capture_history_store.h"
 #include "services/library/capture_library.h"
+#include "services/library/own_captures.h"
 #include "services/capture/capture_naming.h"
 #include "services/cloud/cloud_api.h"
 #include "services/capture/file_exists_prompt.h"
@@ -200,6 +201,7 @@ Result<json> download_attempt(const json& opts, const std::string& base, const s
   if (!placed) return placed.error();
   temp->mark_placed();
   const std::string path = path_to_text(*placed);
+  record_own_capture(path);
   if (Status added = add_capture_entry(downloaded_entry(path, item, temp->written(), oauth_base_url())); !added) {
     return added.error();
   }

@@ -23,6 +23,7 @@
 #include "services/capture/mime_type.h"
 #include "services/cloud/cloud_api.h"
 #include "services/cloud/transfer_queue.h"
+#include "services/library/capture_deletion.h"
 #include "services/library/capture_history_store.h"
 #include "services/recording/recording_save.h"
 #include "state/app_state.h"
@@ -58,13 +59,15 @@ struct Road {
 class UploadSource {
  public:
   static Result<std::shared_ptr<UploadSource>> open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == ELOOP) return AppError::io("not sent: the path is a link");
     if (fd < 0) return AppError::from_errno(errno);
     auto source = std::shared_ptr<UploadSource>(new UploadSource(fd));
     struct stat st {};
     if (::fstat(fd, &st) != 0) return AppError::from_errno(errno);
     if (S_ISDIR(st.st_mode)) return AppError::from_errno(EISDIR);
-    if (!S_ISREG(st.st_mode)) return AppError::io("not a regular file");
+    // The history names files from anywhere: only the user's captures leave the machine.
+    if (Status may = check_capture_may_be_sent(path, fd); !may) return may.error();
     source->size_ = static_cast<std::uint64_t>(st.st_size);
     return source;
   }

@@ -18,6 +18,7 @@
 #include "platform/file_manager.h"
 #include "services/library/capture_deletion.h"
 #include "services/library/capture_history_store.h"
+#include "services/library/own_captures.h"
 #include "services/capture/capture_save.h"
 #include "services/capture/image_file.h"
 #include "services/capture/image_thumbnail.h"
@@ -227,10 +228,11 @@ Result<nlohmann::json> remove_capture(const std::string& path, bool delete_file)
   // The history first: a path it does not name is never deleted.
   if (!history_names_path(trimmed)) return not_in_history;
   std::optional<CaptureFileVerdict> kept;
-  if (delete_file && is_actable_capture_path(trimmed)) {
-    // A folder fails; a symbolic link goes without its target; anything but a
-    // capture in a save folder stays on the disk.
-    const CaptureDeletion deletion = delete_capture_file(trimmed, current_capture_save_folders());
+  if (delete_file && !is_actable_capture_path(trimmed)) {
+    kept = CaptureFileVerdict::NotOwnCapture;  // a path never acted on: only the entry goes
+  } else if (delete_file) {
+    // A folder fails; anything but one of the app's own captures stays on the disk.
+    const CaptureDeletion deletion = delete_capture_file(trimmed);
     if (deletion.error != 0) {
       return nlohmann::json{{"error", os_error_text(deletion.error)}, {"ok", false}, {"phase", "unlink"}};
     }
@@ -244,7 +246,7 @@ Result<nlohmann::json> remove_capture(const std::string& path, bool delete_file)
   if (removed == 0) return not_in_history;
   if (!saved) return saved.error();
   (void)emit_empty_event("capture-history-updated");
-  nlohmann::json answer{{"fileDeleted", delete_file}, {"ok", true}, {"removedCount", removed}};
+  nlohmann::json answer{{"fileDeleted", delete_file && !kept}, {"ok", true}, {"removedCount", removed}};
   // The page tells the user that the file stayed where it was.
   if (kept) answer["fileKept"] = kept_reason(*kept);
   return answer;
@@ -269,6 +271,7 @@ Result<std::string> thumbnail_cache_for_history(std::string_view content) {
 constexpr std::string_view kLibraryTarget = "pixtrove::services::capture_save";
 
 void record_capture_in_history(const std::string& path, std::string_view kind, std::size_t size) {
+  record_own_capture(path);
   CaptureEntry entry = new_capture_entry(path, std::string(kind));
   entry.sizeBytes = size;
   if (auto thumbnail = thumbnail_data_url(std::filesystem::path(path))) entry.thumbnailDataUrl = std::move(*thumbnail);

@@ -39,9 +39,9 @@ bool reveal_capture(const std::string& path);
 Result<std::string> capture_thumbnail(const std::string& path);
 
 // The answer of the removal: the history is checked first, then the file is
-// unlinked (when `delete_file` and the deletion rule allows it; a kept file is
-// named in the answer's "fileKept" with the reason), then the entries go and the
-// history is saved. Errors are the save's (the call is rejected with its text).
+// unlinked (when `delete_file` and it is one of the app's own captures; a kept file
+// is named in the answer's "fileKept" with the reason and "fileDeleted" is false),
+// then the entries go and the history is saved. Errors are the save's (the call is rejected with its text).
 Result<nlohmann::json> remove_capture(const std::string& path, bool delete_file);
 
 // The page's thumbnail cache (a JSON object of path to data URL) cut down to the
@@ -49,9 +49,10 @@ Result<nlohmann::json> remove_capture(const std::string& path, bool delete_file)
 // the history.
 Result<std::string> thumbnail_cache_for_history(std::string_view content);
 
-// The history entry of a saved capture: its size, its thumbnail (left out when none
-// can be made), at the front of the history. A failed history write is logged and
-// still announced (the entry is in memory); the capture itself is saved.
+// The saved capture recorded as the app's own, and its history entry: its size, its
+// thumbnail (left out when none can be made), at the front of the history. A failed
+// history write is logged and still announced (the entry is in memory); the capture
+// itself is saved.
 void record_capture_in_history(const std::string& path, std::string_view kind, std::size_t size);
 // Hands the capture save its history entry.
 void install_library_hooks();

@@ -12,6 +12,7 @@
 #include "core/runtime.h"
 #include "core/utf8.h"
 #include "services/library/capture_history_store.h"
+#include "services/library/own_captures.h"
 #include "services/capture/capture_naming.h"
 #include "services/capture/capture_sound.h"
 #include "services/dashcam/dashcam_export.h"
@@ -62,6 +63,7 @@ void set_recording_upload_hook(RecordingUploadHook hook) {
 }
 
 Status add_recording_to_history(const std::filesystem::path& output, bool upload) {
+  record_own_capture(output);
   CaptureEntry entry = new_capture_entry(output.string(), "monitor");
   std::error_code ec;
   const auto size = std::filesystem::file_size(output, ec);

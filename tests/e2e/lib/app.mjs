@@ -288,6 +288,19 @@ export class App {
   }
 }
 
+// Records existing files as captures the app wrote itself, as its save roads do:
+// path, device, inode, size and time in the store of its data directory. Only these does a
+// removal from the library delete.
+export function markOwnCaptures(sandbox, files) {
+  const dir = appDataDir(sandbox);
+  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const records = files.filter((f) => fs.existsSync(f)).map((f) => {
+    const st = fs.lstatSync(f, { bigint: true });
+    return `{"path":${JSON.stringify(f)},"device":${st.dev},"inode":${st.ino},"size":${st.size},"mtimeNs":${st.mtimeNs}}`;
+  });
+  fs.writeFileSync(path.join(dir, 'own-captures.json'), `{"files":[${records.join(',')}]}`, { mode: 0o600 });
+}
+
 // Runs fn with a started app and always ends it, even when fn throws.
 export async function withApp(options, fn) {
   const app = new App(options);

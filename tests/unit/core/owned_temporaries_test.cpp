@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using platform::ProcessIdentity;
 
 constexpr std::array kAllKinds{OwnedKind::RecordingFolder, OwnedKind::SnapshotFolder, OwnedKind::VideoTemp,
-                               OwnedKind::DownloadTemp, OwnedKind::UpdateFolder};
+                               OwnedKind::DownloadTemp, OwnedKind::UpdateFolder, OwnedKind::ImportStaging};
 // Process 100 started at tick 555 still runs; every other owner is gone.
 bool only_100_runs(const ProcessIdentity& who) { return who == ProcessIdentity{100, 555}; }
 
@@ -35,6 +35,7 @@ TEST(OwnedTemporaries, names_of_ours_carry_their_owner) {
       {".pixtrove-video-42-99-x1Y2z3.mp4", OwnedKind::VideoTemp, 42, 99},
       {".pixtrove-download-42-99-x1Y2z3", OwnedKind::DownloadTemp, 42, 99},
       {".pixtrove-update-42-99-x1Y2z3", OwnedKind::UpdateFolder, 42, 99},
+      {".pixtrove-import-42-99-x1Y2z3", OwnedKind::ImportStaging, 42, 99},
       // Names from before owners were recorded, or of someone else: not ours to judge.
       {"pixtrove-video-3f1c2a9e-0b7d-4c51-9a0e-1b2c3d4e5f60", std::nullopt},
       {".pixtrove-download-XyZ123", std::nullopt},

@@ -9,6 +9,7 @@
 #include "core/utc_time.h"
 #include "services/backup/backup_document.h"
 #include "services/library/capture_history_store.h"
+#include "unit/services/settings/settings_test_support.h"
 #include "unit/temp_dir.h"
 
 namespace pixtrove {
@@ -159,14 +160,43 @@ TEST(CaptureRoot, CountsOnlyExistingCapturesAndFallsBackToTheSaveFolder) {
   std::ofstream(dir.path() / "p/2025-03-01/a.png") << "a";
   std::ofstream(dir.path() / "p/2025-03-02/b.png") << "b";
   const std::string p = (dir.path() / "p").string();
+  const std::vector<fs::path> saves{p};
 
-  EXPECT_EQ(capture_root_from(history_document({p + "/2025-03-01/a.png", p + "/2025-03-02/b.png", "/gone/x.png"}), ""),
+  EXPECT_EQ(capture_root_from(history_document({p + "/2025-03-01/a.png", p + "/2025-03-02/b.png", "/gone/x.png"}), "", saves),
             fs::path(p));
   // A folder named by the history counts as itself.
-  EXPECT_EQ(capture_root_from(history_document({p + "/2025-03-01"}), ""), fs::path(p + "/2025-03-01"));
-  EXPECT_EQ(capture_root_from(history_document({"/gone/x.png", "relative.png"}), "  " + p + "  "), fs::path(p));
-  EXPECT_EQ(capture_root_from(history_document({}), "/gone"), std::nullopt);
-  EXPECT_EQ(capture_root_from(json::array(), ""), std::nullopt);
+  EXPECT_EQ(capture_root_from(history_document({p + "/2025-03-01"}), "", saves), fs::path(p + "/2025-03-01"));
+  EXPECT_EQ(capture_root_from(history_document({"/gone/x.png", "relative.png"}), "  " + p + "  ", saves), fs::path(p));
+  EXPECT_EQ(capture_root_from(history_document({}), "/gone", saves), std::nullopt);
+  EXPECT_EQ(capture_root_from(json::array(), "", saves), std::nullopt);
+}
+
+// A history spread over the save folder, the user's other folders and the system
+// never makes their common folder (the home folder, the root) the archive's root.
+TEST(CaptureRoot, NeverClimbsAboveTheSaveFolders) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home / "Pictures/day");
+  fs::create_directories(home / ".ssh");
+  fs::create_directories(dir.path() / "elsewhere");
+  std::ofstream(home / "Pictures/day/a.png") << "a";
+  std::ofstream(home / ".ssh/id_rsa") << "key";
+  std::ofstream(dir.path() / "elsewhere/passwd") << "root:x:0:0";
+  fs::create_symlink(dir.path() / "elsewhere", home / "Pictures/etc-link");
+  settings_test::ScopedEnv env;
+  env.set("HOME", home.string());
+  const std::vector<fs::path> saves{home / "Pictures"};
+  const json spread = history_document({(home / "Pictures/day/a.png").string(), (home / ".ssh/id_rsa").string(),
+                                        (home / "Pictures/etc-link/passwd").string(), "/etc/hostname"});
+  EXPECT_EQ(capture_root_from(spread, "", saves), home / "Pictures/day");
+  // Nothing in a save folder: the save folder, never the home folder or the root.
+  const json outside = history_document({(home / ".ssh/id_rsa").string(), "/etc/hostname"});
+  EXPECT_EQ(capture_root_from(outside, (home / "Pictures").string(), saves), home / "Pictures");
+  EXPECT_EQ(capture_root_from(outside, home.string(), {home}), std::nullopt);
+  EXPECT_EQ(capture_root_from(outside, "/", {fs::path("/")}), std::nullopt);
+  const auto files = backup_capture_files(spread, home / "Pictures", {});
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].entry_name, "captures/day/a.png");
 }
 
 TEST(CaptureRoot, MakesHistoryPathsBelowTheRootRelative) {

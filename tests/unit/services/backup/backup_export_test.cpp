@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 
@@ -144,6 +145,58 @@ TEST_F(BackupExportTest, ZipExportHoldsExactlyTheHistorysFilesAndLeavesAPrunedCo
   EXPECT_TRUE(copies.count("pixtrove-backup-old0.json"));
   const std::string copy = *std::find_if(copies.begin(), copies.end(), [](const std::string& n) { return n.ends_with(".zip"); });
   EXPECT_EQ(testing::read_all(data_ / "backups" / copy), testing::read_all(out));
+}
+
+// The dialog's answer (or a path the page passes) never lands on the app's stores:
+// the data directory and anything in it, through a link or not, links and
+// folders are refused, and every store keeps its bytes.
+TEST_F(BackupExportTest, ExportsNeverWriteOntoTheDataDirectoryOrALink) {
+  std::map<fs::path, std::string> stores;
+  for (const char* name : {"settings.json", "capture-history.json", "user.key"}) {
+    std::ofstream(data_ / name) << name << " bytes";
+    stores[data_ / name] = std::string(name) + " bytes";
+  }
+  fs::create_symlink(data_, dir_.path() / "data-link");
+  std::ofstream(dir_.path() / "elsewhere.json") << "keep";
+  fs::create_symlink(dir_.path() / "elsewhere.json", dir_.path() / "link.json");
+  fs::create_directories(dir_.path() / "folder.zip");
+  const std::vector<fs::path> refused = {data_ / "settings.json", data_ / "capture-history.json", data_ / "user.key",
+                                         data_ / "new.json", data_ / "sub" / "x.zip", dir_.path() / "data-link" / "settings.json",
+                                         dir_.path() / "link.json", dir_.path() / "folder.zip", "relative.json"};
+  for (const auto& target : refused) {
+    SCOPED_TRACE(target.string());
+    for (const json& opts : {json::object(), json{{"includeCaptureFilesZip", true}}}) {
+      auto reply = export_backup(opts, answer_with(target));
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().kind(), AppError::Kind::InvalidArgument);
+    }
+    EXPECT_FALSE(export_diagnostics(answer_with(target)));
+  }
+  for (const auto& [file, bytes] : stores) EXPECT_EQ(testing::read_all(file), bytes) << file;
+  EXPECT_FALSE(fs::exists(data_ / "new.json"));
+  EXPECT_EQ(testing::read_all(dir_.path() / "elsewhere.json"), "keep");
+  EXPECT_TRUE(fs::is_symlink(dir_.path() / "link.json"));
+  // An existing regular file outside is replaced as before.
+  ASSERT_TRUE(export_backup(json::object(), answer_with(dir_.path() / "elsewhere.json")));
+  EXPECT_NE(testing::read_all(dir_.path() / "elsewhere.json"), "keep");
+}
+
+// Captures named through a folder link, or outside every save folder, stay out.
+TEST_F(BackupExportTest, ZipExportFollowsNoLinkAndTakesNothingOutsideTheSaveFolders) {
+  fs::create_directories(dir_.path() / "etc");
+  std::ofstream(dir_.path() / "etc/passwd") << "root:x:0:0";
+  std::ofstream(dir_.path() / "id_rsa") << "key";
+  fs::create_symlink(dir_.path() / "etc", pictures_ / "etc-link");
+  app_state().history_entries.update([&](CaptureHistoryStore& history) {
+    for (const fs::path& file : {pictures_ / "etc-link/passwd", dir_.path() / "id_rsa"}) {
+      history.entries.push_back(std::make_shared<const CaptureEntry>(new_capture_entry(file.string(), "screenshot")));
+    }
+  });
+  const fs::path out = dir_.path() / "out.zip";
+  auto reply = export_backup({{"includeCaptureFilesZip", true}}, answer_with(out));
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(entry_names(out), (std::set<std::string>{"pixtrove-backup-manifest.json", "pixtrove-backup.json",
+                                                     "captures/2025-03-01/a.png", "captures/2025-03-02/b.png"}));
 }
 
 TEST_F(BackupExportTest, ExportToAFullDiskFailsAndKeepsTheEarlierFile) {

@@ -18,6 +18,7 @@
 #include "unit/services/account/oauth_test_support.h"
 #include "services/library/capture_history_store.h"
 #include "services/library/capture_library.h"
+#include "services/library/own_captures.h"
 #include "services/cloud/capture_sync.h"
 #include "services/cloud/cloud_api.h"
 #include "services/cloud/cloud_download.h"
@@ -42,20 +43,32 @@ class Cloud : public SessionTest {
     app_state().current_settings.set(settings);
     app_state().capture_history_path.set(home.path() / "capture-history.json");
     app_state().history_entries.set(CaptureHistoryStore{});
+    set_own_captures_file(home.path() / "own-captures.json");
     listener = listen_app_event("desktop-upload-start", [this](const std::string&) { ++upload_starts; });
   }
   void TearDown() override {
     unlisten_app_event(listener);
+    set_own_captures_file(std::nullopt);
     SessionTest::TearDown();
   }
   fs::path captures() const { return home.path() / "captures"; }
 
-  // A file in the capture folder with its history entry.
+  // A capture the app saved in the capture folder, with its history entry: the
+  // bytes start with the signature of the name's type, the size stays.
   std::string local_capture(const std::string& name, const std::string& bytes) {
     const fs::path file = captures() / name;
-    std::ofstream(file, std::ios::binary) << bytes;
+    std::ofstream(file, std::ios::binary) << with_signature(name, bytes);
+    record_own_capture(file);
     EXPECT_TRUE(add_capture_entry(new_capture_entry(file.string(), "region")));
     return file.string();
+  }
+  static std::string with_signature(const std::string& name, std::string bytes) {
+    const std::string ending = fs::path(name).extension().string();
+    const std::string head = ending == ".JPG" || ending == ".jpg" ? std::string("\xFF\xD8\xFF")
+                             : ending == ".mp4"                    ? std::string("\0\0\0\x18" "ftypisom", 12)
+                                                                   : std::string("\x89PNG\r\n\x1a\n");
+    if (bytes.size() < head.size()) return head;
+    return bytes.replace(0, head.size(), head);
   }
   std::shared_ptr<const CaptureEntry> entry_of(const std::string& path) {
     for (const auto& e : app_state().history_entries.get().entries) {
@@ -526,6 +539,76 @@ TEST_F(Cloud, sync_fetches_are_bounded_in_requests_rows_and_bytes) {
   EXPECT_EQ(run["error"], "the cloud library's rows take more than 32 MiB, more than a sync can take");
   EXPECT_EQ(requests_of("uploads"), 5u);
   EXPECT_EQ(requests_of("media"), 0u);
+}
+
+// The history names files from anywhere (a backup's, an edited file's): only the
+// app's own captures and captures in a save folder are sent, never through a link,
+// and only with the content of an image or video.
+TEST_F(Cloud, uploads_send_only_captures_of_the_app_or_a_save_folder) {
+  ASSERT_TRUE(sign_in());
+  const fs::path outside = home.path() / "elsewhere";
+  fs::create_directories(outside / ".ssh");
+  const std::string png = with_signature("x.png", std::string(64, 'p'));
+  auto put = [](const fs::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary) << bytes;
+    return file;
+  };
+  const fs::path family = put(outside / "family.png", png);
+  const fs::path key = put(outside / ".ssh" / "id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----");
+  fs::create_symlink(family, captures() / "linked.png");
+  fs::create_symlink(outside, captures() / "2026-01-02");
+  const fs::path text = put(captures() / "notes.png", "plain text, not an image");
+  const fs::path user_shot = put(captures() / "user.png", png);
+  const fs::path own_outside = put(outside / "own.png", png);
+  record_own_capture(own_outside);
+  const fs::path replaced = put(outside / "replaced.png", png);
+  record_own_capture(replaced);
+  fs::remove(replaced);
+  put(replaced, png);  // another file now holds the recorded name
+  fs::last_write_time(replaced, fs::last_write_time(replaced) - std::chrono::seconds(5));
+
+  const struct {
+    fs::path path;
+    const char* refusal;  // nullptr: sent
+  } cases[] = {
+      {family, "neither a capture of this app nor a capture in a save folder"},
+      {key, "neither a capture of this app nor a capture in a save folder"},
+      {replaced, "neither a capture of this app nor a capture in a save folder"},
+      {captures() / "linked.png", "the path is a link"},
+      {captures() / "2026-01-02" / "family.png", "the path leads through a link"},
+      {text, "not an image or video of a type the app saves"},
+      {user_shot, nullptr},
+      {own_outside, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    ASSERT_TRUE(add_capture_entry(new_capture_entry(c.path.string(), "region")));
+    service.clear_requests();
+    upload_starts = 0;
+    auto answer = cloud_upload_file(c.path.string());
+    if (c.refusal) {
+      ASSERT_FALSE(answer);
+      EXPECT_THAT(answer.error().message(), ::testing::HasSubstr(c.refusal));
+      EXPECT_EQ(requests_of("upload"), 0u);
+      EXPECT_EQ(upload_starts, 0);
+    } else {
+      ASSERT_TRUE(answer) << answer.error().message();
+      EXPECT_EQ(requests_of("upload"), 1u);
+    }
+  }
+}
+
+TEST_F(Cloud, sync_sends_nothing_the_history_names_outside_the_captures) {
+  ASSERT_TRUE(sign_in());
+  service.set_library("[]", false);
+  const fs::path secret = home.path() / "secret.png";
+  std::ofstream(secret, std::ios::binary) << with_signature("secret.png", "my own picture");
+  ASSERT_TRUE(add_capture_entry(new_capture_entry(secret.string(), "region")));
+  service.clear_requests();
+  auto run = captures_sync_run(json{{"direction", "both"}});
+  EXPECT_EQ(run["uploadedOk"], 0) << run.dump();
+  EXPECT_EQ(run["uploadedFail"], 1) << run.dump();
+  EXPECT_EQ(requests_of("upload"), 0u);
 }
 
 }  // namespace

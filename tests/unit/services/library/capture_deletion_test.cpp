@@ -1,4 +1,4 @@
-// The rule of which files a removal from the library may delete.
+// The rule of which files lie in a save folder as captures.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -15,14 +15,14 @@ TEST(CaptureDeletionRule, captures_in_a_save_folder_or_its_date_subfolder_only) 
     const char* path;
     V verdict;
   } cases[] = {
-      {"/home/u/Pictures/Pixtrove_2026.png", V::Delete},
-      {"/home/u/Pictures/2026-01-02/Shot.jpg", V::Delete},
-      {"/data/shots/a.webp", V::Delete},
-      {"/data/shots//a.png", V::Delete},
-      {"/home/u/Videos/2026-01-02/Clip.mp4", V::Delete},
-      {"/home/u/Videos/c.webm", V::Delete},
-      {"/home/u/Videos/c.mkv", V::Delete},
-      {"/home/u/Videos/c.mov", V::Delete},
+      {"/home/u/Pictures/Pixtrove_2026.png", V::Capture},
+      {"/home/u/Pictures/2026-01-02/Shot.jpg", V::Capture},
+      {"/data/shots/a.webp", V::Capture},
+      {"/data/shots//a.png", V::Capture},
+      {"/home/u/Videos/2026-01-02/Clip.mp4", V::Capture},
+      {"/home/u/Videos/c.webm", V::Capture},
+      {"/home/u/Videos/c.mkv", V::Capture},
+      {"/home/u/Videos/c.mov", V::Capture},
       {"/home/u/Pictures/a/b/deep.png", V::NotInSaveFolder},
       {"/home/u/victim.txt", V::NotInSaveFolder},
       {"/home/u/.ssh/id_rsa", V::NotInSaveFolder},

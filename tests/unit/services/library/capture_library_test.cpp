@@ -9,6 +9,7 @@
 #include "core/events.h"
 #include "services/library/capture_history_store.h"
 #include "services/library/capture_library.h"
+#include "services/library/own_captures.h"
 #include "services/capture/image_thumbnail.h"
 #include "services/capture/mime_type.h"
 #include "state/app_state.h"
@@ -61,6 +62,12 @@ void save_captures_in(const fs::path& folder) {
   settings.capture.customSavePath = folder.string();
   app_state().current_settings.set(settings);
 }
+
+// The app's own captures recorded in a store inside the folder, for one test.
+struct OwnCapturesIn {
+  explicit OwnCapturesIn(const fs::path& folder) { set_own_captures_file(folder / "own-captures.json"); }
+  ~OwnCapturesIn() { set_own_captures_file(std::nullopt); }
+};
 
 std::vector<std::string> history_paths() {
   std::vector<std::string> out;
@@ -163,6 +170,7 @@ TEST(CaptureLibraryCloudStatus, dedupe_keys_and_batch_status) {
 
 TEST(CaptureLibraryRemove, history_first_then_unlink) {
   TempDir dir;
+  OwnCapturesIn own(dir.path());
   const auto history = dir.path() / "h.json";
   const auto listed = dir.write("listed.png", "x");
   const auto unlisted = dir.write("unlisted.png", "x");
@@ -171,9 +179,9 @@ TEST(CaptureLibraryRemove, history_first_then_unlink) {
   fs::create_symlink(target, link);
   fs::create_directory(dir.path() / "folder.png");
   const std::string folder = (dir.path() / "folder.png").string();
+  for (const auto& file : {listed, unlisted, target}) record_own_capture(file);
   set_history(history, {entry(listed.string()), entry(" " + listed.string() + "\t"), entry(link.string()),
                         entry(folder), entry("relative.png"), entry((dir.path() / "gone.png").string())});
-  save_captures_in(dir.path());
   int announced = 0;
   const int id = listen_app_event("capture-history-updated", [&](const std::string&) { ++announced; });
 
@@ -192,11 +200,14 @@ TEST(CaptureLibraryRemove, history_first_then_unlink) {
             json({{"fileDeleted", true}, {"ok", true}, {"removedCount", 2}}));
   EXPECT_FALSE(fs::exists(listed));
 
-  EXPECT_EQ(remove_capture(link.string(), true).value()["ok"], true);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
-  EXPECT_TRUE(fs::exists(target));  // the link goes, never its target
+  // A link is no capture of the app's: neither it nor its target goes.
+  EXPECT_EQ(remove_capture(link.string(), true).value(),
+            json({{"fileDeleted", false}, {"fileKept", "not_own_capture"}, {"ok", true}, {"removedCount", 1}}));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(link)));
+  EXPECT_TRUE(fs::exists(target));
 
-  EXPECT_EQ(remove_capture("relative.png", true).value()["removedCount"], 1);  // history only
+  EXPECT_EQ(remove_capture("relative.png", true).value(),
+            json({{"fileDeleted", false}, {"fileKept", "not_own_capture"}, {"ok", true}, {"removedCount", 1}}));
   EXPECT_EQ(remove_capture((dir.path() / "gone.png").string(), true).value()["fileDeleted"], true);
   unlisten_app_event(id);
   EXPECT_EQ(announced, 4);
@@ -206,12 +217,15 @@ TEST(CaptureLibraryRemove, history_first_then_unlink) {
   EXPECT_EQ(saved->entries.size(), 1u);
 
   const auto kept = dir.write("kept.png", "x");
+  record_own_capture(kept);
   set_history(history, {entry(kept.string())});
   EXPECT_EQ(remove_capture(kept.string(), false).value(), json({{"fileDeleted", false}, {"ok", true}, {"removedCount", 1}}));
   EXPECT_TRUE(fs::exists(kept));
 }
 
-TEST(CaptureLibraryRemove, only_captures_in_a_save_folder_leave_the_disk) {
+// What a backup or an edited history names is the user's: in a save folder or
+// not, with a capture's name or not, only a file the app wrote at that path goes.
+TEST(CaptureLibraryRemove, only_the_apps_own_captures_leave_the_disk) {
   TempDir dir;
   const fs::path saves = dir.path() / "Shots";
   const fs::path outside = dir.path() / "home";
@@ -220,27 +234,38 @@ TEST(CaptureLibraryRemove, only_captures_in_a_save_folder_leave_the_disk) {
   const auto victim = outside / "victim.txt";
   const auto key = outside / ".ssh" / "id_rsa";
   const auto photo = outside / "photo.png";
-  for (const auto& f : {victim, key, photo}) std::ofstream(f) << "mine";
+  const auto family = saves / "family.png";
+  const auto moved_over = saves / "2026-01-02" / "Shot (2).png";
+  for (const auto& f : {victim, key, photo, family}) std::ofstream(f) << "mine";
   fs::create_symlink(victim, saves / "link-out.png");
   fs::create_symlink(outside, saves / "2026-01-03");  // a "date subfolder" leading out
-  std::ofstream(saves / "notes.txt") << "mine";
-  std::ofstream(saves / "2026-01-02" / "Shot.png") << "x";
   save_captures_in(saves);
+  OwnCapturesIn own(dir.path());
+  const auto shot = saves / "2026-01-02" / "Shot.png";
+  std::ofstream(shot) << "x";
+  record_own_capture(shot);
+  std::ofstream(moved_over) << "x";
+  record_own_capture(moved_over);
+  fs::remove(moved_over);
+  std::ofstream(moved_over) << "mine";  // the user's file took the name since
+  fs::last_write_time(moved_over, fs::last_write_time(moved_over) - std::chrono::seconds(5));
+  record_own_capture(saves / "link-out.png");  // links are never recorded
   const std::string dotdot = (saves / ".." / "home" / "photo.png").string();
   const std::string through_link = (saves / "2026-01-03" / "photo.png").string();
   const struct {
     std::string path;
-    const char* kept;  // nullptr: deleted
+    bool deleted;
     fs::path survivor;
   } cases[] = {
-      {victim.string(), "not_in_save_folder", victim},
-      {key.string(), "not_in_save_folder", key},
-      {photo.string(), "not_in_save_folder", photo},
-      {dotdot, "not_in_save_folder", photo},
-      {through_link, "not_in_save_folder", photo},
-      {(saves / "notes.txt").string(), "not_a_capture_file", saves / "notes.txt"},
-      {(saves / "link-out.png").string(), nullptr, victim},
-      {(saves / "2026-01-02" / "Shot.png").string(), nullptr, {}},
+      {victim.string(), false, victim},
+      {key.string(), false, key},
+      {photo.string(), false, photo},
+      {family.string(), false, family},
+      {moved_over.string(), false, moved_over},
+      {dotdot, false, photo},
+      {through_link, false, photo},
+      {(saves / "link-out.png").string(), false, victim},
+      {shot.string(), true, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -248,13 +273,15 @@ TEST(CaptureLibraryRemove, only_captures_in_a_save_folder_leave_the_disk) {
     const json answer = remove_capture(c.path, true).value();
     EXPECT_EQ(answer["ok"], true);
     EXPECT_EQ(answer["removedCount"], 1);
+    EXPECT_EQ(answer["fileDeleted"], c.deleted);
     EXPECT_TRUE(history_paths().empty());
-    if (c.kept) {
-      EXPECT_EQ(answer["fileKept"], c.kept);
+    if (!c.deleted) {
+      EXPECT_EQ(answer["fileKept"], "not_own_capture");
       EXPECT_TRUE(fs::exists(fs::symlink_status(c.path)));
     } else {
       EXPECT_FALSE(answer.contains("fileKept"));
       EXPECT_FALSE(fs::exists(fs::symlink_status(c.path)));
+      EXPECT_FALSE(is_own_capture(c.path));
     }
     if (!c.survivor.empty()) EXPECT_EQ(pixtrove::testing::read_all(c.survivor), "mine");
   }
