@@ -78,6 +78,8 @@ TEST(DiscordIpcHandshake, answers_table) {
       {"close", closed},
   };
   for (const auto& c : cases) {
+    // Only a READY that never comes waits the deadline out; every answer ends it.
+    env.set_waits(c.expected == timed_out ? DiscordEnv::kNoAnswerWait : DiscordEnv::kAnswerWait, DiscordEnv::kAnswerWait);
     auto server = env.start({c.reply});
     EXPECT_EQ(outcome(discord_ipc_handshake(kClientId)), c.expected) << c.reply;
     const bool ok = c.expected == "ok";
@@ -111,15 +113,17 @@ TEST(DiscordIpcActivity, answers_table) {
   struct Case {
     const char* reply;
     std::string expected;
+    bool answers = true;
   } cases[] = {
       {"answer", "ok"},
-      {"silence", "ok"},  // no answer within the wait is not a failure
-      {"no-read", "ok"},  // nor is a client that stopped reading
+      {"silence", "ok", false},  // no answer within the wait is not a failure
+      {"no-read", "ok", false},  // nor is a client that stopped reading
       {"error", R"(Discord SET_ACTIVITY failed: {"cmd":"SET_ACTIVITY","data":{"code":4000,"message":"Invalid Client ID"},"evt":"ERROR","nonce":")"},
       {"oversize", "Discord IPC handshake failed: frame too large (65537 bytes)"},
       {"close", "Discord IPC connection closed"},
   };
   for (const auto& c : cases) {
+    env.set_waits(DiscordEnv::kAnswerWait, c.answers ? DiscordEnv::kAnswerWait : DiscordEnv::kNoAnswerWait);
     auto server = env.start({"ready", c.reply});
     ASSERT_FALSE(discord_ipc_handshake(kClientId)) << c.reply;
     const std::string got = outcome(discord_set_activity(kActivity));
@@ -178,6 +182,7 @@ TEST(DiscordIpcClearing, a_client_that_stopped_reading_cannot_hold_it_up) {
   DiscordEnv env;
   SKIP_WHEN_DISCORD_RUNS(env);
   auto server = env.start({"ready", "no-read"});
+  env.set_waits(DiscordEnv::kAnswerWait, DiscordEnv::kNoAnswerWait);
   ASSERT_FALSE(discord_ipc_handshake(kClientId));
   // Larger than the socket buffers, so the writes themselves stall.
   const std::string big = R"({"details":")" + std::string(4 << 20, 'x') + R"("})";
