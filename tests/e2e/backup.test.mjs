@@ -211,6 +211,15 @@ test('reset asks first; accepted it leaves defaults and an empty history, and th
     // The history is saved a moment after the picture.
     await waitFor('the capture in the history file',
       () => fs.existsSync(historyFile) && readJson(historyFile).entries.length === 1);
+    // The library lists it a moment later and keeps the page size it picks for one
+    // entry; on a busy machine that write could land after the copy below.
+    await waitFor('the library listing the capture and its page size saved', async () => {
+      const listed = await page.evaluate(`(() => {
+        const items = document.querySelectorAll('#captures-history-grid [data-capture-history-path]').length;
+        return { items, size: document.getElementById('captures-page-size-select')?.value };
+      })()`);
+      return listed.items === 1 && String(readJson(settingsFile).capture.localLibraryPageSize) === listed.size;
+    });
     // The question brings the window forward, which may move it: its stored place aside,
     // a declined reset changes nothing.
     const stores = () => {

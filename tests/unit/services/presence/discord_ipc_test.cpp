@@ -80,6 +80,8 @@ TEST(DiscordIpcHandshake, answers_table) {
       {"flood", "Discord IPC handshake failed: too many frames before READY"},
   };
   for (const auto& c : cases) {
+    // Only a READY that never comes waits the deadline out; every answer ends it.
+    env.set_waits(c.expected == timed_out ? DiscordEnv::kNoAnswerWait : DiscordEnv::kAnswerWait, DiscordEnv::kAnswerWait);
     auto server = env.start({c.reply});
     EXPECT_EQ(outcome(discord_ipc_handshake(kClientId)), c.expected) << c.reply;
     const bool ok = c.expected == "ok";
@@ -118,17 +120,19 @@ TEST(DiscordIpcActivity, answers_table) {
     const char* reply;
     std::string expected;
     bool kept;
+    bool answers = true;  // false: the stand-in never ends an answer, so the wait runs out
   } cases[] = {
       {"answer", "ok", true},
-      {"silence", "ok", true},  // no answer within the wait is not a failure
-      {"no-read", "ok", true},  // nor is a client that stopped reading
-      {"cut-off", "timed out", false},  // an answer cut off at the deadline breaks the stream
+      {"silence", "ok", true, false},  // no answer within the wait is not a failure
+      {"no-read", "ok", true, false},  // nor is a client that stopped reading
+      {"cut-off", "timed out", false, false},  // an answer cut off at the deadline breaks the stream
       {"error", R"(Discord SET_ACTIVITY failed: {"cmd":"SET_ACTIVITY","data":{"code":4000,"message":"Invalid Client ID"},"evt":"ERROR","nonce":")", true},
       {"oversize", "Discord IPC handshake failed: frame too large (65537 bytes)", false},
       {"close", "Discord IPC connection closed", false},
       {"flood", "Discord SET_ACTIVITY failed: too many frames before the answer", false},
   };
   for (const auto& c : cases) {
+    env.set_waits(DiscordEnv::kAnswerWait, c.answers ? DiscordEnv::kAnswerWait : DiscordEnv::kNoAnswerWait);
     auto server = env.start({"ready", c.reply});
     ASSERT_FALSE(discord_ipc_handshake(kClientId)) << c.reply;
     const std::string got = outcome(discord_set_activity(kActivity));
@@ -186,6 +190,7 @@ TEST(DiscordIpcClearing, a_client_that_stopped_reading_cannot_hold_it_up) {
   DiscordEnv env;
   SKIP_WHEN_DISCORD_RUNS(env);
   auto server = env.start({"ready", "no-read"});
+  env.set_waits(DiscordEnv::kAnswerWait, DiscordEnv::kNoAnswerWait);
   ASSERT_FALSE(discord_ipc_handshake(kClientId));
   // Larger than the socket buffers, so the writes themselves stall.
   const std::string big = R"({"details":")" + std::string(4 << 20, 'x') + R"("})";

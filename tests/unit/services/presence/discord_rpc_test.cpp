@@ -230,11 +230,13 @@ TEST_F(PresenceFlow, a_missing_user_name_is_fetched_with_the_profile_and_stored)
 // leaves the update to that one.
 TEST_F(PresenceFlow, the_newest_request_wins) {
   SKIP_WHEN_DISCORD_RUNS(env);
-  // No answers: every exchange holds the worker for the whole answer wait.
+  // No answers: every exchange holds the worker for the whole answer wait, which
+  // leaves a busy machine ample time to queue the two requests behind it.
+  env.set_waits(DiscordEnv::kAnswerWait, std::chrono::milliseconds(2000));
   auto server = env.start({"ready", "silence"});
   const auto first = pixtrove::new_presence_request();
   std::thread running([first] { pixtrove::run_presence_request(first); });
-  for (int i = 0; i < 200 && server->activities().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && server->activities().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(server->activities().size(), 1u);
   const auto older = pixtrove::new_presence_request();
   const auto newer = pixtrove::new_presence_request();

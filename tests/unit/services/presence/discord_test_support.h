@@ -1,7 +1,9 @@
 #pragma once
 // A private place for the stand-in Discord client: $XDG_RUNTIME_DIR and $TMPDIR of
-// the test's own, DISCORD_INSTANCE_IPC_PATH unset, short waits. Skips when a real
-// Discord client listens in /tmp, where every search ends.
+// the test's own, DISCORD_INSTANCE_IPC_PATH unset. The waits are long enough for any
+// answer the stand-in gives on a busy machine, as an answer ends them at once; a
+// test that waits one out on purpose shortens it. Skips when a real Discord client
+// listens in /tmp, where every search ends.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -29,7 +31,7 @@ class DiscordEnv {
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
     ::unsetenv("DISCORD_INSTANCE_IPC_PATH");
     ::unsetenv("PIXTROVE_DISCORD_RPC_CLIENT_ID");
-    set_discord_ipc_waits(DiscordIpcWaits{std::chrono::milliseconds(400), std::chrono::milliseconds(300)});
+    set_waits(kAnswerWait, kAnswerWait);
     clear_presence_on_exit();
   }
   ~DiscordEnv() {
@@ -45,6 +47,14 @@ class DiscordEnv {
   }
   DiscordEnv(const DiscordEnv&) = delete;
   DiscordEnv& operator=(const DiscordEnv&) = delete;
+
+  // For a stand-in that answers.
+  static constexpr std::chrono::milliseconds kAnswerWait{10000};
+  // For a wait that runs out, as no answer comes.
+  static constexpr std::chrono::milliseconds kNoAnswerWait{300};
+  static void set_waits(std::chrono::milliseconds ready, std::chrono::milliseconds answer) {
+    set_discord_ipc_waits(DiscordIpcWaits{ready, answer});
+  }
 
   // A Discord client somewhere in the search that is not ours.
   static bool foreign_discord_listens() { return discord_ipc_reachable(); }

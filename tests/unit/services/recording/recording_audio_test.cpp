@@ -353,7 +353,10 @@ TEST_F(RecordingAudioOnDesktop, SoundThreadsKeepTheProcessPriority) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(nice_of_thread("pixtrove-loopbk"), own);
   EXPECT_EQ(nice_of_thread("pixtrove-mic"), own);
-  ASSERT_TRUE(join_audio_threads(*handle).ok());
+  // Nothing plays, so whether any silence was stored yet depends on how fast the
+  // threads reached the server: the join may find no sound, but no other failure.
+  const Status joined = join_audio_threads(*handle);
+  if (!joined) EXPECT_EQ(joined.error().message(), "No audio captured");
 }
 
 TEST_F(RecordingAudioOnDesktop, SourceThatDisappearsEndsItsThreadAndKeepsWhatItWrote) {

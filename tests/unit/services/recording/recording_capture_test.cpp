@@ -186,10 +186,15 @@ TEST(VideoCaptureOnDesktop, a_stop_seen_late_ends_the_video_at_the_stop) {
 // then keeps pace. The queue holds at most its bound of frames (the dashcam's 16 MiB,
 // a recording's 64 MiB), every tick still written for the dashcam, and once the
 // stall is over the extra buffers are let go instead of being held for the rest of
-// a recording that may run for hours.
+// a recording that may run for hours. The stop comes once the encoder has been up
+// to date for longer than a buffer may stand unused: a busy machine can take a
+// while to work off the stall's backlog, and until then the buffers are in use.
 TEST(VideoCaptureOnDesktop, frame_buffers_bounded_and_let_go_after_a_stall) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (DISPLAY)";
-  const FrameSize size{1280, 720};
+  // A quarter of the screen's pixels, which still leaves the bounds at 8 and 24
+  // frames, and half its rate: little enough work to keep pace with on a busy machine.
+  const FrameSize size{640, 360};
+  constexpr std::uint32_t kFps = 15;
   struct Case {
     bool every_tick;
     std::size_t most_buffers;
@@ -199,17 +204,39 @@ TEST(VideoCaptureOnDesktop, frame_buffers_bounded_and_let_go_after_a_stall) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     auto shared = std::make_shared<RecordingShared>();
+    // Since when the frames read are under two ticks old, once the stall is over.
+    std::mutex up_to_date_mutex;
+    std::optional<Clock::time_point> up_to_date_since;
     std::thread encoder([&] {
       int frames = 0;
-      read_timed_frames(fds[0], size, 30, [&](std::uint64_t, const std::uint8_t*) {
-        if (++frames <= 5) std::this_thread::sleep_for(200ms);
+      read_timed_frames(fds[0], size, kFps, [&](std::uint64_t time_us, const std::uint8_t*) {
+        if (++frames <= 5) {
+          std::this_thread::sleep_for(200ms);
+          return;
+        }
+        const auto now = Clock::now();
+        const bool current = now - (*shared->first_frame() + std::chrono::microseconds(time_us)) <
+                             FramePacer(kFps).interval() * 2;
+        std::lock_guard lock(up_to_date_mutex);
+        if (!current) {
+          up_to_date_since.reset();
+        } else if (!up_to_date_since) {
+          up_to_date_since = now;
+        }
       });
       ::close(fds[0]);
     });
-    std::thread capture(video_capture_loop, CaptureStart{shared, nullptr, 0, size, 30, fds[1], c.every_tick});
+    std::thread capture(video_capture_loop, CaptureStart{shared, nullptr, 0, size, kFps, fds[1], c.every_tick});
     for (int i = 0; i < 400 && !shared->first_frame_written.load(); ++i) std::this_thread::sleep_for(25ms);
     ASSERT_TRUE(shared->first_frame_written.load());
-    std::this_thread::sleep_for(4500ms);
+    const auto give_up = Clock::now() + 60s;
+    bool settled = false;
+    while (!settled && Clock::now() < give_up) {
+      std::this_thread::sleep_for(100ms);
+      std::lock_guard lock(up_to_date_mutex);
+      settled = up_to_date_since && Clock::now() - *up_to_date_since > 3s;
+    }
+    EXPECT_TRUE(settled) << "the encoder never caught up with the capture";
     shared->request_stop();
     capture.join();
     encoder.join();
