@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "services/dashcam/dashcam_export.h"
-#include "services/video/pcm_audio.h"
-#include "services/recording/recording_pipeline.h"
-#include "services/video/recording_plan.h"
-#include "services/video/video_encoder_args.h"
+#include "services/encoding/pcm_audio.h"
+#include "services/screen_recording/recording_pipeline.h"
+#include "services/encoding/recording_plan.h"
+#include "services/encoding/video_encoder_args.h"
 
 using namespace pixtrove;
 namespace fs = std::filesystem;
@@ -76,7 +76,7 @@ struct Ring {
   }
 };
 
-// The chain as first specified: every part written, concat list, copy join,
+// The chain as first built: every part written, concat list, copy join,
 // timestamp rewrite, probe, the newest PCM, and the clip encoded from its end.
 bool reference_chain(Ring& r, const VideoExportPlan& plan, double clip, const fs::path& folder,
                      const fs::path& output) {

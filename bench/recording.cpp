@@ -25,13 +25,13 @@
 #include <vector>
 
 #include "platform/child_process.h"
-#include "services/video/ffmpeg_locator.h"
-#include "services/recording/i420_convert.h"
-#include "services/recording/raw_video_matroska.h"
-#include "services/recording/recording_pipeline.h"
-#include "services/recording/video_capture.h"
-#include "services/video/video_encoder_args.h"
-#include "services/recording/video_recording.h"
+#include "services/encoding/ffmpeg_locator.h"
+#include "services/screen_recording/i420_convert.h"
+#include "services/screen_recording/raw_video_matroska.h"
+#include "services/screen_recording/recording_pipeline.h"
+#include "services/screen_recording/video_capture.h"
+#include "services/encoding/video_encoder_args.h"
+#include "services/screen_recording/video_recording.h"
 #include "state/app_state.h"
 
 using namespace pixtrove;

@@ -17,8 +17,8 @@
 
 #include "core/owned_temporaries.h"
 #include "core/parallel.h"
-#include "services/recording/recording_recovery.h"
-#include "services/video/ffmpeg_locator.h"
+#include "services/screen_recording/recording_recovery.h"
+#include "services/encoding/ffmpeg_locator.h"
 #include "state/app_state.h"
 
 using namespace pixtrove;

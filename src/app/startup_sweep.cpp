@@ -12,8 +12,8 @@
 #include "platform/executable.h"
 #include "platform/known_folders.h"
 #include "services/capture/capture_naming.h"
-#include "services/recording/recording_pipeline.h"
-#include "services/recording/recording_recovery.h"
+#include "services/screen_recording/recording_pipeline.h"
+#include "services/screen_recording/recording_recovery.h"
 #include "services/settings/locales.h"
 #include "state/app_state.h"
 

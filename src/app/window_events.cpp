@@ -19,7 +19,7 @@
 #include "services/presence/presence.h"
 #include "services/settings/settings_store.h"
 #include "services/settings/shortcut_service.h"
-#include "services/recording/video_recording.h"
+#include "services/screen_recording/video_recording.h"
 #include "state/app_state.h"
 
 namespace pixtrove {

@@ -8,7 +8,7 @@
 #include "services/account/oauth_client.h"
 #include "services/settings/settings_side_effects.h"
 #include "services/settings/shortcut_service.h"
-#include "services/recording/video_recording.h"
+#include "services/screen_recording/video_recording.h"
 #include "state/app_state.h"
 #include "windows/region_overlay_window.h"
 

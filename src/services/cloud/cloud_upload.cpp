@@ -25,7 +25,7 @@
 #include "services/cloud/transfer_queue.h"
 #include "services/library/capture_deletion.h"
 #include "services/library/capture_history_store.h"
-#include "services/recording/recording_save.h"
+#include "services/screen_recording/recording_save.h"
 #include "state/app_state.h"
 
 namespace pixtrove {

@@ -16,10 +16,10 @@
 #include "core/owned_temporaries.h"
 #include "core/test_kill_point.h"
 #include "core/utf8.h"
-#include "services/video/pcm_audio.h"
-#include "services/video/recording_finish.h"
-#include "services/video/save_journal.h"
-#include "services/video/video_encoder_args.h"
+#include "services/encoding/pcm_audio.h"
+#include "services/encoding/recording_finish.h"
+#include "services/encoding/save_journal.h"
+#include "services/encoding/video_encoder_args.h"
 
 namespace pixtrove {
 namespace fs = std::filesystem;

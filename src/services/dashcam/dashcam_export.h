@@ -15,9 +15,9 @@
 
 #include "core/result.h"
 #include "services/dashcam/dashcam_ring.h"
-#include "services/video/ffmpeg_locator.h"
+#include "services/encoding/ffmpeg_locator.h"
 #include "services/capture/file_exists_prompt.h"
-#include "services/video/recording_plan.h"
+#include "services/encoding/recording_plan.h"
 
 namespace pixtrove {
 

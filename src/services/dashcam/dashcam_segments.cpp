@@ -12,7 +12,7 @@
 
 #include "core/logging.h"
 #include "platform/current_thread.h"
-#include "services/video/ffmpeg_locator.h"
+#include "services/encoding/ffmpeg_locator.h"
 
 namespace pixtrove {
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 
 #include "core/runtime.h"
 #include "services/dashcam/dashcam_segments.h"
-#include "services/video/recording_session.h"
+#include "services/encoding/recording_session.h"
 #include "state/app_state.h"
 
 namespace pixtrove {

@@ -10,7 +10,7 @@
 
 #include "core/result.h"
 #include "model/app_settings.h"
-#include "services/video/recording_plan.h"
+#include "services/encoding/recording_plan.h"
 
 namespace pixtrove {
 

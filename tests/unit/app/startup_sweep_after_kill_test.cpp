@@ -18,7 +18,7 @@
 #include "app/startup_sweep.h"
 #include "core/test_kill_point.h"
 #include "services/library/capture_history_store.h"
-#include "services/recording/recording_recovery.h"
+#include "services/screen_recording/recording_recovery.h"
 #include "state/app_state.h"
 #include "unit/temp_dir.h"
 

@@ -15,9 +15,9 @@
 #include "core/test_kill_point.h"
 #include "services/dashcam/dashcam_export.h"
 #include "services/library/capture_history_store.h"
-#include "services/video/pcm_audio.h"
-#include "services/recording/recording_recovery.h"
-#include "services/recording/recording_save.h"
+#include "services/encoding/pcm_audio.h"
+#include "services/screen_recording/recording_recovery.h"
+#include "services/screen_recording/recording_save.h"
 #include "state/app_state.h"
 #include "unit/temp_dir.h"
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "services/dashcam/dashcam_segments.h"
-#include "services/video/ffmpeg_locator.h"
-#include "services/recording/raw_video_matroska.h"
-#include "services/recording/recording_pipeline.h"
+#include "services/encoding/ffmpeg_locator.h"
+#include "services/screen_recording/raw_video_matroska.h"
+#include "services/screen_recording/recording_pipeline.h"
 #include "unit/temp_dir.h"
 
 namespace fs = std::filesystem;
