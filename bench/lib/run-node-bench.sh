@@ -15,5 +15,5 @@ trap '"$here/scripts/test-env" stop "$envdir"; rm -rf "$envdir"' EXIT
 "$here/scripts/test-env" start "$envdir" >/dev/null
 # shellcheck disable=SC1091
 source "$envdir/env"
-PIXTROVE_BIN="$build/pixtrove" PIXTROVE_STANDIN_BIN="$build/tools/pixtrove-standin-service" \
+PIXTROVE_SOURCE_DIR="$here" PIXTROVE_BIN="$build/pixtrove" PIXTROVE_STANDIN_BIN="$build/tools/pixtrove-standin-service" \
   NODE_PATH="$here/tests/e2e/node_modules" node "$here/bench/$script" "$@"
