@@ -115,6 +115,8 @@ test('downloads answered 204 or 304, too large or endless write nothing; unusabl
     assert.equal((await download('/media/fine')).v.ok, true);
     assert.deepEqual(fs.readdirSync(folder), ['item.png']);
     const file = path.join(folder, 'item.png');
+    // Uploads send only what is an image by its content: a 1×1 PNG in the save folder.
+    fs.writeFileSync(file, Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==', 'base64'));
 
     const bad = badLinks(service.baseUrl);
     await main.evaluate(`(async () => { window.__done = [];

@@ -143,13 +143,12 @@ async function startExpectingExit(sandbox, timeoutMs = 60000) {
   }
 }
 
-test('a store that is a FIFO, a device or nested too deep stops the start with its name', async () => {
+test('a settings store that is a FIFO, a device or nested too deep stops the start with its name', async () => {
   const cases = [
     ['settings.json', (file) => execFileSync('mkfifo', [file]), 'not a regular file'],
     ['settings.json', (file) => fs.symlinkSync('/dev/zero', file), 'not a regular file'],
     ['settings.json', (file) => fs.writeFileSync(file, `{"general":${'['.repeat(100000)}${']'.repeat(100000)}}`),
       'nesting deeper than 64 levels'],
-    ['capture-history.json', (file) => execFileSync('mkfifo', [file]), 'not a regular file'],
   ];
   for (const [name, make, why] of cases) {
     const sandbox = makeSandbox();
@@ -167,9 +166,11 @@ test('a store that is a FIFO, a device or nested too deep stops the start with i
   }
 });
 
-test('a FIFO in place of the scope file or the thumbnail cache blocks nothing', async () => {
+test('a FIFO in place of the history, the scope file or the thumbnail cache blocks nothing', async () => {
   const sandbox = makeSandbox();
   fs.mkdirSync(dataDir(sandbox), { recursive: true, mode: 0o700 });
+  // The history is set aside as a damaged one, unread, and the start goes on.
+  execFileSync('mkfifo', [path.join(dataDir(sandbox), 'capture-history.json')]);
   execFileSync('mkfifo', [path.join(dataDir(sandbox), 'persisted-scope.json')]);
   execFileSync('mkfifo', [path.join(dataDir(sandbox), 'thumbnails-cache.json')]);
   // Left by saves that a kill interrupted.
@@ -182,6 +183,9 @@ test('a FIFO in place of the scope file or the thumbnail cache blocks nothing', 
     }
     assert.equal((await invoke(page, 'settings_get', {})).ok, true);
     assert.equal(fs.existsSync(stale), false, 'the temporary file of an interrupted save stays');
+    const aside = fs.readdirSync(dataDir(sandbox)).filter((n) => n.startsWith('capture-history.json.damaged-'));
+    assert.equal(aside.length, 1, 'the FIFO history set aside');
+    assert.ok(fs.lstatSync(path.join(dataDir(sandbox), aside[0])).isFIFO());
   });
 });
 

@@ -173,27 +173,3 @@ test('removal deletes no file the app did not write and says when it kept one', 
   });
 });
 
-test('a damaged history stops the start, says why on the desktop and stays as it was', async () => {
-  const sandbox = makeSandbox();
-  fs.mkdirSync(dataDir(sandbox), { recursive: true, mode: 0o700 });
-  const damaged = '{\n  "schemaVersion": 6,\n  "entries": [\n    {"id": "a", "id": "b"}\n  ]\n}';
-  fs.writeFileSync(historyFile(sandbox), damaged);
-  const notifications = await startStandIn('org.freedesktop.Notifications');
-  const app = new App({ sandbox });
-  try {
-    await app.start();
-    const ended = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r(null), 30000))]);
-    assert.ok(ended, 'the app should end by itself');
-    assert.equal(ended.code, 101);
-    assert.match(app.output, /JSON error: duplicate field `id` at line 4/);
-    const notify = notifications.calls.find((c) => c.member === 'Notify');
-    assert.ok(notify, 'a desktop notification');
-    assert.ok(notify.args[4].includes(historyFile(sandbox)), notify.args[4]);
-    assert.match(notify.args[4], /duplicate field `id`/);
-    assert.equal(fs.readFileSync(historyFile(sandbox), 'utf8'), damaged);
-  } finally {
-    await app.stop();
-    app.cleanup();
-    await notifications.stop();
-  }
-});

@@ -42,7 +42,12 @@ test('the start-up context answers the platform, the version, the sign-in state 
 test('a damaged capture history is set aside with the time and the app starts with an empty one', async () => {
   const notifications = await startDbusStandIn('org.freedesktop.Notifications');
   try {
-    for (const [what, damaged] of [['cut short', '{"schemaVersion": 6, "entries": [{"path": '], ['not JSON', '\u0000\u0001garbage']]) {
+    const cases = [
+      ['cut short', '{"schemaVersion": 6, "entries": [{"path": '],
+      ['not JSON', '\u0000\u0001garbage'],
+      ['a field twice', '{\n  "schemaVersion": 6,\n  "entries": [\n    {"id": "a", "id": "b"}\n  ]\n}'],
+    ];
+    for (const [what, damaged] of cases) {
       const sandbox = makeSandbox();
       const dir = path.join(sandbox.config, 'pixtrove-app-client');
       fs.mkdirSync(dir, { recursive: true, mode: 0o700 });

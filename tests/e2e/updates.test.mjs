@@ -219,7 +219,8 @@ test('a package trickling a byte every 0.9 s holds no quick command, refuses a s
       { ok: false, code: 'generic', detail: 'update already in progress' });
 
     await page.evaluate('document.getElementById("settings-updates-cancel-btn").click(); true');
-    await waitFor('the cancelled install', async () => (await text(page, 'settings-updates-status')).includes('update cancelled'));
+    const cancelled = await page.evaluate("t('settings.updates.cancelled')");
+    await waitFor('the cancelled install', async () => (await text(page, 'settings-updates-status')).includes(cancelled));
     assert.equal(await shown(page, 'settings-updates-cancel-btn'), false);
     assert.equal(app.proc.exitCode, null, 'still running');
     assert.equal(JSON.parse(fs.readFileSync(path.join(path.dirname(exe), 'pixtrove-package.json'))).version, RUNNING);

@@ -56,6 +56,7 @@ test('a failure code without a text falls back to the generic text with the deta
     'settings.updates.err_install_location': 'cannot here ({{detail}})',
     'errors.updateSignature': 'not signed right',
     'errors.network': 'no connection',
+    'settings.updates.cancelled': 'cancelled, nothing installed',
   };
   const t = (key, vars) => {
     if (!(key in bundle)) return key;
@@ -68,6 +69,7 @@ test('a failure code without a text falls back to the generic text with the deta
   assert.equal(rules.formatError(t, 'brand_new', 'why'), 'failed: Something went wrong. The log has the details.');
   assert.equal(rules.formatError(t, 'generic', 'Signature verification failed'), 'failed: not signed right');
   assert.equal(rules.formatError(t, 'generic', 'HTTP error: the connection closed after 10 of 20 bytes'), 'failed: no connection');
+  assert.equal(rules.formatError(t, 'generic', 'update cancelled'), 'cancelled, nothing installed');
 });
 
 test('the progress bar follows the bytes when the percentage lags and caps at 100', () => {

@@ -24,6 +24,7 @@ test('the cause of a back-end error text', () => {
     ['[out#0/matroska] Error writing trailer: No space left on device\nConversion failed!', 'diskFull'],
     ['IO error: Permission denied (/root/x.png)', 'permission'],
     ['IO error: No such file or directory', 'missingFile'],
+    ['FFmpeg not found. Install FFmpeg or set FFMPEG_DIR', 'ffmpegMissing'],
     ['video encoder ended with code 1', 'encoder'],
     ['Zip archive inconsistent', 'generic'],
     ['Signature verification failed', 'updateSignature'],
@@ -35,7 +36,7 @@ test('the cause of a back-end error text', () => {
 });
 
 test('every cause has its sentence in both languages, and the raw text never shows', () => {
-  for (const cause of ['updateSignature', 'network', 'signedOut', 'serviceFailed', 'serviceRefused', 'diskFull', 'permission', 'missingFile', 'encoder', 'generic']) {
+  for (const cause of ['updateSignature', 'network', 'signedOut', 'serviceFailed', 'serviceRefused', 'diskFull', 'permission', 'ffmpegMissing', 'missingFile', 'encoder', 'generic']) {
     for (const code of ['en', 'de']) assert.equal(typeof bundles[code].errors[cause], 'string', `${code} errors.${cause}`);
   }
   const raw = 'HTTP error: status 500';

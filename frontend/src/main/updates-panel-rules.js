@@ -70,6 +70,8 @@
 
   // `t` answers the key itself when the bundle lacks it.
   function formatError(t, code, detail) {
+    // The user's own cancel is no failure: say what it left.
+    if (code === 'generic' && detail === 'update cancelled') return t('settings.updates.cancelled');
     const key = `settings.updates.err_${code}`;
     const explained = detail ? userErrorText().userErrorText(detail, t) : detail;
     const text = detail ? t(key, { detail: RAW_DETAIL.includes(code) ? explained : detail }) : t(key);

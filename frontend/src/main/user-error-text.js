@@ -13,6 +13,7 @@
     ['serviceRefused', /status 4\d\d\b/i],
     ['network', /^HTTP error:|could not (connect|resolve)|couldn't (connect|resolve)|timed? ?out|connection|network|ssl|tls/i],
     ['permission', /permission denied|eacces|eperm|read-only file system/i],
+    ['ffmpegMissing', /ffmpeg not found/i],
     ['missingFile', /no such file|not found|does not exist/i],
     ['encoder', /encoder|ffmpeg|video record error/i],
   ];
