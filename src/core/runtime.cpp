@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -98,7 +99,15 @@ class Pool {
   // Called with the lock held. A thread that ended on its own has detached itself.
   void add_worker() {
     ++live_;
-    std::thread t([this] { work(); });
+    std::thread t;
+    try {
+      t = std::thread([this] { work(); });
+    } catch (const std::system_error& e) {
+      // Out of threads: the task stays queued for a worker that frees up.
+      --live_;
+      log::warn(kTarget, "no new {} thread: {}", name_, e.what());
+      return;
+    }
     pthread_setname_np(t.native_handle(), name_);
     const auto id = t.get_id();
     workers_.emplace(id, std::move(t));
