@@ -340,26 +340,44 @@ test('while a recording runs the panel shows the keys it keeps out as paused', a
   });
 });
 
-// To do: switched on from its panel without a save key, the ring stops again at once
-// (0 frames) and the switch turns back off, so the warning never stays; with a key it runs.
-test('video evidence switched on without its save key warns that no clip can be saved', {
-  todo: 'the ring without a save key stops at once',
-}, async () => {
+// The switch is flipped at once, while the panel still fills itself: a fill that read the
+// settings before the flip must not put the switch back (it used to, stopping the ring).
+test('video evidence switched on without its save key runs and warns that no clip can be saved', async () => {
   const where = sandboxWithFolders();
   await withApp({ sandbox: where.sandbox, env: { TMPDIR: where.tmp } }, async (app) => {
     const page = await startedMainPage(app);
     await configureRecording(page, where.folder);
-    // Switched on without a save key, the ring could never be saved: the switch says so.
-    assert.equal((await invoke(page, 'settings_patch', { partial: { shortcuts: { recordVideoEvidence: '' } } })).ok, true);
+    const setKey = async (key) => assert.equal(
+      (await invoke(page, 'settings_patch', { partial: { shortcuts: { recordVideoEvidence: key } } })).ok, true);
+    await setKey('');
     await openPanel(page, 'settings-video-evidence');
     const warning = `document.getElementById('video-evidence-no-save-shortcut')`;
-    assert.equal(await page.evaluate(`${warning}.hidden`), true);
+    const warningShown = () => page.evaluate(`!${warning}.hidden && ${warning}.getClientRects().length > 0`);
+    const session = async () => (await invoke(page, 'video_recording_session_active')).v;
+    assert.equal(await warningShown(), false);
     await page.evaluate("document.getElementById('video-evidence-enabled').click(); true");
-    await waitFor('the warning', () => page.evaluate(`!${warning}.hidden`));
+    await waitFor('the warning', warningShown);
     assert.equal(await page.evaluate(`${warning}.textContent`),
       await page.evaluate("t('settings.videoEvidence.noSaveShortcutWarn')"));
-    await waitFor('the dashcam to run', async () => (await invoke(page, 'video_recording_session_active')).v.dashcamMode);
+    await waitFor('the dashcam to run', async () => (await session()).dashcamMode);
+
+    // The ring really runs: segments come in while the switch and the setting stay on.
+    await waitFor('segments in the ring', async () =>
+      (await invoke(page, 'video_dashcam_cache_stats')).v.chunkCount >= 2, { timeout: 60000 });
+    assert.equal((await invoke(page, 'settings_get')).v.videoEvidence.enabled, true);
+    assert.equal(await page.evaluate("document.getElementById('video-evidence-enabled').checked"), true);
+    assert.equal((await session()).dashcamMode, true);
+    assert.equal(await warningShown(), true);
+
+    // A save key takes the warning away, the ring runs on; without it again, it is back.
+    await setKey('CmdOrCtrl+Shift+F10');
+    await waitFor('the warning gone with the key', async () => !(await warningShown()));
+    assert.equal((await session()).dashcamMode, true);
+    await setKey('');
+    await waitFor('the warning back without the key', warningShown);
+
     await page.evaluate("document.getElementById('video-evidence-enabled').click(); true");
-    await waitFor('the warning gone with the switch', () => page.evaluate(`${warning}.hidden`));
+    await waitFor('the warning gone with the switch', async () => !(await warningShown()));
+    await waitFor('the dashcam to stop', async () => !(await session()).active);
   });
 });

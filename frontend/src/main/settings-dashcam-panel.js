@@ -24,6 +24,9 @@
     if (!rules || !video || Object.values(el).some((node) => !node)) return;
 
     let lastEnabled;
+    // The user's flips of the switch, counted: settings read before the latest flip are
+    // older than the switch and must not put it back (nor save their old state).
+    let flips = 0;
     let pollTimer = null;
     let veilMode = 'none';
     let panel = null;
@@ -127,6 +130,7 @@
     }
 
     async function onToggle() {
+      flips += 1;
       const on = el.toggle.checked;
       // What the switch governs follows it at once; the saves and the start or stop come after.
       setStartError('');
@@ -155,7 +159,10 @@
       hooks: {
         capApplies: (fresh) =>
           fresh ? Boolean(fresh.videoEvidence && fresh.videoEvidence.enabled === true) : el.toggle.checked,
-        afterFill: async (settings, writeBack) => {
+        beforeRead: () => flips,
+        afterFill: async (settings, writeBack, mark) => {
+          // Flipped while the panel filled: the flip's own save and start stand.
+          if (mark !== flips) return;
           el.toggle.checked = Boolean(settings.videoEvidence && settings.videoEvidence.enabled === true);
           updateShortcutWarning(settings);
           if (writeBack) await saveEnabled(true, true);
@@ -163,8 +170,8 @@
         },
         afterLoad: updateBufferView,
         onLock: applyDashcamLock,
-        onSettingsSaved: (settings) => {
-          el.toggle.checked = Boolean(settings.videoEvidence && settings.videoEvidence.enabled === true);
+        onSettingsSaved: (settings, mark) => {
+          if (mark === flips) el.toggle.checked = Boolean(settings.videoEvidence && settings.videoEvidence.enabled === true);
           updateShortcutWarning(settings);
           panel.applyCap(settings);
           updateBufferView();

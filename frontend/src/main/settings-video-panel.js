@@ -42,8 +42,10 @@
     AppToast.push(t(key), { variant: 'success', durationMs: DISPLAY_TOAST_MS, i18nKey: key });
   }
 
-  // config: { panelId, bodyId, prefix, sectionKey, evidence, hooks: { capApplies(fresh), afterFill(settings),
-  //   afterLoad(), onLock(state), onSettingsSaved(settings), onSession(), onHidden() } }
+  // config: { panelId, bodyId, prefix, sectionKey, evidence, hooks: { capApplies(fresh), beforeRead(),
+  //   afterFill(settings, writeBack, mark), afterLoad(), onLock(state), onSettingsSaved(settings, mark),
+  //   onSession(), onHidden() } }. What beforeRead returns just before a settings read comes back
+  //   as `mark` with that read, so a hook can tell a read older than a change of the user's.
   function createRecordingPanel(config) {
     const rules = window.pixtroveRecordingPanelRules;
     const bridge = window.appSettings;
@@ -414,6 +416,7 @@
       let settings;
       let list = null;
       let listFailed = false;
+      const mark = hooks.beforeRead ? hooks.beforeRead() : undefined;
       try {
         [settings, list] = await Promise.all([
           bridge.get(),
@@ -443,7 +446,7 @@
       } else {
         for (const name of ['clip', 'quality', 'audio', 'cloud']) lastSaved[name] = groups[name].read();
       }
-      if (hooks.afterFill) await hooks.afterFill(settings, !listFailed);
+      if (hooks.afterFill) await hooks.afterFill(settings, !listFailed, mark);
       refreshEstimate();
       updateAudioDetails();
       loaded = true;
@@ -459,11 +462,12 @@
 
     async function onSettingsSaved() {
       if (!loaded) return;
+      const mark = hooks.beforeRead ? hooks.beforeRead() : undefined;
       try {
         const settings = await bridge.get();
         const s = (settings && settings[config.sectionKey]) || {};
         f.cloud.checked = s.uploadToCloudAfterSave === true;
-        if (hooks.onSettingsSaved) hooks.onSettingsSaved(settings);
+        if (hooks.onSettingsSaved) hooks.onSettingsSaved(settings, mark);
       } catch (_) {
         // Keep what is shown.
       }

@@ -66,7 +66,14 @@ Status start_dashcam_from_settings() {
   start.clip_seconds = clip_length_seconds(start.section);
   start.ring_seconds = dashcam_ring_seconds(start.clip_seconds);
   Status started = start_recording_pipeline(std::move(start));
-  if (!started) log::error(kTarget, "dashcam start failed: {}", started.error().message());
+  if (!started) {
+    log::error(kTarget, "dashcam start failed: {}", started.error().message());
+    return started;
+  }
+  // A switch-off saved while the ring was starting found no ring to stop; it stops here.
+  if (!state.current_settings.read([](const AppSettings& s) { return s.videoEvidence.enabled; })) {
+    stop_dashcam_recording();
+  }
   return started;
 }
 
