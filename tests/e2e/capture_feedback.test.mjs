@@ -7,8 +7,8 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withApp, waitFor, makeSandbox, sleep, startedMainPage, invoke } from './lib/app.mjs';
-import { startSpeakerRecording, findCaptureSounds, captureSoundsProblem } from './lib/capture-sounds.mjs';
+import { withApp, waitFor, makeSandbox, startedMainPage, invoke } from './lib/app.mjs';
+import { startSpeakerRecording, findCaptureSounds, captureSoundsProblem, soundsPlayedOut } from './lib/capture-sounds.mjs';
 
 const xdotool = (...args) => {
   try {
@@ -83,7 +83,6 @@ test('a saved capture plays the shutter then the completion, and its toast opens
       await waitFor('the overlay to have the keyboard', () => xdotool('getactivewindow') === overlayId);
       xdotool('key', 'Return');
       await waitFor('the capture saved', () => fs.existsSync(saved));
-      const savedAt = Date.now();
 
       // The toast: at the work area's corner, 280×200, with the capture's thumbnail.
       const toast = await app.page(/capture-preview\.html/);
@@ -107,8 +106,7 @@ test('a saved capture plays the shutter then the completion, and its toast opens
         const img = document.getElementById('captured-image-img');
         return overlay && !overlay.hidden && img.src.includes(${JSON.stringify(encodeURIComponent(saved))}); })()`));
       await waitFor('the toast closed', () => visibleWindow('Capture Preview') === '');
-      // Both sounds have played out.
-      await sleep(Math.max(0, 3000 - (Date.now() - savedAt)));
+      await soundsPlayedOut(recording);
     } finally {
       samples = await recording.stop();
     }
@@ -139,7 +137,7 @@ test('a second capture replaces the toast; an unclicked toast hides by itself; a
       (await toast.evaluate(`document.getElementById('hint').textContent`)) === 'Klicken zum Öffnen in Pixtrove');
     assert.equal(await toast.evaluate('document.documentElement.lang'), 'de');
     // 4.5 s without the pointer over it: gone, and the stored path with it.
-    await waitFor('the toast to hide', () => visibleWindow('Capture Preview') === '', { timeout: 10000 });
+    await waitFor('the toast to hide', () => visibleWindow('Capture Preview') === '');
     assert.ok(second);
     // The preview's click is the preview's alone.
     assert.deepEqual(await invoke(main, 'capture_preview_open_main'),
@@ -184,7 +182,7 @@ test('without a sound server the capture still saves at once and the toast shows
       app.output.includes('PlaySoundW failed for CaptureSound.wav, trying webview fallback'));
     // The last way's windows play (to nowhere) and close themselves.
     const soundPages = async () => (await app.targets()).filter((t) => /sound-playback\.html/.test(t.url));
-    await waitFor('the sound windows closed', async () => (await soundPages()).length === 0, { timeout: 15000 });
+    await waitFor('the sound windows closed', async () => (await soundPages()).length === 0);
     assert.doesNotMatch(app.output, /Failed to play capture sound|Capture sound temp write failed/);
   });
 });

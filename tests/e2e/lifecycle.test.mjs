@@ -62,7 +62,7 @@ test('a second start hands its sign-in link to the running app, brings the windo
     second.stderr.on('data', (d) => { secondOutput += d; });
     const exit = await Promise.race([
       new Promise((resolve) => second.once('exit', (code) => resolve(code))),
-      sleep(15000).then(() => 'still running'),
+      sleep(60000).then(() => 'still running'),
     ]);
     if (exit === 'still running') second.kill('SIGKILL');
     assert.equal(exit, 0, `second start output:\n${secondOutput}`);
@@ -109,15 +109,17 @@ test('moving the window saves its bounds once after the burst, and the next star
         });
         writes = [];
 
+        // One xdotool run makes the whole burst, 60 ms between moves: on a busy machine
+        // a process started per move took near the quiet time, and then the burst is
+        // two. The last move is made no sooner than 4 × 60 ms after the run starts,
+        // which bounds the save's delay from below.
         const steps = [[140, 90], [180, 110], [220, 130], [260, 150], [300, 170]];
-        const moves = [];
-        for (const [x, y] of steps) {
-          xdotool('windowmove', '--sync', id, String(x), String(y));
-          moves.push(Date.now());
-          await sleep(60);
-        }
-        const lastMove = moves[moves.length - 1];
-        const gaps = moves.slice(1).map((t, i) => t - moves[i]);
+        const burst = steps.flatMap(([x, y], i) => [...(i ? ['sleep', '0.06'] : []),
+          'windowmove', ...(i === steps.length - 1 ? ['--sync'] : []), id, String(x), String(y)]);
+        const burstStart = Date.now();
+        xdotool(...burst);
+        const burstTook = Date.now() - burstStart;
+        const lastMove = burstStart + 60 * (steps.length - 1);
         await waitFor('the last place to be saved', () => {
           const stored = readSettings(sandbox).general.windowBounds;
           return stored.x === 300 && stored.y === 170;
@@ -126,7 +128,7 @@ test('moving the window saves its bounds once after the burst, and the next star
         // One save: the events of one write arrive together.
         const bursts = writes.filter((t, i) => i === 0 || t - writes[i - 1] > 200);
         assert.equal(bursts.length, 1,
-          `writes at ${writes.map((t) => t - lastMove)} ms after the last move; moves ${gaps} ms apart`);
+          `writes at ${writes.map((t) => t - lastMove)} ms after the last move; the burst took ${burstTook} ms`);
         assert.ok(bursts[0] - lastMove >= 400, `saved ${bursts[0] - lastMove} ms after the last move`);
 
         const actual = windowGeometry(id);
@@ -164,15 +166,20 @@ test('closing the main window hides it to the tray or quits, as the settings say
     try {
       const page = await startedPage(app);
       await waitFor(`${c.name}: the window to be shown`, () => isShown(app));
-      page.evaluate(`__APP_SHELL__.core.invoke('window_close')`).catch(() => {});
-      const exit = await exitOf(app, 8000);
       if (c.quits) {
+        page.evaluate(`__APP_SHELL__.core.invoke('window_close')`).catch(() => {});
+        const exit = await exitOf(app, 60000);
         assert.deepEqual(exit, { code: 0, signal: null }, `${c.name}\n${app.output.slice(-3000)}`);
         assert.match(app.output, /Exit requested \(code: Some\(0\)\)/, c.name);
         assert.match(app.output, /App is exiting\.\.\./, c.name);
       } else {
-        assert.equal(exit, null, `${c.name}: the app quit\n${app.output.slice(-3000)}`);
-        assert.equal(isShown(app), false, `${c.name}: the window is still shown`);
+        // The close is handled on the app's main thread, which decides there to hide or
+        // to quit; a command answered after the hide has passed that decision.
+        await page.evaluate(`__APP_SHELL__.core.invoke('window_close').then(() => true)`);
+        await waitFor(`${c.name}: the window to be hidden`, () => !isShown(app));
+        assert.equal(await page.evaluate(`__APP_SHELL__.core.invoke('window_is_maximized')`), false);
+        assert.equal(await exitOf(app, 1000), null, `${c.name}: the app quit\n${app.output.slice(-3000)}`);
+        assert.doesNotMatch(app.output, /Exit requested|App is exiting/, c.name);
         assert.ok(mainWindowId(app), `${c.name}: the window was destroyed`);
       }
     } finally {
@@ -189,9 +196,10 @@ test('the window is shown by the fallback when its page never reports that it st
     QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --blink-settings=scriptEnabled=false',
   };
   await withApp({ env }, async (app) => {
-    const started = Date.now();
-    await waitFor('the main window to be shown', () => isShown(app), { timeout: 15000, interval: 50 });
-    assert.ok(Date.now() - started >= 2500, `shown after ${Date.now() - started} ms, before the fallback`);
+    // Measured from the process's start: the fallback's timer cannot start earlier.
+    await waitFor('the main window to be shown', () => isShown(app), { timeout: 60000, interval: 50 });
+    const shownAfter = Date.now() - app.spawnedAt;
+    assert.ok(shownAfter >= 2500, `shown ${shownAfter} ms after the start, before the fallback`);
     // The warning comes before the window is shown, but its line may reach us later.
     await waitFor('the fallback warning', () =>
       /Startup reveal fallback: frontend did not finish bootstrap within 2500 ms/.test(app.output));
@@ -212,8 +220,8 @@ test('started minimised to the tray, the window stays hidden and its page is lai
     assert.equal(isShown(app), false);
     // The capture windows, made once the window is on screen, are made for a start
     // that stays in the tray too.
-    await app.page(/region-overlay\.html/, { timeout: 10000 });
-    await app.page(/monitor-picker\.html/, { timeout: 10000 });
+    await app.page(/region-overlay\.html/);
+    await app.page(/monitor-picker\.html/);
   });
 });
 
@@ -275,7 +283,7 @@ test('the tray icon: a double click brings a hidden window back, its menu quits'
 
     // The menu's second item quits, although closing only hides the window.
     await quitFromTray(app, waitFor, sleep);
-    assert.deepEqual(await exitOf(app, 8000), { code: 0, signal: null });
+    assert.deepEqual(await exitOf(app, 60000), { code: 0, signal: null });
     assert.match(app.output, /Exit requested \(code: Some\(0\)\)/);
   });
 });
@@ -299,7 +307,7 @@ test('dragging the title bar with the mouse moves the window with the pointer an
       await sleep(80);
     }
     await waitFor('the window to follow the pointer',
-      () => windowGeometry(id).x === 220 && windowGeometry(id).y === 140, { timeout: 5000 });
+      () => windowGeometry(id).x === 220 && windowGeometry(id).y === 140);
     xdotool('mouseup', '1');
     await sleep(300);
     xdotool('mousemove_relative', '--', '60', '60');

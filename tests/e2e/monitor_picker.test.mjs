@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, waitFor, makeSandbox, sleep, startedMainPage, invoke } from './lib/app.mjs';
 import { screenRgb, settledScreenRgb } from './lib/desktop.mjs';
-import { startSpeakerRecording, findCaptureSounds, captureSoundsProblem } from './lib/capture-sounds.mjs';
+import { startSpeakerRecording, findCaptureSounds, captureSoundsProblem, soundsPlayedOut } from './lib/capture-sounds.mjs';
 
 const xdotool = (...args) => {
   try {
@@ -130,7 +130,7 @@ test('the shortcut opens the picker; → and Enter save the second monitor; Esca
     await waitFor('the capture written', () => fs.existsSync(file), { timeout: 20000 });
     await waitFor('the picker hidden', () => pickerWindow() === '');
     // The save is followed by the shutter, then the completion sound.
-    await sleep(3500);
+    await soundsPlayedOut(recording);
     const sounds = findCaptureSounds(await recording.stop());
     assert.equal(captureSoundsProblem(sounds), '', JSON.stringify(sounds));
 
@@ -248,8 +248,7 @@ test('a click on a card and on Save writes that monitor as it was under the pick
       const image = rgbOf(path.join(folder, file));
       assert.deepEqual([image.width, image.height], [m.width, m.height]);
       assert.equal(differingBox(image.data, before, m.width), '', `monitor ${index + 1} as it was, pixel for pixel`);
-      await waitFor('the save\'s toast', () => xdotool('search', '--onlyvisible', '--name', '^Capture Preview$') !== '',
-        { timeout: 10000 });
+      await waitFor('the save\'s toast', () => xdotool('search', '--onlyvisible', '--name', '^Capture Preview$') !== '');
     }
   });
 });

@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, waitFor, makeSandbox, sleep, startedMainPage, invoke } from './lib/app.mjs';
-import { startSpeakerRecording, findCaptureSounds, captureSoundsProblem, findTone } from './lib/capture-sounds.mjs';
+import { startSpeakerRecording, findCaptureSounds, captureSoundsProblem, findTone, soundsPlayedOut } from './lib/capture-sounds.mjs';
 import { flashWithTones, frameColours, flashFrames, decodedSound } from './lib/flash-tone.mjs';
 
 const recordKey = 'CmdOrCtrl+Shift+V';
@@ -160,7 +160,7 @@ test('a WebM recording ends by itself at its clip length', async () => {
     const done = await waitFor('the save to complete', async () => (await events.of('desktop-upload-complete'))[0],
       { timeout: 60000 });
     assert.equal(done.path, path.join(folder, 'Rec.webm'));
-    await sleep(2500);  // the completion sound plays out
+    await soundsPlayedOut(speakers);
     const sounds = findCaptureSounds(await speakers.stop());
     assert.equal(captureSoundsProblem(sounds), '', JSON.stringify(sounds));
     const info = probe(done.path);

@@ -231,6 +231,9 @@ export class App {
     this.service = await standinService();
     if (this.signedIn) await this.provideSession();
     this.port = await freePort();
+    // No timer of the app can start before this instant, so intervals measured from
+    // it are never short however long the start takes on a busy machine.
+    this.spawnedAt = Date.now();
     this.proc = spawn(this.bin, this.args, { env: this.env(), stdio: ['ignore', 'pipe', 'pipe'] });
     // A program that cannot be started never exits; it ends here as well.
     this.exited = new Promise((resolve) => {

@@ -21,15 +21,21 @@ export function startSpeakerRecording() {
   });
   proc.stdout.on('data', (d) => chunks.push(d));
   proc.stderr.on('data', (d) => { errors += d; });
+  const recorded = () => {
+    const bytes = Buffer.concat(chunks);
+    return new Int16Array(bytes.buffer, bytes.byteOffset, Math.floor(bytes.length / 2));
+  };
   return {
     ready,
+    // The samples so far, while it records on.
+    recorded,
     // Ends the recorder by its process id and returns the samples.
     async stop() {
       if (proc.exitCode === null && !proc.signalCode) proc.kill('SIGTERM');
       await exited;
-      const bytes = Buffer.concat(chunks);
-      if (bytes.length === 0 && errors) throw new Error(`parec: ${errors}`);
-      return new Int16Array(bytes.buffer, bytes.byteOffset, Math.floor(bytes.length / 2));
+      const samples = recorded();
+      if (samples.length === 0 && errors) throw new Error(`parec: ${errors}`);
+      return samples;
     },
   };
 }
@@ -86,4 +92,17 @@ export function captureSoundsProblem({ shutter, completion }) {
   const gap = completion.start - shutter.end;
   if (gap < -0.05 || gap > 0.5) return `completion starts ${gap.toFixed(2)} s after the shutter ends`;
   return '';
+}
+
+// Waits until the completion chime has been heard to its end (with a short stretch
+// recorded after it), not a fixed pause that a busy machine can outlast. The bound
+// is generous; what was heard is judged afterwards by captureSoundsProblem.
+export async function soundsPlayedOut(recording, { timeout = 30000, after = 0.3 } = {}) {
+  const end = Date.now() + timeout;
+  while (Date.now() < end) {
+    const samples = recording.recorded();
+    const completion = findTone(samples, 660);
+    if (completion && samples.length / RECORD_RATE - completion.end >= after + 0.25) return;
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
 }
