@@ -38,8 +38,8 @@ std::string glibc_tunables_with_ours(std::string_view existing);
 // Puts the result (with the machine's render nodes asked) into QTWEBENGINE_CHROMIUM_FLAGS and, when unset, QT_QUICK_BACKEND
 // to "software" with QT_XCB_GL_INTEGRATION "none" (unless set). Call before the
 // QApplication exists. Also fixes this process's malloc threshold and puts the same
-// into GLIBC_TUNABLES for the engine's processes. Returns the user's values of what it set, for the programs
-// the app starts: the switches are for the app's own engine only.
+// into GLIBC_TUNABLES for the engine's processes. Returns the user's values of what
+// it set, for the programs the app starts: the switches are for the app's own engine only.
 [[nodiscard]] std::vector<platform::UsersValue> apply_engine_switches();
 
 // Takes back what only the QApplication's construction reads (QT_XCB_GL_INTEGRATION,
