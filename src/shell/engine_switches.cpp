@@ -1,5 +1,7 @@
 #include "shell/engine_switches.h"
 
+#include <malloc.h>
+
 #include <QByteArray>
 #include <QtGlobal>
 
@@ -47,6 +49,20 @@ std::string chromium_flags_with_ours(std::string_view existing, bool gpu_usable)
   return flags;
 }
 
+std::string glibc_tunables_with_ours(std::string_view existing) {
+  constexpr std::string_view kName = "glibc.malloc.mmap_threshold";
+  // Colon-separated name=value pairs.
+  for (std::size_t pos = 0; pos <= existing.size();) {
+    std::size_t end = existing.find(':', pos);
+    if (end == std::string_view::npos) end = existing.size();
+    if (switch_name(existing.substr(pos, end - pos)) == kName) return std::string(existing);
+    pos = end + 1;
+  }
+  std::string tunables(existing);
+  if (!tunables.empty() && tunables.back() != ':') tunables += ':';
+  return tunables + std::string(kName) + '=' + std::to_string(kLargeAllocationBytes);
+}
+
 std::vector<platform::UsersValue> apply_engine_switches() {
   std::vector<platform::UsersValue> users;
   // Notes the user's value before ours replaces it, so programs the app starts get it back.
@@ -60,6 +76,13 @@ std::vector<platform::UsersValue> apply_engine_switches() {
   set("QTWEBENGINE_CHROMIUM_FLAGS",
       QByteArray::fromStdString(chromium_flags_with_ours(std::string_view(existing.constData(), existing.size()),
                                                          platform::usable_render_node())));
+  // The engine's processes read it when they start; this one has started already.
+  const QByteArray tunables = qgetenv("GLIBC_TUNABLES");
+  const std::string ours = glibc_tunables_with_ours(std::string_view(tunables.constData(), tunables.size()));
+  if (ours != tunables.toStdString()) {
+    set("GLIBC_TUNABLES", QByteArray::fromStdString(ours));
+    mallopt(M_MMAP_THRESHOLD, int(kLargeAllocationBytes));
+  }
   if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) return users;
   set("QT_QUICK_BACKEND", "software");
   // Nothing renders with OpenGL then (the engine turns its GPU use off under a software

@@ -8,6 +8,7 @@
 // to seconds where the driver renders in software, while our pages need no GPU
 // compositing, so the scene graph renders in software unless the user chose, and
 // then Qt's OpenGL integration is not loaded at all.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +24,22 @@ namespace pixtrove::shell {
 // lines either way, so a start prints our log and nothing of the graphics stack.
 std::string chromium_flags_with_ours(std::string_view existing, bool gpu_usable);
 
+// Allocations at least this large are mapped on their own and handed back to the
+// system when freed. glibc otherwise raises its own threshold to the size of the
+// largest block freed so far (up to 32 MiB): after the first desktop-sized picture
+// (1080p 7.9 MiB, 4K 31.6 MiB) every later one came from the heap and stayed there
+// once freed, in the app and in the page's renderer alike, between overlay openings.
+inline constexpr std::size_t kLargeAllocationBytes = std::size_t{4} << 20;
+
+// `existing` (the GLIBC_TUNABLES text) with the malloc threshold above added, unless
+// it names one already.
+std::string glibc_tunables_with_ours(std::string_view existing);
+
 // Puts the result (with the machine's render nodes asked) into QTWEBENGINE_CHROMIUM_FLAGS and, when unset, QT_QUICK_BACKEND
 // to "software" with QT_XCB_GL_INTEGRATION "none" (unless set). Call before the
-// QApplication exists. Returns the user's values of what it set, for the programs
-// the app starts: the switches are for the app's own engine only.
+// QApplication exists. Also fixes this process's malloc threshold and puts the same
+// into GLIBC_TUNABLES for the engine's processes. Returns the user's values of what
+// it set, for the programs the app starts: the switches are for the app's own engine only.
 [[nodiscard]] std::vector<platform::UsersValue> apply_engine_switches();
 
 // Takes back what only the QApplication's construction reads (QT_XCB_GL_INTEGRATION,

@@ -18,6 +18,7 @@
 extern char** environ;
 
 using pixtrove::shell::chromium_flags_with_ours;
+using pixtrove::shell::glibc_tunables_with_ours;
 
 namespace {
 constexpr const char* kOurs =
@@ -53,6 +54,26 @@ TEST(EngineSwitches, ours_are_added_once_after_the_given_flags) {
   for (const auto& c : cases) {
     EXPECT_EQ(chromium_flags_with_ours(c.given, true), c.expected) << c.given;
     EXPECT_EQ(chromium_flags_with_ours(chromium_flags_with_ours(c.given, true), true), c.expected) << c.given;
+  }
+}
+
+TEST(EngineSwitches, the_malloc_threshold_is_added_to_the_tunables_unless_the_user_named_one) {
+  const std::string ours = "glibc.malloc.mmap_threshold=4194304";
+  struct Case {
+    std::string given;
+    std::string expected;
+  } cases[] = {
+      {"", ours},
+      {"glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:" + ours},
+      {"glibc.malloc.arena_max=2:", "glibc.malloc.arena_max=2:" + ours},
+      {"glibc.malloc.mmap_threshold=65536", "glibc.malloc.mmap_threshold=65536"},
+      {"glibc.malloc.tcache_count=0:glibc.malloc.mmap_threshold=1", "glibc.malloc.tcache_count=0:glibc.malloc.mmap_threshold=1"},
+      // Another tunable whose name starts the same is not the threshold.
+      {"glibc.malloc.mmap_threshold_x=1", "glibc.malloc.mmap_threshold_x=1:" + ours},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(glibc_tunables_with_ours(c.given), c.expected) << c.given;
+    EXPECT_EQ(glibc_tunables_with_ours(glibc_tunables_with_ours(c.given)), c.expected) << c.given;
   }
 }
 
@@ -118,21 +139,27 @@ TEST(EngineSwitches, the_gl_integration_is_switched_off_for_the_application_only
 }
 
 TEST(EngineSwitches, programs_the_app_starts_get_the_users_values_while_the_app_keeps_its_own) {
-  using Vars = std::map<std::string, std::string>;  // the three variables, those that are set
-  const char* names[] = {"QTWEBENGINE_CHROMIUM_FLAGS", "QT_QUICK_BACKEND", "QT_XCB_GL_INTEGRATION"};
+  using Vars = std::map<std::string, std::string>;  // the four variables, those that are set
+  const char* names[] = {"QTWEBENGINE_CHROMIUM_FLAGS", "QT_QUICK_BACKEND", "QT_XCB_GL_INTEGRATION", "GLIBC_TUNABLES"};
+  const std::string threshold = "glibc.malloc.mmap_threshold=4194304";
   struct Case {
     const char* what;
     Vars user;  // as the user started the app
     Vars app;   // what the app runs with after start-up
   } cases[] = {
-      {"the user set none", {}, {{names[0], ours_here()}, {names[1], "software"}}},
+      {"the user set none", {}, {{names[0], ours_here()}, {names[1], "software"}, {names[3], threshold}}},
       {"the user's own flags",
        {{names[0], "--disable-gpu"}},
-       {{names[0], std::string("--disable-gpu ") + kOurs}, {names[1], "software"}}},
-      {"the user's flags already name ours", {{names[0], ours_here()}}, {{names[0], ours_here()}, {names[1], "software"}}},
+       {{names[0], std::string("--disable-gpu ") + kOurs}, {names[1], "software"}, {names[3], threshold}}},
+      {"the user's flags already name ours",
+       {{names[0], ours_here()}},
+       {{names[0], ours_here()}, {names[1], "software"}, {names[3], threshold}}},
       {"the user chose the scene graph",
        {{names[1], "rhi"}, {names[2], "xcb_egl"}},
-       {{names[0], ours_here()}, {names[1], "rhi"}, {names[2], "xcb_egl"}}},
+       {{names[0], ours_here()}, {names[1], "rhi"}, {names[2], "xcb_egl"}, {names[3], threshold}}},
+      {"the user's own tunables",
+       {{names[3], "glibc.malloc.arena_max=2"}},
+       {{names[0], ours_here()}, {names[1], "software"}, {names[3], "glibc.malloc.arena_max=2:" + threshold}}},
   };
   const auto vars_in = [&names](const std::vector<std::string>& environment) {
     Vars found;
