@@ -37,6 +37,12 @@ class AudioSource {
   // source sends nothing, no earlier than the server's last word that nothing was
   // waiting. Nothing while the server has not told.
   virtual std::optional<std::chrono::microseconds> read_position_age() = 0;
+  // By the server's own answers: for how long it has written nothing for this stream
+  // (its write position stood still across answers that came one after another). A
+  // request it left unanswered, or a long wait between answers, starts the count
+  // afresh: a server held up by a busy machine writes nothing either, and then sends
+  // its backlog. Nothing while the server has not told.
+  virtual std::optional<std::chrono::microseconds> quiet_for() = 0;
 };
 
 // The monitor of the default sink as float32 stereo at rate, in fragments of about 10 ms.

@@ -22,6 +22,8 @@ constexpr auto kServerWait = std::chrono::seconds(5);
 // The server's timing is asked afresh this often, and whenever data resumes.
 constexpr auto kTimingRefresh = std::chrono::milliseconds(50);
 constexpr auto kTimingWait = std::chrono::milliseconds(30);
+// Answers further apart than this do not vouch for the time between them.
+constexpr auto kAnswerGap = std::chrono::milliseconds(100);
 
 std::string format_name(pa_sample_format_t f) {
   switch (f) {
@@ -170,6 +172,12 @@ class PulseStreamSource final : public AudioSource {
     return std::chrono::microseconds(negative ? 0 : static_cast<std::int64_t>(usec));
   }
 
+  std::optional<std::chrono::microseconds> quiet_for() override {
+    if (!answered_once_) return std::nullopt;
+    if (!last_answer_at_) return std::chrono::microseconds(0);
+    return std::chrono::duration_cast<std::chrono::microseconds>(*last_answer_at_ - still_since_);
+  }
+
  private:
   bool iterate(std::chrono::milliseconds timeout) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
@@ -203,6 +211,21 @@ class PulseStreamSource final : public AudioSource {
     if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
     pa_operation_unref(op);
     timing_known_ = timing_known_ || answered;
+    note_answer(answered);
+  }
+
+  void note_answer(bool answered) {
+    const pa_timing_info* info = answered ? pa_stream_get_timing_info(stream_) : nullptr;
+    if (!info) {
+      last_answer_at_.reset();
+      return;
+    }
+    const auto at = Clock::now();
+    const bool still = last_answer_at_ && at - *last_answer_at_ <= kAnswerGap && info->write_index == last_write_index_;
+    if (!still) still_since_ = at;
+    last_answer_at_ = at;
+    last_write_index_ = info->write_index;
+    answered_once_ = true;
   }
 
   std::size_t drain(const std::function<void(const std::uint8_t*, std::size_t)>& sink) {
@@ -231,6 +254,10 @@ class PulseStreamSource final : public AudioSource {
   Clock::time_point asked_at_{};
   bool had_data_ = false;
   bool timing_known_ = false;
+  std::optional<Clock::time_point> last_answer_at_;  // unset after an unanswered request
+  Clock::time_point still_since_{};                  // the first answer with the current write position
+  std::int64_t last_write_index_ = 0;
+  bool answered_once_ = false;
 };
 
 }  // namespace

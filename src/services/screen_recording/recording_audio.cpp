@@ -19,8 +19,8 @@ namespace pixtrove {
 namespace {
 
 constexpr const char* kTarget = "pixtrove_client_lib::services::audio_capture";
-// A source that sent nothing for this long is idle (the server sends nothing while
-// nothing plays); the time it was silent is owed to the track as silence.
+// A source heard sending nothing for this long is idle (the server sends nothing
+// while nothing plays); the time it was silent is owed to the track as silence.
 constexpr auto kIdleAfter = std::chrono::milliseconds(100);
 constexpr double kIdleMargin = 0.2;  // seconds
 constexpr double kLatency = 0.02;    // seconds from capture to delivery
@@ -70,11 +70,14 @@ class PcmFrameStore {
 
   // Stores the silence owed before a packet of incoming frames (0: none arrived).
   // `age`: how long before `now` the frame after the packet was captured, by the
-  // server's clock, when it is known.
-  void catch_up(Clock::time_point now, double incoming_frames, std::optional<std::chrono::microseconds> age) {
+  // server's clock, when it is known; `quiet`: for how long the server says it has
+  // written nothing, when it has told.
+  void catch_up(Clock::time_point now, double incoming_frames, std::optional<std::chrono::microseconds> age,
+                std::optional<std::chrono::microseconds> quiet) {
     if (!age) return catch_up_by_thread_clock(now, incoming_frames);
-    const double least = idle(now) ? kServerGap : kLeastGap;
-    if (incoming_frames > 0) last_data_at_ = now;
+    if (incoming_frames <= 0) heard_quiet(now, quiet);
+    const double least = idle() ? kServerGap : kLeastGap;
+    if (incoming_frames > 0) heard_data();
     const bool opening = !gate_at_;
     if (!gate_open()) return;
     // Seconds from the gate to the capture of the packet's first frame.
@@ -89,8 +92,9 @@ class PcmFrameStore {
   // Only a source that has been idle owes silence: while data flows, its jitter is
   // not a gap.
   void catch_up_by_thread_clock(Clock::time_point now, double incoming_frames) {
-    const bool was_idle = idle(now);
-    if (incoming_frames > 0) last_data_at_ = now;
+    if (incoming_frames <= 0) heard_quiet(now, std::nullopt);
+    const bool was_idle = idle();
+    if (incoming_frames > 0) heard_data();
     const bool opening = !gate_at_;
     if (!gate_open()) return;
     if (opening) {
@@ -111,8 +115,14 @@ class PcmFrameStore {
   }
 
   // True while the source sends nothing: data that resumes is then gathered a little
-  // longer before it is placed, so a backlog arriving in pieces counts whole.
-  bool idle(Clock::time_point now) const { return !last_data_at_ || now - *last_data_at_ >= kIdleAfter; }
+  // longer before it is placed, so a backlog arriving in pieces counts whole. Only
+  // quiet that was heard counts: reads that came back empty, one after another since
+  // the last data, and by the server's word when it gives one. A thread held up by a
+  // busy machine did not listen meanwhile, and a held-up server wrote nothing while it
+  // was held: the backlog either then sends is late, not after a pause. Placed with
+  // the tight margin, such a backlog got the server timing's own error (tens of ms on
+  // a busy machine) as silence in the middle of a sound.
+  bool idle() const { return !heard_data_ || quiet_ >= kIdleAfter; }
 
   // One converted frame; dropped while no video frame has been written, and so are
   // the frames of the packet the gate opened in that were captured before it.
@@ -167,6 +177,16 @@ class PcmFrameStore {
     return done;
   }
 
+  void heard_data() {
+    heard_data_ = true;
+    quiet_from_.reset();
+    quiet_ = {};
+  }
+  void heard_quiet(Clock::time_point now, std::optional<std::chrono::microseconds> by_server) {
+    if (!quiet_from_) quiet_from_ = now;
+    quiet_ = by_server ? std::chrono::duration_cast<Clock::duration>(*by_server) : now - *quiet_from_;
+  }
+
   void store_silence(std::uint64_t frames) {
     packet_.resize(packet_.size() + frames * kPcmFrameBytes, 0);
     frames_ += frames;
@@ -189,7 +209,9 @@ class PcmFrameStore {
   const char* name_;
   int fd_ = -1;
   std::optional<Clock::time_point> gate_at_;
-  std::optional<Clock::time_point> last_data_at_;
+  bool heard_data_ = false;
+  std::optional<Clock::time_point> quiet_from_;  // the first empty read since the last data
+  Clock::duration quiet_{};                      // how long the source was heard quiet
   std::uint64_t frames_ = 0;  // frames of the track's time line since the gate opened
   std::uint64_t skip_ = 0;    // frames still to leave out at the gate
   std::vector<std::uint8_t> packet_;
@@ -238,7 +260,7 @@ Status read_batch(platform::AudioSource& source, const PcmFrameStore& store, std
   batch.clear();
   auto append = [&](const std::uint8_t* data, std::size_t bytes) { batch.insert(batch.end(), data, data + bytes); };
   Status read = source.read(kReadWait, append);
-  if (!read || batch.empty() || !store.idle(Clock::now())) return read;
+  if (!read || batch.empty() || !store.idle()) return read;
   const auto until = Clock::now() + kGatherAfterIdle;
   while (read && Clock::now() < until) read = source.read(std::chrono::milliseconds(10), append);
   return read;
@@ -255,7 +277,8 @@ Status loopback_capture_loop(const std::filesystem::path& track, std::uint32_t r
   while (!stop->load()) {
     const Status read = read_batch(**source, store, batch);
     if (shared.after_read) shared.after_read();
-    store.catch_up(Clock::now(), static_cast<double>(batch.size() / 8), (*source)->read_position_age());
+    store.catch_up(Clock::now(), static_cast<double>(batch.size() / 8), (*source)->read_position_age(),
+                   (*source)->quiet_for());
     frames.feed(batch.data(), batch.size(), [&](const std::uint8_t* f) {
       store.frame(read_f32(f) * kSystemSoundGain, read_f32(f + 4) * kSystemSoundGain);
     });
@@ -296,7 +319,7 @@ Status mic_capture(const std::filesystem::path& track, std::uint32_t rate, std::
     if (stop->load()) break;
     if (shared.after_read) shared.after_read();
     const double incoming = static_cast<double>(batch.size() / (sample_bytes * channels)) * rate / spec.rate;
-    store.catch_up(Clock::now(), incoming, source->read_position_age());
+    store.catch_up(Clock::now(), incoming, source->read_position_age(), source->quiet_for());
     frames.feed(batch.data(), batch.size(), [&](const std::uint8_t* f) {
       const float left = sample(f);
       const float right = channels > 1 ? sample(f + sample_bytes) : left;

@@ -128,11 +128,18 @@ class RecordingAudioOnDesktop : public ::testing::Test {
   }
 };
 
-// Records in a mode while tones play into the sinks; answers the join's status.
+// Records in a mode while tones play into the sinks; answers the join's status. The
+// tones start 300 ms after the thread first stored sound, as connecting to the server
+// takes long on a busy machine; `live` gets that instant.
 Status record_with_tones(const TempDir& dir, std::string_view mode, std::uint32_t rate,
-                         const AudioCaptureShared& shared, std::vector<std::pair<std::string, double>> tones) {
+                         const AudioCaptureShared& shared, std::vector<std::pair<std::string, double>> tones,
+                         std::chrono::steady_clock::time_point* live = nullptr) {
   auto handle = start_audio_capture(dir.path(), dir.path() / "audio.pcm", mode, rate, shared);
   if (!handle) return handle.error();
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (shared.frame_bytes_written->load() == 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(5ms);
+  if (live) *live = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(300ms);
   {
     std::vector<std::unique_ptr<TonePlayer>> players;
@@ -147,16 +154,17 @@ TEST_F(RecordingAudioOnDesktop, SystemSoundCapturesTheToneAtTheRecordingRate) {
     TempDir dir;
     const auto shared = shared_values();
     const auto started = std::chrono::steady_clock::now();
-    const Status joined = record_with_tones(dir, "desktop", requested, shared, {{"speakers", 440}});
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    auto live = started;
+    const Status joined = record_with_tones(dir, "desktop", requested, shared, {{"speakers", 440}}, &live);
+    const auto ended = std::chrono::steady_clock::now();
     ASSERT_TRUE(joined.ok()) << joined.error().message();
     const double rate = recording_sample_rate(requested);
     const std::string pcm = testing::read_all(dir.path() / "audio.pcm");
     const ToneStats st = analyse(pcm, rate);
-    // The file holds real time at the rate: as long as the recording, less the
-    // connection to the server (slow on a loaded machine).
-    EXPECT_GT(st.frames, rate * (seconds - 1.0)) << requested;
-    EXPECT_LT(st.frames, rate * (seconds + 0.05)) << requested;
+    // The file holds real time at the rate: at most as long as the whole recording,
+    // at least as long as it stored sound, less its last reads (late on a busy machine).
+    EXPECT_GT(st.frames, rate * (std::chrono::duration<double>(ended - live).count() - 1.0)) << requested;
+    EXPECT_LT(st.frames, rate * (std::chrono::duration<double>(ended - started).count() + 0.05)) << requested;
     EXPECT_NEAR(st.hz, 440, 5) << requested;
     EXPECT_NEAR(static_cast<double>(st.loud_frames), rate, rate * 0.06) << requested;
     // Half scale played, 0.72 applied on the way in.
@@ -280,14 +288,15 @@ TEST_F(RecordingAudioOnDesktop, MicrophoneOfOtherShapesIsConvertedAndResampled) 
     TempDir dir;
     const auto shared = shared_values();
     const auto started = std::chrono::steady_clock::now();
-    const Status joined = record_with_tones(dir, "microphone", 48000, shared, {{"micsink", 1000}});
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    auto live = started;
+    const Status joined = record_with_tones(dir, "microphone", 48000, shared, {{"micsink", 1000}}, &live);
+    const auto ended = std::chrono::steady_clock::now();
     ASSERT_TRUE(joined.ok()) << shape << ": " << joined.error().message();
     const ToneStats st = analyse(testing::read_all(dir.path() / "audio.pcm"), 48000);
     EXPECT_NEAR(st.hz, 1000, 10) << shape;
     EXPECT_TRUE(st.dual) << shape << ": mono becomes the same left and right";
-    EXPECT_GT(st.frames, 48000 * (seconds - 1.0)) << shape;
-    EXPECT_LT(st.frames, 48000 * (seconds + 0.05)) << shape;
+    EXPECT_GT(st.frames, 48000 * (std::chrono::duration<double>(ended - live).count() - 1.0)) << shape;
+    EXPECT_LT(st.frames, 48000 * (std::chrono::duration<double>(ended - started).count() + 0.05)) << shape;
   }
 }
 
