@@ -15,7 +15,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  App, withApp, waitFor, sleep, standinService, startedMainPage, openPanel, invoke, saveCapturesInto, makeSandbox, deliverEvent,
+  App, withApp, withStartedApp, waitFor, sleep, standinService, startedMainPage, openPanel, invoke, saveCapturesInto, makeSandbox, deliverEvent,
 } from './lib/app.mjs';
 import { appWindows, openTrayMenu, overlayWindow, pickerWindow, xdotool } from './lib/xdotool.mjs';
 import { menuLabels, startDbusStandIn } from './lib/dbus-stand-in.mjs';
@@ -269,20 +269,9 @@ async function desktopNotices(lang, notifications, checkTexts) {
   await service.feed({ version: '2.3.0', notes: 'n', url: `${service.baseUrl}/packages/x.tar.gz`, signature: '' });
   try {
     for (const [what, titleKey, make] of cases) {
-      const app = make(makeSandbox());
       const before = notifications.calls.length;
-      let notice;
-      try {
-        await app.start();
-        notice = await waitFor(`the notice of ${what}`,
-          () => notifications.calls.slice(before).find((c) => c.member === 'Notify'), { timeout: 60000 });
-      } catch (e) {
-        e.message += `\n--- app output ---\n${app.output.slice(-8000)}`;
-        throw e;
-      } finally {
-        await app.stop();
-        app.cleanup();
-      }
+      const notice = await withStartedApp(make(makeSandbox()), () => waitFor(`the notice of ${what}`,
+        () => notifications.calls.slice(before).find((c) => c.member === 'Notify'), { timeout: 60000 }));
       const [title, body] = notice.args.slice(3, 5);
       assert.equal(title, texts[lang].get(titleKey), `${lang}: the notice of ${what}`);
       await checkTexts(`notice of ${what}`, [title, body], { picture: false });

@@ -18,10 +18,18 @@ export const xprop = (id, ...props) => {
   }
 };
 
+// A window keeps its role: each is read once, so a poll costs one search while no
+// new window appears.
+const roles = new Map();
+const roleOf = (id) => {
+  if (!roles.has(id)) roles.set(id, /= "([^"]*)"/.exec(xprop(id, 'WM_WINDOW_ROLE'))?.[1] ?? '');
+  return roles.get(id);
+};
+
 // The mapped X window whose role (WM_WINDOW_ROLE, the app's window label) is
 // `role` ('' while none is). Titles follow the interface language; roles do not.
 export const visibleWindowByRole = (role) => xdotool('search', '--onlyvisible', '--name', '.')
-  .split('\n').find((id) => id && xprop(id, 'WM_WINDOW_ROLE').includes(`= "${role}"`)) || '';
+  .split('\n').find((id) => id && roleOf(id) === role) || '';
 
 // The region overlay's X window once it is mapped ('' while hidden).
 export const overlayWindow = () => visibleWindowByRole('region-overlay');
