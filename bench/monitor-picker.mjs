@@ -9,6 +9,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { App, sleep, waitFor } from '../tests/e2e/lib/app.mjs';
+import { overlayWindow, pickerWindow } from '../tests/e2e/lib/xdotool.mjs';
 
 const runs = Number(process.argv[2] || 7);
 const pressBin = process.argv[4];
@@ -20,13 +21,6 @@ const median = (values) => {
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 const key = (k) => execFileSync('xdotool', ['key', k]);
-const visible = (name) => {
-  try {
-    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', name], { encoding: 'utf8' }).trim() !== '';
-  } catch {
-    return false;
-  }
-};
 const MARKER = `window.__shownAt = null;
 document.addEventListener('visibilitychange', () => {
   if (document.visibilityState === 'visible') {
@@ -150,7 +144,7 @@ try {
     await sleep(200);
     const before = pngCount(folder);
     save.push(await written(folder, before, await clickAt(await centreOf(picker, '#btn-save'))));
-    await waitFor('the picker hidden', () => !visible('^Select Monitor$'));
+    await waitFor('the picker hidden', () => pickerWindow() === '');
     await sleep(1500);
     peer.push(await flameshotFull(peerFolder, peerConfig));
     await sleep(800);
@@ -159,7 +153,7 @@ try {
     freeze.push(await shownAfter(overlay, () => key('ctrl+shift+r')));
     await sleep(300);
     key('Escape');
-    await waitFor('the overlay hidden', () => !visible('^Select Region$'));
+    await waitFor('the overlay hidden', () => overlayWindow() === '');
     await sleep(800);
   }
   const o = median(open);

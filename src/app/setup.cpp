@@ -158,11 +158,14 @@ Result<CaptureHistoryStore> start_without_damaged_history(const std::filesystem:
   }
   log::warn(kTarget, "The capture history {} could not be read ({}); it was kept as {} and this start begins empty",
             path_to_text(file), error.message(), path_to_text(*kept));
-  const std::string body =
-      "The capture history could not be read (" + error.message() + "). It was kept as " + path_to_text(*kept) + ".";
+  // The reason is in the log line above; the notice says where the old file is.
+  const std::string title = interface_text("app.historySetAsideTitle", "Pixtrove started with an empty capture history");
+  const std::string body = interface_text("app.historySetAsideBody",
+                                          "The capture history could not be read. It was kept as {{path}}.",
+                                          {{"path", path_to_text(*kept)}});
   // The start does not wait for the notification server.
-  runtime::spawn([body] {
-    if (!platform::show_desktop_notification("Pixtrove started with an empty capture history", body)) {
+  runtime::spawn([title, body] {
+    if (!platform::show_desktop_notification(title, body)) {
       log::warn(kTarget, "could not show the set-aside history as a desktop notification");
     }
   });

@@ -132,6 +132,9 @@ WebWindow::WebWindow(const config::WindowDefinition& d)
       label_(QString::fromStdString(d.label)),
       zoom_locked_(!d.zoom_hotkeys_enabled) {
   setObjectName(label_);
+  // The title follows the interface language; tools and tests find a window by its
+  // label, kept as the X window role.
+  setWindowRole(label_);
   setWindowTitle(QString::fromStdString(d.title));
   const QColor background(d.background_color.r, d.background_color.g, d.background_color.b,
                           d.transparent ? 0 : d.background_color.a);

@@ -38,11 +38,14 @@ constexpr const char* kBootScript = "window.__monitorPickerBoot?.()";
 // Refuses a second open while one is grabbing: two opens would grab and place twice.
 std::atomic<bool> g_opening{false};
 
+// Read at each opening: the language may have changed since the window was made.
+std::string picker_title() { return interface_text("window.monitorPickerTitle", "Select Monitor"); }
+
 config::WindowDefinition monitor_picker_definition() {
   config::WindowDefinition d;
   d.label = kMonitorPickerLabel;
   d.url = "src/monitor-picker.html";
-  d.title = "Select Monitor";
+  d.title = picker_title();
   d.width = 800;
   d.height = 600;
   d.visible = false;
@@ -140,6 +143,7 @@ Status open_monitor_picker_unguarded() {
     QWidget* window = find_picker();
     if (!window) return;
     if (window->isVisible()) hidden = hide_watched(window, rect);
+    window->setWindowTitle(QString::fromStdString(picker_title()));
     placed = place_overlay_window(window, rect);
   });
   if (!placed) return placed;

@@ -24,6 +24,7 @@
 #include "services/common/capture_debug_log.h"
 #include "services/account/oauth_client.h"
 #include "services/capture/region_capture.h"
+#include "services/settings/locales.h"
 #include "shell/scopes.h"
 #include "shell/web_window.h"
 #include "shell/window_ops.h"
@@ -45,11 +46,14 @@ std::atomic<bool> g_session_open{false};
 // Main thread: set only around the hide its page asked for after clearing itself.
 bool g_page_cleared_hide = false;
 
+// Read at each opening: the language may have changed since the window was made.
+std::string overlay_title() { return interface_text("window.regionOverlayTitle", "Select Region"); }
+
 config::WindowDefinition region_overlay_definition(const DesktopRect& rect) {
   config::WindowDefinition d;
   d.label = kRegionOverlayLabel;
   d.url = "src/region-overlay.html";
-  d.title = "Select Region";
+  d.title = overlay_title();
   d.width = int(rect.width);
   d.height = int(rect.height);
   d.visible = false;
@@ -206,6 +210,7 @@ Status show_frozen_desktop(const RgbaImage& desktop, const DesktopRect& rect, co
     } else if (shown = place_overlay_window(window, rect); !shown) {
       return;
     }
+    window->setWindowTitle(QString::fromStdString(overlay_title()));
     FrozenDesktopView* view = frozen_view(window);
     view->set_picture(desktop);
     view->raise();

@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, waitFor, makeSandbox, startedMainPage, invoke } from './lib/app.mjs';
 import { startSpeakerRecording, findCaptureSounds, captureSoundsProblem, soundsPlayedOut } from './lib/capture-sounds.mjs';
+import { overlayWindow } from './lib/xdotool.mjs';
 
 const xdotool = (...args) => {
   try {
@@ -38,7 +39,7 @@ async function useFolder(main, folder, locale = 'en') {
 async function captureThroughOverlay(app, main) {
   const overlay = await app.page(/region-overlay\.html/);
   assert.deepEqual(await invoke(main, 'region_overlay_open'), { ok: true, v: null });
-  await waitFor('the overlay shown', () => visibleWindow('Select Region'));
+  await waitFor('the overlay shown', () => overlayWindow());
   return overlay.evaluate(`(async () => {
     const c = document.createElement('canvas'); c.width = 400; c.height = 300;
     const g = c.getContext('2d'); g.fillStyle = '#2563eb'; g.fillRect(0, 0, 400, 300);
@@ -78,7 +79,7 @@ test('a saved capture plays the shutter then the completion, and its toast opens
       await recording.ready;
       // As a user does: the region shortcut, then Enter saves the whole desktop.
       xdotool('key', 'ctrl+shift+r');
-      const overlayId = await waitFor('the overlay shown', () => visibleWindow('Select Region'));
+      const overlayId = await waitFor('the overlay shown', () => overlayWindow());
       await waitFor('the toolbar', () => overlay.evaluate("document.getElementById('toolbar').classList.contains('visible')"));
       await waitFor('the overlay to have the keyboard', () => xdotool('getactivewindow') === overlayId);
       xdotool('key', 'Return');

@@ -2,7 +2,9 @@
 // the English bundle has, and in an English session none that only the German one
 // has, over every panel and dialog of the main page, the sign-in overlay, the region
 // overlay, the monitor picker and the capture preview. Texts, tooltips, accessible
-// names and placeholders of what is shown count. The main page is at its smallest
+// names and placeholders of what is shown count, and so do the texts shown outside
+// the pages: the capture windows' titles, the tray menu, the desktop notifications
+// and the file dialog (Qt's own translations). The main page is at its smallest
 // size, and every button shown there holds its whole label.
 // With PIXTROVE_SCREENSHOT_DIR set, each view is also saved there as a picture of
 // the whole screen (scripts/language-screenshots), to be looked at.
@@ -13,9 +15,11 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  withApp, waitFor, startedMainPage, openPanel, invoke, saveCapturesInto, makeSandbox, deliverEvent,
+  App, withApp, withStartedApp, waitFor, sleep, standinService, startedMainPage, openPanel, invoke, saveCapturesInto, makeSandbox, deliverEvent,
 } from './lib/app.mjs';
-import { overlayWindow, pickerWindow, xdotool } from './lib/xdotool.mjs';
+import { appWindows, openTrayMenu, overlayWindow, pickerWindow, xdotool } from './lib/xdotool.mjs';
+import { menuLabels, startDbusStandIn } from './lib/dbus-stand-in.mjs';
+import { InstalledApp, makeInstall } from './lib/install.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const bundle = (code) => JSON.parse(fs.readFileSync(path.join(root, 'locales', `${code}.json`), 'utf8'));
@@ -82,26 +86,37 @@ async function screenshot(name) {
     path.join(dir, `${name}.png`)]);
 }
 
-// Checks one view of a page, and keeps its picture when asked to.
+// Checks one view, a page's or texts read from outside the pages, and keeps its
+// picture when asked to.
 function checker(lang) {
   const patterns = foreignPatterns(lang);
   const seen = [];
+  const checkTexts = async (view, found, { picture = true } = {}) => {
+    seen.push(...found);
+    const wrong = [];
+    for (const text of found) {
+      const hit = patterns.find((p) => p.re.test(text));
+      if (hit) wrong.push(`"${text}" (${hit.key})`);
+    }
+    if (picture) await screenshot(`${lang}-${view.replace(/[^a-z0-9-]+/gi, '-')}`);
+    assert.deepEqual(wrong, [], `${lang}, ${view}: text of the other language:\n${wrong.join('\n')}`);
+  };
   return {
     seen,
+    checkTexts,
     async check(page, view, { buttons = false } = {}) {
-      await new Promise((resolve) => setTimeout(resolve, 150));
+      await sleep(150);
       if (buttons) assert.deepEqual(await page.evaluate(overflowingButtons), [], `${lang}, ${view}: buttons too small for their label`);
-      const found = await page.evaluate(shownTexts);
-      seen.push(...found);
-      const wrong = [];
-      for (const text of found) {
-        const hit = patterns.find((p) => p.re.test(text));
-        if (hit) wrong.push(`"${text}" (${hit.key})`);
-      }
-      await screenshot(`${lang}-${view.replace(/[^a-z0-9-]+/gi, '-')}`);
-      assert.deepEqual(wrong, [], `${lang}, ${view}: text of the other language:\n${wrong.join('\n')}`);
+      await checkTexts(view, await page.evaluate(shownTexts));
     },
   };
+}
+
+// The X title of a capture window: its own language's text, and no other.
+function checkWindowTitle(lang, id, key, checkTexts) {
+  const title = xdotool('getwindowname', id);
+  assert.equal(title, texts[lang].get(key), `${lang}: the title of ${key}`);
+  return checkTexts(`title ${key}`, [title], { picture: false });
 }
 
 async function mainPageViews(app, main, lang, check, folder) {
@@ -142,13 +157,14 @@ async function mainPageViews(app, main, lang, check, folder) {
   fs.mkdirSync(folder);
 }
 
-async function captureWindows(app, main, check) {
+async function captureWindows(app, main, lang, { check, checkTexts }) {
   const overlay = await app.page(/region-overlay\.html/);
   assert.deepEqual(await invoke(main, 'region_overlay_open'), { ok: true, v: null });
   const id = await waitFor('the overlay shown', () => overlayWindow());
   await waitFor('the overlay to have the keyboard', () => xdotool('getactivewindow') === id);
   await waitFor('the toolbar', () => overlay.evaluate("document.getElementById('toolbar').classList.contains('visible')"));
   await check(overlay, 'region overlay');
+  await checkWindowTitle(lang, id, 'window.regionOverlayTitle', checkTexts);
   xdotool('key', 'Return');
   const preview = await app.page(/capture-preview\.html/);
   await waitFor('the preview', () => preview.evaluate(
@@ -157,11 +173,112 @@ async function captureWindows(app, main, check) {
 
   const picker = await app.page(/monitor-picker\.html/);
   xdotool('key', 'ctrl+shift+m');
-  await waitFor('the picker shown', () => pickerWindow());
+  const pickerId = await waitFor('the picker shown', () => pickerWindow());
   await waitFor('its cards', () => picker.evaluate("!document.getElementById('deck-wrap').hidden && document.querySelectorAll('#deck > button').length === 2"));
   await check(picker, 'monitor picker');
+  await checkWindowTitle(lang, pickerId, 'window.monitorPickerTitle', checkTexts);
   xdotool('key', 'Escape');
   await waitFor('the picker hidden', () => pickerWindow() === '');
+}
+
+// The tray icon's menu as the test desktop's tray host opens it: a picture only,
+// its labels are read from the bus (trayMenuTexts).
+async function trayMenuPicture(app, lang) {
+  const menu = await openTrayMenu(app, waitFor, sleep);
+  await screenshot(`${lang}-tray-menu`);
+  xdotool('key', 'Escape');
+  await waitFor('the tray menu closed', () => !appWindows(app).includes(menu));
+}
+
+// The tray menu's labels as a tray host on D-Bus reads them.
+async function trayMenuTexts(lang, watcher, checkTexts) {
+  const item = await waitFor('the tray item on the bus',
+    () => watcher.calls.filter((c) => c.member === 'RegisterStatusNotifierItem').at(-1)?.args[0]);
+  const want = [texts[lang].get('tray.showWindow'), texts[lang].get('tray.quit')];
+  const labels = await waitFor('the tray menu', () => {
+    const found = menuLabels(item);
+    return found.length === want.length && found;
+  });
+  assert.deepEqual(labels, want, `${lang}: the tray menu`);
+  await checkTexts('tray menu labels', labels, { picture: false });
+}
+
+// Qt's own title of its save dialog, from its translations for the language.
+const saveDialogTitle = { en: 'Save As', de: 'Speichern unter' };
+
+// The save dialogs of the diagnostics and the backup export: Qt's file dialog in the
+// interface language, cancelled with Escape.
+async function fileDialogs(app, main, lang, checkTexts) {
+  for (const [command, args] of [['diagnostics_export_logs', {}], ['backup_export', { opts: null }]]) {
+    const before = appWindows(app);
+    const answer = invoke(main, command, args);
+    const dialog = await waitFor(`the file dialog of ${command}`, () => appWindows(app).find((w) => !before.includes(w)));
+    await sleep(500);
+    const title = xdotool('getwindowname', dialog);
+    await checkTexts(`file dialog ${command}`, [title]);
+    assert.equal(title, saveDialogTitle[lang], `${lang}: the title of the file dialog of ${command}`);
+    xdotool('windowactivate', '--sync', dialog, 'key', '--clearmodifiers', 'Escape');
+    await answer;
+    await waitFor('the file dialog closed', () => !appWindows(app).includes(dialog));
+  }
+}
+
+// A store of the data directory written before the start.
+function writeStore(sandbox, store, text) {
+  const dir = path.join(sandbox.config, 'pixtrove-app-client');
+  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  fs.writeFileSync(path.join(dir, store), text, { mode: 0o600 });
+}
+
+// The work folder of a recording whose instance is gone, with 3 s of video in it,
+// and a save folder for its recovery.
+function leftRecording(sandbox) {
+  const tmp = path.join(sandbox.root, 'tmp');
+  const work = path.join(tmp, 'pixtrove-video-999999-1-left');
+  fs.mkdirSync(work, { recursive: true, mode: 0o700 });
+  const video = path.join(work, 'intermediate.mkv');
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=30', '-t', '3',
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', video]);
+  const past = new Date(Date.now() - 60000);
+  fs.utimesSync(video, past, past);
+  const folder = path.join(sandbox.home, 'videos');
+  fs.mkdirSync(folder);
+  writeStore(sandbox, 'settings.json', JSON.stringify({ video: { saveLocationMode: 'custom', customSavePath: folder } }));
+  return tmp;
+}
+
+// The desktop notices of a start stopped by a damaged settings file, of one that
+// sets a damaged history aside, of one that saves a recording a gone instance left,
+// and of an update found by a packaged install's start-up check, as the
+// notification stand-in received them.
+async function desktopNotices(lang, notifications, checkTexts) {
+  const env = { LANGUAGE: lang };
+  const damaged = (store, text) => (sandbox) => {
+    writeStore(sandbox, store, text);
+    return new App({ sandbox, env });
+  };
+  const cases = [
+    ['a damaged settings file', 'app.startFailedTitle', damaged('settings.json', '{"general": {')],
+    ['a damaged history', 'app.historySetAsideTitle', damaged('capture-history.json', '{"schemaVersion": 6, "entries": [')],
+    ['a recovered recording', 'settings.video.recoveredTitle',
+      (sandbox) => new App({ sandbox, env: { ...env, TMPDIR: leftRecording(sandbox) } })],
+    ['an update', 'settings.updates.notificationTitle',
+      (sandbox) => new InstalledApp(path.join(makeInstall(sandbox.root), 'pixtrove'), { sandbox, env })],
+  ];
+  const service = await standinService();
+  await service.feed({ version: '2.3.0', notes: 'n', url: `${service.baseUrl}/packages/x.tar.gz`, signature: '' });
+  try {
+    for (const [what, titleKey, make] of cases) {
+      const before = notifications.calls.length;
+      const notice = await withStartedApp(make(makeSandbox()), () => waitFor(`the notice of ${what}`,
+        () => notifications.calls.slice(before).find((c) => c.member === 'Notify'), { timeout: 60000 }));
+      const [title, body] = notice.args.slice(3, 5);
+      assert.equal(title, texts[lang].get(titleKey), `${lang}: the notice of ${what}`);
+      await checkTexts(`notice of ${what}`, [title, body], { picture: false });
+    }
+  } finally {
+    await service.feed(null);
+  }
 }
 
 for (const lang of ['de', 'en']) {
@@ -173,18 +290,29 @@ for (const lang of ['de', 'en']) {
     const answer = path.join(sandbox.root, 'dialog-answer');
     fs.writeFileSync(answer, `${backup}\n`);
     const env = { LANGUAGE: lang, PIXTROVE_TEST_SAVE_DIALOG_ANSWER: answer, PIXTROVE_TEST_OPEN_DIALOG_ANSWER: answer };
-    const { check, seen } = checker(lang);
+    const checks = checker(lang);
+    const { check, checkTexts, seen } = checks;
     await withApp({ sandbox, env }, async (app) => {
       const main = await startedMainPage(app);
       await saveCapturesInto(main, folder);
       await mainPageViews(app, main, lang, check, folder);
-      await captureWindows(app, main, check);
+      await captureWindows(app, main, lang, checks);
+      await trayMenuPicture(app, lang);
     });
-    await withApp({ signedIn: false, env: { LANGUAGE: lang } }, async (app) => {
-      const main = await startedMainPage(app);
-      await waitFor('the sign-in overlay', () => main.evaluate("!document.getElementById('oauth-login-overlay').hidden"));
-      await check(main, 'sign-in overlay');
-    });
+    // From here a tray host and a notification server on the bus hear the app.
+    const desktop = await startDbusStandIn('org.freedesktop.Notifications', 'org.kde.StatusNotifierWatcher');
+    try {
+      await withApp({ signedIn: false, env: { LANGUAGE: lang } }, async (app) => {
+        const main = await startedMainPage(app);
+        await waitFor('the sign-in overlay', () => main.evaluate("!document.getElementById('oauth-login-overlay').hidden"));
+        await check(main, 'sign-in overlay');
+        await trayMenuTexts(lang, desktop, checkTexts);
+        await fileDialogs(app, main, lang, checkTexts);
+      });
+      await desktopNotices(lang, desktop, checkTexts);
+    } finally {
+      await desktop.stop();
+    }
     // The check looked at the page's real texts, not at an empty screen.
     const own = new Set(texts[lang].values());
     assert.ok(seen.filter((text) => own.has(text)).length > 100, `${lang}: too few known texts seen`);

@@ -11,15 +11,8 @@ import path from 'node:path';
 import { withApp, waitFor, makeSandbox, sleep, startedMainPage, invoke } from './lib/app.mjs';
 import { screenRgb, settledScreenRgb } from './lib/desktop.mjs';
 import { startSpeakerRecording, findCaptureSounds, captureSoundsProblem, soundsPlayedOut } from './lib/capture-sounds.mjs';
+import { pickerWindow, xdotool } from './lib/xdotool.mjs';
 
-const xdotool = (...args) => {
-  try {
-    return execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
-  } catch {
-    return '';
-  }
-};
-const pickerWindow = () => xdotool('search', '--onlyvisible', '--name', '^Select Monitor$').split('\n')[0];
 
 // The picture of tools/test_pattern.h.
 const pattern = (x, y, seed = 0) => [x % 251, y % 241, (Math.floor(x / 251) + 7 * Math.floor(y / 241) + 37 * seed) % 256];

@@ -3,16 +3,8 @@
 // change of the setting without a restart.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { withApp, waitFor, startedMainPage, invoke } from './lib/app.mjs';
-import { startDbusStandIn } from './lib/dbus-stand-in.mjs';
-
-// The menu's labels, as `gdbus` prints the layout: ..., {'label': <'Quit'>, ...}, ...
-function menuLabels(service) {
-  const layout = execFileSync('gdbus', ['call', '--session', '--dest', service, '--object-path', '/MenuBar',
-    '--method', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', "['label']"], { encoding: 'utf8', timeout: 5000 });
-  return [...layout.matchAll(/'label': <'((?:[^'\\]|\\.)*)'>/g)].map((m) => m[1]);
-}
+import { menuLabels, startDbusStandIn } from './lib/dbus-stand-in.mjs';
 
 test('the tray menu reads "Fenster anzeigen"/"Beenden" in German, "Show window"/"Quit" in English', async () => {
   const watcher = await startDbusStandIn('org.kde.StatusNotifierWatcher');

@@ -13,27 +13,13 @@ import net from 'node:net';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { startDbusStandIn } from './lib/dbus-stand-in.mjs';
-import { App, CdpSession, invoke, makeSandbox, openPanel, sleep, startedMainPage, standinService, waitFor, withApp } from './lib/app.mjs';
+import { InstalledApp, RUNNING, makeInstall } from './lib/install.mjs';
+import { CdpSession, invoke, makeSandbox, openPanel, sleep, startedMainPage, standinService, waitFor, withApp } from './lib/app.mjs';
 
 const run = promisify(execFile);
 const sourceDir = process.env.PIXTROVE_SOURCE_DIR || path.resolve('../..');
 const buildDir = () => path.dirname(process.env.PIXTROVE_BIN);
 const devKey = () => path.join(buildDir(), 'updater-dev-key', 'minisign.key');
-const RUNNING = '2.1.3';
-
-// An install of the running version: the built executable, its locales, a changelog
-// and the package manifest, as an unpacked package would be.
-function makeInstall(root) {
-  const dir = path.join(root, 'apps', 'pixtrove');
-  fs.mkdirSync(dir, { recursive: true });
-  fs.copyFileSync(process.env.PIXTROVE_BIN, path.join(dir, 'pixtrove'));
-  fs.chmodSync(path.join(dir, 'pixtrove'), 0o755);
-  fs.cpSync(path.join(buildDir(), 'locales'), path.join(dir, 'locales'), { recursive: true });
-  fs.writeFileSync(path.join(dir, 'CHANGELOG.md'), `# Changelog\n\n## ${RUNNING}\n\n- The running release.\n`);
-  fs.writeFileSync(path.join(dir, 'pixtrove-package.json'),
-    JSON.stringify({ kind: 'tarball', version: RUNNING, platform: 'linux-x86_64' }));
-  return dir;
-}
 
 // A package of `version` made by the project's script; signed as `signedAs` by `key`.
 async function makePackage(root, version, { signedAs = version, key = devKey(), legacy = false, note = `Shipped with ${version}` } = {}) {
@@ -54,20 +40,6 @@ async function makePackage(root, version, { signedAs = version, key = devKey(), 
 async function offer(service, name, pkg, version, { notes = '- Faster uploads.', pauseMs = 0 } = {}) {
   await service.servePackage({ name, file: pkg.file, chunkBytes: 1 << 20, pauseMs });
   await service.feed({ version, notes, url: `${service.baseUrl}/packages/${name}`, signature: pkg.signature });
-}
-
-// The app started from the install folder, with the feed at the stand-in.
-class InstalledApp extends App {
-  constructor(exe, options) {
-    super(options);
-    this.exe = exe;
-  }
-  get bin() {
-    return this.exe;
-  }
-  env() {
-    return { ...super.env(), PIXTROVE_UPDATE_FEED_URL: `${this.service.baseUrl}/api/updates`, ...this.extraEnv };
-  }
 }
 
 const text = (page, id) => page.evaluate(`(document.getElementById(${JSON.stringify(id)}) || {}).textContent || ''`);

@@ -8,9 +8,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { App, waitFor, sleep, startedMainPage, invoke } from './lib/app.mjs';
-import { overlayWindow, xdotool } from './lib/xdotool.mjs';
+import { overlayWindow, pickerWindow, xdotool } from './lib/xdotool.mjs';
 
-const pickerWindow = () => xdotool('search', '--onlyvisible', '--name', '^Select Monitor$').split('\n')[0];
 const previewWindow = () => xdotool('search', '--onlyvisible', '--name', '^Capture Preview$').split('\n')[0];
 
 // A 3 × 2 PNG, red: what a page could hand in as its own "selection".

@@ -146,7 +146,9 @@ void copy_export_to_backups_folder(const fs::path& exported) {
 Result<json> export_diagnostics(const SaveDialog& dialog) {
   const auto dir = resolve_data_dir();
   if (!dir) return AppError::other("No data dir");
-  const auto chosen = dialog({"", "ZIP Archive", "zip"});
+  // The filter is named by its format alone, as the backup's are: the dialog around
+  // it speaks the interface language.
+  const auto chosen = dialog({"", "ZIP", "zip"});
   if (!chosen) return json{{"cancelled", true}, {"ok", false}};
   if (auto fit = check_export_target(*chosen); !fit) return fit.error();
   auto writer = ZipArchiveWriter::create(*chosen);

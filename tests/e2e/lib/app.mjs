@@ -305,8 +305,12 @@ export function markOwnCaptures(sandbox, files) {
 }
 
 // Runs fn with a started app and always ends it, even when fn throws.
-export async function withApp(options, fn) {
-  const app = new App(options);
+export function withApp(options, fn) {
+  return withStartedApp(new App(options), fn, options ?? {});
+}
+
+// The same for an app made otherwise (an App of a kind of its own).
+export async function withStartedApp(app, fn, { keepSandbox = false } = {}) {
   try {
     await app.start();
     return await fn(app);
@@ -315,7 +319,7 @@ export async function withApp(options, fn) {
     throw e;
   } finally {
     await app.stop();
-    if (!options?.keepSandbox) app.cleanup();
+    if (!keepSandbox) app.cleanup();
   }
 }
 

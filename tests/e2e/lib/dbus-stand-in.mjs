@@ -1,6 +1,6 @@
 // The stand-in desktop services (pixtrove-dbus-stand-in) on the test session bus,
 // owning the given bus names; each call they receive arrives as a line of JSON.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import path from 'node:path';
 import readline from 'node:readline';
 
@@ -25,4 +25,12 @@ export async function startDbusStandIn(...names) {
       await gone;
     },
   };
+}
+
+// The labels of a tray item's menu (com.canonical.dbusmenu at /MenuBar of `service`),
+// as `gdbus` prints the layout: ..., {'label': <'Quit'>, ...}, ...
+export function menuLabels(service) {
+  const layout = execFileSync('gdbus', ['call', '--session', '--dest', service, '--object-path', '/MenuBar',
+    '--method', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', "['label']"], { encoding: 'utf8', timeout: 5000 });
+  return [...layout.matchAll(/'label': <'((?:[^'\\]|\\.)*)'>/g)].map((m) => m[1]);
 }

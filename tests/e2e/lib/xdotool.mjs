@@ -10,12 +10,6 @@ export const xdotool = (...args) => {
   }
 };
 
-// The region overlay's X window once it is mapped ('' while hidden).
-export const overlayWindow = () => xdotool('search', '--onlyvisible', '--name', '^Select Region$').split('\n')[0];
-
-// The monitor picker's X window once it is mapped ('' while hidden).
-export const pickerWindow = () => xdotool('search', '--onlyvisible', '--name', '^Select Monitor$').split('\n')[0];
-
 export const xprop = (id, ...props) => {
   try {
     return execFileSync('xprop', ['-id', id, ...props], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
@@ -23,6 +17,25 @@ export const xprop = (id, ...props) => {
     return '';
   }
 };
+
+// A window keeps its role: each is read once, so a poll costs one search while no
+// new window appears.
+const roles = new Map();
+const roleOf = (id) => {
+  if (!roles.has(id)) roles.set(id, /= "([^"]*)"/.exec(xprop(id, 'WM_WINDOW_ROLE'))?.[1] ?? '');
+  return roles.get(id);
+};
+
+// The mapped X window whose role (WM_WINDOW_ROLE, the app's window label) is
+// `role` ('' while none is). Titles follow the interface language; roles do not.
+export const visibleWindowByRole = (role) => xdotool('search', '--onlyvisible', '--name', '.')
+  .split('\n').find((id) => id && roleOf(id) === role) || '';
+
+// The region overlay's X window once it is mapped ('' while hidden).
+export const overlayWindow = () => visibleWindowByRole('region-overlay');
+
+// The monitor picker's X window once it is mapped ('' while hidden).
+export const pickerWindow = () => visibleWindowByRole('monitor-picker');
 
 // The main window of the app with this process id ('' when not found). The tray icon
 // is a window of the process as well; ours is the one titled exactly.
@@ -40,15 +53,25 @@ export const isShown = (app) => mainWindowId(app, { visibleOnly: true }) !== '';
 export const trayIconId = (app) => xdotool('search', '--onlyvisible', '--all', '--pid', String(app.proc.pid))
   .split('\n').find((w) => w && !xprop(w, 'WM_NAME').includes('"pixtrove.app"')) || '';
 
-// Opens the tray icon's menu with the right button and picks its second item, Quit.
-export async function quitFromTray(app, waitFor, sleep) {
+// The mapped windows of the app with this process id.
+export const appWindows = (app) => xdotool('search', '--onlyvisible', '--all', '--pid', String(app.proc.pid))
+  .split('\n').filter(Boolean);
+
+// Opens the tray icon's menu with the right button; answers the menu's window once
+// it has had time to paint.
+export async function openTrayMenu(app, waitFor, sleep) {
   const icon = trayIconId(app);
   if (!icon) throw new Error('no tray icon shown');
-  const before = xdotool('search', '--onlyvisible', '--all', '--pid', String(app.proc.pid)).split('\n');
+  const before = appWindows(app);
   xdotool('mousemove', '--window', icon, '8', '8');
   xdotool('click', '3');
-  await waitFor('the tray menu', () => xdotool('search', '--onlyvisible', '--all', '--pid', String(app.proc.pid))
-    .split('\n').some((w) => w && !before.includes(w)));
+  const menu = await waitFor('the tray menu', () => appWindows(app).find((w) => !before.includes(w)));
   await sleep(300);
+  return menu;
+}
+
+// Opens the tray icon's menu and picks its second item, Quit.
+export async function quitFromTray(app, waitFor, sleep) {
+  await openTrayMenu(app, waitFor, sleep);
   xdotool('key', 'Down', 'Down', 'Return');
 }

@@ -233,7 +233,7 @@ TEST_F(BackupExportTest, DiagnosticsHoldTheLogFolderFilesAndSystemInfo) {
   const fs::path out = dir_.path() / "diag.zip";
   auto reply = export_diagnostics(answer_with(out));
   ASSERT_TRUE(reply) << reply.error().message();
-  EXPECT_EQ(requests_.at(0).filter_name, "ZIP Archive");
+  EXPECT_EQ(requests_.at(0).filter_name, "ZIP");
   EXPECT_EQ(entry_names(out), (std::set<std::string>{run_log->filename().string(), "system-info.json"}));
   EXPECT_NE(entry_text(out, run_log->filename().string()).find("a line for the run log"), std::string::npos);
   const std::string info = entry_text(out, "system-info.json");
