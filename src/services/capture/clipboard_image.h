@@ -27,7 +27,8 @@ class ClipboardImageTaken {
 
  private:
   friend std::shared_ptr<ClipboardImageTaken> put_image_on_clipboard(const QImage& image, const std::string& png);
-  std::chrono::steady_clock::time_point put_at_;
+  // Set again once the image is really on the clipboard.
+  std::chrono::steady_clock::time_point put_at_ = std::chrono::steady_clock::now();
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool taken_ = false;
