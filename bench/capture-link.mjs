@@ -22,6 +22,7 @@ const clipboard = (target) => new Promise((resolve) => {
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
 
 const app = new App();
+let watcher = null;
 try {
   await app.start();
   const main = await startedMainPage(app);
@@ -30,7 +31,7 @@ try {
   const overlay = await app.page(/region-overlay\.html/);
   await sleep(2000);
   const saved = [];
-  fs.watch(folder, (kind, name) => {
+  watcher = fs.watch(folder, (kind, name) => {
     if (name && name.endsWith('.png') && !name.startsWith('.')) saved.push({ name, at: performance.now() });
   });
   const links = [];
@@ -73,6 +74,8 @@ try {
     + `${imageAfter.length ? `${median(imageAfter).toFixed(0)} ms` : '?'} after the save; `
     + `load ${os.loadavg().map((v) => v.toFixed(2)).join(' ')}`);
 } finally {
+  // A live watcher would keep Node, and with it the bench's desktop, running.
+  watcher?.close();
   await app.stop();
   app.cleanup();
 }

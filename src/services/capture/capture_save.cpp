@@ -6,8 +6,6 @@
 
 #include <QBuffer>
 #include <QByteArray>
-#include <QClipboard>
-#include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
@@ -23,6 +21,7 @@
 #include "core/runtime.h"
 #include "core/utf8.h"
 #include "services/capture/capture_naming.h"
+#include "services/capture/clipboard_image.h"
 #include "services/capture/file_exists_prompt.h"
 #include "services/capture/png_encode.h"
 #include "state/app_state.h"
@@ -43,6 +42,22 @@ bool fully_opaque(const RgbaImage& image) {
     if (image.pixels[i] != 255) return false;
   }
   return true;
+}
+
+// The picture as the saved file holds it: our own pixels when the PNG kept them
+// all, the file decoded when its format lost some (JPEG, an alpha dropped).
+QImage image_as_saved(const RgbaImage& image, std::string_view bytes, const CaptureSettings& capture) {
+  if (capture.imageExtension != "jpg" && capture.imageExtension != "webp" && capture.pngColorDepth != "bpp24") {
+    return as_qimage(image).copy();
+  }
+  return QImage::fromData(reinterpret_cast<const uchar*>(bytes.data()), int(bytes.size()))
+      .convertToFormat(QImage::Format_RGBA8888);
+}
+
+// The bytes when they are a PNG file, for the clipboard's image/png as they are.
+std::string png_bytes(std::string_view bytes) {
+  static constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
+  return bytes.starts_with(kSignature) ? std::string(bytes) : std::string();
 }
 
 // System error text alone, as the save reports it.
@@ -107,7 +122,7 @@ void set_capture_history_hook(CaptureHistoryHook hook) {
   g_history = std::move(hook);
 }
 
-void after_capture_saved(const SavedCapture& saved, const RgbaImage& image) {
+void after_capture_saved(SavedCapture saved, const RgbaImage& image) {
   CaptureFeedbackHook feedback;
   PostCaptureUploadHook upload;
   {
@@ -115,9 +130,13 @@ void after_capture_saved(const SavedCapture& saved, const RgbaImage& image) {
     feedback = g_feedback;
     upload = g_upload;
   }
+  std::promise<void> recorded;
+  saved.in_history = recorded.get_future().share();
   if (upload && saved.settings.capture.uploadToCloudAfterCapture) {
     runtime::spawn_waiting([upload, saved] { upload(saved); });
   }
+  record_in_history(saved.path, saved.kind, saved.size_bytes);
+  recorded.set_value();
   if (feedback) feedback(saved, image);
 }
 
@@ -195,25 +214,21 @@ Result<std::optional<SavedCapture>> save_capture_image(const RgbaImage& image, s
   }
 
   const std::string path_text = path_to_text(*placed);
-  record_in_history(path_text, capture_kind, bytes->size());
   // The image at once, upload or not: an upload's link replaces it when it comes.
-  std::optional<std::chrono::steady_clock::time_point> copied_at;
-  if (capture.copyToClipboard && copy_image_file_to_clipboard(*bytes)) copied_at = std::chrono::steady_clock::now();
-  return std::optional<SavedCapture>(SavedCapture{std::move(settings), path_text, copied_at});
+  std::shared_ptr<const ClipboardImageTaken> on_clipboard;
+  if (capture.copyToClipboard) on_clipboard = put_image_on_clipboard(image_as_saved(image, *bytes, capture), png_bytes(*bytes));
+  return std::optional<SavedCapture>(SavedCapture{.settings = std::move(settings),
+                                                  .path = path_text,
+                                                  .image_on_clipboard = std::move(on_clipboard),
+                                                  .kind = std::string(capture_kind),
+                                                  .size_bytes = bytes->size(),
+                                                  .in_history = {}});
 }
 
-bool copy_image_file_to_clipboard(std::string_view bytes) {
-  QImage image = QImage::fromData(reinterpret_cast<const uchar*>(bytes.data()), int(bytes.size()));
-  if (image.isNull() || !qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return false;
-  image = image.convertToFormat(QImage::Format_RGBA8888);
-  bool copied = false;
-  runtime::run_on_main_and_wait([&] {
-    if (QClipboard* clipboard = QGuiApplication::clipboard()) {
-      clipboard->setImage(image, QClipboard::Clipboard);
-      copied = true;
-    }
-  });
-  return copied;
+std::shared_ptr<const ClipboardImageTaken> copy_image_file_to_clipboard(std::string_view bytes) {
+  const QImage image = QImage::fromData(reinterpret_cast<const uchar*>(bytes.data()), int(bytes.size()));
+  if (image.isNull()) return nullptr;
+  return put_image_on_clipboard(image.convertToFormat(QImage::Format_RGBA8888), png_bytes(bytes));
 }
 
 }  // namespace pixtrove

@@ -1,10 +1,12 @@
 #pragma once
 // A finished screenshot into a file: named and placed by the capture settings, a
 // name clash settled, encoded as PNG, JPEG or WebP, written atomically (temporary
-// file in the target folder, renamed), recorded at the front of the history and,
-// when asked, put on the clipboard.
+// file in the target folder, renamed), when asked put on the clipboard, and
+// recorded at the front of the history.
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,12 +17,19 @@
 
 namespace pixtrove {
 
+class ClipboardImageTaken;
+
 struct SavedCapture {
   AppSettings settings;  // the copy the save worked with
   std::string path;
-  // When the save put the image on the clipboard (copyToClipboard on); the upload
-  // then only replaces it with the link.
-  std::optional<std::chrono::steady_clock::time_point> image_copied_at;
+  // Set when the save put the image on the clipboard (copyToClipboard on); the
+  // upload then only replaces it with the link.
+  std::shared_ptr<const ClipboardImageTaken> image_on_clipboard;
+  // For the history entry, written by after_capture_saved once the upload is under
+  // way; `in_history` is ready when it is there.
+  std::string kind;
+  std::size_t size_bytes = 0;
+  std::shared_future<void> in_history;
 };
 
 // The largest image a page may hand in: 32767 pixels a side and 100 million pixels
@@ -40,8 +49,9 @@ Result<std::string> encode_capture_image(const RgbaImage& image, const CaptureSe
 // whose text the caller reports. May wait for the user's answer to the prompt.
 Result<std::optional<SavedCapture>> save_capture_image(const RgbaImage& image, std::string_view capture_kind);
 
-// Decodes an encoded image file and puts the image on the clipboard (main thread).
-bool copy_image_file_to_clipboard(std::string_view bytes);
+// Decodes an encoded image file and puts the image on the clipboard (main thread),
+// a PNG's bytes offered as they are. Null when it could not.
+std::shared_ptr<const ClipboardImageTaken> copy_image_file_to_clipboard(std::string_view bytes);
 
 // What follows a saved screenshot: the upload, started on its own when
 // uploadToCloudAfterCapture is on, and the feedback (sounds, preview window),
@@ -55,8 +65,9 @@ void set_post_capture_upload_hook(PostCaptureUploadHook hook);
 // installs this at set-up.
 using CaptureHistoryHook = std::function<void(const std::string& path, std::string_view kind, std::size_t size)>;
 void set_capture_history_hook(CaptureHistoryHook hook);
-// Starts the upload as a detached task when the save's settings ask for it, then
-// awaits the feedback: the link never waits for the shutter sound.
-void after_capture_saved(const SavedCapture& saved, const RgbaImage& image);
+// Starts the upload as a detached task when the save's settings ask for it, records
+// the history entry, then awaits the feedback: the link waits neither for the
+// history's file nor for the shutter sound.
+void after_capture_saved(SavedCapture saved, const RgbaImage& image);
 
 }  // namespace pixtrove

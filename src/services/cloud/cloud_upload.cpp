@@ -10,8 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <memory>
-#include <thread>
 
 #include "core/bounded_file.h"
 #include "core/events.h"
@@ -20,6 +20,7 @@
 #include "core/utf8.h"
 #include "services/account/oauth_client.h"
 #include "services/capture/capture_save.h"
+#include "services/capture/clipboard_image.h"
 #include "services/capture/mime_type.h"
 #include "services/cloud/cloud_api.h"
 #include "services/cloud/transfer_queue.h"
@@ -35,9 +36,10 @@ using json = nlohmann::json;
 
 constexpr const char* kTarget = "pixtrove_client_lib::services::cloud_upload";
 
-// The image is put on the clipboard this long before the link replaces it, so a
-// clipboard manager keeps both.
-constexpr auto kImageBeforeLink = std::chrono::milliseconds(280);
+// The link replaces the image once something asked for the image (a clipboard
+// manager copies it as soon as it sees the new owner), or this long after it went
+// there when nothing did.
+constexpr auto kImageUntakenBound = std::chrono::milliseconds(200);
 // Larger files are not decoded for the clipboard.
 constexpr std::uint64_t kClipboardImageMaxBytes = 256ull << 20;
 
@@ -50,7 +52,9 @@ struct Road {
   Clipboard clipboard = Clipboard::Untouched;
   bool copy_image = false;
   // The image went on the clipboard when the file was saved: only the link follows.
-  std::optional<std::chrono::steady_clock::time_point> image_copied_at = std::nullopt;
+  std::shared_ptr<const ClipboardImageTaken> image_on_clipboard = nullptr;
+  // Ready once the capture's own history entry is written, which the link goes into.
+  std::shared_future<void> in_history = {};
 };
 
 // The file being sent: opened once (without blocking, regular files only), read at
@@ -112,9 +116,10 @@ bool copy_text_to_clipboard(const std::string& text) {
   return copied;
 }
 
-bool copy_image_from_file(const std::string& path) {
+std::shared_ptr<const ClipboardImageTaken> copy_image_from_file(const std::string& path) {
   auto bytes = read_bounded_regular_file(path, kClipboardImageMaxBytes);
-  return bytes && !bytes->empty() && copy_image_file_to_clipboard(*bytes);
+  if (!bytes || bytes->empty()) return nullptr;
+  return copy_image_file_to_clipboard(*bytes);
 }
 
 // The link into the newest entry of the path; the history is saved and announced
@@ -161,13 +166,12 @@ void fill_clipboard(UploadCompletePayload& payload, const std::string& path, Roa
   }
   const std::string link(trim_unicode_white_space(*payload.url));
   if (link.empty()) return;
-  if (road.image_copied_at) {
+  auto image = road.image_on_clipboard;
+  if (!image && road.copy_image && !upload_content_type(path).starts_with("video/")) image = copy_image_from_file(path);
+  if (image) {
     // A quick upload still leaves the image its moment, so a clipboard manager keeps both.
     payload.clipboardHadImage = true;
-    std::this_thread::sleep_until(*road.image_copied_at + kImageBeforeLink);
-  } else if (road.copy_image && !upload_content_type(path).starts_with("video/") && copy_image_from_file(path)) {
-    payload.clipboardHadImage = true;
-    std::this_thread::sleep_for(kImageBeforeLink);
+    (void)image->wait_taken(kImageUntakenBound);
   }
   payload.linkCopiedToClipboard = copy_text_to_clipboard(link);
 }
@@ -206,8 +210,10 @@ Result<UploadCompletePayload> upload_attempt(const std::string& path, const std:
   payload.shortId = kept_member(*body, "shortId", is_keepable_short_id);
   payload.libraryManualUpload = road.library;
   payload.path = path;
-  if (payload.url && payload.shortId) record_upload_in_history(path, *payload.url, *payload.shortId);
+  // The clipboard first: the person pasting waits on it, the history's file does not.
   fill_clipboard(payload, path, road);
+  if (road.in_history.valid()) road.in_history.wait();
+  if (payload.url && payload.shortId) record_upload_in_history(path, *payload.url, *payload.shortId);
   return payload;
 }
 
@@ -221,14 +227,15 @@ Result<UploadCompletePayload> upload_with_retry(const std::string& path, Road ro
 // the image there already; then only a link is left to write.
 void post_capture_upload_now(const SavedCapture& saved, const std::string& path) {
   const bool copy = saved.settings.capture.copyToClipboard;
-  const bool image_copied = copy && saved.image_copied_at;
+  const bool image_copied = copy && saved.image_on_clipboard;
   if (!ensure_valid_access_token()) {
     if (copy && !image_copied) (void)copy_image_from_file(path);
     return;
   }
   auto uploaded = upload_with_retry(path, {.clipboard = Clipboard::TrimmedLink,
                                            .copy_image = copy,
-                                           .image_copied_at = copy ? saved.image_copied_at : std::nullopt});
+                                           .image_on_clipboard = copy ? saved.image_on_clipboard : nullptr,
+                                           .in_history = saved.in_history});
   const UploadCompletePayload payload = uploaded ? *uploaded : upload_failure_payload(path, uploaded.error(), false);
   (void)emit_upload_complete(payload);
   if (!copy || image_copied || (payload.ok && (payload.linkCopiedToClipboard || payload.clipboardHadImage))) return;
@@ -237,8 +244,9 @@ void post_capture_upload_now(const SavedCapture& saved, const std::string& path)
     (void)copy_image_from_file(path);
     return;
   }
-  const bool image_ok = copy_image_from_file(path);
-  if (image_ok) std::this_thread::sleep_for(kImageBeforeLink);
+  const auto image = copy_image_from_file(path);
+  const bool image_ok = image != nullptr;
+  if (image_ok) (void)image->wait_taken(kImageUntakenBound);
   (void)copy_text_to_clipboard(link);
   if (!image_ok) (void)copy_image_from_file(path);
 }
