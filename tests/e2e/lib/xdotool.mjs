@@ -1,6 +1,9 @@
 // xdotool for tests that act on the desktop as a person would; '' when it fails
 // (e.g. a search that finds nothing).
 import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 export const xdotool = (...args) => {
   try {
@@ -18,24 +21,27 @@ export const xprop = (id, ...props) => {
   }
 };
 
-// A window keeps its role: each is read once, so a poll costs one search while no
-// new window appears.
-const roles = new Map();
-const roleOf = (id) => {
-  if (!roles.has(id)) roles.set(id, /= "([^"]*)"/.exec(xprop(id, 'WM_WINDOW_ROLE'))?.[1] ?? '');
-  return roles.get(id);
+// A capture window's title in every interface language (the bundles'), as an
+// anchored pattern. Window ids are not kept between searches: the X server hands a
+// closed client's ids to the next one, so an id seen in one app can be another
+// window of the next.
+const bundles = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'locales');
+const titlePattern = (key) => {
+  const titles = fs.readdirSync(bundles).filter((f) => /^[a-z]{2}(-[A-Za-z]+)?\.json$/.test(f))
+    .map((f) => JSON.parse(fs.readFileSync(path.join(bundles, f), 'utf8')))
+    .map((bundle) => key.split('.').reduce((node, part) => node?.[part], bundle))
+    .filter((title) => typeof title === 'string');
+  if (!titles.length) throw new Error(`no bundle names ${key}`);
+  return `^(${titles.map((t) => t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('|')})$`;
 };
-
-// The mapped X window whose role (WM_WINDOW_ROLE, the app's window label) is
-// `role` ('' while none is). Titles follow the interface language; roles do not.
-export const visibleWindowByRole = (role) => xdotool('search', '--onlyvisible', '--name', '.')
-  .split('\n').find((id) => id && roleOf(id) === role) || '';
+const overlayTitles = titlePattern('window.regionOverlayTitle');
+const pickerTitles = titlePattern('window.monitorPickerTitle');
 
 // The region overlay's X window once it is mapped ('' while hidden).
-export const overlayWindow = () => visibleWindowByRole('region-overlay');
+export const overlayWindow = () => xdotool('search', '--onlyvisible', '--name', overlayTitles).split('\n')[0];
 
 // The monitor picker's X window once it is mapped ('' while hidden).
-export const pickerWindow = () => visibleWindowByRole('monitor-picker');
+export const pickerWindow = () => xdotool('search', '--onlyvisible', '--name', pickerTitles).split('\n')[0];
 
 // The main window of the app with this process id ('' when not found). The tray icon
 // is a window of the process as well; ours is the one titled exactly.
