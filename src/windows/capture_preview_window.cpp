@@ -16,6 +16,7 @@
 #include "services/capture/capture_save.h"
 #include "services/capture/capture_sound.h"
 #include "services/capture/mime_type.h"
+#include "services/settings/locales.h"
 #include "shell/web_window.h"
 #include "shell/window_ops.h"
 #include "state/app_state.h"
@@ -31,7 +32,7 @@ config::WindowDefinition capture_preview_definition() {
   config::WindowDefinition d;
   d.label = kCapturePreviewLabel;
   d.url = "src/capture-preview.html";
-  d.title = "Capture Preview";
+  d.title = interface_text("window.capturePreviewTitle", "Capture Preview");
   d.width = kCapturePreviewWidth;
   d.height = kCapturePreviewHeight;
   d.visible = false;

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, waitFor, makeSandbox, startedMainPage, invoke } from './lib/app.mjs';
 import { startSpeakerRecording, findCaptureSounds, captureSoundsProblem, soundsPlayedOut } from './lib/capture-sounds.mjs';
-import { overlayWindow } from './lib/xdotool.mjs';
+import { overlayWindow, previewWindows } from './lib/xdotool.mjs';
 
 const xdotool = (...args) => {
   try {
@@ -18,7 +18,7 @@ const xdotool = (...args) => {
     return '';
   }
 };
-const visibleWindow = (title) => xdotool('search', '--onlyvisible', '--name', `^${title}$`).split('\n')[0];
+const previewWindow = () => previewWindows()[0] ?? '';
 
 async function useFolder(main, folder, locale = 'en') {
   const patched = await invoke(main, 'settings_patch', {
@@ -87,7 +87,7 @@ test('a saved capture plays the shutter then the completion, and its toast opens
 
       // The toast: at the work area's corner, 280×200, with the capture's thumbnail.
       const toast = await app.page(/capture-preview\.html/);
-      const id = await waitFor('the toast shown', () => visibleWindow('Capture Preview'));
+      const id = await waitFor('the toast shown', () => previewWindow());
       const area = primaryWorkArea();
       const geometry = xdotool('getwindowgeometry', id);
       assert.match(geometry, new RegExp(`Position: ${area.x + area.w - 298},${area.y + area.h - 218}\\b`), geometry);
@@ -106,7 +106,7 @@ test('a saved capture plays the shutter then the completion, and its toast opens
         const overlay = document.getElementById('captured-image-overlay');
         const img = document.getElementById('captured-image-img');
         return overlay && !overlay.hidden && img.src.includes(${JSON.stringify(encodeURIComponent(saved))}); })()`));
-      await waitFor('the toast closed', () => visibleWindow('Capture Preview') === '');
+      await waitFor('the toast closed', () => previewWindow() === '');
       await soundsPlayedOut(recording);
     } finally {
       samples = await recording.stop();
@@ -126,19 +126,19 @@ test('a second capture replaces the toast; an unclicked toast hides by itself; a
     const firstDone = await captureThroughOverlay(app, main);
     assert.equal(firstDone.answer.ok, true);
     assert.ok(firstDone.ms >= 400, `the save answers after the shutter sound, not after ${firstDone.ms} ms`);
-    const first = await waitFor('the first toast', () => visibleWindow('Capture Preview'));
+    const first = await waitFor('the first toast', () => previewWindow());
     assert.equal((await captureThroughOverlay(app, main)).answer.path, path.join(folder, 'Feedback (2).png'));
     const second = await waitFor('the second toast', () => {
-      const id = visibleWindow('Capture Preview');
+      const id = previewWindow();
       return id && id !== first ? id : '';
     });
-    assert.equal(xdotool('search', '--onlyvisible', '--name', '^Capture Preview$').split('\n').length, 1);
+    assert.equal(previewWindows().length, 1);
     const toast = await app.page(/capture-preview\.html/);
     await waitFor('the German hint', async () =>
       (await toast.evaluate(`document.getElementById('hint').textContent`)) === 'Klicken zum Öffnen in Pixtrove');
     assert.equal(await toast.evaluate('document.documentElement.lang'), 'de');
     // 4.5 s without the pointer over it: gone, and the stored path with it.
-    await waitFor('the toast to hide', () => visibleWindow('Capture Preview') === '');
+    await waitFor('the toast to hide', () => previewWindow() === '');
     assert.ok(second);
     // The preview's click is the preview's alone.
     assert.deepEqual(await invoke(main, 'capture_preview_open_main'),
@@ -148,7 +148,7 @@ test('a second capture replaces the toast; an unclicked toast hides by itself; a
     // A capture deleted while its toast shows: the click still brings the main window
     // with that path and closes the toast.
     const third = (await captureThroughOverlay(app, main)).answer.path;
-    const id = await waitFor('the third toast', () => visibleWindow('Capture Preview'));
+    const id = await waitFor('the third toast', () => previewWindow());
     const thirdToast = await app.page(/capture-preview\.html/);
     await waitFor('its thumbnail', () => thirdToast.evaluate(`document.getElementById('thumb').naturalWidth > 0`));
     fs.rmSync(third);
@@ -157,7 +157,7 @@ test('a second capture replaces the toast; an unclicked toast hides by itself; a
     await waitFor('the viewer asked for the deleted capture', () => main.evaluate(`(() => {
       const img = document.getElementById('captured-image-img');
       return img.src.includes(${JSON.stringify(encodeURIComponent(third))}); })()`));
-    await waitFor('the toast closed', () => visibleWindow('Capture Preview') === '');
+    await waitFor('the toast closed', () => previewWindow() === '');
   });
 });
 
@@ -177,7 +177,7 @@ test('without a sound server the capture still saves at once and the toast shows
     assert.deepEqual(done.answer, { ok: true, path: path.join(folder, 'Feedback.png') });
     assert.ok(fs.statSync(path.join(folder, 'Feedback.png')).size > 0);
     assert.ok(done.ms < 3000, `answered after ${done.ms} ms`);
-    await waitFor('the toast', () => visibleWindow('Capture Preview'));
+    await waitFor('the toast', () => previewWindow());
     await waitFor('the warnings of the sound chain', () =>
       app.output.includes('Capture sound output unavailable') &&
       app.output.includes('PlaySoundW failed for CaptureSound.wav, trying webview fallback'));

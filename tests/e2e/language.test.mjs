@@ -17,7 +17,7 @@ import { fileURLToPath } from 'node:url';
 import {
   App, withApp, withStartedApp, waitFor, sleep, standinService, startedMainPage, openPanel, invoke, saveCapturesInto, makeSandbox, deliverEvent,
 } from './lib/app.mjs';
-import { appWindows, openTrayMenu, overlayWindow, pickerWindow, xdotool } from './lib/xdotool.mjs';
+import { appWindows, openTrayMenu, overlayWindow, pickerWindow, previewWindows, xdotool } from './lib/xdotool.mjs';
 import { menuLabels, startDbusStandIn } from './lib/dbus-stand-in.mjs';
 import { InstalledApp, makeInstall } from './lib/install.mjs';
 
@@ -169,6 +169,8 @@ async function captureWindows(app, main, lang, { check, checkTexts }) {
   const preview = await app.page(/capture-preview\.html/);
   await waitFor('the preview', () => preview.evaluate(
     "(() => { const img = document.getElementById('thumb'); return img.complete && img.naturalWidth > 0; })()"));
+  // Its title first: the toast hides itself after a few seconds.
+  await checkWindowTitle(lang, await waitFor('the preview window', () => previewWindows()[0]), 'window.capturePreviewTitle', checkTexts);
   await check(preview, 'capture preview');
 
   const picker = await app.page(/monitor-picker\.html/);

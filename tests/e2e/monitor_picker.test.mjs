@@ -11,7 +11,7 @@ import path from 'node:path';
 import { withApp, waitFor, makeSandbox, sleep, startedMainPage, invoke } from './lib/app.mjs';
 import { screenRgb, settledScreenRgb } from './lib/desktop.mjs';
 import { startSpeakerRecording, findCaptureSounds, captureSoundsProblem, soundsPlayedOut } from './lib/capture-sounds.mjs';
-import { pickerWindow, xdotool } from './lib/xdotool.mjs';
+import { pickerWindow, previewWindows, xdotool } from './lib/xdotool.mjs';
 
 
 // The picture of tools/test_pattern.h.
@@ -241,7 +241,7 @@ test('a click on a card and on Save writes that monitor as it was under the pick
       const image = rgbOf(path.join(folder, file));
       assert.deepEqual([image.width, image.height], [m.width, m.height]);
       assert.equal(differingBox(image.data, before, m.width), '', `monitor ${index + 1} as it was, pixel for pixel`);
-      await waitFor('the save\'s toast', () => xdotool('search', '--onlyvisible', '--name', '^Capture Preview$') !== '');
+      await waitFor('the save\'s toast', () => previewWindows().length > 0);
     }
   });
 });

@@ -8,9 +8,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { App, waitFor, sleep, startedMainPage, invoke } from './lib/app.mjs';
-import { overlayWindow, pickerWindow, xdotool } from './lib/xdotool.mjs';
+import { overlayWindow, pickerWindow, previewWindows, xdotool } from './lib/xdotool.mjs';
 
-const previewWindow = () => xdotool('search', '--onlyvisible', '--name', '^Capture Preview$').split('\n')[0];
+const previewWindow = () => previewWindows()[0] ?? '';
 
 // A 3 × 2 PNG, red: what a page could hand in as its own "selection".
 const PNG = 'data:image/png;base64,'

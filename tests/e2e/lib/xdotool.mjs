@@ -36,12 +36,16 @@ const titlePattern = (key) => {
 };
 const overlayTitles = titlePattern('window.regionOverlayTitle');
 const pickerTitles = titlePattern('window.monitorPickerTitle');
+const previewTitles = titlePattern('window.capturePreviewTitle');
 
 // The region overlay's X window once it is mapped ('' while hidden).
 export const overlayWindow = () => xdotool('search', '--onlyvisible', '--name', overlayTitles).split('\n')[0];
 
 // The monitor picker's X window once it is mapped ('' while hidden).
 export const pickerWindow = () => xdotool('search', '--onlyvisible', '--name', pickerTitles).split('\n')[0];
+
+// The capture preview's X windows while shown (none: an empty list).
+export const previewWindows = () => xdotool('search', '--onlyvisible', '--name', previewTitles).split('\n').filter(Boolean);
 
 // The main window of the app with this process id ('' when not found). The tray icon
 // is a window of the process as well; ours is the one titled exactly.
