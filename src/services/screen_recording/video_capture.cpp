@@ -101,8 +101,10 @@ class FrameSource {
     return Status::success();
   }
 
-  // A fresh grab, as I420 at the output size, into `frame`.
-  Status grab(std::uint8_t* frame, CaptureStageTime& grab_time, CaptureStageTime& convert_time) {
+  // A fresh grab, as I420 at the output size, into `frame`; `taken`: when the
+  // server's answer had come, so the image shows nothing later than that.
+  Status grab(std::uint8_t* frame, RecordingClock::time_point& taken, CaptureStageTime& grab_time,
+              CaptureStageTime& convert_time) {
     if (!opened_) {
       if (Status s = refresh_layout(); !s) return s;
     }
@@ -111,6 +113,7 @@ class FrameSource {
       return grabber_->grab_server_pixels(rect_.x, rect_.y, rect_.width, rect_.height);
     }();
     if (!pixels) return pixels.error();
+    taken = RecordingClock::now();
     StageTimer timer(convert_time);
     const std::size_t luma = std::size_t{output_.width} * output_.height;
     const I420Planes planes{frame, frame + luma, frame + luma + luma / 4};
@@ -445,6 +448,11 @@ std::uint64_t FramePacer::owed(Clock::time_point now) const {
   return due > written_ ? due - written_ : 0;
 }
 
+std::uint64_t FramePacer::tick_at(Clock::time_point at) const {
+  if (!started_ || at < start_) return 0;
+  return static_cast<std::uint64_t>((at - start_) / interval_);
+}
+
 FramePacer::Clock::time_point FramePacer::next_due() const {
   return start_ + interval_ * static_cast<Clock::rep>(written_);
 }
@@ -519,9 +527,8 @@ void video_capture_loop(CaptureStart start) {
         encoder_gone = true;
         break;
       }
-      // The current tick gets a grab when a buffer comes free before the next tick
-      // is due (a stop seen late may leave no time at all); else the newest image
-      // once more.
+      // A grab, when a buffer comes free before the current tick ends (a stop seen
+      // late may leave no time at all); else the newest image once more.
       std::optional<RecordingClock::time_point> window_end;
       if (pacer.started()) window_end = pacer.next_due() + pacer.interval();
       std::shared_ptr<FrameBuffer> buffer;
@@ -536,8 +543,10 @@ void video_capture_loop(CaptureStart start) {
         }
         continue;
       }
+      if (start.before_grab) start.before_grab();
       bool grabbed = false;
-      if (Status s = source->grab(buffer->data(), grab_time, convert_time); s) {
+      RecordingClock::time_point taken{};
+      if (Status s = source->grab(buffer->data(), taken, grab_time, convert_time); s) {
         grabbed = true;
       } else {
         // The newest image stands in; the layout is looked at again next round.
@@ -560,14 +569,28 @@ void video_capture_loop(CaptureStart start) {
         pacer.start(first);
         shared.mark_first_frame(first);
       }
-      // The current tick, and those that came due while grabbing: the image is
-      // older than they are, never newer. The first image is always written, also
-      // when the stop came before it.
+      // The current tick, and those that came due while grabbing. The first image
+      // is always written, also when the stop came before it.
       owed = pacer.owed(ticks_until());
-      if (first_image) owed = std::max<std::uint64_t>(owed, 1);
-      if (owed == 0) break;  // the stop came while this image was grabbed
-      if (owed > 1) {
-        late_repeats += owed - 1;
+      if (first_image) {
+        owed = std::max<std::uint64_t>(owed, 1);
+      } else if (grabbed) {
+        // Ticks that had ended before the server's answer came keep the newest
+        // image: this one may show what came after them (a wake-up late for its
+        // tick, a slow server). It stands for the tick it was taken in and those
+        // after, up to the stop; taken after the stop's tick, it is left out.
+        const std::uint64_t ended = std::min(owed, std::max(pacer.tick_at(taken), pacer.written()) - pacer.written());
+        if (ended > 0 && !repeat(ended)) {
+          encoder_gone = true;
+          break;
+        }
+        owed -= ended;
+      }
+      if (owed == 0) break;  // the stop came before this image's tick
+      // Ticks after the image's own show it again; a failed grab repeats the
+      // newest image for all of them.
+      if (const std::uint64_t repeats = grabbed ? owed - 1 : owed; repeats > 0) {
+        late_repeats += repeats;
         log::debug(kTarget, "video capture behind: {} ticks owed, newest image repeated", owed);
       }
       if (grabbed) ++fresh;
@@ -582,7 +605,10 @@ void video_capture_loop(CaptureStart start) {
   writer.finish();
   encoder_gone = encoder_gone || writer.gone();
   const std::uint64_t written = writer.written();
-  if (encoder_gone && !shared.stop_flag.load()) {
+  // The stop's time, not its flag: the loop may end on the time before the flag
+  // that follows it is set.
+  const bool asked_to_stop = shared.stop_requested().has_value();
+  if (encoder_gone && !asked_to_stop) {
     log::warn(kTarget, "video encoder stopped taking frames after {} frames", written);
   } else if (encoder_gone) {
     log::debug(kTarget, "video encoder ended with the stop after {} frames", written);
@@ -596,7 +622,7 @@ void video_capture_loop(CaptureStart start) {
                     writer.buffers_kept()};
   }
   // An end the recording did not ask for (encoder gone, no source) ends it.
-  if (!shared.stop_flag.load() && start.channel) start.channel->notify_encoder_ended();
+  if (!asked_to_stop && start.channel) start.channel->notify_encoder_ended();
 }
 
 }  // namespace pixtrove
