@@ -412,17 +412,19 @@ TEST(VideoCaptureOnDesktop, a_grab_late_for_its_tick_stands_for_the_ticks_after_
       screen.paint(n);
     };
     std::vector<std::pair<std::uint64_t, int>> frames;
+    std::atomic<int> newest_seen{0};
     std::thread encoder([&] {
       read_timed_frames(fds[0], start.output, 30, [&](std::uint64_t time_us, const std::uint8_t* frame) {
         frames.emplace_back(tick_of(time_us, 30), screen.grey_of(frame, start.output));
+        newest_seen = std::max(newest_seen.load(), frames.back().second);
       });
       ::close(fds[0]);
     });
     std::thread capture(video_capture_loop, start);
-    for (int i = 0; i < 800 && late_grabs < kLateGrabs && !shared->stop_requested(); ++i) {
+    // Until the last late image is in the video (or the hook stopped it).
+    for (int i = 0; i < 2400 && newest_seen < kLateGrabs && !shared->stop_requested(); ++i) {
       std::this_thread::sleep_for(25ms);
     }
-    std::this_thread::sleep_for(300ms);  // the last late image written
     shared->request_stop();
     capture.join();
     encoder.join();
