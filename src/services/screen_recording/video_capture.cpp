@@ -222,8 +222,11 @@ constexpr auto kIdleBuffer = std::chrono::seconds(2);
 // own. Every frame carries its tick's time. With `every_tick` an image is written
 // once per tick of its run (the dashcam's segments keep a constant rate);
 // otherwise once, and the encoder, already behind, is spared the repeats: the
-// frame lasts until the next one's time. Buffers are reused: one is free again
-// once neither the queue, the writer nor the newest image holds it.
+// frame lasts until the next one's time. The last ticks of a video are always
+// frames, and which ticks are the last is known only at the stop, so an entry whose
+// repeats were left out stays queued (and the writer waits on it) until later
+// images cover enough ticks after it. Buffers are reused: one is free again once
+// neither the queue, the writer nor the newest image holds it.
 class FrameWriter {
  public:
   FrameWriter(int fd, FrameSize size, std::uint32_t fps, bool every_tick, RecordingShared& shared)
@@ -285,7 +288,9 @@ class FrameWriter {
     if (!queue_.empty() && queue_.back().first_tick + queue_.back().ticks == next_tick_) {
       queue_.back().count += frames;
       queue_.back().ticks += count;
-    } else if (frames > 0) {
+    } else {
+      // Its own entry was written already; this one may have nothing to write yet,
+      // but keeps the ticks for the stop's last frames.
       queue_.push_back({newest_, next_tick_, frames, 0, count});
     }
     next_tick_ += count;
@@ -302,11 +307,22 @@ class FrameWriter {
     {
       std::lock_guard lock(mutex_);
       if (!closing_ && !gone_ && newest_) {
-        // Images still queued that stand for the last ticks get a frame for each of them.
+        // Queued images that stand for any of the last ticks get a frame for each
+        // of those; a run that begins before them is written up to its own
+        // frames, then from the first of the last ticks.
         const std::uint64_t edge_from = next_tick_ - std::min(next_tick_, kEdgeTicks);
-        for (auto it = queue_.rbegin(); it != queue_.rend() && it->first_tick + it->ticks > edge_from; ++it) {
-          it->count = std::max(it->count, it->ticks);
+        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+          const std::uint64_t end = it->first_tick + it->ticks;
+          const std::uint64_t planned_end = it->first_tick + it->count;
+          if (end <= edge_from || planned_end >= end) continue;
+          if (planned_end >= edge_from) {
+            it->count = it->ticks;
+          } else {
+            const std::uint64_t tail = end - edge_from;
+            it = queue_.insert(std::next(it), Entry{it->frame, edge_from, tail, 0, tail});
+          }
         }
+        // Every tick is queued or written, so this is only a guard.
         if (next_tick_ > queued_end()) {
           const std::uint64_t from = std::max(queued_end(), edge_from);
           queue_.push_back({newest_, from, next_tick_ - from, 0, next_tick_ - from});
@@ -360,8 +376,15 @@ class FrameWriter {
 
   // The tick after the last one queued or written.
   std::uint64_t queued_end() const {
-    if (!queue_.empty()) return queue_.back().first_tick + queue_.back().count;
+    if (!queue_.empty()) return queue_.back().first_tick + queue_.back().ticks;
     return ticks_written_;
+  }
+
+  // An entry whose frames are all written but whose repeats were left out: some
+  // of those may still turn out to be among the last ticks, which finish() writes.
+  bool may_end_the_video(const Entry& e) const {
+    const std::uint64_t end = e.first_tick + e.ticks;
+    return e.first_tick + e.count < end && next_tick_ < end + kEdgeTicks;
   }
 
   void run(const std::vector<std::uint8_t>& head) {
@@ -378,7 +401,16 @@ class FrameWriter {
       std::uint64_t tick;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !queue_.empty() || closing_; });
+        for (;;) {
+          while (!queue_.empty() && queue_.front().written >= queue_.front().count &&
+                 (closing_ || !may_end_the_video(queue_.front()))) {
+            queue_.pop_front();
+            changed_.notify_all();  // its buffer may be free
+          }
+          if (!queue_.empty() && queue_.front().written < queue_.front().count) break;
+          if (queue_.empty() && closing_) break;
+          changed_.wait(lock);
+        }
         if (queue_.empty()) break;
         frame = queue_.front().frame;
         tick = queue_.front().first_tick + queue_.front().written;
@@ -401,7 +433,7 @@ class FrameWriter {
         queue_.clear();
       } else {
         ticks_written_ = tick + 1;
-        if (++queue_.front().written == queue_.front().count) queue_.pop_front();
+        ++queue_.front().written;
       }
       changed_.notify_all();
       if (gone_) break;

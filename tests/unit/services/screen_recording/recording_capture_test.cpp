@@ -382,15 +382,22 @@ TEST(VideoCaptureOnDesktop, a_frame_never_shows_what_came_after_its_tick) {
 // grey, which the grab shows. Each such image stands for the ticks from the one it
 // was taken in; the ticks before keep the image before it. A stop asked for in
 // such a wait (seen late, with the image taken after the stop's tick) ends the
-// video at the stop: every tick up to it a frame, the late image in none.
+// video at the stop: every tick up to it a frame, the late image in none. When
+// repeats are left out, a stop right after a late image still ends the video with
+// its last four ticks as frames, the older image's repeats among them although
+// that image's own frame was written long before.
 TEST(VideoCaptureOnDesktop, a_grab_late_for_its_tick_stands_for_the_ticks_after_it) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (DISPLAY)";
   constexpr int kLateGrabs = 8;
   struct Case {
     const char* name;
-    int stop_in_grab;  // the late grab whose wait asks for the stop; 0: none
+    bool every_tick;
+    int stop_in_grab;     // the late grab whose wait asks for the stop; 0: none
+    int stop_after_grab;  // the late grab whose next grab asks for it; 0: none
+    int ticks_late;       // how far past its tick's end a late grab waits
   };
-  for (const Case c : {Case{"late wake-ups", 0}, Case{"a stop seen late", 5}}) {
+  for (const Case c : {Case{"late wake-ups", true, 0, 0, 0}, Case{"a stop seen late", true, 5, 0, 0},
+                       Case{"a stop right after a late image, repeats left out", false, 0, 3, 3}}) {
     SCOPED_TRACE(c.name);
     GreyScreen screen;
     ASSERT_TRUE(screen.ok());
@@ -399,16 +406,23 @@ TEST(VideoCaptureOnDesktop, a_grab_late_for_its_tick_stands_for_the_ticks_after_
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     auto shared = std::make_shared<RecordingShared>();
     const auto interval = FramePacer(30).interval();
-    int grabs = 0;
+    int grabs = 0, last_late_grab = 0;
     std::atomic<int> late_grabs{0};
-    CaptureStart start{shared, nullptr, 0, FrameSize{1280, 720}, 30, fds[1], true};
+    CaptureStart start{shared, nullptr, 0, FrameSize{1280, 720}, 30, fds[1], c.every_tick};
     start.before_grab = [&] {
       const auto first = shared->first_frame();
-      if (!first || ++grabs % 3 != 0 || late_grabs == kLateGrabs || shared->stop_requested()) return;
+      if (!first || shared->stop_requested()) return;
+      ++grabs;
+      if (c.stop_after_grab != 0 && late_grabs == c.stop_after_grab && grabs == last_late_grab + 1) {
+        shared->request_stop();
+        return;
+      }
+      if (grabs % 3 != 0 || late_grabs == kLateGrabs) return;
       const int n = ++late_grabs;
+      last_late_grab = grabs;
       if (n == c.stop_in_grab) shared->request_stop();
       const auto ticks_in = static_cast<Clock::rep>((Clock::now() - *first) / interval);
-      std::this_thread::sleep_until(*first + interval * (ticks_in + 1) + 1ms);
+      std::this_thread::sleep_until(*first + interval * (ticks_in + 1 + c.ticks_late) + 1ms);
       screen.paint(n);
     };
     std::vector<std::pair<std::uint64_t, int>> frames;
@@ -432,8 +446,20 @@ TEST(VideoCaptureOnDesktop, a_grab_late_for_its_tick_stands_for_the_ticks_after_
     const auto stats = last_video_capture_stats();
     const auto first = *shared->first_frame();
     const std::uint64_t due = static_cast<std::uint64_t>((*shared->stop_requested() - first) / interval) + 1;
-    ASSERT_EQ(frames.size(), due) << "every tick a frame, up to the stop's";
-    for (std::size_t k = 0; k < frames.size(); ++k) ASSERT_EQ(frames[k].first, k);
+    if (c.every_tick) {
+      ASSERT_EQ(frames.size(), due) << "every tick a frame, up to the stop's";
+      for (std::size_t k = 0; k < frames.size(); ++k) ASSERT_EQ(frames[k].first, k);
+    } else {
+      ASSERT_GE(frames.size(), 8u);
+      EXPECT_LT(frames.size(), due) << "the late repeats were written";
+      for (std::size_t k = 1; k < frames.size(); ++k) {
+        ASSERT_LT(frames[k - 1].first, frames[k].first) << "a tick written twice or out of order";
+      }
+      for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(frames[k].first, k);
+        EXPECT_EQ(frames[frames.size() - 1 - k].first, due - 1 - k) << "one of the last four ticks is no frame";
+      }
+    }
     EXPECT_EQ(stats.ticks, due);
     EXPECT_EQ(stats.fresh_frames + stats.late_repeats, due);
     expect_no_frame_after_its_tick(screen, frames, first);
@@ -441,7 +467,13 @@ TEST(VideoCaptureOnDesktop, a_grab_late_for_its_tick_stands_for_the_ticks_after_
     for (const auto& f : frames) {
       if (f.second >= 0) shown[f.second] = true;
     }
-    if (c.stop_in_grab == 0) {
+    if (c.stop_after_grab != 0) {
+      ASSERT_EQ(late_grabs.load(), c.stop_after_grab);
+      for (int n = 1; n <= c.stop_after_grab; ++n) EXPECT_TRUE(shown[n]) << "late image " << n << " left out";
+      // The image before the last late one still stands for the ticks that ended
+      // while it was grabbed, as frames of their own at the end.
+      EXPECT_EQ(frames[frames.size() - 3].second, c.stop_after_grab - 1);
+    } else if (c.stop_in_grab == 0) {
       EXPECT_EQ(late_grabs.load(), kLateGrabs);
       for (int n = 1; n <= kLateGrabs; ++n) EXPECT_TRUE(shown[n]) << "late image " << n << " left out";
     } else {
