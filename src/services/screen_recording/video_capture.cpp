@@ -222,11 +222,12 @@ constexpr auto kIdleBuffer = std::chrono::seconds(2);
 // own. Every frame carries its tick's time. With `every_tick` an image is written
 // once per tick of its run (the dashcam's segments keep a constant rate);
 // otherwise once, and the encoder, already behind, is spared the repeats: the
-// frame lasts until the next one's time. The last ticks of a video are always
-// frames, and which ticks are the last is known only at the stop, so an entry whose
-// repeats were left out stays queued (and the writer waits on it) until later
-// images cover enough ticks after it. Buffers are reused: one is free again once
-// neither the queue, the writer nor the newest image holds it.
+// frame lasts until the next one's time. The last four ticks of a video are
+// always frames, and frames go out in tick order, so repeats left out that may
+// still be among the last four when the writer moves past their image (at most
+// three, fewer the more ticks came after them) are written then. Buffers are
+// reused: one is free again once neither the queue, the writer nor the newest
+// image holds it.
 class FrameWriter {
  public:
   FrameWriter(int fd, FrameSize size, std::uint32_t fps, bool every_tick, RecordingShared& shared)
@@ -307,24 +308,10 @@ class FrameWriter {
     {
       std::lock_guard lock(mutex_);
       if (!closing_ && !gone_ && newest_) {
-        // Queued images that stand for any of the last ticks get a frame for each
-        // of those; a run that begins before them is written up to its own
-        // frames, then from the first of the last ticks.
-        const std::uint64_t edge_from = next_tick_ - std::min(next_tick_, kEdgeTicks);
-        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-          const std::uint64_t end = it->first_tick + it->ticks;
-          const std::uint64_t planned_end = it->first_tick + it->count;
-          if (end <= edge_from || planned_end >= end) continue;
-          if (planned_end >= edge_from) {
-            it->count = it->ticks;
-          } else {
-            const std::uint64_t tail = end - edge_from;
-            it = queue_.insert(std::next(it), Entry{it->frame, edge_from, tail, 0, tail});
-          }
-        }
-        // Every tick is queued or written, so this is only a guard.
+        // The writer gives the queued images' repeats among the last ticks their
+        // frames; every tick is queued or written, so this is only a guard.
         if (next_tick_ > queued_end()) {
-          const std::uint64_t from = std::max(queued_end(), edge_from);
+          const std::uint64_t from = std::max(queued_end(), next_tick_ - std::min(next_tick_, kEdgeTicks));
           queue_.push_back({newest_, from, next_tick_ - from, 0, next_tick_ - from});
         }
       }
@@ -380,11 +367,25 @@ class FrameWriter {
     return ticks_written_;
   }
 
-  // An entry whose frames are all written but whose repeats were left out: some
-  // of those may still turn out to be among the last ticks, which finish() writes.
-  bool may_end_the_video(const Entry& e) const {
-    const std::uint64_t end = e.first_tick + e.ticks;
-    return e.first_tick + e.count < end && next_tick_ < end + kEdgeTicks;
+  // With the lock held: true once the front entry has a frame to write; false when
+  // the queue is empty.
+  bool next_frame_ready() {
+    while (!queue_.empty()) {
+      Entry& e = queue_.front();
+      if (e.written < e.count) return true;
+      const std::uint64_t end = e.first_tick + e.ticks;
+      // The newest image's run may still grow, and the stop decides its frames.
+      if (e.count < e.ticks && queue_.size() == 1 && !closing_) return false;
+      // Its repeats left out that may yet be among the last ticks get frames.
+      const std::uint64_t from = std::max(e.first_tick + e.count, next_tick_ - std::min(next_tick_, kEdgeTicks));
+      if (from < end) {
+        e = Entry{e.frame, from, end - from, 0, end - from};
+        return true;
+      }
+      queue_.pop_front();
+      changed_.notify_all();  // its buffer may be free
+    }
+    return false;
   }
 
   void run(const std::vector<std::uint8_t>& head) {
@@ -401,16 +402,7 @@ class FrameWriter {
       std::uint64_t tick;
       {
         std::unique_lock lock(mutex_);
-        for (;;) {
-          while (!queue_.empty() && queue_.front().written >= queue_.front().count &&
-                 (closing_ || !may_end_the_video(queue_.front()))) {
-            queue_.pop_front();
-            changed_.notify_all();  // its buffer may be free
-          }
-          if (!queue_.empty() && queue_.front().written < queue_.front().count) break;
-          if (queue_.empty() && closing_) break;
-          changed_.wait(lock);
-        }
+        while (!next_frame_ready() && !(queue_.empty() && closing_)) changed_.wait(lock);
         if (queue_.empty()) break;
         frame = queue_.front().frame;
         tick = queue_.front().first_tick + queue_.front().written;

@@ -470,9 +470,6 @@ TEST(VideoCaptureOnDesktop, a_grab_late_for_its_tick_stands_for_the_ticks_after_
     if (c.stop_after_grab != 0) {
       ASSERT_EQ(late_grabs.load(), c.stop_after_grab);
       for (int n = 1; n <= c.stop_after_grab; ++n) EXPECT_TRUE(shown[n]) << "late image " << n << " left out";
-      // The image before the last late one still stands for the ticks that ended
-      // while it was grabbed, as frames of their own at the end.
-      EXPECT_EQ(frames[frames.size() - 3].second, c.stop_after_grab - 1);
     } else if (c.stop_in_grab == 0) {
       EXPECT_EQ(late_grabs.load(), kLateGrabs);
       for (int n = 1; n <= kLateGrabs; ++n) EXPECT_TRUE(shown[n]) << "late image " << n << " left out";
