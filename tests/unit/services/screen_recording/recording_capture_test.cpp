@@ -446,6 +446,9 @@ TEST(VideoCaptureOnDesktop, a_grab_late_for_its_tick_stands_for_the_ticks_after_
     const auto stats = last_video_capture_stats();
     const auto first = *shared->first_frame();
     const std::uint64_t due = static_cast<std::uint64_t>((*shared->stop_requested() - first) / interval) + 1;
+    std::string seen;
+    for (const auto& f : frames) seen += " " + std::to_string(f.first) + ":" + std::to_string(f.second);
+    SCOPED_TRACE("tick:grey" + seen + " due " + std::to_string(due));
     if (c.every_tick) {
       ASSERT_EQ(frames.size(), due) << "every tick a frame, up to the stop's";
       for (std::size_t k = 0; k < frames.size(); ++k) ASSERT_EQ(frames[k].first, k);
@@ -469,9 +472,6 @@ TEST(VideoCaptureOnDesktop, a_grab_late_for_its_tick_stands_for_the_ticks_after_
     }
     if (c.stop_after_grab != 0) {
       ASSERT_EQ(late_grabs.load(), c.stop_after_grab);
-      std::string seen;
-      for (const auto& f : frames) seen += " " + std::to_string(f.first) + ":" + std::to_string(f.second);
-      SCOPED_TRACE("tick:grey" + seen + " due " + std::to_string(due));
       for (int n = 1; n <= c.stop_after_grab; ++n) EXPECT_TRUE(shown[n]) << "late image " << n << " left out";
     } else if (c.stop_in_grab == 0) {
       EXPECT_EQ(late_grabs.load(), kLateGrabs);
