@@ -101,8 +101,10 @@ class FrameSource {
     return Status::success();
   }
 
-  // A fresh grab, as I420 at the output size, into `frame`.
-  Status grab(std::uint8_t* frame, CaptureStageTime& grab_time, CaptureStageTime& convert_time) {
+  // A fresh grab, as I420 at the output size, into `frame`; `taken`: when the
+  // server's answer had come, so the image shows nothing later than that.
+  Status grab(std::uint8_t* frame, RecordingClock::time_point& taken, CaptureStageTime& grab_time,
+              CaptureStageTime& convert_time) {
     if (!opened_) {
       if (Status s = refresh_layout(); !s) return s;
     }
@@ -111,6 +113,7 @@ class FrameSource {
       return grabber_->grab_server_pixels(rect_.x, rect_.y, rect_.width, rect_.height);
     }();
     if (!pixels) return pixels.error();
+    taken = RecordingClock::now();
     StageTimer timer(convert_time);
     const std::size_t luma = std::size_t{output_.width} * output_.height;
     const I420Planes planes{frame, frame + luma, frame + luma + luma / 4};
@@ -219,8 +222,12 @@ constexpr auto kIdleBuffer = std::chrono::seconds(2);
 // own. Every frame carries its tick's time. With `every_tick` an image is written
 // once per tick of its run (the dashcam's segments keep a constant rate);
 // otherwise once, and the encoder, already behind, is spared the repeats: the
-// frame lasts until the next one's time. Buffers are reused: one is free again
-// once neither the queue, the writer nor the newest image holds it.
+// frame lasts until the next one's time. The last four ticks of a video are
+// always frames, and frames go out in tick order, so repeats left out that may
+// still be among the last four when the writer moves past their image (at most
+// three, fewer the more ticks came after them) are written then. Buffers are
+// reused: one is free again once neither the queue, the writer nor the newest
+// image holds it.
 class FrameWriter {
  public:
   FrameWriter(int fd, FrameSize size, std::uint32_t fps, bool every_tick, RecordingShared& shared)
@@ -282,7 +289,9 @@ class FrameWriter {
     if (!queue_.empty() && queue_.back().first_tick + queue_.back().ticks == next_tick_) {
       queue_.back().count += frames;
       queue_.back().ticks += count;
-    } else if (frames > 0) {
+    } else {
+      // Its own entry was written already; this one may have nothing to write yet,
+      // but keeps the ticks for the stop's last frames.
       queue_.push_back({newest_, next_tick_, frames, 0, count});
     }
     next_tick_ += count;
@@ -299,13 +308,10 @@ class FrameWriter {
     {
       std::lock_guard lock(mutex_);
       if (!closing_ && !gone_ && newest_) {
-        // Images still queued that stand for the last ticks get a frame for each of them.
-        const std::uint64_t edge_from = next_tick_ - std::min(next_tick_, kEdgeTicks);
-        for (auto it = queue_.rbegin(); it != queue_.rend() && it->first_tick + it->ticks > edge_from; ++it) {
-          it->count = std::max(it->count, it->ticks);
-        }
+        // The writer gives the queued images' repeats among the last ticks their
+        // frames; every tick is queued or written, so this is only a guard.
         if (next_tick_ > queued_end()) {
-          const std::uint64_t from = std::max(queued_end(), edge_from);
+          const std::uint64_t from = std::max(queued_end(), next_tick_ - std::min(next_tick_, kEdgeTicks));
           queue_.push_back({newest_, from, next_tick_ - from, 0, next_tick_ - from});
         }
       }
@@ -357,8 +363,29 @@ class FrameWriter {
 
   // The tick after the last one queued or written.
   std::uint64_t queued_end() const {
-    if (!queue_.empty()) return queue_.back().first_tick + queue_.back().count;
+    if (!queue_.empty()) return queue_.back().first_tick + queue_.back().ticks;
     return ticks_written_;
+  }
+
+  // With the lock held: true once the front entry has a frame to write; false when
+  // the queue is empty.
+  bool next_frame_ready() {
+    while (!queue_.empty()) {
+      Entry& e = queue_.front();
+      if (e.written < e.count) return true;
+      const std::uint64_t end = e.first_tick + e.ticks;
+      // The newest image's run may still grow, and the stop decides its frames.
+      if (e.count < e.ticks && queue_.size() == 1 && !closing_) return false;
+      // Its repeats left out that may yet be among the last ticks get frames.
+      const std::uint64_t from = std::max(e.first_tick + e.count, next_tick_ - std::min(next_tick_, kEdgeTicks));
+      if (from < end) {
+        e = Entry{e.frame, from, end - from, 0, end - from};
+        return true;
+      }
+      queue_.pop_front();
+      changed_.notify_all();  // its buffer may be free
+    }
+    return false;
   }
 
   void run(const std::vector<std::uint8_t>& head) {
@@ -375,7 +402,7 @@ class FrameWriter {
       std::uint64_t tick;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !queue_.empty() || closing_; });
+        while (!next_frame_ready() && !(queue_.empty() && closing_)) changed_.wait(lock);
         if (queue_.empty()) break;
         frame = queue_.front().frame;
         tick = queue_.front().first_tick + queue_.front().written;
@@ -398,7 +425,7 @@ class FrameWriter {
         queue_.clear();
       } else {
         ticks_written_ = tick + 1;
-        if (++queue_.front().written == queue_.front().count) queue_.pop_front();
+        ++queue_.front().written;
       }
       changed_.notify_all();
       if (gone_) break;
@@ -443,6 +470,11 @@ std::uint64_t FramePacer::owed(Clock::time_point now) const {
   if (!started_ || now < start_) return 0;
   const auto due = static_cast<std::uint64_t>((now - start_) / interval_) + 1;
   return due > written_ ? due - written_ : 0;
+}
+
+std::uint64_t FramePacer::tick_at(Clock::time_point at) const {
+  if (!started_ || at < start_) return 0;
+  return static_cast<std::uint64_t>((at - start_) / interval_);
 }
 
 FramePacer::Clock::time_point FramePacer::next_due() const {
@@ -519,9 +551,8 @@ void video_capture_loop(CaptureStart start) {
         encoder_gone = true;
         break;
       }
-      // The current tick gets a grab when a buffer comes free before the next tick
-      // is due (a stop seen late may leave no time at all); else the newest image
-      // once more.
+      // A grab, when a buffer comes free before the current tick ends (a stop seen
+      // late may leave no time at all); else the newest image once more.
       std::optional<RecordingClock::time_point> window_end;
       if (pacer.started()) window_end = pacer.next_due() + pacer.interval();
       std::shared_ptr<FrameBuffer> buffer;
@@ -536,8 +567,10 @@ void video_capture_loop(CaptureStart start) {
         }
         continue;
       }
+      if (start.before_grab) start.before_grab();
       bool grabbed = false;
-      if (Status s = source->grab(buffer->data(), grab_time, convert_time); s) {
+      RecordingClock::time_point taken{};
+      if (Status s = source->grab(buffer->data(), taken, grab_time, convert_time); s) {
         grabbed = true;
       } else {
         // The newest image stands in; the layout is looked at again next round.
@@ -560,14 +593,28 @@ void video_capture_loop(CaptureStart start) {
         pacer.start(first);
         shared.mark_first_frame(first);
       }
-      // The current tick, and those that came due while grabbing: the image is
-      // older than they are, never newer. The first image is always written, also
-      // when the stop came before it.
+      // The current tick, and those that came due while grabbing. The first image
+      // is always written, also when the stop came before it.
       owed = pacer.owed(ticks_until());
-      if (first_image) owed = std::max<std::uint64_t>(owed, 1);
-      if (owed == 0) break;  // the stop came while this image was grabbed
-      if (owed > 1) {
-        late_repeats += owed - 1;
+      if (first_image) {
+        owed = std::max<std::uint64_t>(owed, 1);
+      } else if (grabbed) {
+        // Ticks that had ended before the server's answer came keep the newest
+        // image: this one may show what came after them (a wake-up late for its
+        // tick, a slow server). It stands for the tick it was taken in and those
+        // after, up to the stop; taken after the stop's tick, it is left out.
+        const std::uint64_t ended = std::min(owed, std::max(pacer.tick_at(taken), pacer.written()) - pacer.written());
+        if (ended > 0 && !repeat(ended)) {
+          encoder_gone = true;
+          break;
+        }
+        owed -= ended;
+      }
+      if (owed == 0) break;  // the stop came before this image's tick
+      // Ticks after the image's own show it again; a failed grab repeats the
+      // newest image for all of them.
+      if (const std::uint64_t repeats = grabbed ? owed - 1 : owed; repeats > 0) {
+        late_repeats += repeats;
         log::debug(kTarget, "video capture behind: {} ticks owed, newest image repeated", owed);
       }
       if (grabbed) ++fresh;
@@ -582,7 +629,10 @@ void video_capture_loop(CaptureStart start) {
   writer.finish();
   encoder_gone = encoder_gone || writer.gone();
   const std::uint64_t written = writer.written();
-  if (encoder_gone && !shared.stop_flag.load()) {
+  // The stop's time, not its flag: the loop may end on the time before the flag
+  // that follows it is set.
+  const bool asked_to_stop = shared.stop_requested().has_value();
+  if (encoder_gone && !asked_to_stop) {
     log::warn(kTarget, "video encoder stopped taking frames after {} frames", written);
   } else if (encoder_gone) {
     log::debug(kTarget, "video encoder ended with the stop after {} frames", written);
@@ -596,7 +646,7 @@ void video_capture_loop(CaptureStart start) {
                     writer.buffers_kept()};
   }
   // An end the recording did not ask for (encoder gone, no source) ends it.
-  if (!shared.stop_flag.load() && start.channel) start.channel->notify_encoder_ended();
+  if (!asked_to_stop && start.channel) start.channel->notify_encoder_ended();
 }
 
 }  // namespace pixtrove

@@ -2,12 +2,14 @@
 // The recorder's capture thread: grabs one monitor at the planned frame rate,
 // scales each grab to the output size as I420 and writes it, with its tick's
 // time, to the encoder's input. Every tick is accounted for, also when grabbing or
-// writing falls behind (the newest image grabbed by its time, never a later one),
+// writing falls behind (an image stands only for the ticks from the one its pixels
+// came in, the ticks before keep the newest image grabbed by their time),
 // so the video lasts rate × recorded time and the picture never runs ahead of the
 // sound; a tick that would only repeat an image for lateness is written only when
 // every tick must be.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "services/encoding/recording_plan.h"
@@ -24,6 +26,8 @@ class FramePacer {
   bool started() const { return started_; }
   // Ticks that are due by `now` and not written yet.
   std::uint64_t owed(Clock::time_point now) const;
+  // The tick whose interval holds `at` (0 before the start).
+  std::uint64_t tick_at(Clock::time_point at) const;
   void wrote(std::uint64_t ticks) { written_ += ticks; }
   std::uint64_t written() const { return written_; }
   Clock::time_point next_due() const;
@@ -46,6 +50,9 @@ struct CaptureStart {
   // Late repeats written as frames of their own (a constant frame rate); else the
   // image before them lasts until the next one's time.
   bool every_tick = false;
+  // Run on the capture thread right before each grab; tests use it to stand in
+  // for a late wake-up or a stop that comes while a grab is under way.
+  std::function<void()> before_grab{};
 };
 
 // Bytes of one I420 frame of the output size.

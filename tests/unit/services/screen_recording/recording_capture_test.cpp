@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -245,52 +246,104 @@ TEST(VideoCaptureOnDesktop, frame_buffers_bounded_and_let_go_after_a_stall) {
     EXPECT_GE(stats.buffers_peak, 4u) << "the encoder was never behind";
     EXPECT_LE(stats.buffers_peak, c.most_buffers);
     EXPECT_LE(stats.buffers_kept, 3u) << "buffers of the stall still held";
-    if (c.every_tick) EXPECT_EQ(stats.frames, stats.ticks);
+    if (c.every_tick) {
+      EXPECT_EQ(stats.frames, stats.ticks);
+    }
   }
 }
 
-// A window over the test screen turns a lighter grey every 50 ms, each grey noted
-// with the instant before it was asked for; the capture feeds an encoder that takes
-// three frames a second, so it soon waits for buffers and repeats images. No frame
-// may show a grey that was asked for after its tick's interval (plus scheduling
-// slack): an image grabbed late stands for the ticks from its grab on, never for
-// the ticks before it.
+// A window over the whole test screen, painted in greys 0, 1, 2 … each a little
+// lighter than the one before, each noted with the instant before it was asked
+// for. A frame's middle pixel says which grey it shows.
+class GreyScreen {
+ public:
+  static constexpr int kGreys = 70;
+  GreyScreen() : c_(xcb_connect(nullptr, nullptr)) {
+    if (xcb_connection_has_error(c_)) return;
+    screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    const xcb_window_t win = xcb_generate_id(c_);
+    const std::uint32_t values[] = {screen_->black_pixel, 1};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, win, screen_->root, 0, 0, screen_->width_in_pixels,
+                      screen_->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c_, win);
+    gc_ = xcb_generate_id(c_);
+    xcb_create_gc(c_, gc_, win, 0, nullptr);
+    win_ = win;
+  }
+  ~GreyScreen() { xcb_disconnect(c_); }
+  bool ok() const { return win_ != 0; }
+
+  // Returns once the server has it.
+  void paint(int n) {
+    {
+      std::lock_guard lock(mutex_);
+      asked_[n] = Clock::now();
+    }
+    const std::uint32_t colour = 0x010101u * static_cast<std::uint32_t>(20 + 3 * n);
+    xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &colour);
+    const xcb_rectangle_t all{0, 0, screen_->width_in_pixels, screen_->height_in_pixels};
+    xcb_poly_fill_rectangle(c_, win_, gc_, 1, &all);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    painted_ = n + 1;
+  }
+  int painted() const { return painted_; }
+  Clock::time_point asked(int n) const {
+    std::lock_guard lock(mutex_);
+    return asked_[n];
+  }
+  // The grey of a frame's middle pixel, -1 when it is none of those painted.
+  int grey_of(const std::uint8_t* frame, FrameSize size) const {
+    const int luma = frame[std::size_t{size.height / 2} * size.width + size.width / 2];
+    // Grey to luma is 16 + 219/255 of it; the greys lie 3 apart, over 2.5 luma steps.
+    const int n = static_cast<int>(std::lround(((luma - 16) * 255.0 / 219.0 - 20) / 3));
+    return n >= 0 && n < painted_ ? n : -1;
+  }
+
+ private:
+  xcb_connection_t* c_;
+  const xcb_screen_t* screen_ = nullptr;
+  xcb_window_t win_ = 0;
+  xcb_gcontext_t gc_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<Clock::time_point> asked_ = std::vector<Clock::time_point>(kGreys, Clock::time_point::max());
+  std::atomic<int> painted_{0};
+};
+
+// No frame shows a grey asked for after its tick ended: the grey reached the
+// server before the grab's answer, so a frame that shows it stands for a tick
+// that ended after that answer. Each frame shows a grey at least as new as the
+// one before.
+void expect_no_frame_after_its_tick(const GreyScreen& screen, const std::vector<std::pair<std::uint64_t, int>>& frames,
+                                    Clock::time_point first) {
+  const auto interval = FramePacer(30).interval();
+  int newest = 0, late = 0;
+  std::string first_late;
+  for (const auto& [tick, n] : frames) {
+    ASSERT_GE(n, 0) << "tick " << tick << " shows no grey that was painted";
+    EXPECT_GE(n, newest) << "tick " << tick << " shows an older picture than the one before";
+    newest = std::max(newest, n);
+    if (screen.asked(n) >= first + interval * static_cast<Clock::rep>(tick + 1) && late++ == 0) {
+      first_late = "tick " + std::to_string(tick) + " shows grey " + std::to_string(n);
+    }
+  }
+  EXPECT_EQ(late, 0) << "frames showing a picture from after their tick, first: " << first_late;
+}
+
+// The screen turns a lighter grey every 50 ms; the capture feeds an encoder that
+// takes three frames a second, so it soon waits for buffers and repeats images.
+// An image grabbed late stands for the ticks from its grab on, never for the ticks
+// before it.
 TEST(VideoCaptureOnDesktop, a_frame_never_shows_what_came_after_its_tick) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (DISPLAY)";
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  ASSERT_FALSE(xcb_connection_has_error(c));
-  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  const xcb_window_t win = xcb_generate_id(c);
-  const std::uint32_t values[] = {screen->black_pixel, 1};
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, 0, 0, screen->width_in_pixels,
-                    screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-  xcb_map_window(c, win);
-  const xcb_gcontext_t gc = xcb_generate_id(c);
-  xcb_create_gc(c, gc, win, 0, nullptr);
-  constexpr int kGreys = 70;
-  auto grey = [](int n) { return 20 + 3 * n; };
-  std::vector<Clock::time_point> asked(kGreys, Clock::time_point::max());
-  std::mutex asked_mutex;
+  GreyScreen screen;
+  ASSERT_TRUE(screen.ok());
   std::atomic<bool> painting{true};
-  std::atomic<int> painted{0};
-  auto paint = [&](int n) {
-    {
-      std::lock_guard lock(asked_mutex);
-      asked[n] = Clock::now();
-    }
-    const std::uint32_t colour = 0x010101u * static_cast<std::uint32_t>(grey(n));
-    xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
-    const xcb_rectangle_t all{0, 0, screen->width_in_pixels, screen->height_in_pixels};
-    xcb_poly_fill_rectangle(c, win, gc, 1, &all);
-    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // the server has it
-    painted = n + 1;
-  };
-  paint(0);
+  screen.paint(0);
   std::thread painter([&] {
-    for (int n = 1; n < kGreys && painting; ++n) {
+    for (int n = 1; n < GreyScreen::kGreys && painting; ++n) {
       std::this_thread::sleep_for(50ms);
-      paint(n);
+      screen.paint(n);
     }
   });
 
@@ -298,10 +351,10 @@ TEST(VideoCaptureOnDesktop, a_frame_never_shows_what_came_after_its_tick) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   auto shared = std::make_shared<RecordingShared>();
   const FrameSize size{1280, 720};
-  std::vector<std::pair<std::uint64_t, int>> frames;  // each frame's tick and middle pixel
+  std::vector<std::pair<std::uint64_t, int>> frames;  // each frame's tick and grey
   std::thread encoder([&] {
     read_timed_frames(fds[0], size, 30, [&](std::uint64_t time_us, const std::uint8_t* frame) {
-      frames.emplace_back(tick_of(time_us, 30), frame[std::size_t{size.height / 2} * size.width + size.width / 2]);
+      frames.emplace_back(tick_of(time_us, 30), screen.grey_of(frame, size));
       const auto stop = shared->stop_requested();
       if (!stop || Clock::now() < *stop + 300ms) std::this_thread::sleep_for(330ms);
     });
@@ -316,24 +369,119 @@ TEST(VideoCaptureOnDesktop, a_frame_never_shows_what_came_after_its_tick) {
   encoder.join();
   painting = false;
   painter.join();
-  xcb_disconnect(c);
 
   const auto stats = last_video_capture_stats();
   ASSERT_EQ(frames.size(), stats.frames);
   EXPECT_GT(stats.late_repeats, stats.frames / 2) << "the encoder was never far behind";
-  const auto first = *shared->first_frame();
-  const auto interval = FramePacer(30).interval();
-  int newest = 0, late = 0;
-  for (const auto& [tick, luma] : frames) {
-    // Grey to luma is 16 + 219/255 of it; the greys lie 3 apart, over 2.5 luma steps.
-    const int n = static_cast<int>(std::lround(((luma - 16) * 255.0 / 219.0 - 20) / 3));
-    ASSERT_TRUE(n >= 0 && n < painted) << "tick " << tick << " luma " << luma;
-    EXPECT_GE(n, newest) << "tick " << tick << " shows an older picture than the one before";
-    newest = std::max(newest, n);
-    if (asked[n] > first + interval * static_cast<Clock::rep>(tick + 1) + 100ms) ++late;
+  expect_no_frame_after_its_tick(screen, frames, *shared->first_frame());
+  EXPECT_GT(frames.back().second, 20) << "the picture did not move";
+}
+
+// Grabs that begin only after their tick has ended, as a late wake-up makes them:
+// before some grabs a hook waits out the tick it runs in and then paints a new
+// grey, which the grab shows. Each such image stands for the ticks from the one it
+// was taken in; the ticks before keep the image before it. A stop asked for in
+// such a wait (seen late, with the image taken after the stop's tick) ends the
+// video at the stop: every tick up to it a frame, the late image in none. When
+// repeats are left out, a stop right after a late image still ends the video with
+// its last four ticks as frames, the older image's repeats among them although
+// that image's own frame was written long before.
+TEST(VideoCaptureOnDesktop, a_grab_late_for_its_tick_stands_for_the_ticks_after_it) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (DISPLAY)";
+  constexpr int kLateGrabs = 8;
+  struct Case {
+    const char* name;
+    bool every_tick;
+    int stop_in_grab;     // the late grab whose wait asks for the stop; 0: none
+    int stop_after_grab;  // the late grab whose next grab asks for it; 0: none
+    int ticks_late;       // how far past its tick's end a late grab waits
+  };
+  for (const Case c : {Case{"late wake-ups", true, 0, 0, 0}, Case{"a stop seen late", true, 5, 0, 0},
+                       Case{"a stop right after a late image, repeats left out", false, 0, 3, 3}}) {
+    SCOPED_TRACE(c.name);
+    GreyScreen screen;
+    ASSERT_TRUE(screen.ok());
+    screen.paint(0);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    auto shared = std::make_shared<RecordingShared>();
+    const auto interval = FramePacer(30).interval();
+    int grabs = 0, last_late_grab = 0;
+    std::atomic<int> late_grabs{0};
+    CaptureStart start{shared, nullptr, 0, FrameSize{1280, 720}, 30, fds[1], c.every_tick};
+    start.before_grab = [&] {
+      const auto first = shared->first_frame();
+      if (!first || shared->stop_requested()) return;
+      ++grabs;
+      if (c.stop_after_grab != 0 && late_grabs == c.stop_after_grab && grabs == last_late_grab + 1) {
+        shared->request_stop();
+        return;
+      }
+      if (grabs % 3 != 0 || late_grabs == kLateGrabs) return;
+      const int n = ++late_grabs;
+      last_late_grab = grabs;
+      if (n == c.stop_in_grab) shared->request_stop();
+      const auto ticks_in = static_cast<Clock::rep>((Clock::now() - *first) / interval);
+      std::this_thread::sleep_until(*first + interval * (ticks_in + 1 + c.ticks_late) + 1ms);
+      screen.paint(n);
+    };
+    std::vector<std::pair<std::uint64_t, int>> frames;
+    std::atomic<int> newest_seen{0};
+    std::thread encoder([&] {
+      read_timed_frames(fds[0], start.output, 30, [&](std::uint64_t time_us, const std::uint8_t* frame) {
+        frames.emplace_back(tick_of(time_us, 30), screen.grey_of(frame, start.output));
+        newest_seen = std::max(newest_seen.load(), frames.back().second);
+      });
+      ::close(fds[0]);
+    });
+    std::thread capture(video_capture_loop, start);
+    // Until the last late image is in the video (or the hook stopped it).
+    for (int i = 0; i < 2400 && newest_seen < kLateGrabs && !shared->stop_requested(); ++i) {
+      std::this_thread::sleep_for(25ms);
+    }
+    shared->request_stop();
+    capture.join();
+    encoder.join();
+
+    const auto stats = last_video_capture_stats();
+    const auto first = *shared->first_frame();
+    const std::uint64_t due = static_cast<std::uint64_t>((*shared->stop_requested() - first) / interval) + 1;
+    std::string seen;
+    for (const auto& f : frames) seen += " " + std::to_string(f.first) + ":" + std::to_string(f.second);
+    SCOPED_TRACE("tick:grey" + seen + " due " + std::to_string(due));
+    if (c.every_tick) {
+      ASSERT_EQ(frames.size(), due) << "every tick a frame, up to the stop's";
+      for (std::size_t k = 0; k < frames.size(); ++k) ASSERT_EQ(frames[k].first, k);
+    } else {
+      ASSERT_GE(frames.size(), 8u);
+      EXPECT_LT(frames.size(), due) << "the late repeats were written";
+      for (std::size_t k = 1; k < frames.size(); ++k) {
+        ASSERT_LT(frames[k - 1].first, frames[k].first) << "a tick written twice or out of order";
+      }
+      for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(frames[k].first, k);
+        EXPECT_EQ(frames[frames.size() - 1 - k].first, due - 1 - k) << "one of the last four ticks is no frame";
+      }
+    }
+    EXPECT_EQ(stats.ticks, due);
+    EXPECT_EQ(stats.fresh_frames + stats.late_repeats, due);
+    expect_no_frame_after_its_tick(screen, frames, first);
+    std::vector<bool> shown(kLateGrabs + 1);
+    for (const auto& f : frames) {
+      if (f.second >= 0) shown[f.second] = true;
+    }
+    if (c.stop_after_grab != 0) {
+      ASSERT_EQ(late_grabs.load(), c.stop_after_grab);
+      for (int n = 1; n <= c.stop_after_grab; ++n) EXPECT_TRUE(shown[n]) << "late image " << n << " left out";
+    } else if (c.stop_in_grab == 0) {
+      EXPECT_EQ(late_grabs.load(), kLateGrabs);
+      for (int n = 1; n <= kLateGrabs; ++n) EXPECT_TRUE(shown[n]) << "late image " << n << " left out";
+    } else {
+      ASSERT_EQ(late_grabs.load(), c.stop_in_grab);
+      EXPECT_FALSE(shown[c.stop_in_grab]) << "the image taken after the stop is in the video";
+      EXPECT_TRUE(shown[c.stop_in_grab - 1]);
+    }
   }
-  EXPECT_EQ(late, 0) << "frames showing a picture from after their tick";
-  EXPECT_GT(newest, 20) << "the picture did not move";
 }
 
 TEST(RecordingDisplay, chosen_by_id_else_primary_else_first) {
