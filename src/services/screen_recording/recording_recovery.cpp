@@ -1,5 +1,6 @@
 #include "services/screen_recording/recording_recovery.h"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <nlohmann/json.hpp>
@@ -33,8 +34,9 @@ constexpr std::uint64_t kManifestMaxBytes = 64 * 1024;
 // Room the finished file needs beyond the video's own size before a failed finish
 // counts as something other than a full disk.
 constexpr std::uint64_t kRepairHeadroom = 16ull << 20;
-constexpr auto kQuietBeforeRecovery = std::chrono::seconds(2);
-constexpr auto kLongestWriterWait = std::chrono::seconds(20);
+// A bound only for a writer that never ends (a stopped process): an encoder that
+// finishes, however slowly, is waited for.
+constexpr auto kLongestWriterWait = std::chrono::seconds(120);
 
 std::uint64_t free_bytes(const fs::path& folder) {
   struct statvfs st {};
@@ -52,14 +54,34 @@ void take_choice(const nlohmann::json& doc, const char* key, std::string& into,
   }
 }
 
-// A killed app's encoder lives on until it has read the end of its input and
-// written its closing index: recovery waits until the file has rested a moment.
+// Whether some process still has `file` open. A dead app's encoder lives on until it
+// has read the end of its input and written its last cluster and closing index; a
+// busy machine's encoder can leave the file untouched for seconds meanwhile (its
+// lookahead and a whole cluster are written at once), so a file at rest is no sign
+// that its writer is done.
+bool held_open(const fs::path& file) {
+  struct stat target {};
+  if (::stat(file.c_str(), &target) != 0) return false;
+  std::error_code ec;
+  for (fs::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+    const std::string pid = proc->path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::error_code fd_ec;
+    for (fs::directory_iterator fd(proc->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
+      // stat() of the link reads what it names without opening it: a FIFO cannot hold this up.
+      struct stat st {};
+      if (::stat(fd->path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Recovery reads the file once its writer has closed it.
 void wait_until_written(const fs::path& file) {
   const auto give_up = std::chrono::steady_clock::now() + kLongestWriterWait;
-  std::error_code ec;
-  while (std::chrono::steady_clock::now() < give_up) {
-    const auto written = fs::last_write_time(file, ec);
-    if (ec || fs::file_time_type::clock::now() - written >= kQuietBeforeRecovery) return;
+  while (std::chrono::steady_clock::now() < give_up && held_open(file)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 }

@@ -45,12 +45,13 @@ export async function historyPaths(page) {
 }
 
 // The restarted app saves the recording it finds, enters it into the history and
-// removes the work folder.
+// removes the work folder. It first waits for a dead app's encoder to close its file,
+// which a busy machine's encoder may take long for.
 export async function restartAndRecover({ sandbox, folder, tmp }, toldYet = () => true, { name = /^Rec.*\.mp4$/ } = {}) {
   await withApp({ sandbox, env: { TMPDIR: tmp }, keepSandbox: true }, async (app) => {
     const page = await startedMainPage(app);
     const saved = await waitFor('the recovered recording', async () =>
-      fs.readdirSync(folder).find((n) => name.test(n)), { timeout: 60000 });
+      fs.readdirSync(folder).find((n) => name.test(n)), { timeout: 150000 });
     const file = path.join(folder, saved);
     await waitFor('its history entry', async () => (await historyPaths(page)).includes(file));
     await waitFor('the work folder to go', async () => workFolders(tmp).length === 0);

@@ -189,6 +189,30 @@ double seconds_of(const fs::path& file) {
   return duration.empty() ? -1 : std::stod(duration);
 }
 
+// A killed app's encoder still writes: half its file is on disk, long untouched, and
+// the rest comes seconds later before it closes the file. The recording saved is the
+// whole one, not the half that lay there when the sweep began.
+TEST_F(StartupSweepAfterKill, a_video_still_held_open_by_its_encoder_is_saved_once_closed) {
+  testing::TempDir root;
+  use(root);
+  const fs::path work = stale_work_folder();
+  const fs::path video = work / "intermediate.mkv";
+  const fs::path whole = root_ / "whole.mkv";
+  fs::copy_file(video, whole);
+  const std::uintmax_t half = fs::file_size(whole) / 2;
+  fs::resize_file(video, half);
+  const struct timeval old[2] = {{::time(nullptr) - 600, 0}, {::time(nullptr) - 600, 0}};
+  ::utimes(video.c_str(), old);
+  const fs::path ready = root_ / "writer-ready";
+  ASSERT_TRUE(run("(exec 3>>'" + video.string() + "'; : > '" + ready.string() + "'; sleep 3; tail -c +" +
+                  std::to_string(half + 1) + " '" + whole.string() + "' >&3) &"));
+  while (!fs::exists(ready)) ::usleep(10000);
+
+  const RecoveryOutcome outcome = recover_recording_folder(work);
+  ASSERT_EQ(outcome.result, RecoveryResult::Saved) << outcome.detail;
+  EXPECT_NEAR(seconds_of(*outcome.saved), 3.0, 0.05);
+}
+
 // Several folders recovered together share FFmpeg runs: each file still holds its
 // own recording, and a folder whose video cannot be copied into the file makes its
 // shared run fail without costing the others their save.
