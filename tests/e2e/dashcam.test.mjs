@@ -312,7 +312,12 @@ test('in a saved dashcam clip the sound lies under its picture', async () => {
       if ((tone && tone.end + 0.2 < sound.length / 48000) || attempt === 6) break;
     }
     const flash = flashInClip(file);
-    assert.ok(flash, 'the flash is in the clip');
+    // When it fails, the clip's reddest frame tells a flash never grabbed from one the
+    // encoder smeared below the threshold.
+    const reddest = flash ? null : frameColours(file).reduce((best, c, i) =>
+      (!best || c[0] - c[1] > best.c[0] - best.c[1] ? { i, c: c.map(Math.round) } : best), null);
+    assert.ok(flash, `the flash is in the clip (tone ${JSON.stringify(tone)}, sound ${decodedSound(file).length / 48000} s, ` +
+      `reddest frame ${JSON.stringify(reddest)})`);
     assert.ok(tone, 'the tone is in the clip');
     assert.ok(tone.on >= 0.8 && tone.on <= 1.2, `tone heard for ${tone.on} s`);
     // As in a standard recording: after the grab of the last image without the flash,
