@@ -113,7 +113,8 @@ test('the presence card drives the Discord client from switch to quit', async (t
       await click(page, 'general-discord-rpc-enabled');
       await waitFor('the null activity', () => discord.activities().length === 3);
       assert.equal(discord.activities()[2], null);
-      assert.equal(await prop(page, 'general-discord-rpc-bio-enabled', 'disabled'), true);
+      // The back end answers the change before the page has dimmed the block.
+      await waitFor('the link block dimmed', async () => (await prop(page, 'general-discord-rpc-bio-enabled', 'disabled')) === true);
 
       await click(page, 'general-discord-rpc-enabled');
       await waitFor('the activity again', () => discord.activities().length === 4);
