@@ -20,6 +20,7 @@
 #include "shell/plugins.h"
 #include "shell/window_ops.h"
 #include "state/app_state.h"
+#include "windows/region_overlay_window.h"
 
 namespace pixtrove {
 namespace {
@@ -119,7 +120,16 @@ void reveal_main_window() {
       finish_reveal();
       return;
     }
-    shell::show_and_focus(window);
+    if (QWidget* capture = shown_capture_window()) {
+      // The page asks late (its start-up takes seconds on a busy machine, and runs
+      // again after a reload): a capture window opened meanwhile keeps the keyboard,
+      // or Escape and the arrows would go to the main page. The window manager may
+      // focus a window it maps, so the capture window asks for the keyboard again.
+      window->show();
+      capture->activateWindow();
+    } else {
+      shell::show_and_focus(window);
+    }
     finish_reveal_once_exposed(window);
   });
 }

@@ -306,6 +306,13 @@ Status open_region_overlay_unguarded() {
 
 }  // namespace
 
+QWidget* shown_capture_window() {
+  for (const char* label : {kRegionOverlayLabel, "monitor-picker"}) {
+    if (QWidget* w = find_label(label); w && w->isVisible()) return w;
+  }
+  return nullptr;
+}
+
 std::optional<std::string> capture_ui_block_reason() {
   // Both windows looked at in one turn of the main thread.
   bool overlay = false, picker = false;

@@ -28,6 +28,10 @@ Status open_region_overlay();
 // "region_overlay_visible", "monitor_picker_visible", "video_recording_active", or none.
 std::optional<std::string> capture_ui_block_reason();
 
+// The region overlay or the monitor picker while one is shown, else null: a capture
+// window on screen keeps the keyboard. Main thread only.
+QWidget* shown_capture_window();
+
 bool region_overlay_visible();
 
 // The overlay's session: open from an opening that stored its frozen desktop until

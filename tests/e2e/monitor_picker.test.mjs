@@ -97,7 +97,7 @@ async function openPicker(picker, what) {
   return id;
 }
 
-test('the shortcut opens the picker; → and Enter save the second monitor; Escape saves nothing', async () => {
+test('the shortcut opens the picker; → and Enter save the second monitor; Escape saves nothing, also after the main page revealed its window', async () => {
   await withPicker(async ({ app, main, picker, folder }) => {
     assert.equal(pickerWindow(), '', 'created hidden');
 
@@ -167,6 +167,10 @@ test('the shortcut opens the picker; → and Enter save the second monitor; Esca
       await waitFor('the fallback show of this opening logged',
         () => app.output.split(fallbackLine).length > fallbacksBefore, { timeout: 5000 });
     }
+    // The main page asks for its window at the end of its start-up, which runs again
+    // after a reload and on a busy machine can end after the shortcut: the picker
+    // keeps the keyboard.
+    assert.deepEqual(await invoke(main, 'app_startup_reveal'), { ok: true, v: null });
     xdotool('key', 'Escape');
     await waitFor('the picker hidden again', () => pickerWindow() === '');
     // A show the page asked for before the cancel and that arrives after it leaves
@@ -235,13 +239,18 @@ test('a click on a card and on Save writes that monitor as it was under the pick
       await clickOn(picker, `#deck .tile[data-index="${index}"]`);
       await waitFor(`card ${index + 1} selected`, async () => (await cardState(picker)).selected === index);
       await clickOn(picker, '#btn-save');
+      // The toast shows for a few seconds from the save, and the checks of the picture
+      // below can take longer on a busy machine (they hold the test's loop): it is
+      // watched for from the click and found before them.
+      const toast = waitFor('the save\'s toast', () => previewWindows().length > 0);
+      toast.catch(() => {});
       const file = await waitFor('the capture written',
         () => fs.readdirSync(folder).find((n) => n.endsWith('.png') && !files.includes(n)), { timeout: 20000 });
       await waitFor('the picker hidden', () => pickerWindow() === '');
+      await toast;
       const image = rgbOf(path.join(folder, file));
       assert.deepEqual([image.width, image.height], [m.width, m.height]);
       assert.equal(differingBox(image.data, before, m.width), '', `monitor ${index + 1} as it was, pixel for pixel`);
-      await waitFor('the save\'s toast', () => previewWindows().length > 0);
     }
   });
 });
