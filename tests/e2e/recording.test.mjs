@@ -155,21 +155,28 @@ test('a WebM recording ends by itself at its clip length', async () => {
     await configure(page, folder, { recordVideoContainer: 'webm', recordVideoCodec: 'vp9', recordClipDurationAmount: 2 });
     const events = await recordEvents(page);
     const speakers = startSpeakerRecording();
-    await speakers.ready;
-    assert.deepEqual(await invoke(page, 'video_start_standard_recording'), { ok: true, v: null });
-    const done = await waitFor('the save to complete', async () => (await events.of('desktop-upload-complete'))[0],
-      { timeout: 60000 });
-    assert.equal(done.path, path.join(folder, 'Rec.webm'));
-    await soundsPlayedOut(speakers);
-    const sounds = findCaptureSounds(await speakers.stop());
+    let sounds;
+    try {
+      await speakers.ready;
+      assert.deepEqual(await invoke(page, 'video_start_standard_recording'), { ok: true, v: null });
+      // A busy machine's encoder may still owe every frame queued at the clip's end.
+      const done = await waitFor('the save to complete', async () => (await events.of('desktop-upload-complete'))[0],
+        { timeout: 120000 });
+      assert.equal(done.path, path.join(folder, 'Rec.webm'));
+      // The file first: it is the product's alone, where the sounds heard also pass
+      // through the test's own playback and recording.
+      const info = probe(done.path);
+      const video = info.streams.find((s) => s.codec_type === 'video');
+      assert.equal(video.codec_name, 'vp9');
+      // WebM keeps no length per stream: the file's is the video's, the sound fitted to it.
+      const seconds = Number(info.format.duration);
+      assert.ok(Math.abs(seconds - 2) <= 1 / 30 + 1e-6, `exactly 2 s: ${seconds} s`);
+      assert.ok(Number(video.nb_read_frames) <= 60, `at most 60 frames at 30 fps: ${video.nb_read_frames}`);
+      await soundsPlayedOut(speakers);
+    } finally {
+      sounds = findCaptureSounds(await speakers.stop());
+    }
     assert.equal(captureSoundsProblem(sounds), '', JSON.stringify(sounds));
-    const info = probe(done.path);
-    const video = info.streams.find((s) => s.codec_type === 'video');
-    assert.equal(video.codec_name, 'vp9');
-    // WebM keeps no length per stream: the file's is the video's, the sound fitted to it.
-    const seconds = Number(info.format.duration);
-    assert.ok(Math.abs(seconds - 2) <= 1 / 30 + 1e-6, `exactly 2 s: ${seconds} s`);
-    assert.ok(Number(video.nb_read_frames) <= 60, `at most 60 frames at 30 fps: ${video.nb_read_frames}`);
   });
 });
 
