@@ -72,8 +72,17 @@ test(`the record key starts and a second press stops; the MP4 lands in the histo
     assert.deepEqual(started, { active: true, dashcamMode: false, deadlineMs: 30000, useMainWindowRecordingHud: true });
     assert.deepEqual((await invoke(page, 'video_recording_session_active')).v, started);
     await sleep(1000);
-    // A long flash: a capture starved by a busy machine grabs seldom, yet still sees it.
-    await flashWithTones(['--flash-ms', '3000']);
+    // What the sinks really play, heard beside the recording: a busy machine's sound
+    // server runs dry now and then and chops the tones before any capture hears them.
+    const played = [startSpeakerRecording('speakers.monitor'), startSpeakerRecording('micsink.monitor')];
+    let heard;
+    try {
+      await Promise.all(played.map((p) => p.ready));
+      // A long flash: a capture starved by a busy machine grabs seldom, yet still sees it.
+      await flashWithTones(['--flash-ms', '3000']);
+    } finally {
+      heard = await Promise.all(played.map((p) => p.stop()));
+    }
     await sleep(500);
     pressRecordKey();
 
@@ -118,8 +127,13 @@ test(`the record key starts and a second press stops; the MP4 lands in the histo
     const speakers = findTone(sound, 440);
     const microphone = findTone(sound, 1000);
     assert.ok(speakers && microphone, `both tones: ${JSON.stringify({ speakers, microphone })}`);
-    for (const [name, tone] of [['system sound', speakers], ['microphone', microphone]]) {
-      assert.ok(tone.on >= 0.8 && tone.on <= 1.2, `${name} tone heard for ${tone.on} s`);
+    // Each tone as long as it was played (a one-second tone when the server kept up).
+    for (const [name, tone, samples, hz] of [['system sound', speakers, heard[0], 440],
+      ['microphone', microphone, heard[1], 1000]]) {
+      const sink = findTone(samples, hz);
+      assert.ok(sink, `the ${name} tone was played`);
+      assert.ok(Math.abs(tone.on - sink.on) <= 0.1,
+        `${name} tone heard for ${tone.on} s in the video, for ${sink.on} s at its sink`);
     }
     // The flash came on after the grab of the last image without it and by the grab
     // of the first image with it; its tone starts within 100 ms of that.
