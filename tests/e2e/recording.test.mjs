@@ -66,18 +66,20 @@ test(`the record key starts and a second press stops; the MP4 lands in the histo
     await configure(page, folder);
     const events = await recordEvents(page);
 
-    pressRecordKey();
-    const started = await waitFor('the recording to start', async () =>
-      (await events.of('video-recording-session-changed')).find((s) => s.active));
-    assert.deepEqual(started, { active: true, dashcamMode: false, deadlineMs: 30000, useMainWindowRecordingHud: true });
-    assert.deepEqual((await invoke(page, 'video_recording_session_active')).v, started);
-    await sleep(1000);
     // What the sinks really play, heard beside the recording: a busy machine's sound
     // server runs dry now and then and chops the tones before any capture hears them.
+    // Started before the recording, so their start-up does not lengthen it.
     const played = [startSpeakerRecording('speakers.monitor'), startSpeakerRecording('micsink.monitor')];
     let heard;
     try {
       await Promise.all(played.map((p) => p.ready));
+      pressRecordKey();
+      const started = await waitFor('the recording to start', async () =>
+        (await events.of('video-recording-session-changed')).find((s) => s.active));
+      assert.deepEqual(started,
+        { active: true, dashcamMode: false, deadlineMs: 30000, useMainWindowRecordingHud: true });
+      assert.deepEqual((await invoke(page, 'video_recording_session_active')).v, started);
+      await sleep(1000);
       // A long flash: a capture starved by a busy machine grabs seldom, yet still sees it.
       await flashWithTones(['--flash-ms', '3000']);
     } finally {
