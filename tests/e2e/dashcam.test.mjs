@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { App, withApp, waitFor, makeSandbox, sleep, startedMainPage, invoke } from './lib/app.mjs';
-import { findTone } from './lib/capture-sounds.mjs';
+import { findTone, startSpeakerRecording } from './lib/capture-sounds.mjs';
 import { flashWithTones, frameColours, flashFrames, decodedSound } from './lib/flash-tone.mjs';
 
 const recordKey = 'CmdOrCtrl+Shift+V';
@@ -293,7 +293,16 @@ test('in a saved dashcam clip the sound lies under its picture', async () => {
     const chunks = async () => (await stats(page)).chunkCount;
     await waitFor('segments in the ring', async () => (await chunks()) >= 2, { timeout: 60000 });
     // A long flash: a capture starved by a busy machine grabs seldom, yet still sees it.
-    await flashWithTones(['--flash-ms', '2000']);
+    // What the speakers really play, heard beside the dashcam (a busy machine's sound
+    // server chops the tone before any capture hears it).
+    const played = startSpeakerRecording();
+    let heard;
+    try {
+      await played.ready;
+      await flashWithTones(['--flash-ms', '2000']);
+    } finally {
+      heard = findTone(await played.stop(), 440);
+    }
     // About two segments later the flash's frames are encoded and in finished segments
     // (the 10-s ring holds a fixed count by then, so the count cannot tell). A busy
     // machine's encoder runs behind the screen: while a clip ends before the tone has,
@@ -319,7 +328,8 @@ test('in a saved dashcam clip the sound lies under its picture', async () => {
     assert.ok(flash, `the flash is in the clip (tone ${JSON.stringify(tone)}, sound ${decodedSound(file).length / 48000} s, ` +
       `reddest frame ${JSON.stringify(reddest)})`);
     assert.ok(tone, 'the tone is in the clip');
-    assert.ok(tone.on >= 0.8 && tone.on <= 1.2, `tone heard for ${tone.on} s`);
+    assert.ok(heard, 'the tone was played');
+    assert.ok(Math.abs(tone.on - heard.on) <= 0.1, `tone heard for ${tone.on} s in the clip, for ${heard.on} s played`);
     // As in a standard recording: after the grab of the last image without the flash,
     // by the grab of the first image with it, within 100 ms.
     const { times } = flash;

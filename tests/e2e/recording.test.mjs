@@ -66,14 +66,25 @@ test(`the record key starts and a second press stops; the MP4 lands in the histo
     await configure(page, folder);
     const events = await recordEvents(page);
 
-    pressRecordKey();
-    const started = await waitFor('the recording to start', async () =>
-      (await events.of('video-recording-session-changed')).find((s) => s.active));
-    assert.deepEqual(started, { active: true, dashcamMode: false, deadlineMs: 30000, useMainWindowRecordingHud: true });
-    assert.deepEqual((await invoke(page, 'video_recording_session_active')).v, started);
-    await sleep(1000);
-    // A long flash: a capture starved by a busy machine grabs seldom, yet still sees it.
-    await flashWithTones(['--flash-ms', '3000']);
+    // What the sinks really play, heard beside the recording: a busy machine's sound
+    // server runs dry now and then and chops the tones before any capture hears them.
+    // Started before the recording, so their start-up does not lengthen it.
+    const played = [startSpeakerRecording('speakers.monitor'), startSpeakerRecording('micsink.monitor')];
+    let heard;
+    try {
+      await Promise.all(played.map((p) => p.ready));
+      pressRecordKey();
+      const started = await waitFor('the recording to start', async () =>
+        (await events.of('video-recording-session-changed')).find((s) => s.active));
+      assert.deepEqual(started,
+        { active: true, dashcamMode: false, deadlineMs: 30000, useMainWindowRecordingHud: true });
+      assert.deepEqual((await invoke(page, 'video_recording_session_active')).v, started);
+      await sleep(1000);
+      // A long flash: a capture starved by a busy machine grabs seldom, yet still sees it.
+      await flashWithTones(['--flash-ms', '3000']);
+    } finally {
+      heard = await Promise.all(played.map((p) => p.stop()));
+    }
     await sleep(500);
     pressRecordKey();
 
@@ -118,8 +129,13 @@ test(`the record key starts and a second press stops; the MP4 lands in the histo
     const speakers = findTone(sound, 440);
     const microphone = findTone(sound, 1000);
     assert.ok(speakers && microphone, `both tones: ${JSON.stringify({ speakers, microphone })}`);
-    for (const [name, tone] of [['system sound', speakers], ['microphone', microphone]]) {
-      assert.ok(tone.on >= 0.8 && tone.on <= 1.2, `${name} tone heard for ${tone.on} s`);
+    // Each tone as long as it was played (a one-second tone when the server kept up).
+    for (const [name, tone, samples, hz] of [['system sound', speakers, heard[0], 440],
+      ['microphone', microphone, heard[1], 1000]]) {
+      const sink = findTone(samples, hz);
+      assert.ok(sink, `the ${name} tone was played`);
+      assert.ok(Math.abs(tone.on - sink.on) <= 0.1,
+        `${name} tone heard for ${tone.on} s in the video, for ${sink.on} s at its sink`);
     }
     // The flash came on after the grab of the last image without it and by the grab
     // of the first image with it; its tone starts within 100 ms of that.
@@ -155,21 +171,28 @@ test('a WebM recording ends by itself at its clip length', async () => {
     await configure(page, folder, { recordVideoContainer: 'webm', recordVideoCodec: 'vp9', recordClipDurationAmount: 2 });
     const events = await recordEvents(page);
     const speakers = startSpeakerRecording();
-    await speakers.ready;
-    assert.deepEqual(await invoke(page, 'video_start_standard_recording'), { ok: true, v: null });
-    const done = await waitFor('the save to complete', async () => (await events.of('desktop-upload-complete'))[0],
-      { timeout: 60000 });
-    assert.equal(done.path, path.join(folder, 'Rec.webm'));
-    await soundsPlayedOut(speakers);
-    const sounds = findCaptureSounds(await speakers.stop());
+    let sounds;
+    try {
+      await speakers.ready;
+      assert.deepEqual(await invoke(page, 'video_start_standard_recording'), { ok: true, v: null });
+      // A busy machine's encoder may still owe every frame queued at the clip's end.
+      const done = await waitFor('the save to complete', async () => (await events.of('desktop-upload-complete'))[0],
+        { timeout: 120000 });
+      assert.equal(done.path, path.join(folder, 'Rec.webm'));
+      // The file first: it is the product's alone, where the sounds heard also pass
+      // through the test's own playback and recording.
+      const info = probe(done.path);
+      const video = info.streams.find((s) => s.codec_type === 'video');
+      assert.equal(video.codec_name, 'vp9');
+      // WebM keeps no length per stream: the file's is the video's, the sound fitted to it.
+      const seconds = Number(info.format.duration);
+      assert.ok(Math.abs(seconds - 2) <= 1 / 30 + 1e-6, `exactly 2 s: ${seconds} s`);
+      assert.ok(Number(video.nb_read_frames) <= 60, `at most 60 frames at 30 fps: ${video.nb_read_frames}`);
+      await soundsPlayedOut(speakers);
+    } finally {
+      sounds = findCaptureSounds(await speakers.stop());
+    }
     assert.equal(captureSoundsProblem(sounds), '', JSON.stringify(sounds));
-    const info = probe(done.path);
-    const video = info.streams.find((s) => s.codec_type === 'video');
-    assert.equal(video.codec_name, 'vp9');
-    // WebM keeps no length per stream: the file's is the video's, the sound fitted to it.
-    const seconds = Number(info.format.duration);
-    assert.ok(Math.abs(seconds - 2) <= 1 / 30 + 1e-6, `exactly 2 s: ${seconds} s`);
-    assert.ok(Number(video.nb_read_frames) <= 60, `at most 60 frames at 30 fps: ${video.nb_read_frames}`);
   });
 });
 

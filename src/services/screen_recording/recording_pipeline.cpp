@@ -252,6 +252,7 @@ Status start_recording_pipeline(RecordingStart start) {
   }
   // The dashcam's 2-s segments are joined by their lengths: each holds every tick.
   CaptureStart capture{pipeline->shared, pipeline->channel, index, size, plan.fps, encoder_input, start.dashcam_mode};
+  capture.encoder_pid = pipeline->ffmpeg_child->pid();
   try {
     pipeline->capture_thread = std::thread(video_capture_loop, std::move(capture));
   } catch (const std::system_error& e) {

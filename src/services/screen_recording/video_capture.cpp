@@ -29,6 +29,7 @@ extern "C" {
 #include "core/logging.h"
 #include "services/screen_recording/i420_convert.h"
 #include "services/screen_recording/raw_video_matroska.h"
+#include "platform/process_identity.h"
 #include "platform/screen_grab.h"
 
 namespace pixtrove {
@@ -37,7 +38,8 @@ namespace {
 constexpr const char* kTarget = "pixtrove::video";
 constexpr auto kSleepSlice = std::chrono::milliseconds(16);
 constexpr auto kLayoutCheck = std::chrono::seconds(1);
-// An encoder that takes no byte for this long counts as gone.
+// An encoder that takes no byte for this long, and uses no CPU time meanwhile,
+// counts as gone.
 constexpr auto kEncoderStall = std::chrono::seconds(10);
 // An encoder that reorders frames (B-frames) times the file by decoding order, so
 // its length comes out right only when the first and the last few frames lie one
@@ -146,20 +148,35 @@ VideoCaptureStats g_last_stats;
 
 enum class WriteResult { Written, EncoderGone };
 
-// All the bytes, waiting for the pipe as long as the encoder keeps reading.
-WriteResult write_bytes(int fd, const std::uint8_t* bytes, std::size_t size) {
+// All the bytes, waiting for the pipe as long as the encoder (process `encoder`,
+// 0 when unknown) keeps reading or working. A busy machine can leave a niced
+// encoder without a read for many seconds while it works through what it has; only
+// one that also used no CPU time in that spell has stopped for good.
+WriteResult write_bytes(int fd, const std::uint8_t* bytes, std::size_t size, pid_t encoder) {
   std::size_t done = 0;
-  auto last_progress = RecordingClock::now();
+  auto quiet_since = RecordingClock::now();
+  std::optional<std::uint64_t> cpu_then;
+  bool quiet = false;
   while (done < size) {
     const ssize_t n = ::write(fd, bytes + done, size - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
-      last_progress = RecordingClock::now();
+      quiet = false;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (RecordingClock::now() - last_progress > kEncoderStall) return WriteResult::EncoderGone;
+      const auto now = RecordingClock::now();
+      if (!quiet) {
+        quiet = true;
+        quiet_since = now;
+        cpu_then = platform::process_cpu_ticks(encoder);
+      } else if (now - quiet_since > kEncoderStall) {
+        const auto cpu_now = platform::process_cpu_ticks(encoder);
+        if (!cpu_now || !cpu_then || *cpu_now <= *cpu_then) return WriteResult::EncoderGone;
+        quiet_since = now;
+        cpu_then = cpu_now;
+      }
       pollfd p{fd, POLLOUT, 0};
       (void)::poll(&p, 1, 200);
       if (p.revents & (POLLERR | POLLHUP)) return WriteResult::EncoderGone;
@@ -170,8 +187,8 @@ WriteResult write_bytes(int fd, const std::uint8_t* bytes, std::size_t size) {
   return WriteResult::Written;
 }
 
-WriteResult write_bytes(int fd, const std::vector<std::uint8_t>& bytes) {
-  return write_bytes(fd, bytes.data(), bytes.size());
+WriteResult write_bytes(int fd, const std::vector<std::uint8_t>& bytes, pid_t encoder) {
+  return write_bytes(fd, bytes.data(), bytes.size(), encoder);
 }
 
 // A write to a closed pipe raises SIGPIPE at this thread; blocked here and taken
@@ -230,8 +247,9 @@ constexpr auto kIdleBuffer = std::chrono::seconds(2);
 // image holds it.
 class FrameWriter {
  public:
-  FrameWriter(int fd, FrameSize size, std::uint32_t fps, bool every_tick, RecordingShared& shared)
+  FrameWriter(int fd, pid_t encoder, FrameSize size, std::uint32_t fps, bool every_tick, RecordingShared& shared)
       : fd_(fd),
+        encoder_(encoder),
         frame_bytes_(i420_frame_bytes(size)),
         buffers_(buffer_count(frame_bytes_, every_tick)),
         fps_(fps),
@@ -391,7 +409,7 @@ class FrameWriter {
   void run(const std::vector<std::uint8_t>& head) {
     pthread_setname_np(pthread_self(), "pixtrove-vidout");
     block_sigpipe();
-    bool ok = write_bytes(fd_, head) == WriteResult::Written;
+    bool ok = write_bytes(fd_, head, encoder_) == WriteResult::Written;
     if (!ok) {
       std::lock_guard lock(mutex_);
       gone_ = true;
@@ -409,8 +427,9 @@ class FrameWriter {
       }
       {
         StageTimer timer(write_time_);
-        ok = write_bytes(fd_, raw_video_matroska_frame_prefix(tick, fps_, frame->size())) == WriteResult::Written &&
-             write_bytes(fd_, frame->data(), frame->size()) == WriteResult::Written;
+        ok = write_bytes(fd_, raw_video_matroska_frame_prefix(tick, fps_, frame->size()), encoder_) ==
+                 WriteResult::Written &&
+             write_bytes(fd_, frame->data(), frame->size(), encoder_) == WriteResult::Written;
       }
       if (ok) {
         shared_.frame_bytes_written.fetch_add(frame->size());
@@ -435,6 +454,7 @@ class FrameWriter {
   }
 
   int fd_;
+  pid_t encoder_;
   std::size_t frame_bytes_;
   std::size_t buffers_;
   std::uint32_t fps_;
@@ -502,7 +522,7 @@ void video_capture_loop(CaptureStart start) {
   std::uint64_t late_repeats = 0, failed_grabs = 0, fresh = 0;
   CaptureStageTime grab_time, convert_time, buffer_wait;
   FramePacer pacer(start.fps);
-  FrameWriter writer(fd, start.output, start.fps, start.every_tick, shared);
+  FrameWriter writer(fd, start.encoder_pid, start.output, start.fps, start.every_tick, shared);
   {
     std::unique_ptr<FrameSource> source;
     auto grabber = platform::ScreenGrabber::open();

@@ -7,6 +7,8 @@
 // so the video lasts rate × recorded time and the picture never runs ahead of the
 // sound; a tick that would only repeat an image for lateness is written only when
 // every tick must be.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -53,6 +55,9 @@ struct CaptureStart {
   // Run on the capture thread right before each grab; tests use it to stand in
   // for a late wake-up or a stop that comes while a grab is under way.
   std::function<void()> before_grab{};
+  // The encoder's process, read by the input's stall check; 0 when it is none (a
+  // quiet input then counts as a stopped encoder).
+  pid_t encoder_pid = 0;
 };
 
 // Bytes of one I420 frame of the output size.

@@ -7,8 +7,9 @@ import { spawn } from 'node:child_process';
 
 export const RECORD_RATE = 48000;
 
-export function startSpeakerRecording() {
-  const proc = spawn('parec', ['-d', 'speakers.monitor', '--rate', String(RECORD_RATE), '--channels', '1',
+// `device`: another source to record instead, such as a sink's monitor.
+export function startSpeakerRecording(device = 'speakers.monitor') {
+  const proc = spawn('parec', ['-d', device, '--rate', String(RECORD_RATE), '--channels', '1',
     '--format', 's16le', '--latency-msec', '20', '--raw'], { stdio: ['ignore', 'pipe', 'pipe'] });
   const chunks = [];
   let errors = '';

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <set>
 
@@ -161,6 +162,24 @@ TEST(ProcessIdentity, start_time_is_field_22_after_the_command_name) {
   EXPECT_EQ(platform::start_time_from_stat("123 (short) S 1 2"), std::nullopt);
   EXPECT_EQ(platform::start_time_from_stat("no parenthesis" + tail), std::nullopt);
   EXPECT_EQ(platform::start_time_from_stat("1 (x) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 -4 20"), std::nullopt);
+}
+
+// User and system CPU time: fields 14 and 15, counted as the start time is. A
+// process that runs has some; none that does not.
+TEST(ProcessIdentity, cpu_time_is_fields_14_and_15) {
+  const std::string stat = "123 (a) b) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 987654 20 21";
+  EXPECT_EQ(platform::stat_field(stat, 14), 11u);
+  EXPECT_EQ(platform::stat_field(stat, 15), 12u);
+  EXPECT_EQ(platform::stat_field(stat, 3), std::nullopt);  // the state, a letter
+  EXPECT_EQ(platform::stat_field(stat, 2), std::nullopt);  // the name: not a number field
+  // Work until the kernel has counted a tick of it (a fresh test may have none yet).
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  volatile std::uint64_t spin = 0;
+  while (platform::process_cpu_ticks(::getpid()).value_or(0) == 0 && std::chrono::steady_clock::now() < limit) {
+    for (int i = 0; i < 10'000'000; ++i) spin = spin + 1;
+  }
+  EXPECT_GT(platform::process_cpu_ticks(::getpid()).value_or(0), 0u);
+  EXPECT_EQ(platform::process_cpu_ticks(-1), std::nullopt);
 }
 
 TEST(ProcessIdentity, running_means_the_same_id_and_start) {

@@ -1,5 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -248,6 +251,61 @@ TEST(VideoCaptureOnDesktop, frame_buffers_bounded_and_let_go_after_a_stall) {
     EXPECT_LE(stats.buffers_kept, 3u) << "buffers of the stall still held";
     if (c.every_tick) {
       EXPECT_EQ(stats.frames, stats.ticks);
+    }
+  }
+}
+
+// The capture into an encoder process that reads nothing for longer than the
+// input's stall bound: one that works meanwhile (as a niced encoder on a busy
+// machine, busy with what it has) is waited for, and the stop's ticks all reach it;
+// one that uses no CPU time either (hung) ends the recording as a dead one does.
+TEST(VideoCaptureOnDesktop, a_quiet_encoder_is_gone_only_when_it_does_no_work) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (DISPLAY)";
+  struct Case {
+    const char* name;
+    const char* reader;  // a shell line reading the pipe as its standard input
+    bool gone;
+  };
+  for (const Case c : {Case{"working", "while [ $SECONDS -lt 13 ]; do :; done; exec cat >/dev/null", false},
+                       Case{"hung", "exec sleep 60", true}}) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    char* argv[] = {const_cast<char*>("bash"), const_cast<char*>("-c"), const_cast<char*>(c.reader), nullptr};
+    pid_t reader = -1;
+    const int spawned = posix_spawn(&reader, "/bin/bash", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    ASSERT_EQ(spawned, 0);
+
+    auto shared = std::make_shared<RecordingShared>();
+    auto channel = RecordingControlChannel::create();
+    CaptureStart start{shared, channel, 0, FrameSize{640, 360}, 30, fds[1]};
+    start.encoder_pid = reader;
+    std::thread capture(video_capture_loop, start);
+    for (int i = 0; i < 400 && !shared->first_frame_written.load(); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(shared->first_frame_written.load());
+    if (c.gone) {
+      for (int i = 0; i < 1600 && !channel->encoder_ended(); ++i) std::this_thread::sleep_for(25ms);
+      EXPECT_TRUE(channel->encoder_ended()) << "a hung encoder was waited for without end";
+    } else {
+      std::this_thread::sleep_for(1s);
+    }
+    shared->request_stop();
+    capture.join();
+    ::kill(reader, SIGKILL);
+    int status = 0;
+    ::waitpid(reader, &status, 0);
+
+    if (!c.gone) {
+      const auto due = static_cast<std::uint64_t>((*shared->stop_requested() - *shared->first_frame()) /
+                                                  FramePacer(30).interval()) + 1;
+      EXPECT_FALSE(channel->encoder_ended()) << "a working encoder counted as gone";
+      EXPECT_EQ(shared->video_ticks.load(), due) << "the video ends before the stop";
+      EXPECT_EQ(last_video_capture_stats().ticks, due);
     }
   }
 }
