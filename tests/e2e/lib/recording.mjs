@@ -39,6 +39,17 @@ export function streams(file) {
   return Object.fromEntries(JSON.parse(out).streams.map((s) => [s.codec_type, Number(s.duration)]));
 }
 
+// Where the picture ends: its latest frame's time plus that frame's length. The
+// container's own video length counts from the frames in decoding order, which on a
+// busy machine's recording (frames that only repeated an image left out, B-frames
+// last) ends a few frames short of the picture.
+export function videoEnd(file) {
+  const out = execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries',
+    'packet=pts_time,duration_time', '-of', 'csv=p=0', file], { encoding: 'utf8' });
+  return Math.max(0, ...out.trim().split('\n').map((l) => l.split(',').map(Number)).map(([at, d]) => at + d)
+    .filter((v) => Number.isFinite(v)));
+}
+
 // Video packets the encoder has written to its file so far: what it finishes whatever
 // becomes of the app (its lookahead holds back the newest frames, the more so on a
 // busy machine).
