@@ -7,12 +7,19 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, waitFor, sleep, startedMainPage } from './lib/app.mjs';
-import { configureRecording, restartAndRecover, sandboxWithFolders, startRecording, streams, workFolders }
-  from './lib/recording.mjs';
+import { configureRecording, restartAndRecover, sandboxWithFolders, startRecording, streams, workFolders,
+  writtenPackets } from './lib/recording.mjs';
 import { startDbusStandIn } from './lib/dbus-stand-in.mjs';
 import { quitFromTray } from './lib/xdotool.mjs';
 
 const exitWithin = (app, ms) => Promise.race([app.exited, sleep(ms).then(() => null)]);
+// A busy machine's capture and encoder may lag the clock by seconds: the quit comes once
+// the encoder has written this much picture, which is then in the file whatever follows.
+async function untilEncoded(tmp, packets) {
+  const intermediate = path.join(tmp, workFolders(tmp)[0], 'intermediate.mkv');
+  await waitFor(`${packets} encoded frames`, async () => writtenPackets(intermediate) >= packets,
+    { timeout: 90000, interval: 500 });
+}
 const historyFile = (sandbox) => path.join(sandbox.config, 'pixtrove-app-client', 'capture-history.json');
 
 const quits = {
@@ -22,23 +29,29 @@ const quits = {
   SIGHUP: (app) => app.proc.kill('SIGHUP'),
 };
 
+// A busy machine's encoder may take longer than the quit's own bound to finish; that
+// bound is the last test's. Here it is far off, so the save is what is checked.
+const farBound = 150000;
+
 for (const [name, quit] of Object.entries(quits)) {
   test(`${name} during a recording saves it, then quits`, async () => {
     const where = sandboxWithFolders();
-    await withApp({ sandbox: where.sandbox, env: { TMPDIR: where.tmp }, keepSandbox: true }, async (app) => {
+    const env = { TMPDIR: where.tmp, PIXTROVE_TEST_QUIT_RECORDING_WAIT_MS: String(farBound) };
+    await withApp({ sandbox: where.sandbox, env, keepSandbox: true }, async (app) => {
       const page = await startedMainPage(app);
       await configureRecording(page, where.folder);
       await startRecording(page);
       assert.equal(workFolders(where.tmp).length, 1);
-      await sleep(3000);
+      await untilEncoded(where.tmp, 50);
 
       await quit(app);
-      assert.deepEqual(await exitWithin(app, 30000), { code: 0, signal: null }, app.output.slice(-3000));
+      assert.deepEqual(await exitWithin(app, farBound + 30000), { code: 0, signal: null }, app.output.slice(-3000));
       assert.match(app.output, /App is exiting\.\.\./);
     });
     assert.deepEqual(fs.readdirSync(where.folder), ['Rec.mp4'], 'the recording is saved');
     const file = path.join(where.folder, 'Rec.mp4');
-    assert.ok(streams(file).video > 1.5, 'it holds the recorded seconds');
+    const video = streams(file).video;
+    assert.ok(video >= 1.5, `it holds the encoded seconds: ${video} s`);
     const history = JSON.parse(fs.readFileSync(historyFile(where.sandbox), 'utf8'));
     assert.equal(history.entries[0].path, file);
     assert.deepEqual(workFolders(where.tmp), [], 'its work folder is gone');
@@ -55,7 +68,9 @@ test('a recording whose save outlasts the quit\'s bound keeps its work folder, a
     // The name is taken and the save asks: nobody answers, so the save waits past the bound.
     await configureRecording(page, where.folder, { fileExistsAction: 'ask' });
     await startRecording(page);
-    await sleep(2000);
+    // Frames the capture still holds when the bound ends the app end with it; what the
+    // encoder has written it finishes on its own.
+    await untilEncoded(where.tmp, 50);
     app.proc.kill('SIGTERM');
     assert.deepEqual(await exitWithin(app, 20000), { code: 0, signal: null }, app.output.slice(-3000));
   });
@@ -70,7 +85,8 @@ test('a recording whose save outlasts the quit\'s bound keeps its work folder, a
   } finally {
     await notifications.stop();
   }
-  assert.ok(streams(saved).video > 1, 'the recovered file plays');
+  const video = streams(saved).video;
+  assert.ok(video >= 1.5, `the recovered file plays what was encoded: ${video} s`);
   assert.equal(fs.readFileSync(path.join(where.folder, 'Rec.mp4'), 'utf8'), 'older');
   fs.rmSync(where.sandbox.root, { recursive: true, force: true });
 });

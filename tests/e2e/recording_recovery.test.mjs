@@ -9,19 +9,13 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { App, withApp, waitFor, sleep, startedMainPage, invoke } from './lib/app.mjs';
 import { configureRecording as configure, historyPaths, restartAndRecover, sandboxWithFolders, startRecording, streams,
-  workFolders } from './lib/recording.mjs';
+  videoEnd, workFolders, writtenPackets } from './lib/recording.mjs';
 import { startDbusStandIn } from './lib/dbus-stand-in.mjs';
 
 async function listenForCompletion(page) {
   await page.evaluate(`(async () => { window.__done = [];
     await __APP_SHELL__.event.listen('desktop-upload-complete', (e) => window.__done.push(e.payload)); return true; })()`);
   return () => page.evaluate('window.__done[0]');
-}
-
-function writtenPackets(file) {
-  const run = spawnSync('ffprobe', ['-v', 'quiet', '-count_packets', '-select_streams', 'v:0', '-show_entries',
-    'stream=nb_read_packets', '-of', 'csv=p=0', file], { encoding: 'utf8' });
-  return Number(run.stdout.trim()) || 0;
 }
 
 test('a recording whose app was killed is saved by the next start, picture and sound', async () => {
@@ -54,8 +48,9 @@ test('a recording whose app was killed is saved by the next start, picture and s
     await notifications.stop();
   }
   const s = streams(file);
+  const end = videoEnd(file);
   assert.ok(s.video >= 3, `video of ${s.video} s`);
-  assert.ok(s.audio >= 3 && Math.abs(s.audio - s.video) <= 0.1, `audio ${s.audio} s beside video ${s.video} s`);
+  assert.ok(s.audio >= 3 && Math.abs(s.audio - end) <= 0.1, `audio ${s.audio} s beside a picture ending at ${end} s`);
   assert.deepEqual(workFolders(where.tmp), []);
   fs.rmSync(where.sandbox.root, { recursive: true, force: true });
 });

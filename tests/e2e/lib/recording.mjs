@@ -2,7 +2,7 @@
 // temporary folder of its own, the recording settings, a start, and the next start's
 // recovery of what a dead instance left.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, waitFor, makeSandbox, startedMainPage, invoke } from './app.mjs';
@@ -37,6 +37,26 @@ export function streams(file) {
   const out = execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_type,duration', '-of', 'json', file],
     { encoding: 'utf8' });
   return Object.fromEntries(JSON.parse(out).streams.map((s) => [s.codec_type, Number(s.duration)]));
+}
+
+// Where the picture ends: its latest frame's time plus that frame's length. The
+// container's own video length counts from the frames in decoding order, which on a
+// busy machine's recording (frames that only repeated an image left out, B-frames
+// last) ends a few frames short of the picture.
+export function videoEnd(file) {
+  const out = execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries',
+    'packet=pts_time,duration_time', '-of', 'csv=p=0', file], { encoding: 'utf8' });
+  return Math.max(0, ...out.trim().split('\n').map((l) => l.split(',').map(Number)).map(([at, d]) => at + d)
+    .filter((v) => Number.isFinite(v)));
+}
+
+// Video packets the encoder has written to its file so far: what it finishes whatever
+// becomes of the app (its lookahead holds back the newest frames, the more so on a
+// busy machine).
+export function writtenPackets(file) {
+  const run = spawnSync('ffprobe', ['-v', 'quiet', '-count_packets', '-select_streams', 'v:0', '-show_entries',
+    'stream=nb_read_packets', '-of', 'csv=p=0', file], { encoding: 'utf8' });
+  return Number(run.stdout.trim()) || 0;
 }
 
 export async function historyPaths(page) {
