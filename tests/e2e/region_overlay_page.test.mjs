@@ -254,20 +254,45 @@ test('a right click or Escape cancels without saving', async () => {
   }
 });
 
-test('a drag made before the page has started is replayed: it saves that selection', async () => {
-  await holdNextRestart(overlay, 3000);
+// Opens the overlay with its page's restart held, drags, lets the restart go once
+// the page has been handed the drag, and answers the saved image.
+async function dragBeforeRestart(seed) {
+  const hold = await holdNextRestart(overlay);
   await pattern.send('raise');
-  await pattern.send(4);
+  await pattern.send(seed);
   await sleep(100);
-  const img = await saved(async () => {
+  return saved(async () => {
     xdotool('key', 'ctrl+shift+r');
     await waitFor('the overlay shown', () => overlayWindow(), { interval: 20 });
     await pattern.send('lower');
     await drag([300, 200], [900, 500], 4);
-    assert.equal(await overlay.evaluate('window.__restarted'), false, 'the drag came before the restart');
+    assert.equal(await hold.inputSeen(['pointerdown', 'pointerup']), true, 'the drag came before the restart');
+    await hold.release();
   });
+}
+
+test('a drag made before the page has started is replayed: it saves that selection', async () => {
+  const img = await dragBeforeRestart(4);
   assert.equal(`${img.width}x${img.height}`, '600x300');
   assert.equal(mismatches(img, 300, 200, undefined, 4), '');
+
+  // The same while the last save's answer (it follows the shutter sound) has not
+  // come: the window was hidden before it, and what comes after is the next opening's.
+  await openOverlay(0);
+  await overlay.evaluate(`(() => {
+    const complete = window.regionOverlay.complete;
+    window.regionOverlay.complete = (payload) => {
+      window.regionOverlay.complete = complete;
+      return complete(payload).then((answer) => new Promise((resolve) => {
+        window.__answerSave = () => { resolve(answer); return true; };
+      }));
+    };
+    return true; })()`);
+  await saved(() => xdotool('mousemove', '600', '300', 'click', '1'));
+  const next = await dragBeforeRestart(6);
+  assert.equal(`${next.width}x${next.height}`, '600x300');
+  assert.equal(mismatches(next, 300, 200, undefined, 6), '');
+  await waitFor('the held save answered', () => overlay.evaluate('window.__answerSave?.() === true'));
 });
 
 test('each opening starts afresh: its own frozen picture, no tool, no marks, Done hidden', async () => {
