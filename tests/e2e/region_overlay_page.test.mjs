@@ -124,6 +124,49 @@ function mismatches(img, left, top, skip = () => false, seed = 0) {
   return bad ? `${bad} pixels differ, ${first}` : '';
 }
 
+// Before any opening: the page loaded at start-up has only stand-in data, and on a
+// busy machine its start may get that data only once the first opening has begun.
+test('a page whose first start ends only after the first opening began leaves that opening alone', async () => {
+  await overlay.send('Page.enable');
+  const { identifier } = await overlay.send('Page.addScriptToEvaluateOnNewDocument', {
+    source: `(() => {
+      const hold = (bridge) => {
+        const getInit = bridge.getInit;
+        bridge.getInit = () => {
+          window.__initAsked = true;
+          return getInit().then((data) => new Promise((resolve) => {
+            window.__releaseInit = () => { resolve(data); return true; };
+          }));
+        };
+        return bridge;
+      };
+      if (window.regionOverlay) { hold(window.regionOverlay); return; }
+      let kept;
+      Object.defineProperty(window, 'regionOverlay', { configurable: true, get: () => kept, set: (v) => { kept = hold(v); } });
+    })();`,
+  });
+  await overlay.send('Page.reload');
+  await waitFor('the page to ask for its data', () => overlay.evaluate('window.__initAsked === true'));
+  await overlay.send('Page.removeScriptToEvaluateOnNewDocument', { identifier });
+  const hold = await holdNextRestart(overlay);
+  await pattern.send('raise');
+  await pattern.send(0);
+  await sleep(100);
+  xdotool('key', 'ctrl+shift+r');
+  await waitFor('the overlay shown', () => overlayWindow());
+  await waitFor('the stand-in data answered', () => overlay.evaluate('window.__releaseInit?.() === true'));
+  await waitFor('the first start to end', () =>
+    overlay.evaluate("performance.getEntriesByName('region-overlay:painted').length > 0"));
+  await hold.release();
+  await waitFor('the toolbar', () => overlay.evaluate("document.getElementById('toolbar').classList.contains('visible')"));
+  await pattern.send('lower');
+  await pattern.send(1);
+  // Still this opening's session and its frozen picture: a click saves monitor A as frozen.
+  const img = await saved(() => xdotool('mousemove', '600', '300', 'click', '1'));
+  assert.equal(`${img.width}x${img.height}`, '1280x720');
+  assert.equal(mismatches(img, 0, 0), '');
+});
+
 test('Enter at once saves the whole frozen desktop, transparent below the smaller monitor', async () => {
   await openOverlay();
   const img = await saved(() => xdotool('key', 'Return'));

@@ -859,7 +859,10 @@
 
     const core = shellCore();
     const src = R.imageSource(init, (p) => core.convertFileSrc(p));
-    if (!src) return cancel();
+    // The stand-in data of a page loaded before any opening has no picture: that is
+    // no failed opening to cancel. Its cancel, late on a busy machine, would hide
+    // and end the first real opening.
+    if (!src && init.ready) return cancel();
     backingCtx.clearRect(0, 0, backing.width, backing.height);
     marked = false;
 
