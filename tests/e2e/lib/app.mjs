@@ -51,6 +51,10 @@ export function makeSandbox(prefix = 'pixtrove-e2e-') {
     data: path.join(root, 'data'),
     cache: path.join(root, 'cache'),
     runtime: path.join(root, 'runtime'),
+    // The app's temporary folders (recording work folders among them) are its own:
+    // in the machine's /tmp a start-up sweep would take a killed app's recording of
+    // another test running beside it for one of its own.
+    tmp: path.join(root, 'tmp'),
   };
   for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
   return dirs;
@@ -211,6 +215,7 @@ export class App {
       XDG_DATA_HOME: s.data,
       XDG_CACHE_HOME: s.cache,
       XDG_RUNTIME_DIR: s.runtime,
+      ...(s.tmp ? { TMPDIR: s.tmp } : {}),
       QTWEBENGINE_DISABLE_SANDBOX: '1',
       QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${this.port}`,
       QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --disable-background-networking --disable-component-update',
