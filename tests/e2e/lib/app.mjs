@@ -92,11 +92,21 @@ export class CdpSession {
     return this;
   }
 
+  // A call after the app has gone fails at once: its answer would never come, and a
+  // test would hang instead of failing with the app's output.
   send(method, params = {}) {
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
+      if (this.ws.readyState !== WebSocket.OPEN) {
+        reject(new Error('CDP connection closed'));
+        return;
+      }
       this.pending.set(id, { resolve, reject });
-      this.ws.send(JSON.stringify({ id, method, params }));
+      this.ws.send(JSON.stringify({ id, method, params }), (error) => {
+        if (!error || !this.pending.has(id)) return;
+        this.pending.delete(id);
+        reject(error);
+      });
     });
   }
 
