@@ -93,6 +93,11 @@ std::string restart_page_script(const std::optional<std::string>& init) {
 constexpr const char* kImageWrittenScript =
     "if (typeof window.__regionOverlayImageWritten === 'function') window.__regionOverlayImageWritten();";
 
+// Told at once, not with the answer to its save or cancel (which waits for the file):
+// input from then on is the next opening's.
+constexpr const char* kHiddenScript =
+    "if (typeof window.__regionOverlayHidden === 'function') window.__regionOverlayHidden();";
+
 }  // namespace
 
 void inject_main_frame_scripts(QWebEnginePage* page, std::span<const char* const[2]> scripts) {
@@ -355,6 +360,7 @@ void hide_region_overlay(OverlayHide how) {
     g_page_cleared_hide = how == OverlayHide::PageCleared;
     w->hide();
     g_page_cleared_hide = false;
+    if (auto* web = qobject_cast<shell::WebWindow*>(w)) web->page()->runJavaScript(QString::fromLatin1(kHiddenScript));
     // The picture's pixels belong to the next freeze from now on.
     if (FrozenDesktopView* view = frozen_view(w)) view->clear();
   });

@@ -154,16 +154,17 @@ test('no toolbar of an earlier opening shows while the next one starts; Escape b
   // Points in the pen's row, where the next opening shows only its picture.
   const [left, top, right, bottom] = row;
   const rowProbes = [[left + 4, top + 4], [(left + right) >> 1, (top + bottom) >> 1], [right - 4, bottom - 4]];
-  await holdNextRestart(overlay, 1500);
+  const hold = await holdNextRestart(overlay);
   await pattern.send('raise');
   await pattern.send(6);
   const probe = new FrameProbe([...probes, ...rowProbes]);
   await probe.ready();
   xdotool('key', 'ctrl+shift+r');
-  await waitFor('the overlay shown', () => overlayWindow(), { interval: 20 });
-  await sleep(300);
+  const id = await waitFor('the overlay shown', () => overlayWindow(), { interval: 20 });
+  await waitFor('the overlay to have the keyboard', () => xdotool('getactivewindow') === id);
   xdotool('key', 'Escape');
-  assert.equal(await overlay.evaluate('window.__restarted'), false, 'Escape came before the restart');
+  assert.equal(await hold.inputSeen(['Escape']), true, 'Escape came before the restart');
+  await hold.release();
   await waitFor('the overlay hidden', () => overlayWindow() === '');
   const want = [...expected(6), ...rowProbes.map(([x, y]) => patternPixel(x, y, 6).slice(0, 3).join(','))];
   // The picture is the same live and frozen: every frame shows it, nothing over it.

@@ -124,6 +124,49 @@ function mismatches(img, left, top, skip = () => false, seed = 0) {
   return bad ? `${bad} pixels differ, ${first}` : '';
 }
 
+// Before any opening: the page loaded at start-up has only stand-in data, and on a
+// busy machine its start may get that data only once the first opening has begun.
+test('a page whose first start ends only after the first opening began leaves that opening alone', async () => {
+  await overlay.send('Page.enable');
+  const { identifier } = await overlay.send('Page.addScriptToEvaluateOnNewDocument', {
+    source: `(() => {
+      const hold = (bridge) => {
+        const getInit = bridge.getInit;
+        bridge.getInit = () => {
+          window.__initAsked = true;
+          return getInit().then((data) => new Promise((resolve) => {
+            window.__releaseInit = () => { resolve(data); return true; };
+          }));
+        };
+        return bridge;
+      };
+      if (window.regionOverlay) { hold(window.regionOverlay); return; }
+      let kept;
+      Object.defineProperty(window, 'regionOverlay', { configurable: true, get: () => kept, set: (v) => { kept = hold(v); } });
+    })();`,
+  });
+  await overlay.send('Page.reload');
+  await waitFor('the page to ask for its data', () => overlay.evaluate('window.__initAsked === true'));
+  await overlay.send('Page.removeScriptToEvaluateOnNewDocument', { identifier });
+  const hold = await holdNextRestart(overlay);
+  await pattern.send('raise');
+  await pattern.send(0);
+  await sleep(100);
+  xdotool('key', 'ctrl+shift+r');
+  await waitFor('the overlay shown', () => overlayWindow());
+  await waitFor('the stand-in data answered', () => overlay.evaluate('window.__releaseInit?.() === true'));
+  await waitFor('the first start to end', () =>
+    overlay.evaluate("performance.getEntriesByName('region-overlay:painted').length > 0"));
+  await hold.release();
+  await waitFor('the toolbar', () => overlay.evaluate("document.getElementById('toolbar').classList.contains('visible')"));
+  await pattern.send('lower');
+  await pattern.send(1);
+  // Still this opening's session and its frozen picture: a click saves monitor A as frozen.
+  const img = await saved(() => xdotool('mousemove', '600', '300', 'click', '1'));
+  assert.equal(`${img.width}x${img.height}`, '1280x720');
+  assert.equal(mismatches(img, 0, 0), '');
+});
+
 test('Enter at once saves the whole frozen desktop, transparent below the smaller monitor', async () => {
   await openOverlay();
   const img = await saved(() => xdotool('key', 'Return'));
@@ -254,20 +297,45 @@ test('a right click or Escape cancels without saving', async () => {
   }
 });
 
-test('a drag made before the page has started is replayed: it saves that selection', async () => {
-  await holdNextRestart(overlay, 3000);
+// Opens the overlay with its page's restart held, drags, lets the restart go once
+// the page has been handed the drag, and answers the saved image.
+async function dragBeforeRestart(seed) {
+  const hold = await holdNextRestart(overlay);
   await pattern.send('raise');
-  await pattern.send(4);
+  await pattern.send(seed);
   await sleep(100);
-  const img = await saved(async () => {
+  return saved(async () => {
     xdotool('key', 'ctrl+shift+r');
     await waitFor('the overlay shown', () => overlayWindow(), { interval: 20 });
     await pattern.send('lower');
     await drag([300, 200], [900, 500], 4);
-    assert.equal(await overlay.evaluate('window.__restarted'), false, 'the drag came before the restart');
+    assert.equal(await hold.inputSeen(['pointerdown', 'pointerup']), true, 'the drag came before the restart');
+    await hold.release();
   });
+}
+
+test('a drag made before the page has started is replayed: it saves that selection', async () => {
+  const img = await dragBeforeRestart(4);
   assert.equal(`${img.width}x${img.height}`, '600x300');
   assert.equal(mismatches(img, 300, 200, undefined, 4), '');
+
+  // The same while the last save's answer (it follows the shutter sound) has not
+  // come: the window was hidden before it, and what comes after is the next opening's.
+  await openOverlay(0);
+  await overlay.evaluate(`(() => {
+    const complete = window.regionOverlay.complete;
+    window.regionOverlay.complete = (payload) => {
+      window.regionOverlay.complete = complete;
+      return complete(payload).then((answer) => new Promise((resolve) => {
+        window.__answerSave = () => { resolve(answer); return true; };
+      }));
+    };
+    return true; })()`);
+  await saved(() => xdotool('mousemove', '600', '300', 'click', '1'));
+  const next = await dragBeforeRestart(6);
+  assert.equal(`${next.width}x${next.height}`, '600x300');
+  assert.equal(mismatches(next, 300, 200, undefined, 6), '');
+  await waitFor('the held save answered', () => overlay.evaluate('window.__answerSave?.() === true'));
 });
 
 test('each opening starts afresh: its own frozen picture, no tool, no marks, Done hidden', async () => {

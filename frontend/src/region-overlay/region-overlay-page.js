@@ -62,7 +62,8 @@
   let closing = false;
   // Input counts only once the editor of the current opening has started. Input
   // that reaches the page before (the window shows the frozen desktop natively
-  // first) is kept and replayed then; input after a close began is dropped.
+  // first) is kept and replayed then; input after a close began is dropped until
+  // the window is hidden, since until then it is the closing opening's.
   let started = false;
   let pending = [];
   const PENDING_MAX = 256;
@@ -85,11 +86,12 @@
     }).catch(() => {}).then(() => closed(gen));
   }
 
-  // The window is hidden: whatever comes next is the next opening's.
+  // The window is hidden: whatever comes next is the next opening's. Nothing is
+  // pending here unless the back end's word of the hide came first and the next
+  // opening's input followed it, which is kept.
   function closed(gen) {
     if (gen !== generation) return;
     started = false;
-    pending = [];
   }
 
   function makeCanvas(width, height, alpha = true) {
@@ -857,7 +859,10 @@
 
     const core = shellCore();
     const src = R.imageSource(init, (p) => core.convertFileSrc(p));
-    if (!src) return cancel();
+    // The stand-in data of a page loaded before any opening has no picture: that is
+    // no failed opening to cancel. Its cancel, late on a busy machine, would hide
+    // and end the first real opening.
+    if (!src && init.ready) return cancel();
     backingCtx.clearRect(0, 0, backing.width, backing.height);
     marked = false;
 
@@ -922,6 +927,13 @@
     mark('restart');
     resetSession();
     run(given && typeof given === 'object' ? given : undefined);
+  };
+
+  // The back end hid the window. A save's answer comes only after the capture is
+  // written, and the next opening may be shown and used before it: from the hide
+  // on, input is kept for that opening instead of dropped as the closing one's.
+  window.__regionOverlayHidden = () => {
+    if (closing) started = false;
   };
 
   window.__regionOverlayImageWritten = () => {

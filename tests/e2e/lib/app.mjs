@@ -51,6 +51,10 @@ export function makeSandbox(prefix = 'pixtrove-e2e-') {
     data: path.join(root, 'data'),
     cache: path.join(root, 'cache'),
     runtime: path.join(root, 'runtime'),
+    // The app's temporary folders (recording work folders among them) are its own:
+    // in the machine's /tmp a start-up sweep would take a killed app's recording of
+    // another test running beside it for one of its own.
+    tmp: path.join(root, 'tmp'),
   };
   for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
   return dirs;
@@ -88,11 +92,21 @@ export class CdpSession {
     return this;
   }
 
+  // A call after the app has gone fails at once: its answer would never come, and a
+  // test would hang instead of failing with the app's output.
   send(method, params = {}) {
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
+      if (this.ws.readyState !== WebSocket.OPEN) {
+        reject(new Error('CDP connection closed'));
+        return;
+      }
       this.pending.set(id, { resolve, reject });
-      this.ws.send(JSON.stringify({ id, method, params }));
+      this.ws.send(JSON.stringify({ id, method, params }), (error) => {
+        if (!error || !this.pending.has(id)) return;
+        this.pending.delete(id);
+        reject(error);
+      });
     });
   }
 
@@ -211,6 +225,7 @@ export class App {
       XDG_DATA_HOME: s.data,
       XDG_CACHE_HOME: s.cache,
       XDG_RUNTIME_DIR: s.runtime,
+      ...(s.tmp ? { TMPDIR: s.tmp } : {}),
       QTWEBENGINE_DISABLE_SANDBOX: '1',
       QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${this.port}`,
       QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --disable-background-networking --disable-component-update',

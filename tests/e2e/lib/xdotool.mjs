@@ -5,11 +5,21 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+// A search walks the window tree; a window destroyed meanwhile ends xdotool with an
+// X error (BadWindow), which says nothing about the windows searched for, so the
+// search is made again rather than read as "none found".
 export const xdotool = (...args) => {
-  try {
-    return execFileSync('xdotool', args.map(String), { encoding: 'utf8' }).trim();
-  } catch {
-    return '';
+  for (let attempt = 0; ; attempt++) {
+    try {
+      return execFileSync('xdotool', args.map(String), { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] }).trim();
+    } catch (e) {
+      const raced = args[0] === 'search' && String(e.stderr || '').includes('X Error');
+      if (!raced) {
+        if (e.stderr) process.stderr.write(e.stderr);
+        return '';
+      }
+      if (attempt >= 20) throw new Error(`xdotool ${args.join(' ')}: ${e.stderr}`);
+    }
   }
 };
 
