@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -33,6 +34,11 @@ constexpr std::chrono::milliseconds kWaitMargin{2000};
 std::mutex g_mutex;
 SoundWebViewPlayer g_webview;
 std::optional<SoundWays> g_test_ways;
+// Qt Multimedia's PulseAudio output calls into its sinks from the sound server's
+// thread, and with two sinks playing at once it called into one already destroyed
+// (the app crashed on that thread). One sound at a time plays the first way; one
+// that would overlap it takes a stream of its own the second way.
+std::atomic<bool> g_first_way_busy{false};
 
 std::uint32_t le32(std::string_view b, std::size_t at) {
   const auto* p = reinterpret_cast<const unsigned char*>(b.data() + at);
@@ -106,6 +112,18 @@ Status pulse_way(Bytes bytes, const PcmSound& sound, bool wait) {
     (void)play();
   }).detach();
   return Status::success();
+}
+
+struct FirstWayAnswer {
+  bool busy = false;  // another sound held the first way: nothing was played
+  std::optional<SoundOutputFailure> failure;
+};
+
+FirstWayAnswer play_first_way_alone(const SoundWays& ways, const PcmSound& sound) {
+  if (g_first_way_busy.exchange(true)) return {true, std::nullopt};
+  FirstWayAnswer answer{false, ways.multimedia(sound)};
+  g_first_way_busy.store(false);
+  return answer;
 }
 
 void play_in_webview(Bytes bytes, std::string_view name, bool wait) {
@@ -216,19 +234,19 @@ void play_capture_sound(std::string_view file_name, bool wait) {
   }
   const PcmSound sound = *decoded;
   if (wait) {
-    const auto failure = ways.multimedia(sound);
-    if (!failure) return;
-    if (failure->step == SoundOutputFailure::Step::Output) {
-      log::warn(kTarget, "Capture sound output unavailable: {}", failure->reason);
-    } else {
-      log::warn(kTarget, "Capture sound sink failed: {}", failure->reason);
+    const FirstWayAnswer first = play_first_way_alone(ways, sound);
+    if (!first.busy && !first.failure) return;
+    if (first.failure && first.failure->step == SoundOutputFailure::Step::Output) {
+      log::warn(kTarget, "Capture sound output unavailable: {}", first.failure->reason);
+    } else if (first.failure) {
+      log::warn(kTarget, "Capture sound sink failed: {}", first.failure->reason);
     }
   } else {
     try {
       // Each unwaited sound has its own stream, so two chimes in a row overlap.
-      std::thread([multimedia = ways.multimedia, bytes, sound] {
+      std::thread([ways, bytes, sound, name = std::string(file_name)] {
         name_this_thread();
-        (void)multimedia(sound);
+        if (play_first_way_alone(ways, sound).busy) second_way(ways, bytes, sound, name, false);
       }).detach();
       return;
     } catch (const std::system_error&) {

@@ -122,6 +122,8 @@ struct FakeWays {
   std::optional<SoundOutputFailure> multimedia_answer;
   bool second_ok = true;
   std::atomic<int> finished{0};
+  std::atomic<bool> hold_first{false};  // the first way plays until released
+  std::atomic<int> first_started{0};
 
   void note(std::string call) {
     std::lock_guard lock(mutex);
@@ -136,6 +138,8 @@ struct FakeWays {
     set_sound_ways_for_test({
         [this](const PcmSound& s) {
           note("multimedia " + std::to_string(s.channels));
+          ++first_started;
+          while (hold_first) std::this_thread::sleep_for(std::chrono::milliseconds(1));
           ++finished;
           return multimedia_answer;
         },
@@ -200,6 +204,43 @@ TEST(CaptureSound, an_unwaited_sound_without_a_device_ends_silently) {
   });
   EXPECT_EQ(ways.seen(), std::vector<std::string>{"multimedia 2"});
   EXPECT_EQ(log, "");
+}
+
+bool wait_for(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return done();
+}
+
+TEST(CaptureSound, a_sound_that_would_overlap_a_playing_one_takes_a_stream_of_its_own) {
+  const auto completion = decode_wav(builtin_capture_sound(kCompletionSoundName));
+  ASSERT_TRUE(completion);
+  const std::string chime = std::to_string(completion->channels);
+  FakeWays ways;
+  ways.install();
+  ways.hold_first = true;
+  std::thread shutter([] { play_capture_sound(CaptureSoundKind::Shutter); });
+  std::thread waited;
+  // Whatever fails, the held sound ends and the threads are joined.
+  const auto release = std::shared_ptr<void>(nullptr, [&](void*) {
+    ways.hold_first = false;
+    if (shutter.joinable()) shutter.join();
+    if (waited.joinable()) waited.join();
+  });
+  ASSERT_TRUE(wait_for([&] { return ways.first_started == 1; }));
+  // Both an unwaited and a waited sound go the second way while the first plays.
+  play_capture_sound(CaptureSoundKind::Completion);
+  ASSERT_TRUE(wait_for([&] { return ways.seen().size() == 2; }));
+  waited = std::thread([] { play_capture_sound(kShutterSoundName, true); });
+  ASSERT_TRUE(wait_for([&] { return ways.seen().size() == 3; }));
+  EXPECT_EQ(ways.seen(), (std::vector<std::string>{"multimedia 1", "second " + chime + " nowait", "second 1 wait"}));
+  EXPECT_EQ(ways.first_started, 1);
+  ways.hold_first = false;
+  shutter.join();
+  waited.join();
+  // Free again, the first way plays the next sound.
+  play_capture_sound(CaptureSoundKind::Completion);
+  ASSERT_TRUE(wait_for([&] { return ways.first_started == 2; }));
+  EXPECT_EQ(ways.seen().back(), "multimedia " + chime);
 }
 
 TEST(CaptureSound, every_way_failing_ends_in_the_web_view_with_the_wait_flag) {
