@@ -35,8 +35,7 @@ const veils = (page) => page.evaluate(`['video-quality-fieldset', 'video-evidenc
 
 function sandboxWithTmp() {
   const sandbox = makeSandbox();
-  const tmp = path.join(sandbox.root, 'tmp');
-  fs.mkdirSync(tmp);
+  const tmp = sandbox.tmp;
   const videos = path.join(sandbox.home, 'videos');
   fs.mkdirSync(videos);
   return { sandbox, tmp, videos };

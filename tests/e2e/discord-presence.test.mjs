@@ -68,8 +68,7 @@ test('the presence card drives the Discord client from switch to quit', async (t
     return;
   }
   const sandbox = makeSandbox();
-  const tmp = path.join(sandbox.root, 'tmp');
-  fs.mkdirSync(tmp, { mode: 0o700 });
+  const tmp = sandbox.tmp;
   const discord = new DiscordStandIn(path.join(sandbox.runtime, 'discord-ipc-0'), path.join(sandbox.root, 'discord.jsonl'));
   try {
     await withApp({ sandbox, env: { TMPDIR: tmp, PIXTROVE_DISCORD_RPC_CLIENT_ID: ` ${CLIENT_ID} ` } }, async (app) => {

@@ -59,8 +59,7 @@ test(`the record key starts and a second press stops; the MP4 lands in the histo
   const folder = path.join(sandbox.home, 'videos');
   fs.mkdirSync(folder);
   // The app's own temporary folder, where its work folders go.
-  const tmp = path.join(sandbox.root, 'tmp');
-  fs.mkdirSync(tmp);
+  const tmp = sandbox.tmp;
   await withApp({ sandbox, env: { TMPDIR: tmp, ...hold }, keepSandbox: true }, async (app) => {
     const page = await startedMainPage(app);
     await configure(page, folder);

@@ -227,8 +227,7 @@ async function silentDiscord(socketPath) {
 
 test('a Discord socket that never answers, with a settings change every half second, holds no quick command', async () => {
   const sandbox = makeSandbox();
-  const tmp = path.join(sandbox.root, 'tmp');
-  fs.mkdirSync(tmp, { mode: 0o700 });
+  const tmp = sandbox.tmp;
   const discord = await silentDiscord(path.join(sandbox.runtime, 'discord-ipc-0'));
   try {
     await withApp({ sandbox, env: { TMPDIR: tmp, PIXTROVE_DISCORD_RPC_CLIENT_ID: '12345678901234567' } }, async (app) => {

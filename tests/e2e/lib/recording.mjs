@@ -12,9 +12,8 @@ export const workFolders = (tmp) => fs.readdirSync(tmp).filter((n) => n.startsWi
 export function sandboxWithFolders() {
   const sandbox = makeSandbox();
   const folder = path.join(sandbox.home, 'videos');
-  const tmp = path.join(sandbox.root, 'tmp');
+  const tmp = sandbox.tmp;
   fs.mkdirSync(folder);
-  fs.mkdirSync(tmp);
   return { sandbox, folder, tmp };
 }
 
