@@ -5,6 +5,7 @@
 #include "core/utf8.h"
 #include "platform/known_folders.h"
 #include "services/capture/capture_naming.h"
+#include "services/library/backup_set_folders.h"
 #include "services/settings/settings_json.h"
 #include "services/settings/settings_patch.h"
 #include "shell/folder_dialog.h"
@@ -24,9 +25,21 @@ Result<ordered_json> settings_get(const CommandContext&, const json&) {
   return record_reply(app_state().current_settings.get());
 }
 
+// A save folder the user sets in Settings is the user's choice, whatever a backup set before.
+void forget_backup_set_folders_in(const json& partial) {
+  if (!partial.is_object()) return;
+  for (const char* section : {"capture", "video", "videoEvidence"}) {
+    const auto block = partial.find(section);
+    if (block != partial.end() && block->is_object() && block->contains("customSavePath")) {
+      forget_folder_set_by_backup(section);
+    }
+  }
+}
+
 Result<ordered_json> settings_patch(const CommandContext&, const json& args) {
   auto patched = patch_settings(args.at("partial"), is_silent_patch(args.value("opts", json())));
   if (!patched) return patched.error();
+  forget_backup_set_folders_in(args.at("partial"));
   return record_reply(*patched);
 }
 

@@ -1,7 +1,6 @@
 #include "services/backup/backup_document.h"
 
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include "core/text.h"
 #include "core/utc_time.h"
 #include "core/utf8.h"
+#include "services/library/capture_custody.h"
 #include "services/library/capture_history_store.h"
 #include "services/settings/settings_json.h"
 
@@ -42,10 +42,6 @@ void for_each_history_path(const json& document, Fn&& fn) {
 }
 
 fs::path normal(const fs::path& p) { return p.lexically_normal(); }
-
-bool is_regular_no_follow(const fs::path& path, struct stat& st) {
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 }  // namespace
 
@@ -210,30 +206,15 @@ json relativize_history_paths(const json& document, const fs::path& root) {
 
 std::vector<BackupCaptureFile> backup_capture_files(const json& document, const fs::path& root,
                                                     const CaptureFileExclusions& exclusions) {
-  std::error_code ec;
-  std::optional<fs::path> data_dir;
-  if (exclusions.data_dir) data_dir = fs::weakly_canonical(*exclusions.data_dir, ec);
-  struct stat destination {};
-  const bool has_destination = exclusions.destination && ::stat(exclusions.destination->c_str(), &destination) == 0;
-
   std::vector<BackupCaptureFile> files;
   std::set<std::string> names;
   for_each_history_path(document, [&](const std::string& text) {
     const fs::path path = normal(fs::path(trimmed(text)));
-    if (!path.is_absolute() || !path_within(path, root) || path == normal(root)) return;
-    struct stat st {};
-    if (!is_regular_no_follow(path, st)) return;
-    const auto real = real_below(path, root);
-    if (!real) return;
-    if (has_destination && st.st_dev == destination.st_dev && st.st_ino == destination.st_ino) return;
-    if (data_dir && !data_dir->empty()) {
-      std::error_code canon_ec;
-      const fs::path real = fs::weakly_canonical(path, canon_ec);
-      if (canon_ec || path_within(real, *data_dir)) return;
-    }
+    auto judged = judge_archiving(path, root, {exclusions.data_dir, exclusions.destination});
+    if (!judged.verdict.allowed()) return;
     std::string name = kBackupCapturesPrefix + utf8_lossy(path.lexically_relative(normal(root)).generic_string());
     if (!names.insert(name).second) return;
-    files.push_back({path, std::move(name), *real});
+    files.push_back({path, std::move(name), std::move(judged.real_path)});
   });
   return files;
 }

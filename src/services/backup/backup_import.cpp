@@ -114,12 +114,7 @@ std::vector<std::string> split_parts(const std::string& relative) {
   return parts;
 }
 
-bool hidden_or_not_a_capture(const std::string& target) {
-  for (const std::string& part : split_parts(target)) {
-    if (part.starts_with(".")) return true;
-  }
-  return !has_capture_file_ending(fs::path(target).filename());
-}
+bool hidden_or_not_a_capture(const std::string& target) { return !judge_placing(target).allowed(); }
 
 // The staged file's first bytes are an image or video of the app's types.
 bool staged_content_is_capture(int fd) { return capture_content_type_of_fd(fd).ok(); }

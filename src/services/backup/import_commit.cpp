@@ -20,6 +20,7 @@
 #include "services/backup/backup_document.h"
 #include "services/backup/backup_import.h"
 #include "services/capture/capture_naming.h"
+#include "services/library/backup_set_folders.h"
 #include "services/library/capture_history_store.h"
 #include "services/library/own_captures.h"
 #include "services/settings/settings_store.h"
@@ -102,11 +103,14 @@ Status stage_stores(const fs::path& data_dir, const ImportChange& change) {
 Status apply_in_memory_and_on_disk(ImportChange& change) {
   AppState& state = app_state();
   if (change.settings) {
+    std::optional<AppSettings> before;
     auto saved = change_and_save_settings(state, [&](AppSettings& settings) {
+      before = clone_app_settings(settings);
       settings = clone_app_settings(*change.settings);
       return Status::success();
     });
     if (!saved) return saved.error();
+    note_folders_set_by_backup(*before, *change.settings);
   }
   kill_point("import-settings");
   if (change.history) {

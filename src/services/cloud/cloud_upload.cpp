@@ -24,7 +24,7 @@
 #include "services/capture/mime_type.h"
 #include "services/cloud/cloud_api.h"
 #include "services/cloud/transfer_queue.h"
-#include "services/library/capture_deletion.h"
+#include "services/library/capture_custody.h"
 #include "services/library/capture_history_store.h"
 #include "services/screen_recording/recording_save.h"
 #include "state/app_state.h"
@@ -49,6 +49,8 @@ enum class Clipboard { TrimmedLink, Link, Untouched };
 
 struct Road {
   bool library = false;
+  // Sync and the after-capture uploads send only the app's own captures.
+  SendRoad sending = SendRoad::Automatic;
   Clipboard clipboard = Clipboard::Untouched;
   bool copy_image = false;
   // The image went on the clipboard when the file was saved: only the link follows.
@@ -62,7 +64,7 @@ struct Road {
 // is sent as it was.
 class UploadSource {
  public:
-  static Result<std::shared_ptr<UploadSource>> open(const std::string& path) {
+  static Result<std::shared_ptr<UploadSource>> open(const std::string& path, SendRoad road) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0 && errno == ELOOP) return AppError::io("not sent: the path is a link");
     if (fd < 0) return AppError::from_errno(errno);
@@ -71,7 +73,9 @@ class UploadSource {
     if (::fstat(fd, &st) != 0) return AppError::from_errno(errno);
     if (S_ISDIR(st.st_mode)) return AppError::from_errno(EISDIR);
     // The history names files from anywhere: only the user's captures leave the machine.
-    if (Status may = check_capture_may_be_sent(path, fd); !may) return may.error();
+    if (const CustodyVerdict may = judge_sending(path, fd, road); !may.allowed()) {
+      return AppError::io("not sent: " + std::string(may.text()));
+    }
     source->size_ = static_cast<std::uint64_t>(st.st_size);
     return source;
   }
@@ -178,7 +182,9 @@ void fill_clipboard(UploadCompletePayload& payload, const std::string& path, Roa
 
 Result<UploadCompletePayload> upload_attempt(const std::string& path, const std::string& base, const std::string& token,
                                              Road road) {
-  auto source = UploadSource::open(path);
+  // An automatic upload judges the file once the capture is recorded as the app's own.
+  if (road.sending == SendRoad::Automatic && road.in_history.valid()) road.in_history.wait();
+  auto source = UploadSource::open(path, road.sending);
   if (!source) return source.error();
   auto part = std::make_shared<MultipartFilePart>();
   part->name = "file";
@@ -302,7 +308,7 @@ Result<UploadCompletePayload> upload_capture_with_retry(const std::string& path,
 }
 
 Result<UploadCompletePayload> cloud_upload_file(const std::string& path) {
-  return upload_with_retry(path, {.library = true, .clipboard = Clipboard::Link});
+  return upload_with_retry(path, {.library = true, .sending = SendRoad::ByHand, .clipboard = Clipboard::Link});
 }
 
 Result<UploadCompletePayload> sync_upload_file(const std::string& path) {

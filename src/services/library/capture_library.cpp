@@ -227,9 +227,9 @@ Result<nlohmann::json> remove_capture(const std::string& path, bool delete_file)
   const nlohmann::json not_in_history{{"error", "not_in_history"}, {"ok", false}, {"phase", "history"}};
   // The history first: a path it does not name is never deleted.
   if (!history_names_path(trimmed)) return not_in_history;
-  std::optional<CaptureFileVerdict> kept;
+  std::optional<CustodyVerdict> kept;
   if (delete_file && !is_actable_capture_path(trimmed)) {
-    kept = CaptureFileVerdict::NotOwnCapture;  // a path never acted on: only the entry goes
+    kept = CustodyVerdict{CustodyReason::NotOwnCapture};  // a path never acted on: only the entry goes
   } else if (delete_file) {
     // A folder fails; anything but one of the app's own captures stays on the disk.
     const CaptureDeletion deletion = delete_capture_file(trimmed);
@@ -247,8 +247,9 @@ Result<nlohmann::json> remove_capture(const std::string& path, bool delete_file)
   if (!saved) return saved.error();
   (void)emit_empty_event("capture-history-updated");
   nlohmann::json answer{{"fileDeleted", delete_file && !kept}, {"ok", true}, {"removedCount", removed}};
-  // The page tells the user that the file stayed where it was.
-  if (kept) answer["fileKept"] = kept_reason(*kept);
+  // The page tells the user that the file stayed where it was: whatever kept it, it
+  // was not confirmed as one of the app's own.
+  if (kept) answer["fileKept"] = "not_own_capture";
   return answer;
 }
 

@@ -146,6 +146,17 @@ bool is_own_capture(std::string_view path, const struct stat& st) {
   return it != g_records.end() && it->second == record_of(st);
 }
 
+bool is_own_capture_file(std::string_view path, const struct stat& st, std::optional<std::uint64_t> birth_ns) {
+  std::lock_guard lock(g_lock);
+  load_locked();
+  const auto it = g_records.find(path);
+  if (it == g_records.end()) return false;
+  const Record now = record_of(st);
+  if (it->second == now) return true;
+  return it->second.device == now.device && it->second.inode == now.inode &&
+         (!birth_ns || *birth_ns <= it->second.mtime_ns);
+}
+
 bool is_own_capture(std::string_view path) {
   struct stat st {};
   const std::string text(path);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -36,6 +37,11 @@ bool is_own_capture(std::string_view path, const struct stat& st);
 // Whether the path (its last component not followed) is a regular file the app
 // recorded under that path.
 bool is_own_capture(std::string_view path);
+// Whether the app recorded this path with this very file (device and inode), though
+// its content may have changed since: a capture the user edited in place. An inode
+// number comes back for the next file made, so a file born (`birth_ns`, when the file
+// system tells it) after the recorded write is another file.
+bool is_own_capture_file(std::string_view path, const struct stat& st, std::optional<std::uint64_t> birth_ns);
 
 // Drops the record of a path whose file is gone.
 void forget_own_capture(std::string_view path);

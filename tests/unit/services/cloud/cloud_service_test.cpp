@@ -575,7 +575,7 @@ TEST_F(Cloud, uploads_send_only_captures_of_the_app_or_a_save_folder) {
       {key, "neither a capture of this app nor a capture in a save folder"},
       {replaced, "neither a capture of this app nor a capture in a save folder"},
       {captures() / "linked.png", "the path is a link"},
-      {captures() / "2026-01-02" / "family.png", "the path leads through a link"},
+      {captures() / "2026-01-02" / "family.png", "its folder leads out of the save folder"},
       {text, "not an image or video of a type the app saves"},
       {user_shot, nullptr},
       {own_outside, nullptr},

@@ -1,0 +1,31 @@
+#pragma once
+// The save folders whose value came only from an imported backup's settings. Such a
+// folder is still where the app saves, but a backup is outside input: its settings
+// alone never make the user's files in that folder the user's captures. The fact is
+// kept in the data directory until the user sets that folder in Settings.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "model/app_settings.h"
+
+namespace pixtrove {
+
+inline constexpr const char* kBackupSetFoldersFileName = "backup-set-folders.json";
+
+// The record's file; without one set, the data directory's. Tests point it elsewhere.
+void set_backup_set_folders_file(std::optional<std::filesystem::path> file);
+
+// After an import applied `after` over `before`: every custom save folder that the
+// backup changed to a value of its own is recorded as set by the backup.
+void note_folders_set_by_backup(const AppSettings& before, const AppSettings& after);
+
+// The user set the custom folder of this settings section ("capture", "video",
+// "videoEvidence") in Settings: from now on it is the user's choice.
+void forget_folder_set_by_backup(std::string_view section);
+
+// The custom folders of `settings` that still hold the value a backup set.
+std::vector<std::filesystem::path> folders_set_by_backup(const AppSettings& settings);
+
+}  // namespace pixtrove
