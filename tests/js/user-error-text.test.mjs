@@ -31,12 +31,16 @@ test('the cause of a back-end error text', () => {
     ['', 'generic'],
     [undefined, 'generic'],
     [new Error('HTTP error: status 502'), 'serviceFailed'],
+    ["IO error: not sent: its folder is a save folder only by an imported backup's settings", 'notSentBackupFolder'],
+    ['IO error: not sent: its folder leads out of the save folder', 'notSentLeadsOut'],
+    ['IO error: not sent: the path is a link', 'notSent'],
+    ['IO error: not sent: not confirmed as a capture of this app', 'notSent'],
   ];
   for (const [text, cause] of cases) assert.equal(errorCause(text), cause, String(text));
 });
 
 test('every cause has its sentence in both languages, and the raw text never shows', () => {
-  for (const cause of ['updateSignature', 'network', 'signedOut', 'serviceFailed', 'serviceRefused', 'diskFull', 'permission', 'ffmpegMissing', 'missingFile', 'encoder', 'generic']) {
+  for (const cause of ['updateSignature', 'network', 'signedOut', 'serviceFailed', 'serviceRefused', 'diskFull', 'permission', 'ffmpegMissing', 'missingFile', 'encoder', 'notSentBackupFolder', 'notSentLeadsOut', 'notSent', 'generic']) {
     for (const code of ['en', 'de']) assert.equal(typeof bundles[code].errors[cause], 'string', `${code} errors.${cause}`);
   }
   const raw = 'HTTP error: status 500';

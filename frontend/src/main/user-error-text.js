@@ -6,6 +6,10 @@
 (function (root) {
   // First match wins: the more telling causes come before the broader ones.
   const CAUSES = [
+    // An upload the back end refused for what the file is or where it lies.
+    ['notSentBackupFolder', /^(IO error: )?not sent: .*imported backup/i],
+    ['notSentLeadsOut', /^(IO error: )?not sent: .*leads out of the save folder/i],
+    ['notSent', /^(IO error: )?not sent: /i],
     ['updateSignature', /signature|signed version/i],
     ['diskFull', /no space left|disk (is )?full|enospc|quota exceeded/i],
     ['signedOut', /not authenticated|no active session|status 401\b|status 403\b|unauthori[sz]ed/i],
