@@ -34,6 +34,7 @@
 #include "services/capture/file_exists_prompt.h"
 #include "services/backup/import_commit.h"
 #include "services/library/own_captures.h"
+#include "services/library/backup_set_folders.h"
 #include "services/library/capture_history_store.h"
 #include "services/library/capture_library.h"
 #include "services/cloud/cloud_upload.h"
@@ -76,7 +77,7 @@ AppError naming_store(const AppError& error, const std::filesystem::path& file) 
 // Temporary files of writes that a kill interrupted; no writer runs yet.
 void remove_interrupted_writes(const std::filesystem::path& data_dir) {
   for (const char* store : {"settings.json", "capture-history.json", "oauth-session.json", kThumbnailCacheFileName,
-                            shell::kPersistedScopeFile, kUserKeyFileName, kOwnCapturesFileName, kImportJournalName,
+                            shell::kPersistedScopeFile, kUserKeyFileName, kOwnCapturesFileName, kBackupSetFoldersFileName, kImportJournalName,
                             kStagedSettingsName, kStagedHistoryName}) {
     if (const auto removed = platform::remove_stale_temporaries(data_dir / store)) {
       log::info(kTarget, "Removed {} unfinished temporary file(s) of {}", removed, store);
@@ -359,6 +360,7 @@ Status run_setup() {
   state.settings_path.set(settings_path);
   state.capture_history_path.set(history_path);
   set_own_captures_file(*dir / kOwnCapturesFileName);
+  set_backup_set_folders_file(*dir / kBackupSetFoldersFileName);
 
   remove_interrupted_writes(*dir);
   // Before the stores are read: an import cut short is finished or dropped whole.

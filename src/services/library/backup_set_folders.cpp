@@ -33,21 +33,13 @@ constexpr std::array<std::string_view, 3> kSections{"capture", "video", "videoEv
 
 std::mutex g_lock;
 std::optional<fs::path> g_file;
-bool g_file_set = false;
 bool g_loaded = false;
 std::map<std::string, std::string, std::less<>> g_set;  // section -> the value the backup set
-
-std::optional<fs::path> file_locked() {
-  if (g_file_set) return g_file;
-  auto dir = resolve_data_dir();
-  if (!dir) return std::nullopt;
-  return *dir / kBackupSetFoldersFileName;
-}
 
 void load_locked() {
   if (g_loaded) return;
   g_loaded = true;
-  const auto file = file_locked();
+  const auto& file = g_file;
   if (!file) return;
   auto text = read_bounded_regular_file_if_present(*file, {kMaxFileBytes, true});
   if (!text || !*text) {
@@ -66,7 +58,7 @@ void load_locked() {
 }
 
 void save_locked() {
-  const auto file = file_locked();
+  const auto& file = g_file;
   if (!file) return;
   json out = json::object();
   for (const auto& [section, value] : g_set) out[section] = value;
@@ -82,7 +74,6 @@ bool blank(std::string_view text) { return trim_unicode_white_space(text).empty(
 void set_backup_set_folders_file(std::optional<fs::path> file) {
   std::lock_guard lock(g_lock);
   g_file = std::move(file);
-  g_file_set = g_file.has_value();
   g_loaded = false;
   g_set.clear();
 }

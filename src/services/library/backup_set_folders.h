@@ -14,7 +14,8 @@ namespace pixtrove {
 
 inline constexpr const char* kBackupSetFoldersFileName = "backup-set-folders.json";
 
-// The record's file; without one set, the data directory's. Tests point it elsewhere.
+// The record's file, set at set-up; without one the record lives for this run only.
+// Setting it drops what was read from an earlier file.
 void set_backup_set_folders_file(std::optional<std::filesystem::path> file);
 
 // After an import applied `after` over `before`: every custom save folder that the

@@ -176,7 +176,9 @@ TEST(CaptureCustody, an_archive_takes_regular_files_really_below_its_root_only) 
     SCOPED_TRACE(c.path.string());
     const ArchiveVerdict judged = judge_archiving(c.path, h.pictures, exclusions);
     EXPECT_EQ(judged.verdict.reason, c.reason);
-    if (judged.verdict.allowed()) EXPECT_EQ(judged.real_path, fs::canonical(c.path));
+    if (judged.verdict.allowed()) {
+      EXPECT_EQ(judged.real_path, fs::canonical(c.path));
+    }
   }
   // A root that holds the data directory still never archives it.
   EXPECT_EQ(judge_archiving(store, h.home, exclusions).verdict.reason, R::AppDataOrArchive);
