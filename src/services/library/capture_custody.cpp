@@ -8,7 +8,6 @@
 #include <string>
 
 #include "core/utf8.h"
-
 #include "platform/known_folders.h"
 #include "services/capture/capture_content.h"
 #include "services/library/backup_set_folders.h"
