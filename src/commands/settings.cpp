@@ -1,6 +1,10 @@
 // The settings commands: read and patch the settings, and the folders that belong to them.
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+#include <set>
+#include <string>
+
 #include "app/command_registry.h"
 #include "core/utf8.h"
 #include "platform/known_folders.h"
@@ -25,21 +29,35 @@ Result<ordered_json> settings_get(const CommandContext&, const json&) {
   return record_reply(app_state().current_settings.get());
 }
 
+// The folders the user picked in the folder dialog during this run.
+std::mutex g_picked_lock;
+std::set<std::string, std::less<>> g_picked;
+
+bool picked_in_dialog(std::string_view folder) {
+  std::lock_guard lock(g_picked_lock);
+  return g_picked.contains(folder);
+}
+
 // A save folder the user sets in Settings is the user's choice, whatever a backup set before.
-void forget_backup_set_folders_in(const json& partial) {
+void note_save_folders_in(const json& partial, const AppSettings& patched) {
   if (!partial.is_object()) return;
-  for (const char* section : {"capture", "video", "videoEvidence"}) {
+  const struct {
+    const char* section;
+    const std::string& value;
+  } sections[] = {{"capture", patched.capture.customSavePath},
+                  {"video", patched.video.customSavePath},
+                  {"videoEvidence", patched.videoEvidence.customSavePath}};
+  for (const auto& [section, value] : sections) {
     const auto block = partial.find(section);
-    if (block != partial.end() && block->is_object() && block->contains("customSavePath")) {
-      forget_folder_set_by_backup(section);
-    }
+    if (block == partial.end() || !block->is_object() || !block->contains("customSavePath")) continue;
+    note_folder_set_in_settings(section, value, picked_in_dialog(trim_unicode_white_space(value)));
   }
 }
 
 Result<ordered_json> settings_patch(const CommandContext&, const json& args) {
   auto patched = patch_settings(args.at("partial"), is_silent_patch(args.value("opts", json())));
   if (!patched) return patched.error();
-  forget_backup_set_folders_in(args.at("partial"));
+  note_save_folders_in(args.at("partial"), *patched);
   return record_reply(*patched);
 }
 
@@ -70,7 +88,8 @@ Result<json> dialog_select_folder(const CommandContext&, const json&) {
   // The pages may read and show files below the chosen folder from now on; the
   // scopes refuse the root and the home folder itself, and a refusal changes nothing here.
   (void)shell::allow_path_in_scopes(*folder, true);
-  return json(path_to_text(*folder));
+  std::lock_guard lock(g_picked_lock);
+  return json(*g_picked.insert(path_to_text(*folder)).first);
 }
 
 }  // namespace

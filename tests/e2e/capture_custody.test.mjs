@@ -212,7 +212,9 @@ test('a crafted backup makes no automatic road send the user\'s files, and a man
     capture: { saveLocationMode: 'custom', customSavePath: documents, uploadToCloudAfterCapture: true },
   })));
 
-  await withApp({ sandbox }, async (app) => {
+  const dialogAnswer = path.join(sandbox.root, 'folder-dialog-answer');
+  fs.writeFileSync(dialogAnswer, `${documents}\n`);
+  await withApp({ sandbox, env: { PIXTROVE_TEST_FOLDER_DIALOG_ANSWER: dialogAnswer } }, async (app) => {
     const main = await startedMainPage(app);
     await recordCompletions(main);
     assert.deepEqual((await importCommit(main, { filePath: restore })).v, { ok: true });
@@ -245,10 +247,16 @@ test('a crafted backup makes no automatic road send the user\'s files, and a man
     await waitFor('the refusal\'s toast', () => main.evaluate(`[...document.querySelectorAll('.app-toast-card')]
       .some((card) => card.textContent.includes(${JSON.stringify(sentence)}))`));
 
-    // Chosen in Settings, the folder is the user's: its files may go by hand.
+    // Saving the settings form as it stands chooses nothing; picking the folder in
+    // Settings' dialog makes it the user's, and its files may go by hand.
     assert.equal((await invoke(main, 'settings_patch', { partial: { capture: { customSavePath: documents } } })).ok, true);
     assert.deepEqual(await invoke(main, 'captures_upload_to_cloud', { path: named[3] }), { ok: true, v: { ok: true } });
-    const [last] = (await completions(main, 6)).slice(5);
+    const [again] = (await completions(main, 6)).slice(5);
+    assert.match(again.error, /not sent: .*imported backup/, JSON.stringify(again));
+    assert.deepEqual(await invoke(main, 'dialog_select_folder'), { ok: true, v: documents });
+    assert.equal((await invoke(main, 'settings_patch', { partial: { capture: { customSavePath: documents } } })).ok, true);
+    assert.deepEqual(await invoke(main, 'captures_upload_to_cloud', { path: named[3] }), { ok: true, v: { ok: true } });
+    const [last] = (await completions(main, 7)).slice(6);
     assert.equal(last.ok, true, JSON.stringify(last));
     assert.equal((await uploadedNames(service)).filter((n) => n === 'passport.jpg').length, 1);
     intact();

@@ -91,11 +91,11 @@ void note_folders_set_by_backup(const AppSettings& before, const AppSettings& af
   if (changed) save_locked();
 }
 
-void forget_folder_set_by_backup(std::string_view section) {
+void note_folder_set_in_settings(std::string_view section, std::string_view value, bool picked) {
   std::lock_guard lock(g_lock);
   load_locked();
   const auto it = g_set.find(section);
-  if (it == g_set.end()) return;
+  if (it == g_set.end() || (!picked && it->second == value)) return;
   g_set.erase(it);
   save_locked();
 }

@@ -22,9 +22,11 @@ void set_backup_set_folders_file(std::optional<std::filesystem::path> file);
 // backup changed to a value of its own is recorded as set by the backup.
 void note_folders_set_by_backup(const AppSettings& before, const AppSettings& after);
 
-// The user set the custom folder of this settings section ("capture", "video",
-// "videoEvidence") in Settings: from now on it is the user's choice.
-void forget_folder_set_by_backup(std::string_view section);
+// A settings change names `value` as the custom folder of this section ("capture",
+// "video", "videoEvidence"). The pages send the whole form on every change, so the
+// folder counts as the user's choice once it is another value than the backup's, or
+// the folder the user picked in the folder dialog (`picked`).
+void note_folder_set_in_settings(std::string_view section, std::string_view value, bool picked);
 
 // The custom folders of `settings` that still hold the value a backup set.
 std::vector<std::filesystem::path> folders_set_by_backup(const AppSettings& settings);

@@ -216,12 +216,18 @@ TEST(CaptureCustody, a_folder_set_by_a_backup_stays_so_until_the_user_sets_it) {
   EXPECT_EQ(folders.set_by_backup, std::vector<fs::path>{"/home/u/Documents"});
   EXPECT_EQ(folders.chosen, (std::vector<fs::path>{"/home/u/Pictures", "/home/u/Videos"}));
 
-  // Another value than the backup's is no longer the backup's; setting it in
-  // Settings forgets the record.
+  // Another value than the backup's is no longer the backup's.
   AppSettings changed = after;
   changed.video.customSavePath = "/home/u/Other";
   EXPECT_TRUE(folders_set_by_backup(changed).empty());
-  forget_folder_set_by_backup("video");
+  // The pages send the whole form with every change: the same value again is no
+  // choice of the user's, the folder picked in the dialog is; so is another value.
+  note_folder_set_in_settings("video", "/home/u/Documents", false);
+  EXPECT_EQ(folders_set_by_backup(after), std::vector<fs::path>{"/home/u/Documents"});
+  note_folder_set_in_settings("video", "/home/u/Documents", true);
   set_backup_set_folders_file(data / "backup-set-folders.json");
   EXPECT_TRUE(folders_set_by_backup(after).empty());
+  note_folders_set_by_backup(before, after);  // now the capture folder too
+  note_folder_set_in_settings("video", "/home/u/Other", false);
+  EXPECT_EQ(folders_set_by_backup(after), std::vector<fs::path>{"/home/u/Pictures"});
 }
