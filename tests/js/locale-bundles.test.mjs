@@ -72,6 +72,7 @@ describe('locale bundles', () => {
       const quotes = text.replace(/[^„“”"»«]/g, '');
       if (!/^(„“)*$/.test(quotes)) wrong.push(`de ${key}: quotes ${quotes}`);
       if (/(^|[^n])[Kk]ürzel|Tastenkürzel|Shortcut/.test(text)) wrong.push(`de ${key}: another word for Kurzbefehl`);
+      if (/Kleinansicht/.test(text)) wrong.push(`de ${key}: another word for Vorschaubild`);
     }
     assert.deepEqual(wrong, []);
   });
