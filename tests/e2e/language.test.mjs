@@ -323,3 +323,164 @@ for (const lang of ['de', 'en']) {
     }
   });
 }
+
+// What each state, text and number of the main page says, in one language: the
+// updates dot against "up to date" from a service with no release, disabled
+// controls that look it, a cloud recording on disk played from its file, texts of
+// this desktop, numbers and plurals of the language, and the overlay's hint.
+const truthEffectiveOpacity = (selector) => `(() => {
+  let o = 1;
+  for (let e = document.querySelector(${JSON.stringify(selector)}); e; e = e.parentElement) o *= Number(getComputedStyle(e).opacity);
+  return o;
+})()`;
+
+// The shown disabled controls whose own style does not fade them.
+const truthUnfadedDisabled = `[...document.querySelectorAll('button:disabled, input:disabled, select:disabled, textarea:disabled')]
+  .filter((c) => c.getClientRects().length > 0 && Number(getComputedStyle(c).opacity) > 0.6)
+  .map((c) => c.id || c.outerHTML.slice(0, 80))`;
+
+// A local recording that was uploaded, and a cloud picture that is not on disk.
+function truthCloudFixture(sandbox, baseUrl) {
+  const videos = path.join(sandbox.home, 'Videos');
+  fs.mkdirSync(videos, { recursive: true });
+  const clip = path.join(videos, 'here.mp4');
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=size=320x180:rate=25', '-t', '1',
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', clip]);
+  writeStore(sandbox, 'capture-history.json', JSON.stringify({ schemaVersion: 6, entries: [{
+    id: '00000000-0000-4000-8000-000000000001', path: clip, fileName: 'here.mp4', sizeBytes: fs.statSync(clip).size,
+    createdAt: '2026-01-01T12:00:00+00:00', filetype: 'video/mp4', cloudShortId: 'herevid',
+    cloudShareUrl: `${baseUrl}/vid/herevid`,
+  }] }));
+  const row = (id, name, mimeType, kind) => ({ shortId: id, directMediaUrl: `${baseUrl}/media/${id}`, mimeType,
+    originalName: name, url: `${baseUrl}/${kind}/${id}`, sizeBytes: 2048, createdAt: '2026-01-02T03:04:05Z' });
+  return { clip, rows: [row('herevid', 'here.mp4', 'video/mp4', 'vid'), row('awayimg', 'away.png', 'image/png', 'img')] };
+}
+
+async function truthUpdates(main, lang, note) {
+  await openPanel(main, 'settings-updates');
+  const version = (await invoke(main, 'updates_get_context')).v.currentVersion;
+  await main.evaluate(`document.getElementById('settings-updates-check-btn').click(); true`);
+  const want = texts[lang].get('settings.updates.upToDate').replace('{{version}}', version);
+  await waitFor('up to date', async () => (await main.evaluate(`document.getElementById('settings-updates-status').textContent.trim()`)) === want);
+  await sleep(300);
+  assert.equal(await main.evaluate(`document.getElementById('settings-updates-nav-badge').classList.contains('hidden')`), true,
+    `${lang}: no updates dot beside "${want}"`);
+  note('updates status', want);
+  const [install, check] = [await main.evaluate(truthEffectiveOpacity('#settings-updates-install-btn')),
+    await main.evaluate(truthEffectiveOpacity('#settings-updates-check-btn'))];
+  assert.equal(check, 1, `${lang}: the enabled check button is not faded`);
+  assert.ok(install < 0.6, `${lang}: the disabled install button looks disabled (${install})`);
+  note('disabled beside enabled', `${texts[lang].get('settings.updates.installButton')} ${install} / ${texts[lang].get('settings.updates.checkButton')} ${check}`);
+  await screenshot(`${lang}-truth-updates`);
+}
+
+async function truthPanels(main, lang, note) {
+  const platform = /\b(Windows|macOS|Unity|JSON|Defaults|Build)\b|Menüleiste/;
+  const panels = await main.evaluate(`[...document.querySelectorAll('.nav-row[data-nav]')].map((r) => r.dataset.nav)`);
+  const wrong = [];
+  for (const id of panels) {
+    await openPanel(main, id);
+    await sleep(150);
+    for (const text of await main.evaluate(shownTexts)) {
+      if (platform.test(text) || (lang === 'de' && /"/.test(text))) wrong.push(`${id}: ${text}`);
+    }
+    assert.deepEqual(await main.evaluate(truthUnfadedDisabled), [], `${lang}, ${id}: disabled controls that look enabled`);
+  }
+  assert.deepEqual(wrong, [], `${lang}: texts of another desktop, developer words or straight quotes`);
+  await openPanel(main, 'settings-general');
+  await main.evaluate(`document.querySelector('[data-i18n="settings.general.trayIconHint"]').scrollIntoView({ block: 'center' }); true`);
+  for (const key of ['settings.general.categoryTray', 'settings.general.trayIconLabel', 'settings.general.trayIconHint',
+    'settings.general.progressUiHint', 'settings.general.languageHint', 'settings.general.windowBoundsHint',
+    'settings.general.backupMetaHint']) {
+    note(key, await main.evaluate(`document.querySelector('[data-i18n="${key}"]').textContent`));
+  }
+  await screenshot(`${lang}-truth-general-texts`);
+}
+
+async function truthCloudViewer(main, lang, clip, note) {
+  await openPanel(main, 'captures-cloud');
+  const tile = (id) => `#cloud-uploads-grid > li[data-cloud-dedupe-sid="${id}"] > button`;
+  await waitFor('the cloud tiles', () => main.evaluate(`Boolean(document.querySelector('${tile('herevid')}'))
+    && !document.querySelector('[data-panel="captures-cloud"]').inert`));
+  await main.evaluate(`document.querySelector('${tile('herevid')}').click(); true`);
+  const src = await waitFor('the viewer playing', () => main.evaluate(`(() => {
+    const video = document.querySelector('#captured-image-video-root video');
+    return !document.getElementById('captured-image-overlay').hidden && video && video.src;
+  })()`));
+  assert.equal(src, await main.evaluate(`window.captureViewer.fileUrlFromPath(${JSON.stringify(clip)})`), `${lang}: played from its file`);
+  assert.equal(await main.evaluate(`document.getElementById('external-link-confirm-dialog').open`), false);
+  note('cloud recording on disk plays', src);
+  await sleep(500);
+  await screenshot(`${lang}-truth-cloud-viewer`);
+  await main.evaluate(`document.getElementById('captured-image-close').click(); true`);
+  await waitFor('the viewer closed', () => main.evaluate(`document.getElementById('captured-image-overlay').hidden`));
+  // A row that is only in the cloud still opens its page.
+  await main.evaluate(`document.querySelector('${tile('awayimg')}').click(); true`);
+  await waitFor('the leave-the-application dialog', () => main.evaluate(`document.getElementById('external-link-confirm-dialog').open`));
+  await main.evaluate(`document.getElementById('external-link-confirm-cancel').click(); true`);
+}
+
+async function truthNumbers(main, lang, note) {
+  const other = lang === 'de' ? 'en' : 'de';
+  const forms = {
+    de: { zoom: '2,0×', speed: '0,50', one: '1 Vorschaubild, S', two: '2 Vorschaubilder, S', many: '1.234 Vorschaubilder, S' },
+    en: { zoom: '2.0×', speed: '0.50', one: '1 thumbnail, S', two: '2 thumbnails, S', many: '1,234 thumbnails, S' },
+  };
+  const shown = async (code) => {
+    const labels = await main.evaluate(`['zoom', 'zoom-speed'].map((n) => document.getElementById('general-capture-viewer-magnifier-' + n + '-val').textContent)`);
+    assert.deepEqual(labels, [forms[code].zoom, forms[code].speed], `${lang} → ${code}: the magnifier values`);
+    const lines = await main.evaluate(`[1, 2, 1234].map((count) => window.i18n.t('settings.general.previewCacheRamLine', { count, size: 'S' }))`);
+    assert.deepEqual(lines, [forms[code].one, forms[code].two, forms[code].many], `${lang} → ${code}: counts`);
+    note(`numbers (${code})`, [...labels, ...lines].join(' | '));
+  };
+  await openPanel(main, 'settings-general');
+  await shown(lang);
+  await main.evaluate(`document.getElementById('general-capture-viewer-magnifier-zoom-val').scrollIntoView({ block: 'center' }); true`);
+  await screenshot(`${lang}-truth-numbers`);
+  // Chosen in Settings: the values follow the language at once.
+  await main.evaluate(`(() => { const s = document.getElementById('general-locale-select');
+    s.value = '${other}'; s.dispatchEvent(new Event('change')); return true; })()`);
+  await waitFor('the other language', () => main.evaluate(`window.i18n.getLocale() === '${other}'`));
+  await shown(other);
+}
+
+async function truthOverlayHint(app, main, lang, note) {
+  const overlay = await app.page(/region-overlay\.html/);
+  assert.deepEqual(await invoke(main, 'region_overlay_open'), { ok: true, v: null });
+  const id = await waitFor('the overlay shown', () => overlayWindow());
+  const hint = (await invoke(overlay, 'region_overlay_get_init')).v.strings.hint;
+  assert.equal(hint, texts[lang].get('regionOverlay.hint'));
+  assert.match(hint, lang === 'de' ? /Ohne Werkzeug.*sofort gespeichert.*ganze Desktop.*Griffen/ : /No tool chosen.*saved at once.*whole desktop.*handles/);
+  note('region overlay hint', hint);
+  await waitFor('the overlay to have the keyboard', () => xdotool('getactivewindow') === id);
+  xdotool('key', 'Escape');
+  await waitFor('the overlay hidden', () => overlayWindow() === '');
+}
+
+for (const lang of ['de', 'en']) {
+  test(`a ${lang === 'de' ? 'German' : 'English'} session's states, texts and numbers say what is so`, async () => {
+    const service = await standinService();
+    await service.feed(null);
+    const sandbox = makeSandbox();
+    const { clip, rows } = truthCloudFixture(sandbox, service.baseUrl);
+    await service.library(rows);
+    const checked = [];
+    const note = (what, text) => checked.push(`${what}: ${text}`);
+    try {
+      const env = { LANGUAGE: lang, PIXTROVE_UPDATE_FEED_URL: `${service.baseUrl}/api/updates` };
+      await withApp({ sandbox, env }, async (app) => {
+        const main = await startedMainPage(app);
+        await truthUpdates(main, lang, note);
+        await truthPanels(main, lang, note);
+        await truthCloudViewer(main, lang, clip, note);
+        await truthOverlayHint(app, main, lang, note);
+        await truthNumbers(main, lang, note);
+      });
+    } finally {
+      await service.library([]);
+    }
+    if (process.env.PIXTROVE_SCREENSHOT_DIR) {
+      fs.writeFileSync(path.join(process.env.PIXTROVE_SCREENSHOT_DIR, `${lang}-truth-texts.txt`), `${checked.join('\n')}\n`);
+    }
+  });
+}

@@ -135,3 +135,28 @@ test('upload toasts', () => {
     { detail: 'explained: x\ny', folder: '/tmp/pixtrove-rec-1' });
   assert.equal(rules.uploadToast({ ...save, partSaved: true }, explain).key, 'panel.cloud.recordingCutShort');
 });
+
+test('a cloud row finds the file of its upload or download on disk, never a missing one', () => {
+  const hash = 'ab'.repeat(32);
+  const entries = [
+    { path: '/v/gone.mp4', cloudShortId: 'Gone', missingOnDisk: true },
+    { path: '/v/up.mp4', cloudShortId: 'UpOne', filetype: 'video/mp4' },
+    { path: '/v/down.mp4', cloudDownloadShortId: 'down1' },
+    { path: '/v/byhash.mp4', cloudDownloadMediaUrlHash: hash },
+    { path: '', cloudShortId: 'nopath' },
+  ];
+  const cases = [
+    [{ shortId: 'upone' }, '', '/v/up.mp4'],
+    [{ shortId: ' DOWN1 ' }, '', '/v/down.mp4'],
+    [{ shortId: 'other' }, hash.toUpperCase(), '/v/byhash.mp4'],
+    [{ shortId: 'gone' }, '', null],
+    [{ shortId: 'nopath' }, '', null],
+    [{}, '', null],
+    [null, hash, null],
+  ];
+  for (const [row, mediaHash, path] of cases) {
+    const found = rules.localEntryFor(row, entries, mediaHash);
+    assert.equal(found ? found.path : null, path, JSON.stringify(row));
+  }
+  assert.equal(rules.localEntryFor({ shortId: 'upone' }, 'not a list', ''), null);
+});

@@ -112,6 +112,19 @@ describe('translating', () => {
     assert.equal(client.t('blank'), '', 'an empty stored text stays empty');
   });
 
+  it('picks the plural form of the language for a numeric count and writes the count in its digits', async () => {
+    const line = { line: '{{count}} Bilder', line_one: '{{count}} Bild' };
+    const grammar = { locales: { de: { icu: 'de-DE' }, en: { icu: 'en-GB' } } };
+    const bundles = { de: { meta: { code: 'de' }, p: line }, en: { meta: { code: 'en' }, p: { line: '{{count}} pictures', line_one: '{{count}} picture' } } };
+    const { client } = makePage({ bundles, grammar, auto: 'de' });
+    await client.init();
+    const cases = [[0, '0 Bilder'], [1, '1 Bild'], [2, '2 Bilder'], [1234, '1.234 Bilder'], [1.5, '1,5 Bilder']];
+    assert.deepEqual(cases.map(([n]) => client.t('p.line', { count: n })), cases.map(([, text]) => text));
+    assert.equal(client.t('p.line', { count: '1' }), '1 Bilder', 'a count given as text picks no form');
+    await client.setLocale('en');
+    assert.deepEqual([1, 2, 1234].map((n) => client.t('p.line', { count: n })), ['1 picture', '2 pictures', '1,234 pictures']);
+  });
+
   it('writes every attribute of the family, and the key where the bundle lacks one', async () => {
     const elements = {
       text: new FakeElement('span', { 'data-i18n': 'nav.a' }),

@@ -57,6 +57,26 @@ describe('locale bundles', () => {
     assert.deepEqual(mismatches, []);
   });
 
+  it('texts speak of this desktop in plain words, and German in one voice', () => {
+    const foreign = /\b(Windows|macOS|Unity|Wayland|JSON|Defaults|StatusNotifier|AppIndicator|Build)\b|Menüleiste|'video-encode'/;
+    // Only the note that this desktop runs Wayland may name it.
+    const allowed = new Set(['displaySession.x11Required']);
+    const wrong = [];
+    for (const [code, flat] of [['de', de], ['en', en]]) {
+      for (const [key, text] of flat) {
+        if (!allowed.has(key) && foreign.test(text)) wrong.push(`${code} ${key}: ${text}`);
+      }
+    }
+    for (const [key, raw] of de) {
+      const text = raw.replace(/<[^>]*>/g, '');
+      const quotes = text.replace(/[^„“”"»«]/g, '');
+      if (!/^(„“)*$/.test(quotes)) wrong.push(`de ${key}: quotes ${quotes}`);
+      if (/(^|[^n])[Kk]ürzel|Tastenkürzel|Shortcut/.test(text)) wrong.push(`de ${key}: another word for Kurzbefehl`);
+      if (/Kleinansicht/.test(text)) wrong.push(`de ${key}: another word for Vorschaubild`);
+    }
+    assert.deepEqual(wrong, []);
+  });
+
   it('the grammar names a formatting tag for each bundle', () => {
     const grammar = JSON.parse(read('locales/grammar.json'));
     for (const code of Object.keys(bundles)) assert.equal(typeof grammar.locales[code].icu, 'string');

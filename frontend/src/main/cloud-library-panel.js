@@ -323,6 +323,24 @@
       if (address && typeof window.confirmBeforeOpenExternal === 'function') window.confirmBeforeOpenExternal(address);
     }
 
+    // A row whose file is on this machine opens in the viewer from that file; its web
+    // page would play it from the service.
+    async function openRow(row, local, page) {
+      if (local && typeof window.openCapturePreview === 'function' && history && typeof history.list === 'function') {
+        try {
+          const media = mediaUrlOf(row);
+          const answer = await history.list();
+          const entries = answer && Array.isArray(answer.entries) ? answer.entries : [];
+          const entry = R.localEntryFor(row, entries, media ? await hashOf(media) : '');
+          if (entry) {
+            window.openCapturePreview(entry.path, { filetype: entry.filetype });
+            return;
+          }
+        } catch { /* the web page below */ }
+      }
+      openPage(page);
+    }
+
     async function copyLink(url, video) {
       const link = R.shareLinkFor(url, video);
       if (!link) return;
@@ -470,7 +488,7 @@
       actions.className = 'capture-item-actions';
       const main = document.createElement('button');
       main.type = 'button';
-      main.addEventListener('click', () => openPage(page));
+      main.addEventListener('click', () => openRow(row, local, page));
       if (list) {
         main.className = 'capture-row-main';
         const words = document.createElement('span');

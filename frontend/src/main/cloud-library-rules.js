@@ -243,6 +243,18 @@
     };
   }
 
+  // The history entry whose file on this machine is the row's upload or download:
+  // matched by short id, else by the hash of the media address; null when none is on disk.
+  function localEntryFor(row, entries, mediaHash) {
+    if (!isObject(row) || !Array.isArray(entries)) return null;
+    const id = textOf(row.shortId).toLowerCase();
+    const hash = textOf(mediaHash).toLowerCase();
+    const idOf = (entry, key) => textOf(entry[key]).toLowerCase();
+    return entries.find((entry) => isObject(entry) && textOf(entry.path) && entry.missingOnDisk !== true
+      && ((id && (idOf(entry, 'cloudShortId') === id || idOf(entry, 'cloudDownloadShortId') === id))
+        || (hash && idOf(entry, 'cloudDownloadMediaUrlHash') === hash))) || null;
+  }
+
   const api = {
     PAGE_SIZE_CHOICES,
     pageSizeOf,
@@ -262,6 +274,7 @@
     shareLinkFor,
     uploadToast,
     downloadRequest,
+    localEntryFor,
     firstText,
   };
   if (typeof module === 'object' && module && module.exports) module.exports = api;

@@ -61,10 +61,38 @@
     const listedCodes = () => localesList.map((entry) => entry && entry.code);
     const isListed = (code) => listedCodes().includes(code);
 
+    const pluralRules = new Map();
+    function pluralCategory(count) {
+      const tag = getIntlLocale();
+      let rules = pluralRules.get(tag);
+      if (!rules) {
+        try {
+          rules = new Intl.PluralRules(tag);
+        } catch {
+          rules = new Intl.PluralRules('en');
+        }
+        pluralRules.set(tag, rules);
+      }
+      return rules.select(count);
+    }
+
+    // A numeric `count` picks the key's plural form for the language ("key_one",
+    // "key_other", ...) when the bundle has one, and is written with the language's digits.
     function t(key, vars) {
       const name = String(key);
-      const text = flat.has(name) ? flat.get(name) : name;
-      return fillPlaceholders(text, vars);
+      let chosen = name;
+      let filled = vars;
+      if (vars && typeof vars.count === 'number' && Number.isFinite(vars.count)) {
+        const form = `${name}_${pluralCategory(vars.count)}`;
+        if (flat.has(form)) chosen = form;
+        let count = String(vars.count);
+        try {
+          count = new Intl.NumberFormat(getIntlLocale()).format(vars.count);
+        } catch { /* the plain digits */ }
+        filled = { ...vars, count };
+      }
+      const text = flat.has(chosen) ? flat.get(chosen) : name;
+      return fillPlaceholders(text, filled);
     }
 
     function getIntlLocale() {

@@ -315,19 +315,13 @@ async function refreshUpdatesNavBadge() {
     setUpdatesBadgeVisible(false);
     return;
   }
+  // The badge rule alone decides: a build that cannot install says so in the panel,
+  // not with a dot that contradicts "up to date".
   try {
     const state = await updates.getBadgeState();
     setUpdatesBadgeVisible(Boolean(state && (state.hasBadge === true || state.show === true)));
   } catch {
     setUpdatesBadgeVisible(false);
-    return;
-  }
-  // A build that did not come from a package always shows the badge.
-  try {
-    const ctx = await updates.getContext();
-    if (ctx && ctx.isPackaged === false) setUpdatesBadgeVisible(true);
-  } catch {
-    /* the first answer stands */
   }
 }
 

@@ -183,6 +183,8 @@
       });
 
     refreshLabels();
+    // A language chosen later writes its own decimal mark.
+    if (window.i18n && typeof window.i18n.onChange === 'function') window.i18n.onChange(refreshLabels);
     applyAvailability();
     el.enabled.addEventListener('change', () => {
       applyAvailability();

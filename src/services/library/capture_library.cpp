@@ -216,7 +216,7 @@ Result<std::string> capture_thumbnail(const std::string& path) {
       interface_bundle(app_state().current_settings.read([](const AppSettings& s) { return s.general.locale; }));
   if (is_video_extension(path)) {
     return AppError::other(bundle_text(bundle, "thumbnail.videoNeedsEncoder",
-                                       "Video preview images need the 'video-encode' feature (ffmpeg)"));
+                                       "Video preview images need FFmpeg."));
   }
   return AppError::other(bundle_text(bundle, "thumbnail.failed", "Could not create a preview image"));
 }

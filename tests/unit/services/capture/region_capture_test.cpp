@@ -76,8 +76,9 @@ TEST(PrepareRegionOverlay, test_monitor_layout_gives_the_composed_desktop_and_it
   EXPECT_EQ(p["desktopImageSize"], p["virtualSize"]);
   EXPECT_EQ(p["virtualDesktopImagePath"], image.string());
   EXPECT_EQ(p["strings"]["hint"],
-            "No tool: drag or quick click selects and saves immediately \u00b7 Selection: drag handles or draw a new "
-            "region \u00b7 Esc/right-click cancels \u00b7 Enter or Done to finish");
+            "No tool chosen: drag over an area or click a monitor and it is saved at once \u00b7 To draw, choose a tool "
+            "first: the whole desktop becomes the selection, narrow it with its handles \u00b7 Enter or Done saves "
+            "\u00b7 Esc or right-click cancels");
   EXPECT_EQ(p["strings"]["pixelBlockLabel"], "Pixel size");
   EXPECT_EQ(p["ready"], true);
 

@@ -314,7 +314,7 @@ TEST(CaptureLibraryActions, only_named_absolute_paths_are_acted_on) {
   EXPECT_EQ(capture_thumbnail(other.string()).error().message(), "Could not create a preview image");
   EXPECT_EQ(capture_thumbnail(" " + shot.string()).error().message(), "Could not create a preview image");
   EXPECT_EQ(capture_thumbnail((dir.path() / "c.MKV").string()).error().message(),
-            "Video preview images need the 'video-encode' feature (ffmpeg)");
+            "Video preview images need FFmpeg.");
 }
 
 TEST(CaptureLibraryThumbnailCache, keeps_only_history_paths_with_data_urls) {
