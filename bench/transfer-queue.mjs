@@ -73,10 +73,11 @@ async function shortcutPaintedMs(overlay) {
 }
 
 async function figures(app, page, overlay) {
+  const loadBefore = load();
   const settingsGet = await settingsGetMs(page);
   const painted = await shortcutPaintedMs(overlay);
   const tree = await settledTreeMiB(app, page);
-  return { threads: threads(app.proc.pid), tree, settingsGet, painted };
+  return { threads: threads(app.proc.pid), tree, settingsGet, painted, load: `${loadBefore} -> ${load()}` };
 }
 
 const server = await trickleServer();
@@ -108,17 +109,17 @@ try {
   const onWire = server.open;
 
   const line = (what, a, b, unit, target, met) =>
-    console.log(`${what.padEnd(34)} idle ${a.toFixed(unit === 'MiB' || unit === 'ms' ? 1 : 0).padStart(8)} ${unit}`
+    console.log(`${what.padEnd(44)} idle ${a.toFixed(unit === 'MiB' || unit === 'ms' ? 1 : 0).padStart(8)} ${unit}`
       + `  with ${TRANSFERS} queued ${b.toFixed(unit === 'MiB' || unit === 'ms' ? 1 : 0).padStart(8)} ${unit}`
       + `  target ${target}: ${met ? 'met' : 'MISSED'}`);
-  console.log(`${TRANSFERS} downloads started, ${onWire} on the wire; load before: ${load()}`);
+  console.log(`${TRANSFERS} downloads started, ${onWire} on the wire`);
   line('app process threads', idle.threads, loaded.threads, '', `<= idle + 16`, loaded.threads <= idle.threads + 16);
   line('whole-tree PSS', idle.tree, loaded.tree, 'MiB', `<= idle + 64 MiB`, loaded.tree <= idle.tree + 64);
   line(`settings_get median of ${runs}`, idle.settingsGet, loaded.settingsGet, 'ms', `<= 2x idle`,
     loaded.settingsGet <= 2 * idle.settingsGet);
   line(`shortcut to overlay painted, median of ${presses}`, idle.painted, loaded.painted, 'ms', `<= 1.2x idle`,
     loaded.painted <= 1.2 * idle.painted);
-  console.log(`load after: ${load()}`);
+  console.log(`load (1, 5, 15 min) over the idle figures: ${idle.load}; over the queued ones: ${loaded.load}`);
 
   await page.evaluate(`Promise.all(${JSON.stringify(urls)}.map((key) =>
     __APP_SHELL__.core.invoke('captures_transfer_cancel', { key }).catch(() => null)))`);
