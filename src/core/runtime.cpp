@@ -45,9 +45,10 @@ bool take_injected_failure() {
 }
 
 // A lane of worker threads. `floor` threads start with it and stay; past them a task
-// that finds no idle worker gets a new thread, up to `ceiling`, and a thread idle
-// for `linger` ends. The quick lane is fixed (floor == ceiling); the waiting lane
-// starts empty and grows with whatever is waiting outside the app at the moment.
+// that finds no idle worker gets a new thread, up to `ceiling` (beyond, it is
+// refused), and a thread idle for `linger` ends. The quick lane is fixed (floor ==
+// ceiling); the waiting lane starts empty and grows with whatever is waiting outside
+// the app at the moment.
 class Pool {
  public:
   Pool(const char* thread_name, unsigned floor, unsigned ceiling, std::chrono::milliseconds linger)
@@ -124,7 +125,9 @@ class Pool {
     ++live_;
     std::thread t;
     try {
-      if (take_injected_failure()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      if (take_injected_failure()) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
       t = std::thread([this] { work(); });
     } catch (const std::system_error& e) {
       // Out of threads: spawn refuses the task unless a thread already there takes it.
@@ -313,6 +316,13 @@ std::shared_ptr<TimerHandle> schedule(std::chrono::milliseconds delay, std::chro
   return timer;
 }
 
+// A due task for the waiting lane, asked again a moment later while that lane is full.
+void hand_to_waiting_lane(const Task& task) {
+  if (!waiting_pool().spawn(task)) {
+    schedule(std::chrono::seconds(1), std::chrono::milliseconds(0), [task] { hand_to_waiting_lane(task); });
+  }
+}
+
 }  // namespace
 
 void start() {
@@ -348,6 +358,10 @@ void fail_next_thread_starts_for_tests(unsigned count) { injected_thread_failure
 
 std::shared_ptr<TimerHandle> run_after(std::chrono::milliseconds delay, Task task) {
   return schedule(delay, std::chrono::milliseconds(0), std::move(task));
+}
+
+std::shared_ptr<TimerHandle> run_after_waiting(std::chrono::milliseconds delay, Task task) {
+  return run_after(delay, [task = std::move(task)] { hand_to_waiting_lane(task); });
 }
 
 std::shared_ptr<TimerHandle> run_every(std::chrono::milliseconds period, Task task) {

@@ -47,6 +47,9 @@ class TimerHandle {
   virtual void cancel() = 0;
 };
 std::shared_ptr<TimerHandle> run_after(std::chrono::milliseconds delay, Task task);
+// A timer for work that waits outside the app: once due, the task goes to the waiting
+// lane (asked again a moment later while that lane is full).
+std::shared_ptr<TimerHandle> run_after_waiting(std::chrono::milliseconds delay, Task task);
 // Fires every period until cancelled.
 std::shared_ptr<TimerHandle> run_every(std::chrono::milliseconds period, Task task);
 

@@ -275,7 +275,7 @@ void schedule_session_refresh(std::uint64_t delay_ms) {
   };
   // The refresh waits on the network, so a timer only hands it to the waiting lane.
   if (delay <= 0) runtime::spawn_waiting(task);
-  else runtime::run_after(std::chrono::milliseconds(delay), [task] { runtime::spawn_waiting(task); });
+  else runtime::run_after_waiting(std::chrono::milliseconds(delay), task);
 }
 
 UnauthorizedRefreshOutcome refresh_after_unauthorized() {

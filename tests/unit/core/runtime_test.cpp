@@ -115,11 +115,19 @@ TEST_F(Runtime, a_full_waiting_lane_refuses_while_hotkey_tasks_and_timers_still_
   std::atomic<bool> timer_ran{false};
   EXPECT_TRUE(rt::spawn_hotkey([&] { hotkey_ran = true; }));
   rt::run_after(1ms, [&] { timer_ran = true; });
+  // A timer whose work waits outside the app is not lost to the full lane: it runs
+  // once the lane has room.
+  std::atomic<bool> waiting_timer_ran{false};
+  rt::run_after_waiting(1ms, [&] { waiting_timer_ran = true; });
   const bool others_ran = pump_until([&] { return hotkey_ran && timer_ran; });
+  std::this_thread::sleep_for(50ms);
+  const bool waiting_timer_early = waiting_timer_ran;
   release.count_down();
   ASSERT_TRUE(pump_until([&] { return finished == accepted; }));
   EXPECT_TRUE(others_ran);
   EXPECT_FALSE(refused_ran);
+  EXPECT_FALSE(waiting_timer_early);
+  EXPECT_TRUE(pump_until([&] { return waiting_timer_ran.load(); }));
 }
 
 // An empty growing lane whose first thread cannot be made fails the task at once
