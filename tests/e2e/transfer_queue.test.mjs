@@ -43,8 +43,10 @@ test('a thousand waiting downloads hold no thread, leave the region shortcut and
       await regionShortcutOpensOverlay();
 
       // Every cancel finds its transfer, waiting or running; each download then
-      // answers its failure, none reaches the wire after its cancel.
-      const cancelled = await page.evaluate(`Promise.all(${JSON.stringify(urls)}.map((key) =>
+      // answers its failure. The last queued go first, so no running one's end hands
+      // its slot to one whose cancel is still on its way: a cancelled waiting
+      // download never reaches the wire.
+      const cancelled = await page.evaluate(`Promise.all(${JSON.stringify([...urls].reverse())}.map((key) =>
         __APP_SHELL__.core.invoke('captures_transfer_cancel', { key }).then((v) => v.cancelled, () => -1)))`);
       assert.deepEqual([...new Set(cancelled)], [1]);
       await waitFor('every download answered', () => page.evaluate('window.__settled === 1000'), { timeout: 60000 });
@@ -55,7 +57,7 @@ test('a thousand waiting downloads hold no thread, leave the region shortcut and
       }
       await waitFor('every connection closed', () => server.open === 0);
       assert.equal(server.mostOpen, 3);
-      assert.ok(server.requests.length <= 6, `${server.requests.length} requests reached the wire`);
+      assert.equal(server.requests.length, 3);
       assert.deepEqual(savedFiles(folder), []);
     });
   } finally {
