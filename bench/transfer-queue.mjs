@@ -3,17 +3,17 @@
 // process's threads, the whole tree's PSS, `settings_get`'s answer time (median of
 // RUNS calls from the main page) and the region shortcut pressed through the X
 // server until the overlay page has painted (median of PRESSES, from the press to
-// the page's own "painted" mark). Prints each figure beside idle, its target and the
-// load. See README.md.
+// the page's own "painted" mark), then the same idle again once all are cancelled.
+// Prints each figure beside idle, its target and the load. See README.md.
 import fs from 'node:fs';
 import path from 'node:path';
 import { App, makeSandbox, sleep, startedMainPage, waitFor } from '../tests/e2e/lib/app.mjs';
 import { trickleServer } from '../tests/e2e/lib/trickle.mjs';
 import { overlayWindow, xdotool } from '../tests/e2e/lib/xdotool.mjs';
-import { treePssKiB } from './lib/process-memory.mjs';
+import { treePssKiB, treeRssKiB } from './lib/process-memory.mjs';
 
 const runs = Number(process.argv[2] || 200);
-const presses = Number(process.argv[3] || 7);
+const presses = Number(process.argv[3] || 11);
 const TRANSFERS = 1000;
 
 const median = (values) => {
@@ -36,13 +36,15 @@ async function settingsGetMs(page) {
   return median(times);
 }
 
-// The lowest of a few readings a second apart, as memory being handed back settles.
+// The lowest of a few readings a second apart, as memory being handed back settles:
+// the whole tree's PSS and RSS in MiB.
 async function settledTreeMiB(app, page) {
   await page.send('HeapProfiler.collectGarbage');
-  let low = Infinity;
+  const low = { pss: Infinity, rss: Infinity };
   for (let i = 0; i < 4; i++) {
     await sleep(1000);
-    low = Math.min(low, treePssKiB(app.proc.pid) / 1024);
+    low.pss = Math.min(low.pss, treePssKiB(app.proc.pid) / 1024);
+    low.rss = Math.min(low.rss, treeRssKiB(app.proc.pid) / 1024);
   }
   return low;
 }
@@ -76,8 +78,8 @@ async function figures(app, page, overlay) {
   const loadBefore = load();
   const settingsGet = await settingsGetMs(page);
   const painted = await shortcutPaintedMs(overlay);
-  const tree = await settledTreeMiB(app, page);
-  return { threads: threads(app.proc.pid), tree, settingsGet, painted, load: `${loadBefore} -> ${load()}` };
+  const { pss, rss } = await settledTreeMiB(app, page);
+  return { threads: threads(app.proc.pid), pss, rss, settingsGet, painted, load: `${loadBefore} -> ${load()}` };
 }
 
 const server = await trickleServer();
@@ -108,22 +110,34 @@ try {
   const loaded = await figures(app, page, overlay);
   const onWire = server.open;
 
-  const line = (what, a, b, unit, target, met) =>
-    console.log(`${what.padEnd(44)} idle ${a.toFixed(unit === 'MiB' || unit === 'ms' ? 1 : 0).padStart(8)} ${unit}`
-      + `  with ${TRANSFERS} queued ${b.toFixed(unit === 'MiB' || unit === 'ms' ? 1 : 0).padStart(8)} ${unit}`
-      + `  target ${target}: ${met ? 'met' : 'MISSED'}`);
-  console.log(`${TRANSFERS} downloads started, ${onWire} on the wire`);
-  line('app process threads', idle.threads, loaded.threads, '', `<= idle + 16`, loaded.threads <= idle.threads + 16);
-  line('whole-tree PSS', idle.tree, loaded.tree, 'MiB', `<= idle + 64 MiB`, loaded.tree <= idle.tree + 64);
-  line(`settings_get median of ${runs}`, idle.settingsGet, loaded.settingsGet, 'ms', `<= 2x idle`,
-    loaded.settingsGet <= 2 * idle.settingsGet);
-  line(`shortcut to overlay painted, median of ${presses}`, idle.painted, loaded.painted, 'ms', `<= 1.2x idle`,
-    loaded.painted <= 1.2 * idle.painted);
-  console.log(`load (1, 5, 15 min) over the idle figures: ${idle.load}; over the queued ones: ${loaded.load}`);
-
-  await page.evaluate(`Promise.all(${JSON.stringify(urls)}.map((key) =>
+  // The same figures idle again once every download is cancelled: the times are
+  // held against the mean of both idle halves, so a load that drifts during the run
+  // falls on both sides alike.
+  await page.evaluate(`Promise.all(${JSON.stringify([...urls].reverse())}.map((key) =>
     __APP_SHELL__.core.invoke('captures_transfer_cancel', { key }).catch(() => null)))`);
   await page.evaluate('Promise.all(window.__queued)');
+  await waitFor('every connection closed', () => server.open === 0);
+  const after = await figures(app, page, overlay);
+
+  const digits = (unit) => (unit ? 1 : 0);
+  const line = (what, key, unit, target, reference, met) =>
+    console.log(`${what.padEnd(44)} idle ${idle[key].toFixed(digits(unit)).padStart(7)}`
+      + `  queued ${loaded[key].toFixed(digits(unit)).padStart(7)}  idle after ${after[key].toFixed(digits(unit)).padStart(7)} ${unit}`
+      + `  target ${target} (${reference.toFixed(digits(unit))}): ${met ? 'met' : 'MISSED'}`);
+  const meanIdle = (key) => (idle[key] + after[key]) / 2;
+  console.log(`${TRANSFERS} downloads started, ${onWire} on the wire`);
+  line('app process threads', 'threads', '', '<= idle + 16', idle.threads + 16, loaded.threads <= idle.threads + 16);
+  // Memory against the lower idle half: a start-up still settling or other programs'
+  // pages shared with the tree only raise a reading.
+  for (const [what, key] of [['whole-tree RSS', 'rss'], ['whole-tree PSS', 'pss']]) {
+    const base = Math.min(idle[key], after[key]);
+    line(what, key, 'MiB', '<= lower idle + 64 MiB', base + 64, loaded[key] <= base + 64);
+  }
+  line(`settings_get median of ${runs}`, 'settingsGet', 'ms', '<= 2x mean idle', 2 * meanIdle('settingsGet'),
+    loaded.settingsGet <= 2 * meanIdle('settingsGet'));
+  line(`shortcut to overlay painted, median of ${presses}`, 'painted', 'ms', '<= 1.2x mean idle',
+    1.2 * meanIdle('painted'), loaded.painted <= 1.2 * meanIdle('painted'));
+  console.log(`load (1, 5, 15 min) idle: ${idle.load}; queued: ${loaded.load}; idle after: ${after.load}`);
 } finally {
   await app.stop();
   server.close();
