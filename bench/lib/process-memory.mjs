@@ -51,3 +51,16 @@ export function treePssPartsKiB(root) {
   }
   return total;
 }
+
+// Resident set size of the process and all its descendants, in KiB (pages shared
+// among them count once per process).
+export function treeRssKiB(root) {
+  let total = 0;
+  for (const pid of processTree(root)) {
+    try {
+      const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB/m);
+      if (m) total += Number(m[1]);
+    } catch { /* ended */ }
+  }
+  return total;
+}

@@ -12,6 +12,7 @@ namespace {
 struct Registry {
   std::shared_mutex lock;
   std::map<std::string, CommandBody, std::less<>> bodies;
+  std::map<std::string, DeferredCommandHandler, std::less<>> deferred;
 };
 
 Registry& registry() {
@@ -47,6 +48,19 @@ void register_command_handler(std::string_view name, OrderedCommandHandler handl
 
 void register_command_text_handler(std::string_view name, TextCommandHandler handler) {
   add_body(name, std::move(handler));
+}
+
+void register_command_deferred_handler(std::string_view name, DeferredCommandHandler handler) {
+  auto& r = registry();
+  std::unique_lock guard(r.lock);
+  r.deferred.insert_or_assign(std::string(name), std::move(handler));
+}
+
+const DeferredCommandHandler* find_command_deferred_handler(std::string_view name) {
+  auto& r = registry();
+  std::shared_lock guard(r.lock);
+  auto it = r.deferred.find(name);
+  return it == r.deferred.end() ? nullptr : &it->second;
 }
 
 const CommandBody* find_command_handler(std::string_view name) {

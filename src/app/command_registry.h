@@ -35,6 +35,16 @@ void register_command_handler(std::string_view name, OrderedCommandHandler handl
 using TextCommandHandler = std::function<Result<std::string>(const CommandContext& ctx, const nlohmann::json& args)>;
 void register_command_text_handler(std::string_view name, TextCommandHandler handler);
 
+// A body whose answer comes later, from whatever ends the work it started (a queued
+// transfer): it holds no thread meanwhile. `reply` must be called exactly once
+// (later calls are ignored), from any thread.
+using CommandReply = std::function<void(Result<nlohmann::ordered_json>)>;
+using DeferredCommandHandler =
+    std::function<void(const CommandContext& ctx, const nlohmann::json& args, CommandReply reply)>;
+void register_command_deferred_handler(std::string_view name, DeferredCommandHandler handler);
+// nullptr when the command has no deferred body.
+const DeferredCommandHandler* find_command_deferred_handler(std::string_view name);
+
 // A registered body as the dispatcher runs it: it answers the JSON text of its value.
 using CommandBody = std::function<Result<std::string>(const CommandContext& ctx, const nlohmann::json& args)>;
 // nullptr when the command's subsystem has not registered it.

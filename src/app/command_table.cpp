@@ -8,6 +8,7 @@ namespace {
 using K = ArgKind;
 constexpr auto kImmediate = CommandMode::Immediate;
 constexpr auto kWaits = CommandMode::Waiting;
+constexpr auto kInline = CommandMode::Inline;
 
 constexpr std::string_view kFileExistsActions[] = {"ask", "overwrite", "append_number", "skip"};
 
@@ -81,7 +82,7 @@ constexpr CommandSpec kCommands[] = {
     {"desktop_api_profile", {}, kWaits},
     {"desktop_api_uploads", kOptionalOpts, kWaits},
     {"desktop_api_analytics", kPeriod, kWaits},
-    {"desktop_api_download_cloud_media", kOpts, kWaits},
+    {"desktop_api_download_cloud_media", kOpts, kInline},
     {"backup_export", kOptionalOpts, kWaits},
     {"diagnostics_export_logs", {}, kWaits},
     {"backup_import_analyze", {}, kWaits},
@@ -119,7 +120,7 @@ constexpr CommandSpec kCommands[] = {
     {"captures_sync_status", {}, kWaits},
     {"captures_sync_run", kDirection, kWaits},
     {"captures_sync_cancel", {}},
-    {"captures_transfer_cancel", kKey},
+    {"captures_transfer_cancel", kKey, kInline},
     {"get_data_directory", {}, kImmediate},
     {"thumbnail_cache_load", {}},
     {"thumbnail_cache_save", kContent},

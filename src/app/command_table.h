@@ -21,7 +21,10 @@ enum class ArgKind {
 // Waiting: the body waits on a person (a dialog or question), the network or a
 // child process, so it runs on the runtime's waiting lane and never holds a thread
 // a quick command or hotkey needs.
-enum class CommandMode { Immediate, Task, Waiting };
+// Inline: the body only records or queues work and returns at once, so it runs on
+// the thread that dispatches the calls, in the order the page made them (a cancel
+// made right after a start always finds what the start queued).
+enum class CommandMode { Immediate, Task, Waiting, Inline };
 
 struct ArgSpec {
   std::string_view key;

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <exception>
+#include <memory>
 
 #include "app/command_arguments.h"
 #include "app/command_registry.h"
@@ -37,6 +39,36 @@ Result<std::string> run_body(const CommandSpec& spec, const shell::InvokeRequest
   }
 }
 
+void settle(const shell::InvokeResolver& resolve, Result<std::string> answer) {
+  if (answer.ok()) {
+    resolve(true, std::move(answer).value());
+  } else {
+    resolve(false, rejection_json(answer.error()));
+  }
+}
+
+// The call is settled by the first reply, whenever and wherever it comes.
+void run_deferred(const DeferredCommandHandler& body, const CommandSpec& spec, const shell::InvokeRequest& request,
+                  const json& args, const shell::InvokeResolver& resolve) {
+  auto replied = std::make_shared<std::atomic<bool>>(false);
+  CommandReply reply = [resolve, replied](Result<nlohmann::ordered_json> answer) {
+    if (replied->exchange(true)) return;
+    if (!answer.ok()) return settle(resolve, answer.error());
+    settle(resolve, answer.value().dump(-1, ' ', false, json::error_handler_t::replace));
+  };
+  try {
+    body(CommandContext{request.window_label, request.origin}, args, reply);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "command {} failed unexpectedly: {}", spec.name, e.what());
+    reply(AppError::other(std::string("Command ") + std::string(spec.name) + " failed: " + e.what()));
+  }
+}
+
+bool spawn_on_lane(CommandMode mode, runtime::Task task) {
+  if (mode == CommandMode::Waiting) return runtime::spawn_waiting(std::move(task));
+  return runtime::spawn(std::move(task));
+}
+
 }  // namespace
 
 void run_command(const shell::InvokeRequest& request, const shell::InvokeResolver& resolve) {
@@ -55,24 +87,26 @@ void run_command(const shell::InvokeRequest& request, const shell::InvokeResolve
     resolve(false, rejection_json(args.error()));
     return;
   }
-  auto answer = run_body(*spec, request, args.value());
-  if (answer.ok()) {
-    resolve(true, std::move(answer).value());
-  } else {
-    resolve(false, rejection_json(answer.error()));
+  if (const DeferredCommandHandler* deferred = find_command_deferred_handler(spec->name)) {
+    run_deferred(*deferred, *spec, request, args.value(), resolve);
+    return;
   }
+  settle(resolve, run_body(*spec, request, args.value()));
 }
 
 bool dispatch_command(shell::InvokeRequest request, shell::InvokeResolver resolve) {
   const CommandSpec* spec = find_command_spec(request.command);
   if (spec == nullptr) return false;
-  if (spec->mode == CommandMode::Immediate) {
+  if (spec->mode == CommandMode::Immediate || spec->mode == CommandMode::Inline) {
     run_command(request, resolve);
     return true;
   }
-  auto task = [request = std::move(request), resolve = std::move(resolve)] { run_command(request, resolve); };
-  if (spec->mode == CommandMode::Waiting) runtime::spawn_waiting(std::move(task));
-  else runtime::spawn(std::move(task));
+  auto task = [request, resolve] { run_command(request, resolve); };
+  // A lane that cannot take the call says so to the page instead of queueing it.
+  if (!spawn_on_lane(spec->mode, std::move(task))) {
+    resolve(false, rejection_json(AppError::other("The app is too busy to run " + std::string(spec->name) +
+                                                  " now; try again in a moment")));
+  }
   return true;
 }
 

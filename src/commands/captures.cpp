@@ -88,7 +88,7 @@ Result<json> captures_upload_to_cloud(const CommandContext&, const json& args) {
     return json{{"error", "invalid"}, {"ok", false}};
   }
   if (!manual_upload_signed_in()) return json{{"error", "no_client"}, {"ok", false}};
-  runtime::spawn_waiting([path] { manual_upload_task(path); });
+  manual_upload_task(path);
   return json{{"ok", true}};
 }
 

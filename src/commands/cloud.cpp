@@ -41,13 +41,18 @@ Result<ordered_json> desktop_api_analytics_command(const CommandContext&, const 
   return api_answer(desktop_api_analytics(period));
 }
 
-// Queued with the other transfers; cancelled by its media address.
-Result<ordered_json> desktop_api_download_cloud_media(const CommandContext&, const json& args) {
-  const json opts = args.value("opts", json());
-  std::optional<Result<json>> downloaded;
-  run_transfer(read_cloud_download_item(opts).media_url, [&] { downloaded = cloud_download_file(opts); });
-  if (*downloaded) return ordered_json(std::move(**downloaded));
-  return failure_answer(downloaded->error());
+// Queued with the other transfers and answered when it ends, so a download waiting
+// its turn holds no thread; cancelled by its media address.
+void desktop_api_download_cloud_media(const CommandContext&, const json& args, CommandReply reply) {
+  json opts = args.value("opts", json());
+  const std::string key = read_cloud_download_item(opts).media_url;
+  start_transfer(
+      key,
+      [opts = std::move(opts), reply] {
+        auto downloaded = cloud_download_file(opts);
+        reply(downloaded ? ordered_json(std::move(*downloaded)) : failure_answer(downloaded.error()));
+      },
+      [reply](const AppError& why) { reply(failure_answer(why)); });
 }
 
 Result<ordered_json> captures_sync_status_command(const CommandContext&, const json&) {
@@ -75,7 +80,7 @@ void register_cloud_commands() {
   register_command_handler("desktop_api_profile", OrderedCommandHandler(desktop_api_profile_command));
   register_command_handler("desktop_api_uploads", OrderedCommandHandler(desktop_api_uploads_command));
   register_command_handler("desktop_api_analytics", OrderedCommandHandler(desktop_api_analytics_command));
-  register_command_handler("desktop_api_download_cloud_media", OrderedCommandHandler(desktop_api_download_cloud_media));
+  register_command_deferred_handler("desktop_api_download_cloud_media", desktop_api_download_cloud_media);
   register_command_handler("captures_sync_status", OrderedCommandHandler(captures_sync_status_command));
   register_command_handler("captures_sync_run", OrderedCommandHandler(captures_sync_run_command));
   register_command_handler("captures_sync_cancel", OrderedCommandHandler(captures_sync_cancel_command));

@@ -35,10 +35,20 @@ void run_guarded(const Task& task) {
   }
 }
 
+std::atomic<unsigned> injected_thread_failures{0};
+
+bool take_injected_failure() {
+  unsigned left = injected_thread_failures.load();
+  while (left > 0 && !injected_thread_failures.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
+}
+
 // A lane of worker threads. `floor` threads start with it and stay; past them a task
-// that finds no idle worker gets a new thread, up to `ceiling`, and a thread idle
-// for `linger` ends. The quick lane is fixed (floor == ceiling); the waiting lane
-// starts empty and grows with whatever is waiting outside the app at the moment.
+// that finds no idle worker gets a new thread, up to `ceiling` (beyond, it is
+// refused), and a thread idle for `linger` ends. The quick lane is fixed (floor ==
+// ceiling); the waiting lane starts empty and grows with whatever is waiting outside
+// the app at the moment.
 class Pool {
  public:
   Pool(const char* thread_name, unsigned floor, unsigned ceiling, std::chrono::milliseconds linger)
@@ -48,25 +58,36 @@ class Pool {
     std::lock_guard lock(mutex_);
     if (running_) return;
     running_ = true;
-    while (live_ < floor_) add_worker();
+    // A thread that cannot be made now is made by a later spawn.
+    for (unsigned i = live_; i < floor_; ++i) add_worker();
   }
 
   // Before the first start the pool starts itself; after shutdown tasks are dropped.
-  void spawn(Task task) {
+  // A task no thread can take is refused rather than left queued: on a growing lane
+  // one that finds no idle thread and gets no new one, on any lane one with no thread
+  // at all.
+  bool spawn(Task task) {
     {
       std::lock_guard lock(mutex_);
       if (stopped_) {
         log::debug(kTarget, "task dropped: the runtime is shut down");
-        return;
+        return false;
       }
     }
     start();
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(task));
-      if (idle_ < queue_.size() && live_ < ceiling_) add_worker();
+      if (free_workers() < queue_.size() && live_ < ceiling_) add_worker();
+      const bool grows = floor_ < ceiling_;
+      if (live_ == 0 || (grows && free_workers() < queue_.size())) {
+        queue_.pop_back();
+        log::error(kTarget, "task refused: the {} lane has no free thread ({} of {} busy)", name_, busy_, ceiling_);
+        return false;
+      }
     }
     wake_.notify_one();
+    return true;
   }
 
   void shutdown(std::chrono::milliseconds grace) {
@@ -96,14 +117,20 @@ class Pool {
   }
 
  private:
+  // Threads not running a task (idle, or started and not yet waiting), lock held.
+  std::size_t free_workers() const { return live_ - busy_; }
+
   // Called with the lock held. A thread that ended on its own has detached itself.
   void add_worker() {
     ++live_;
     std::thread t;
     try {
+      if (take_injected_failure()) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
       t = std::thread([this] { work(); });
     } catch (const std::system_error& e) {
-      // Out of threads: the task stays queued for a worker that frees up.
+      // Out of threads: spawn refuses the task unless a thread already there takes it.
       --live_;
       log::warn(kTarget, "no new {} thread: {}", name_, e.what());
       return;
@@ -116,9 +143,7 @@ class Pool {
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      ++idle_;
       const bool woken = wake_.wait_for(lock, linger_, [this] { return !running_ || !queue_.empty(); });
-      --idle_;
       if (!running_) break;
       if (!woken) {
         if (live_ > floor_) {
@@ -129,10 +154,12 @@ class Pool {
       }
       Task task = std::move(queue_.front());
       queue_.pop_front();
+      ++busy_;
       lock.unlock();
       run_guarded(task);
       task = nullptr;  // its captures go before the lock is taken again
       lock.lock();
+      --busy_;
     }
     --live_;
     exited_.notify_all();
@@ -161,7 +188,7 @@ class Pool {
   bool running_ = false;
   bool stopped_ = false;
   unsigned live_ = 0;
-  std::size_t idle_ = 0;
+  std::size_t busy_ = 0;
 };
 
 // Leaked on purpose: detached workers may still touch them while the process ends.
@@ -174,10 +201,19 @@ Pool& quick_pool() {
 }
 
 // Work that waits on a person, the network or a child process. What can wait at once
-// is bounded where it is started (one dialog, one sync, a few transfers), so the
-// ceiling is only a backstop against a runaway; past it, tasks queue.
+// is bounded where it is started (one dialog, one sync, a few transfers running, the
+// rest of them records in their queue), so the ceiling is only a backstop against a
+// runaway; past it, tasks are refused.
 Pool& waiting_pool() {
   static Pool* p = new Pool("pixtrove-wait", 0, 256, std::chrono::seconds(20));
+  return *p;
+}
+
+// Hotkey tasks and due timers: only a person's key presses and the app's own timers
+// start work here, so a flood of calls or transfers can never leave a shortcut
+// without a thread.
+Pool& hotkey_pool() {
+  static Pool* p = new Pool("pixtrove-keys", 0, 64, std::chrono::seconds(20));
   return *p;
 }
 
@@ -191,9 +227,9 @@ class Timer final : public TimerHandle {
   std::atomic<bool> cancelled{false};
 };
 
-// One thread that keeps the due times and hands due tasks to the waiting lane: timed
-// work is background work (update checks, session refreshes) that may wait on the
-// network, and a quick command must never queue behind it.
+// One thread that keeps the due times and hands due tasks to the hotkey and timer
+// lane: a quick command never queues behind them, and a timer's work that waits on
+// the network (update checks, session refreshes) hops to the waiting lane itself.
 class TimerQueue {
  public:
   void add(Clock::time_point due, std::shared_ptr<Timer> timer) {
@@ -243,9 +279,15 @@ class TimerQueue {
       due_.erase(due_.begin());
       if (timer->cancelled) continue;
       lock.unlock();
-      waiting_pool().spawn([this, timer] { fire(timer); });
+      if (!hotkey_pool().spawn([this, timer] { fire(timer); })) rearm_refused(timer);
       lock.lock();
     }
+  }
+
+  // A refused firing is tried again shortly rather than lost.
+  void rearm_refused(const std::shared_ptr<Timer>& timer) {
+    std::lock_guard lock(mutex_);
+    if (!stopped_) due_.emplace(Clock::now() + std::chrono::milliseconds(100), timer);
   }
 
   // A repeating timer is re-armed after its run, so runs never overlap.
@@ -274,14 +316,23 @@ std::shared_ptr<TimerHandle> schedule(std::chrono::milliseconds delay, std::chro
   return timer;
 }
 
+// A due task for the waiting lane, asked again a moment later while that lane is full.
+void hand_to_waiting_lane(const Task& task) {
+  if (!waiting_pool().spawn(task)) {
+    schedule(std::chrono::seconds(1), std::chrono::milliseconds(0), [task] { hand_to_waiting_lane(task); });
+  }
+}
+
 }  // namespace
 
 void start() {
   quick_pool().allow_restart();
   waiting_pool().allow_restart();
   timers().allow_restart();
+  hotkey_pool().allow_restart();
   quick_pool().start();
   waiting_pool().start();
+  hotkey_pool().start();
 }
 
 void shutdown(std::chrono::milliseconds grace) {
@@ -289,16 +340,28 @@ void shutdown(std::chrono::milliseconds grace) {
   // Both lanes share the one grace period.
   const auto end = Clock::now() + grace;
   quick_pool().shutdown(grace);
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-  waiting_pool().shutdown(std::max(std::chrono::milliseconds(0), left));
+  const auto remaining = [&] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+  };
+  waiting_pool().shutdown(remaining());
+  hotkey_pool().shutdown(remaining());
 }
 
-void spawn(Task task) { quick_pool().spawn(std::move(task)); }
+bool spawn(Task task) { return quick_pool().spawn(std::move(task)); }
 
-void spawn_waiting(Task task) { waiting_pool().spawn(std::move(task)); }
+bool spawn_waiting(Task task) { return waiting_pool().spawn(std::move(task)); }
+
+bool spawn_hotkey(Task task) { return hotkey_pool().spawn(std::move(task)); }
+
+void fail_next_thread_starts_for_tests(unsigned count) { injected_thread_failures = count; }
 
 std::shared_ptr<TimerHandle> run_after(std::chrono::milliseconds delay, Task task) {
   return schedule(delay, std::chrono::milliseconds(0), std::move(task));
+}
+
+std::shared_ptr<TimerHandle> run_after_waiting(std::chrono::milliseconds delay, Task task) {
+  return run_after(delay, [task = std::move(task)] { hand_to_waiting_lane(task); });
 }
 
 std::shared_ptr<TimerHandle> run_every(std::chrono::milliseconds period, Task task) {

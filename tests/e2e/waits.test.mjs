@@ -4,81 +4,11 @@
 // transfers run a few at a time, and each of them, and the sync, can be cancelled.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { invoke, makeSandbox, sleep, standinService, startedMainPage, waitFor, withApp } from './lib/app.mjs';
-import { overlayWindow, xdotool } from './lib/xdotool.mjs';
-
-// A media server on loopback that sends two bytes a second and never finishes;
-// it counts the requests it got and the ones still open.
-async function trickleServer() {
-  const server = { requests: [], open: 0, mostOpen: 0 };
-  const srv = http.createServer((req, res) => {
-    server.requests.push(req.url);
-    server.open += 1;
-    server.mostOpen = Math.max(server.mostOpen, server.open);
-    res.writeHead(200, { 'Content-Type': 'image/png', 'Content-Length': '100000' });
-    const timer = setInterval(() => res.write('..'), 1000);
-    res.on('close', () => {
-      clearInterval(timer);
-      server.open -= 1;
-    });
-  });
-  await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve));
-  server.url = (name) => `http://127.0.0.1:${srv.address().port}/trickle/${name}`;
-  server.close = () => {
-    srv.closeAllConnections();
-    srv.close();
-  };
-  return server;
-}
-
-// A quick command answers; the bound only tells a hang from an answer.
-async function quickCommandsAnswer(page, what) {
-  for (const command of ['settings_get', 'captures_history_get']) {
-    const answered = await page.evaluate(`Promise.race([
-      __APP_SHELL__.core.invoke('${command}').then(() => true, () => true),
-      new Promise((r) => setTimeout(() => r(false), 20000)),
-    ])`);
-    assert.equal(answered, true, `${command} unanswered ${what}`);
-  }
-}
-
-async function regionShortcutOpensOverlay() {
-  xdotool('key', 'ctrl+shift+r');
-  const id = await waitFor('the region overlay from its shortcut', () => overlayWindow(), { timeout: 20000 });
-  // Escape cancels once the overlay's page has the keyboard: pressed until it has.
-  await waitFor('the overlay gone', () => {
-    if (!overlayWindow()) return true;
-    try {
-      xdotool('windowactivate', '--sync', id, 'key', '--clearmodifiers', 'Escape');
-    } catch {
-      /* gone meanwhile */
-    }
-    return false;
-  }, { interval: 1000 });
-}
-
-function savedFiles(folder) {
-  return fs.existsSync(folder) ? fs.readdirSync(folder).filter((name) => !name.startsWith('.')) : [];
-}
-
-// The app with its captures (and downloads) saved into a folder of the test's own.
-async function withShotsApp(fn) {
-  const sandbox = makeSandbox();
-  const folder = path.join(sandbox.home, 'shots');
-  fs.mkdirSync(folder);
-  await withApp({ sandbox }, async (app) => {
-    const page = await startedMainPage(app);
-    const patched = await invoke(page, 'settings_patch', {
-      partial: { capture: { saveLocationMode: 'custom', customSavePath: folder, useDateSubfolder: false } },
-    });
-    assert.equal(patched.ok, true, patched.e);
-    await fn({ app, page, folder });
-  });
-}
+import { quickCommandsAnswer, regionShortcutOpensOverlay, savedFiles, trickleServer, withShotsApp } from './lib/trickle.mjs';
+import { xdotool } from './lib/xdotool.mjs';
 
 test('eight trickling downloads run three at a time, leave quick commands and the region shortcut served, and cancel one by one', async () => {
   const server = await trickleServer();

@@ -273,8 +273,9 @@ void schedule_session_refresh(std::uint64_t delay_ms) {
   auto task = [generation] {
     if (g_refresh_generation.load() == generation) proactive_refresh_task(generation);
   };
+  // The refresh waits on the network, so a timer only hands it to the waiting lane.
   if (delay <= 0) runtime::spawn_waiting(task);
-  else runtime::run_after(std::chrono::milliseconds(delay), task);
+  else runtime::run_after_waiting(std::chrono::milliseconds(delay), task);
 }
 
 UnauthorizedRefreshOutcome refresh_after_unauthorized() {
@@ -399,10 +400,19 @@ Status resume_session_refresh() {
 void spawn_periodic_session_refresh() {
   if (g_periodic_started.exchange(true)) return;
   runtime::run_every(session_timings().periodic, [] {
-    auto loaded = load_session();
-    if (!loaded || !loaded->has_value()) return;
-    if (auto done = resume_session_refresh(); !done) {
-      log::debug(kTarget, "Periodic session refresh skipped: {}", done.error().message());
+    // On the waiting lane, one at a time: a slow service never piles up refreshes.
+    static std::atomic<bool> running{false};
+    if (running.exchange(true)) return;
+    if (!runtime::spawn_waiting([] {
+          auto loaded = load_session();
+          if (loaded && loaded->has_value()) {
+            if (auto done = resume_session_refresh(); !done) {
+              log::debug(kTarget, "Periodic session refresh skipped: {}", done.error().message());
+            }
+          }
+          running = false;
+        })) {
+      running = false;
     }
   });
 }

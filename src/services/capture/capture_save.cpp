@@ -18,7 +18,6 @@
 #include <utility>
 
 #include "core/events.h"
-#include "core/runtime.h"
 #include "core/utf8.h"
 #include "services/capture/capture_naming.h"
 #include "services/capture/clipboard_image.h"
@@ -133,7 +132,7 @@ void after_capture_saved(SavedCapture saved, const RgbaImage& image) {
   std::promise<void> recorded;
   saved.in_history = recorded.get_future().share();
   if (upload && saved.settings.capture.uploadToCloudAfterCapture) {
-    runtime::spawn_waiting([upload, saved] { upload(saved); });
+    upload(saved);  // queued: it waits for the history entry on a thread of its own
   }
   record_in_history(saved.path, saved.kind, saved.size_bytes);
   recorded.set_value();

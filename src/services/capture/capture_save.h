@@ -53,8 +53,8 @@ Result<std::optional<SavedCapture>> save_capture_image(const RgbaImage& image, s
 // a PNG's bytes offered as they are. Null when it could not.
 std::shared_ptr<const ClipboardImageTaken> copy_image_file_to_clipboard(std::string_view bytes);
 
-// What follows a saved screenshot: the upload, started on its own when
-// uploadToCloudAfterCapture is on, and the feedback (sounds, preview window),
+// What follows a saved screenshot: the upload, queued when uploadToCloudAfterCapture
+// is on (the hook returns at once), and the feedback (sounds, preview window),
 // awaited before the command answers. Their subsystems install them; until then both
 // do nothing.
 using CaptureFeedbackHook = std::function<void(const SavedCapture& saved, const RgbaImage& image)>;

@@ -260,7 +260,9 @@ void post_capture_upload_now(const SavedCapture& saved, const std::string& path)
 void post_capture_upload(const SavedCapture& saved) {
   const std::string path(trim_unicode_white_space(saved.path));
   if (path.empty() || !saved.settings.capture.uploadToCloudAfterCapture) return;
-  run_transfer(path, [&] { post_capture_upload_now(saved, path); });
+  start_transfer(
+      path, [saved, path] { post_capture_upload_now(saved, path); },
+      [path](const AppError& why) { (void)emit_upload_complete(upload_failure_payload(path, why, false)); });
 }
 
 }  // namespace
@@ -318,18 +320,24 @@ Result<UploadCompletePayload> sync_upload_file(const std::string& path) {
 bool manual_upload_signed_in() { return ensure_valid_access_token().ok(); }
 
 void manual_upload_task(const std::string& path) {
-  run_transfer(path, [&] {
-    auto uploaded = cloud_upload_file(path);
-    (void)emit_upload_complete(uploaded ? *uploaded : upload_failure_payload(path, uploaded.error(), true));
-  });
+  start_transfer(
+      path,
+      [path] {
+        auto uploaded = cloud_upload_file(path);
+        (void)emit_upload_complete(uploaded ? *uploaded : upload_failure_payload(path, uploaded.error(), true));
+      },
+      [path](const AppError& why) { (void)emit_upload_complete(upload_failure_payload(path, why, true)); });
 }
 
 void upload_recording_task(const std::string& path) {
-  run_transfer(path, [&] {
-    // The automatic road, as after a screenshot, without the image on the clipboard.
-    auto uploaded = upload_capture_with_retry(path, false);
-    (void)emit_upload_complete(uploaded ? *uploaded : upload_failure_payload(path, uploaded.error(), false));
-  });
+  start_transfer(
+      path,
+      [path] {
+        // The automatic road, as after a screenshot, without the image on the clipboard.
+        auto uploaded = upload_capture_with_retry(path, false);
+        (void)emit_upload_complete(uploaded ? *uploaded : upload_failure_payload(path, uploaded.error(), false));
+      },
+      [path](const AppError& why) { (void)emit_upload_complete(upload_failure_payload(path, why, false)); });
 }
 
 void install_cloud_hooks() {

@@ -46,10 +46,11 @@ Result<UploadCompletePayload> sync_upload_file(const std::string& path);
 
 // A usable access token is held (the sign-in gate of manual uploads).
 bool manual_upload_signed_in();
-// Uploads the file and sends "desktop-upload-complete" with the outcome; a failure
-// carries the path so the page clears the item's spinner.
+// Queues the file's upload and returns; "desktop-upload-complete" brings the outcome
+// (a refusal too), and a failure carries the path so the page clears the item's
+// spinner.
 void manual_upload_task(const std::string& path);
-// Uploads a saved recording and reports the outcome with "desktop-upload-complete".
+// Queues a saved recording's upload; the outcome comes with "desktop-upload-complete".
 void upload_recording_task(const std::string& path);
 // Installs the cloud feature's hooks into the roads that upload: the upload after a
 // saved screenshot and after a saved recording.

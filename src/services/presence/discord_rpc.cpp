@@ -129,7 +129,8 @@ void presence_loop() {
 
 void request_presence_update() {
   (void)new_presence_request();
-  if (!g_worker_active.exchange(true)) runtime::spawn_waiting(presence_loop);
+  // A refused worker leaves the way open for the next request to start one.
+  if (!g_worker_active.exchange(true) && !runtime::spawn_waiting(presence_loop)) g_worker_active = false;
 }
 
 std::uint64_t new_presence_request() { return ++g_latest_request; }

@@ -9,7 +9,6 @@
 
 #include "core/events.h"
 #include "core/logging.h"
-#include "core/runtime.h"
 #include "core/utf8.h"
 #include "services/library/capture_history_store.h"
 #include "services/library/own_captures.h"
@@ -78,7 +77,7 @@ Status add_recording_to_history(const std::filesystem::path& output, bool upload
       std::lock_guard lock(g_upload_mutex);
       hook = g_upload;
     }
-    if (hook) runtime::spawn_waiting([hook = std::move(hook), path = output.string()] { hook(path); });
+    if (hook) hook(output.string());
   }
   return Status::success();
 }

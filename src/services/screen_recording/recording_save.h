@@ -32,7 +32,8 @@ void emit_local_save_failed(const std::string& key, const std::string& display_p
 // The saved file recorded as the app's own and its entry at the front of the history
 // ("monitor", size when known); then the upload, started on its own, when asked for.
 Status add_recording_to_history(const std::filesystem::path& output, bool upload);
-// The upload of a saved recording is the cloud's: it installs this at set-up.
+// The upload of a saved recording is the cloud's: it installs this at set-up; the
+// hook queues the upload and returns at once.
 using RecordingUploadHook = std::function<void(const std::string& path)>;
 void set_recording_upload_hook(RecordingUploadHook hook);
 

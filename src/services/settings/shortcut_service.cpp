@@ -262,9 +262,12 @@ void on_hotkey(std::uint32_t id, platform::KeyState state) {
   capture_debug_log("hotkey", "global shortcut pressed", {{"action", *action}});
   for (const BuiltinAction& builtin : kBuiltinActions) {
     if (builtin.action == *action) {
-      // On the waiting lane: a hotkey gets a thread at once whatever the page keeps
-      // busy, and its task may itself wait (a session refresh, FFmpeg, a prompt).
-      runtime::spawn_waiting(task_for(builtin));
+      // On the hotkey lane, which no page call or transfer can fill: a hotkey gets a
+      // thread at once whatever else waits, and its task may itself wait (a session
+      // refresh, FFmpeg, a prompt) without holding another hotkey's.
+      if (!runtime::spawn_hotkey(task_for(builtin))) {
+        capture_debug_log("hotkey", "global shortcut dropped: no thread for it", {{"action", *action}});
+      }
       return;
     }
   }

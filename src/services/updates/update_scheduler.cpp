@@ -22,11 +22,12 @@ bool automatic_checks_on() {
 
 // Tried again only while the feed answers with a failure: offline, or with no
 // product to ask about, seconds change nothing and the periodic check follows.
+// Update checks wait on the network, so their timers hand them to the waiting lane.
 void startup_attempt(int attempt, UpdateSchedule schedule) {
   const UpdateCheckOutcome outcome = check_for_updates({.persist = true, .notify = true});
   if (outcome.result.value("ok", false) || !outcome.feed_answered) return;
   if (attempt >= schedule.startup_attempts) return;
-  runtime::run_after(schedule.retry_pause, [attempt, schedule] { startup_attempt(attempt + 1, schedule); });
+  runtime::run_after_waiting(schedule.retry_pause, [attempt, schedule] { startup_attempt(attempt + 1, schedule); });
 }
 
 void periodic_tick(UpdateSchedule schedule) {
@@ -35,7 +36,7 @@ void periodic_tick(UpdateSchedule schedule) {
     g_periodic_check_running = false;
   }
   // Waited from the end of the check, so the checks drift by its length.
-  runtime::run_after(schedule.interval, [schedule] { periodic_tick(schedule); });
+  runtime::run_after_waiting(schedule.interval, [schedule] { periodic_tick(schedule); });
 }
 
 }  // namespace
@@ -50,14 +51,14 @@ UpdateSchedule update_schedule() {
 
 void spawn_startup_update_probe() {
   const UpdateSchedule schedule = update_schedule();
-  runtime::run_after(schedule.startup_delay, [schedule] {
+  runtime::run_after_waiting(schedule.startup_delay, [schedule] {
     if (automatic_checks_on()) startup_attempt(1, schedule);
   });
 }
 
 void spawn_periodic_update_check() {
   const UpdateSchedule schedule = update_schedule();
-  runtime::run_after(schedule.interval, [schedule] { periodic_tick(schedule); });
+  runtime::run_after_waiting(schedule.interval, [schedule] { periodic_tick(schedule); });
 }
 
 }  // namespace pixtrove

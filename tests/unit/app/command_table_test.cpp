@@ -29,7 +29,6 @@ TEST(CommandTable, commands_that_wait_outside_the_app_run_on_the_waiting_lane) {
       {"diagnostics_export_logs", CommandMode::Waiting},
       {"backup_import_analyze", CommandMode::Waiting},
       {"backup_reset_settings", CommandMode::Waiting},
-      {"desktop_api_download_cloud_media", CommandMode::Waiting},
       {"desktop_api_uploads", CommandMode::Waiting},
       {"captures_sync_status", CommandMode::Waiting},
       {"captures_sync_run", CommandMode::Waiting},
@@ -44,7 +43,9 @@ TEST(CommandTable, commands_that_wait_outside_the_app_run_on_the_waiting_lane) {
       {"region_overlay_open", CommandMode::Waiting},  // may refresh the session first
       {"region_overlay_get_init", CommandMode::Task},
       {"captures_sync_cancel", CommandMode::Task},
-      {"captures_transfer_cancel", CommandMode::Task},
+      // Queues or cancels at once, in the order the page called.
+      {"captures_transfer_cancel", CommandMode::Inline},
+      {"desktop_api_download_cloud_media", CommandMode::Inline},
       {"updates_download_cancel", CommandMode::Task},
   };
   for (const auto& [name, mode] : cases) {

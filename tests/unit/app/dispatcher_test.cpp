@@ -159,6 +159,54 @@ TEST(Dispatcher, task_commands_answer_once_each_from_the_runtime) {
   EXPECT_TRUE(overlapped) << "two calls of one command run side by side";
 }
 
+// An inline command's body runs before dispatch returns, in call order; a deferred
+// body's call is settled by its first reply, whenever and from whatever thread.
+TEST(Dispatcher, inline_deferred_bodies_run_at_once_and_answer_with_their_first_reply) {
+  std::vector<CommandReply> replies;
+  std::vector<std::thread::id> ran_on;
+  register_command_deferred_handler("desktop_api_download_cloud_media",
+                                    [&](const CommandContext&, const json& args, CommandReply reply) {
+                                      EXPECT_EQ(args["opts"]["mediaUrl"], "http://127.0.0.1/m");
+                                      replies.push_back(std::move(reply));
+                                      ran_on.push_back(std::this_thread::get_id());
+                                    });
+  Answers answers;
+  ASSERT_TRUE(dispatch_command(call("desktop_api_download_cloud_media", R"({"opts":{"mediaUrl":"http://127.0.0.1/m"}})"),
+                               answers.resolver(0)));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(ran_on[0], std::this_thread::get_id());
+  std::thread later([&] {
+    replies[0](nlohmann::ordered_json{{"ok", false}, {"error", "transfer cancelled"}});
+    replies[0](nlohmann::ordered_json{{"ok", true}});
+  });
+  later.join();
+  Answer a = answers.wait(0);
+  EXPECT_EQ(a.count, 1);
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.text, R"({"ok":false,"error":"transfer cancelled"})");
+}
+
+// A lane with no thread for the call rejects it with a clear text instead of
+// keeping it queued unanswered.
+TEST(Dispatcher, a_call_its_lane_cannot_take_is_rejected_at_once) {
+  runtime::shutdown();  // the lanes' idle threads go, so the call needs a new one
+  runtime::start();
+  std::atomic<bool> ran{false};
+  register_command_handler("backup_export", [&](const CommandContext&, const json&) -> Result<json> {
+    ran = true;
+    return json(nullptr);
+  });
+  Answers answers;
+  runtime::fail_next_thread_starts_for_tests(1000000);
+  ASSERT_TRUE(dispatch_command(call("backup_export", R"({"opts":{}})"), answers.resolver(0)));
+  runtime::fail_next_thread_starts_for_tests(0);
+  Answer a = answers.wait(0);
+  EXPECT_EQ(a.count, 1);
+  EXPECT_FALSE(a.ok);
+  EXPECT_NE(a.text.find("too busy to run backup_export"), std::string::npos) << a.text;
+  EXPECT_FALSE(ran);
+}
+
 TEST(Dispatcher, immediate_commands_answer_on_the_calling_thread) {
   Answers answers;
   ASSERT_TRUE(dispatch_command(call("get_app_config"), answers.resolver(0)));

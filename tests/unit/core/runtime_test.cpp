@@ -95,6 +95,60 @@ TEST_F(Runtime, waiting_tasks_grow_their_own_lane_and_never_hold_the_quick_one) 
   EXPECT_TRUE(eight_tasks_run_at_once());
 }
 
+// The waiting lane at its ceiling refuses one more task at once (the caller gets
+// false to report) instead of queueing it; a hotkey task and a timer meanwhile run
+// on their own lane, which nothing waiting outside the app can fill.
+TEST_F(Runtime, a_full_waiting_lane_refuses_while_hotkey_tasks_and_timers_still_run) {
+  std::latch release(1);
+  std::atomic<int> finished{0};
+  int accepted = 0;
+  while (rt::spawn_waiting([&] {
+    release.wait();
+    ++finished;
+  })) {
+    ASSERT_LT(++accepted, 10000);
+  }
+  EXPECT_GT(accepted, 100);
+  std::atomic<bool> refused_ran{false};
+  EXPECT_FALSE(rt::spawn_waiting([&] { refused_ran = true; }));
+  std::atomic<bool> hotkey_ran{false};
+  std::atomic<bool> timer_ran{false};
+  EXPECT_TRUE(rt::spawn_hotkey([&] { hotkey_ran = true; }));
+  rt::run_after(1ms, [&] { timer_ran = true; });
+  // A timer whose work waits outside the app is not lost to the full lane: it runs
+  // once the lane has room.
+  std::atomic<bool> waiting_timer_ran{false};
+  rt::run_after_waiting(1ms, [&] { waiting_timer_ran = true; });
+  const bool others_ran = pump_until([&] { return hotkey_ran && timer_ran; });
+  std::this_thread::sleep_for(50ms);
+  const bool waiting_timer_early = waiting_timer_ran;
+  release.count_down();
+  ASSERT_TRUE(pump_until([&] { return finished == accepted; }));
+  EXPECT_TRUE(others_ran);
+  EXPECT_FALSE(refused_ran);
+  EXPECT_FALSE(waiting_timer_early);
+  EXPECT_TRUE(pump_until([&] { return waiting_timer_ran.load(); }));
+}
+
+// An empty growing lane whose first thread cannot be made fails the task at once
+// rather than keeping it queued for a worker that never comes; once threads can be
+// made again, the next task runs.
+TEST_F(Runtime, a_lane_that_cannot_make_its_first_thread_refuses_instead_of_hanging) {
+  rt::shutdown();  // lets the lanes' idle threads go, so the next task needs a new one
+  rt::start();
+  std::atomic<int> ran{0};
+  rt::fail_next_thread_starts_for_tests(1000000);
+  const bool waiting = rt::spawn_waiting([&] { ++ran; });
+  const bool hotkey = rt::spawn_hotkey([&] { ++ran; });
+  rt::fail_next_thread_starts_for_tests(0);
+  EXPECT_FALSE(waiting);
+  EXPECT_FALSE(hotkey);
+  EXPECT_TRUE(rt::spawn_waiting([&] { ran += 10; }));
+  EXPECT_TRUE(pump_until([&] { return ran == 10; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ran.load(), 10);
+}
+
 TEST_F(Runtime, timers_fire_once_repeat_and_stop_when_cancelled) {
   std::atomic<int> once{0};
   std::atomic<int> cancelled{0};

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <future>
 
 #include "core/events.h"
 #include "unit/services/account/oauth_test_support.h"
@@ -289,9 +290,14 @@ TEST_F(Cloud, stalled_transfers_end_by_the_low_speed_bound_and_leave_nothing_hal
 
   const std::string path = local_capture("s.png", std::string(50'000, 's'));
   std::vector<json> completions;
-  const int id = listen_app_event("desktop-upload-complete", [&](const std::string& p) { completions.push_back(json::parse(p)); });
+  std::promise<void> completed;
+  const int id = listen_app_event("desktop-upload-complete", [&](const std::string& p) {
+    completions.push_back(json::parse(p));
+    completed.set_value();
+  });
   service.script("upload", standin::ScriptedAnswer::stalling(R"({"url":"http://x.test/img/s","shortId":"s"})", 5));
-  manual_upload_task(path);
+  manual_upload_task(path);  // queued: its completion comes from the transfer's thread
+  ASSERT_EQ(completed.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   unlisten_app_event(id);
   EXPECT_EQ(upload_starts, 1);
   // The completion ends the item's uploading mark.
