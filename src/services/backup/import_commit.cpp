@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -233,6 +234,16 @@ void finish_interrupted_import(const fs::path& data_dir) {
       if (file.is_string()) files.push_back(file.get<std::string>());
     }
   }
+  // The journal is a file like any other: only captures this finish moves out of a
+  // staging folder of ours (its name, a folder of this user, the import's folder
+  // beside it) become the app's own, never whatever a journal names.
+  const auto made_by_us = [](const fs::path& path, const fs::path& beside) {
+    struct stat st {};
+    const auto name = parse_owned_name(path.filename().string());
+    return path.is_absolute() && name && name->kind == OwnedKind::ImportStaging && ::lstat(path.c_str(), &st) == 0 &&
+           S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && beside.parent_path() == path.parent_path();
+  };
+  bool moved_here = false;
   if (staging && folder) {
     struct stat st {};
     const fs::path staged = fs::path(*staging) / kStagedCapturesFolder;
@@ -244,12 +255,23 @@ void finish_interrupted_import(const fs::path& data_dir) {
         remove_journal_and_staged_stores(data_dir);
         return;
       }
+      moved_here = S_ISDIR(st.st_mode) && made_by_us(*staging, *folder);
     }
   }
   log::info(kTarget, "Finishing an import that a stop cut short");
   rename_staged_store(data_dir, kStagedSettingsName, kSettingsFileName);
   rename_staged_store(data_dir, kStagedHistoryName, kCaptureHistoryFileName);
-  if (folder) record_placed_captures(*folder, files);
+  if (moved_here) {
+    // A link inside the staged folder would make a file elsewhere count as placed.
+    std::error_code ec;
+    const fs::path real_folder = fs::canonical(*folder, ec);
+    std::erase_if(files, [&](const std::string& file) {
+      std::error_code link_ec;
+      const fs::path relative = fs::path(file).lexically_normal();
+      return ec || relative.is_absolute() || fs::canonical(fs::path(*folder) / relative, link_ec) != real_folder / relative;
+    });
+    record_placed_captures(*folder, files);
+  }
   sweep_staging_beside(staging);
   remove_journal_and_staged_stores(data_dir);
 }
