@@ -54,8 +54,9 @@ function place(home, files) {
 const removeEntry = async (page, file) => (await invoke(page, 'captures_remove_history_entry', { path: file })).v;
 
 // A home whose Pictures folder lives on a "second disk" (a link), with the app's
-// captures, a capture edited after it was made, a renamed text file, a foreign
-// photo outside the save folders and, in Pictures, a link to it.
+// captures, a capture edited after it was made, a renamed text file, a user's photo
+// far older than its entry, a foreign photo outside the save folders and, in
+// Pictures, a link to it.
 function upgradeHome(sandbox) {
   const { home } = sandbox;
   fs.mkdirSync(path.join(home, 'disk/Pictures'), { recursive: true });
@@ -66,6 +67,8 @@ function upgradeHome(sandbox) {
     'Pictures/edited.png': { bytes: PNG, modified: 3600 },
     'Pictures/notes.png': { bytes: 'a text file with a capture ending' },
     'Documents/holiday.jpg': { bytes: JPEG },
+    // A user's photo that an entry names, as a crafted backup's would: far older than it.
+    'Pictures/beach.jpg': { bytes: JPEG, modified: -30 * 24 * 3600 },
   };
   place(home, { ...own, ...kept });
   fs.symlinkSync(path.join(home, 'Documents/holiday.jpg'), path.join(home, 'Pictures/linked.jpg'));

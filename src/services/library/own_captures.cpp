@@ -168,19 +168,30 @@ void load_locked() {
   replay_log_locked(1);
 }
 
-// The store's text, oldest record first, newest kept when they would not all fit in
-// what its reader accepts (the oldest go, as beyond the count cap).
-std::string render_locked() {
-  std::vector<std::string> items;
-  std::uint64_t total = 64;
+using Snapshot = std::vector<std::pair<std::string, Record>>;
+
+// The records, newest first.
+Snapshot snapshot_locked() {
+  Snapshot records;
+  records.reserve(g_records.size());
   for (auto it = g_by_order.rbegin(); it != g_by_order.rend(); ++it) {
     const auto record = g_records.find(it->second);
-    std::string item = item_of(record->first, record->second).dump(-1, ' ', false, json::error_handler_t::replace);
+    records.emplace_back(record->first, record->second);
+  }
+  return records;
+}
+
+// The store's text, oldest record first, and how many of the newest it holds: never
+// more than its reader takes (the oldest give way, as beyond the count cap).
+std::pair<std::string, std::size_t> render(const Snapshot& newest_first) {
+  std::vector<std::string> items;
+  std::uint64_t total = 64;
+  for (const auto& [path, record] : newest_first) {
+    std::string item = item_of(path, record).dump(-1, ' ', false, json::error_handler_t::replace);
     total += item.size() + 2;
     if (total > kOwnCapturesMaxFileBytes) break;
     items.push_back(std::move(item));
   }
-  while (items.size() < g_records.size()) erase_locked(g_records.find(g_by_order.begin()->second));
   std::string out = "{\"version\":" + std::to_string(kStoreVersion) + ",\"files\":[";
   for (auto it = items.rbegin(); it != items.rend(); ++it) {
     if (it != items.rbegin()) out += ',';
@@ -188,7 +199,7 @@ std::string render_locked() {
     out += *it;
   }
   out += "\n]}\n";
-  return out;
+  return {std::move(out), items.size()};
 }
 
 void close_log_locked() {
@@ -247,10 +258,10 @@ void maybe_fold_locked() {
   runtime::spawn(fold_off_the_road);
 }
 
-// The log moves aside under the lock, with the records as they stand; the store is
-// written from that copy without it, so captures meanwhile go to a new log.
+// The log moves aside under the lock, with a copy of the records as they stand; the
+// store is written from that copy without it, so captures meanwhile go to a new log.
 void fold_off_the_road() {
-  std::string text;
+  Snapshot snapshot;
   fs::path file, folding;
   {
     std::lock_guard lock(g_lock);
@@ -262,8 +273,9 @@ void fold_off_the_road() {
     if (::lstat(folding.c_str(), &st) == 0 || ::rename(log_file().c_str(), folding.c_str()) != 0) return;
     close_log_locked();
     g_log_bytes = 0;
-    text = render_locked();
+    snapshot = snapshot_locked();
   }
+  const std::string text = render(snapshot).first;
   if (auto written = platform::write_file_atomically(file, text); !written) {
     log::warn(kTarget, "Own captures store not saved: {}", written.error().message());
     return;  // the moved log stays, and the next start reads it
@@ -274,8 +286,10 @@ void fold_off_the_road() {
 // Writes the store whole and drops the logs it now holds. Start only.
 Status fold_locked() {
   close_log_locked();
+  const auto [text, kept] = render(snapshot_locked());
+  while (g_records.size() > kept) erase_locked(g_records.find(g_by_order.begin()->second));
   Status written = ensure_private_dir(g_file->parent_path());
-  if (written) written = platform::write_file_atomically(*g_file, render_locked());
+  if (written) written = platform::write_file_atomically(*g_file, text);
   if (!written) return written;
   g_store = Health::Sound;
   for (int which : {0, 1}) {

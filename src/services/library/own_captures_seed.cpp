@@ -70,7 +70,7 @@ bool modified_by(const struct stat& st, const std::string& created_at) {
   if (!created) return false;
   const auto modified = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  return modified <= *created + kSeedModifiedSlack;
+  return modified <= *created + kSeedModifiedSlack && modified >= *created - kSeedModifiedWindow;
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // (one from before it, or one whose store was damaged) may count as its own: a
 // regular file reached without a link at its last step, in a save folder once every
 // link on the way is resolved, whose ending and first bytes both say the same capture
-// type, and last changed no later than its entry was made (plus a little slack).
+// type, and last changed when its entry was made (no later, plus a little slack, and
+// not long before).
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,10 @@ namespace pixtrove {
 
 // A file is written before its entry: a few seconds cover a slow save and a coarse clock.
 inline constexpr std::chrono::seconds kSeedModifiedSlack{10};
+// ...and not long before it (a long recording's last write and its entry are minutes
+// apart at most): an entry that only names an older file, as a crafted backup's
+// would name a user's photo, does not make it a capture.
+inline constexpr std::chrono::hours kSeedModifiedWindow{1};
 
 // "2026-01-02T03:04:05.1234567+00:00" (any fraction, "Z" or an offset) as a time point.
 std::optional<std::chrono::system_clock::time_point> parse_history_time(std::string_view text);

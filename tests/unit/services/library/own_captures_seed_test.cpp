@@ -46,7 +46,7 @@ TEST(OwnCapturesSeed, history_times_are_read_in_every_form_the_history_holds) {
 
 // A regular file reached without a link at its last step, in a save folder with
 // every link resolved (so a linked Pictures folder counts), whose ending and bytes
-// agree, not changed after its entry was made.
+// agree, last changed when its entry was made.
 TEST(OwnCapturesSeed, only_untouched_captures_of_their_type_in_a_save_folder_are_seeded) {
   TempDir home;
   const fs::path disk = home.path() / "disk", pictures = home.path() / "Pictures", videos = home.path() / "Videos";
@@ -69,6 +69,8 @@ TEST(OwnCapturesSeed, only_untouched_captures_of_their_type_in_a_save_folder_are
       {videos / "Clip.webm", kMatroska, true},
       {pictures / "just-written.png", kPng, true, std::chrono::seconds(5)},
       {pictures / "edited-later.png", kPng, false, std::chrono::seconds(120)},
+      {pictures / "saved-50-minutes-before.png", kPng, true, std::chrono::seconds(-50 * 60)},
+      {pictures / "older-than-its-entry.png", kPng, false, std::chrono::seconds(-2 * 3600)},
       {pictures / "notes.png", "a text file, renamed", false},
       {pictures / "named-wrongly.jpg", kPng, false},
       {pictures / "anim.gif", "GIF89a" + std::string(16, '\0'), false},
