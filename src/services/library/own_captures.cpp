@@ -82,7 +82,7 @@ Health g_store = Health::Absent;
 Health g_logs[2] = {Health::Absent, Health::Absent};  // the log being folded, the log
 int g_log_fd = -1;
 std::uint64_t g_log_bytes = 0;  // in the log since the last fold
-bool g_folding = false;
+bool g_folding = false;  // a fold is under way, or one failed this run
 
 fs::path with_suffix(const fs::path& file, const char* suffix) { return fs::path(file.string() + suffix); }
 fs::path log_file() { return with_suffix(*g_file, ".log"); }
@@ -265,7 +265,6 @@ void fold_off_the_road() {
   fs::path file, folding;
   {
     std::lock_guard lock(g_lock);
-    g_folding = false;
     if (!g_file) return;
     file = *g_file;
     folding = folding_log_file();
@@ -278,9 +277,11 @@ void fold_off_the_road() {
   const std::string text = render(snapshot).first;
   if (auto written = platform::write_file_atomically(file, text); !written) {
     log::warn(kTarget, "Own captures store not saved: {}", written.error().message());
-    return;  // the moved log stays, and the next start reads it
+    return;  // the moved log stays, and the next start reads it; no more folds this run
   }
+  std::lock_guard lock(g_lock);
   ::unlink(folding.c_str());
+  g_folding = false;
 }
 
 // Writes the store whole and drops the logs it now holds. Start only.
@@ -317,6 +318,7 @@ void set_own_captures_file(std::optional<fs::path> file) {
   g_loaded = false;
   g_records.clear();
   g_by_order.clear();
+  g_folding = false;
   g_store = g_logs[0] = g_logs[1] = Health::Absent;
   g_log_bytes = 0;
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <algorithm>
 
 #include "services/library/own_captures.h"
@@ -271,4 +272,28 @@ TEST(OwnCaptures, the_start_seeds_an_unseeded_store_and_sets_a_damaged_one_aside
   EXPECT_FALSE(asked);
   EXPECT_EQ(pixtrove::testing::read_all(store), sound);
   EXPECT_EQ(names_in(data.path()), std::vector<std::string>{"own-captures.json"});
+}
+
+// A long run's log is folded by a task of its own; what it held stays recorded.
+TEST(OwnCaptures, a_grown_log_is_folded_off_the_road) {
+  TempDir dir;
+  const fs::path store = dir.path() / "own-captures.json";
+  const fs::path log = store.string() + ".log";
+  StoreIn in(store);
+  (void)open_own_captures_at_start({});
+  std::vector<fs::path> many;
+  for (int i = 0; i < 12000; ++i) many.push_back(dir.write("capture-" + std::to_string(i) + ".png", "x"));
+  record_own_captures(many);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline &&
+         (fs::exists(store.string() + ".log.old") || fs::file_size(store) < (1u << 20))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GT(fs::file_size(store), 1u << 20);
+  EXPECT_FALSE(fs::exists(store.string() + ".log.old"));
+  record_own_capture(many.front());  // after the fold: into a new log
+  EXPECT_LT(fs::file_size(log), 4096u);
+  set_own_captures_file(store);
+  EXPECT_TRUE(is_own_capture(many.front().string()));
+  EXPECT_TRUE(is_own_capture(many.back().string()));
 }
