@@ -198,10 +198,12 @@ Result<std::optional<fs::path>> commit_import(const fs::path& data_dir, ImportCh
       return fail(AppError::io(path_to_text(*folder) + ": " + std::strerror(moved)));
     }
   }
+  // Recorded at once: a start that finds the captures already moved does not take
+  // the journal's word for them.
+  if (folder) record_placed_captures(*folder, change.files);
   kill_point("import-moved");
   // From here the journal stands until the end: a failure is finished by the next start.
   if (auto applied = apply_in_memory_and_on_disk(change); !applied) return applied.error();
-  if (folder) record_placed_captures(*folder, change.files);
   if (change.staging) {
     std::error_code ec;
     fs::remove_all(*change.staging, ec);
