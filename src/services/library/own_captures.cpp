@@ -357,6 +357,10 @@ OwnCapturesOpening open_own_captures_at_start(const std::function<std::vector<fs
     put_locked(path.string(), record_of(st));
     ++opening.seeded;
   }
+  // A sound store with no log to fold is not written again.
+  const bool nothing_to_fold =
+      !needs_seed && g_store == Health::Sound && g_logs[0] == Health::Absent && g_logs[1] == Health::Absent;
+  if (nothing_to_fold) return opening;
   if (auto folded = fold_locked(); !folded) {
     log::warn(kTarget, "Own captures store not saved: {}", folded.error().message());
   }
