@@ -22,6 +22,7 @@
 #include "core/http_client.h"
 #include "core/logging.h"
 #include "core/runtime.h"
+#include "core/set_aside.h"
 #include "core/text.h"
 #include "core/user_key.h"
 #include "core/utc_time.h"
@@ -30,11 +31,14 @@
 #include "platform/atomic_file.h"
 #include "platform/autostart.h"
 #include "platform/desktop_notification.h"
+#include "platform/known_folders.h"
 #include "services/backup/backup_retention.h"
 #include "services/capture/file_exists_prompt.h"
 #include "services/backup/import_commit.h"
 #include "services/library/own_captures.h"
 #include "services/library/backup_set_folders.h"
+#include "services/library/own_captures_seed.h"
+#include "services/library/capture_deletion.h"
 #include "services/library/capture_history_store.h"
 #include "services/library/capture_library.h"
 #include "services/cloud/cloud_upload.h"
@@ -137,22 +141,10 @@ AppError store_stops_start(const std::filesystem::path& file, AppError error) {
   return error;
 }
 
-// A history that cannot be read would stop every start: it is set aside beside the
-// store, this start goes on with an empty one, and the desktop says where the old one is.
-// "<name>.damaged-<UTC time>" beside the file, never over another file.
-Result<std::filesystem::path> set_aside_damaged_store(const std::filesystem::path& file) {
-  const std::string stem =
-      file.filename().string() + ".damaged-" + utc_time_text(std::chrono::system_clock::now(), "%Y-%m-%dT%H-%M-%SZ");
-  for (int attempt = 1; attempt <= 20; ++attempt) {
-    const auto aside = file.parent_path() / (attempt == 1 ? stem : stem + "-" + std::to_string(attempt));
-    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
-    if (errno != EEXIST) return AppError::from_errno(errno);
-  }
-  return AppError::from_errno(EEXIST);
-}
-
+// A damaged history would stop every start: it is set aside beside the store, this
+// start goes on with an empty one, and the desktop says where the old one is.
 Result<CaptureHistoryStore> start_without_damaged_history(const std::filesystem::path& file, const AppError& error) {
-  auto kept = set_aside_damaged_store(file);
+  auto kept = set_aside_damaged_file(file);
   if (!kept) {
     log::error(kTarget, "The damaged capture history could not be set aside: {}", kept.error().message());
     return error;
@@ -171,6 +163,17 @@ Result<CaptureHistoryStore> start_without_damaged_history(const std::filesystem:
     }
   });
   return CaptureHistoryStore{};
+}
+
+// A store that an earlier version never seeded, or one set aside as damaged, is
+// seeded from the history, so the captures made before keep being the app's own.
+void open_own_captures(const AppSettings& settings, const CaptureHistoryStore& history) {
+  const auto opening = open_own_captures_at_start([&] {
+    const auto folders = capture_save_folders(settings, platform::known_folder(platform::KnownFolder::Pictures),
+                                              platform::known_folder(platform::KnownFolder::Videos));
+    return own_captures_to_seed(history, folders);
+  });
+  if (opening.unreadable) log::warn(kTarget, "The own captures store is left as it is this run");
 }
 
 // The scopes follow the settings of this start: a folder the settings no longer
@@ -369,10 +372,14 @@ Status run_setup() {
   auto settings = open_settings_store_blocking(settings_path);
   if (!settings) return naming_store(store_stops_start(settings_path, settings.error()), settings_path);
   auto history = open_capture_history_blocking(history_path);
-  if (std::error_code ec; !history && std::filesystem::exists(std::filesystem::symlink_status(history_path, ec))) {
+  // Only damage sets the history aside; one that cannot be read for a reason that
+  // may pass stops the start untouched, as a damaged settings file does.
+  if (std::error_code ec; !history && std::filesystem::exists(std::filesystem::symlink_status(history_path, ec)) &&
+                          capture_history_is_damaged(history_path, history.error())) {
     history = start_without_damaged_history(history_path, history.error());
   }
   if (!history) return naming_store(store_stops_start(history_path, history.error()), history_path);
+  open_own_captures(*settings, *history);
   state.current_settings.set(clone_app_settings(*settings));
   state.history_entries.set(std::move(*history));
 

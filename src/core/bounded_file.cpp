@@ -47,13 +47,18 @@ Opened open_for_reading(const std::filesystem::path& path, bool no_follow) {
   }
 }
 
-Result<std::string> read_open_file(const std::filesystem::path& path, int fd, std::uint64_t max_bytes) {
+Result<std::string> read_open_file(const std::filesystem::path& path, int fd, std::uint64_t max_bytes,
+                                   BoundedReadFailure& failure) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return file_error(path, std::strerror(errno));
   if (!S_ISREG(st.st_mode)) {
+    failure = BoundedReadFailure::NotRegular;
     return file_error(path, S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
   }
-  auto too_large = [&] { return file_error(path, fmt::format("file is larger than {} bytes", max_bytes)); };
+  auto too_large = [&] {
+    failure = BoundedReadFailure::TooLarge;
+    return file_error(path, fmt::format("file is larger than {} bytes", max_bytes));
+  };
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   std::string content;
   content.reserve(static_cast<std::size_t>(st.st_size));
@@ -81,21 +86,32 @@ Result<std::string> read_bounded_regular_file(const std::filesystem::path& path,
 Result<std::string> read_bounded_regular_file(const std::filesystem::path& path, const BoundedReadOptions& options) {
   auto read = read_bounded_regular_file_if_present(path, options);
   if (!read) return read.error();
-  if (!*read) return file_error(path, std::strerror(ENOENT));
+  if (!*read) {
+    if (options.failure) *options.failure = BoundedReadFailure::System;
+    return file_error(path, std::strerror(ENOENT));
+  }
   return std::move(**read);
 }
 
 Result<std::optional<std::string>> read_bounded_regular_file_if_present(const std::filesystem::path& path,
                                                                         const BoundedReadOptions& options) {
+  BoundedReadFailure failure = BoundedReadFailure::System;
+  auto failed = [&](AppError error) -> Result<std::optional<std::string>> {
+    if (options.failure) *options.failure = failure;
+    return error;
+  };
   Opened opened = open_for_reading(path, options.no_follow);
   if (opened.fd < 0) {
     if (opened.err == ENOENT) return std::optional<std::string>();
-    if (opened.err == ELOOP && options.no_follow) return file_error(path, "is a symbolic link");
-    return file_error(path, std::strerror(opened.err));
+    if (opened.err == ELOOP && options.no_follow) {
+      failure = BoundedReadFailure::NotRegular;
+      return failed(file_error(path, "is a symbolic link"));
+    }
+    return failed(file_error(path, std::strerror(opened.err)));
   }
   Descriptor fd(opened.fd);
-  auto content = read_open_file(path, fd.get(), options.max_bytes);
-  if (!content) return content.error();
+  auto content = read_open_file(path, fd.get(), options.max_bytes, failure);
+  if (!content) return failed(content.error());
   return std::optional<std::string>(std::move(*content));
 }
 

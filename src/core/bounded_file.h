@@ -10,10 +10,17 @@
 
 namespace pixtrove {
 
+// Why a read failed: the file is no regular one (a folder, FIFO, device, or a link
+// where none is followed), it is over the cap, or the system refused it for a reason
+// that may pass (no access, an I/O error, no descriptor left).
+enum class BoundedReadFailure { NotRegular, TooLarge, System };
+
 struct BoundedReadOptions {
   std::uint64_t max_bytes = 0;
   // Refuse a symbolic link in the last path component instead of following it.
   bool no_follow = false;
+  // Set to the reason when the read fails.
+  BoundedReadFailure* failure = nullptr;
 };
 
 // The whole content of a regular file of at most `max_bytes` bytes. Every error names

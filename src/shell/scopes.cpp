@@ -216,7 +216,11 @@ std::optional<fs::path> PathScope::data_dir() const {
 namespace {
 
 bool is_protected_store_name(const std::string& name) {
-  for (const std::string store : {"settings.json", "oauth-session.json", "capture-history.json", kPersistedScopeFile}) {
+  // The ownership store and an import's journal and staged stores decide what the
+  // app may delete or put in place at the next start: no page writes them.
+  for (const std::string store : {"settings.json", "oauth-session.json", "capture-history.json", kPersistedScopeFile,
+                                  "own-captures.json", "import-journal.json", "import-settings.json",
+                                  "import-capture-history.json"}) {
     // The store itself and its temporary or backup siblings ("settings.json.tmp").
     if (name == store || name.starts_with(store + ".") || name.starts_with(store + "~")) return true;
   }

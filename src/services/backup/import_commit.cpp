@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -201,10 +202,12 @@ Result<std::optional<fs::path>> commit_import(const fs::path& data_dir, ImportCh
       return fail(AppError::io(path_to_text(*folder) + ": " + std::strerror(moved)));
     }
   }
+  // Recorded at once: a start that finds the captures already moved does not take
+  // the journal's word for them.
+  if (folder) record_placed_captures(*folder, change.files);
   kill_point("import-moved");
   // From here the journal stands until the end: a failure is finished by the next start.
   if (auto applied = apply_in_memory_and_on_disk(change); !applied) return applied.error();
-  if (folder) record_placed_captures(*folder, change.files);
   if (change.staging) {
     std::error_code ec;
     fs::remove_all(*change.staging, ec);
@@ -212,6 +215,34 @@ Result<std::optional<fs::path>> commit_import(const fs::path& data_dir, ImportCh
   remove_journal_and_staged_stores(data_dir);
   return folder;
 }
+
+namespace {
+
+// A staging folder this program makes: its owner-marked name, a folder of this
+// user, beside the import's folder.
+bool is_our_staging(const fs::path& staging, const fs::path& folder) {
+  struct stat st {};
+  const auto name = parse_owned_name(staging.filename().string());
+  return staging.is_absolute() && name && name->kind == OwnedKind::ImportStaging &&
+         ::lstat(staging.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         folder.parent_path() == staging.parent_path();
+}
+
+// The files that lie inside the folder with no link on their way: a link inside
+// the staged folder would make a file elsewhere count as placed.
+std::vector<std::string> reached_without_links(const fs::path& folder, std::vector<std::string> files) {
+  std::error_code ec;
+  const fs::path real_folder = fs::canonical(folder, ec);
+  if (ec) return {};
+  std::erase_if(files, [&](const std::string& file) {
+    std::error_code link_ec;
+    const fs::path relative = fs::path(file).lexically_normal();
+    return relative.is_absolute() || fs::canonical(folder / relative, link_ec) != real_folder / relative;
+  });
+  return files;
+}
+
+}  // namespace
 
 void finish_interrupted_import(const fs::path& data_dir) {
   auto text = read_bounded_regular_file_if_present(data_dir / kImportJournalName, {kJournalMaxBytes, true});
@@ -237,6 +268,9 @@ void finish_interrupted_import(const fs::path& data_dir) {
       if (file.is_string()) files.push_back(file.get<std::string>());
     }
   }
+  // The journal is a file like any other: only captures this finish moves out of a
+  // staging folder of ours become the app's own, never whatever a journal names.
+  bool moved_here = false;
   if (staging && folder) {
     struct stat st {};
     const fs::path staged = fs::path(*staging) / kStagedCapturesFolder;
@@ -248,12 +282,13 @@ void finish_interrupted_import(const fs::path& data_dir) {
         remove_journal_and_staged_stores(data_dir);
         return;
       }
+      moved_here = S_ISDIR(st.st_mode) && is_our_staging(*staging, *folder);
     }
   }
   log::info(kTarget, "Finishing an import that a stop cut short");
   rename_staged_store(data_dir, kStagedSettingsName, kSettingsFileName);
   rename_staged_store(data_dir, kStagedHistoryName, kCaptureHistoryFileName);
-  if (folder) record_placed_captures(*folder, files);
+  if (moved_here) record_placed_captures(*folder, reached_without_links(*folder, files));
   sweep_staging_beside(staging);
   remove_journal_and_staged_stores(data_dir);
 }

@@ -1,6 +1,7 @@
 #include "services/library/capture_history_store.h"
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -172,6 +173,13 @@ Result<CaptureHistoryStore> load_capture_history(const std::filesystem::path& pa
     entry = std::move(with_tier);
   }
   return store;
+}
+
+bool capture_history_is_damaged(const std::filesystem::path& path, const AppError& error) {
+  if (error.kind() == AppError::Kind::Json) return true;
+  // Looked at again, as the load opened it (a link followed).
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
 std::string render_capture_history(const CaptureHistoryStore& store) {

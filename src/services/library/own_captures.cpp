@@ -1,10 +1,13 @@
 #include "services/library/own_captures.h"
 
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -13,6 +16,8 @@
 #include "core/bounded_json.h"
 #include "core/data_dir.h"
 #include "core/logging.h"
+#include "core/runtime.h"
+#include "core/set_aside.h"
 #include "core/text_file.h"
 #include "core/utf8.h"
 #include "platform/atomic_file.h"
@@ -24,7 +29,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr const char* kTarget = "pixtrove::services::library";
-constexpr std::uint64_t kMaxFileBytes = 16ull << 20;
+// The store is folded (its log written into it) once the log holds this much.
+constexpr std::uint64_t kFoldLogBytes = 1ull << 20;
+// What a store written by this version says of itself: its records were seeded.
+constexpr int kStoreVersion = 2;
 
 struct Record {
   std::uint64_t device = 0;
@@ -32,7 +40,7 @@ struct Record {
   std::uint64_t size = 0;
   std::uint64_t mtime_ns = 0;
   std::uint64_t order = 0;  // higher is newer
-  bool operator==(const Record& o) const {
+  bool same_file(const Record& o) const {
     return device == o.device && inode == o.inode && size == o.size && mtime_ns == o.mtime_ns;
   }
 };
@@ -49,77 +57,322 @@ std::optional<std::uint64_t> number_of(const json& item, const char* key) {
   return it->get<std::uint64_t>();
 }
 
-// One lock for the records and the file: writers are serialised, so an older copy
-// never replaces a newer one, and the file is small enough to write under it.
+json item_of(const std::string& path, const Record& record) {
+  return {{"path", path}, {"device", record.device}, {"inode", record.inode}, {"size", record.size},
+          {"mtimeNs", record.mtime_ns}};
+}
+
+enum class Health { Absent, Sound, Unseeded, Damaged, Unreadable };
+
+Health health_of_failure(BoundedReadFailure failure) {
+  // A link, folder or FIFO in the store's place, or a file larger than this version
+  // ever writes, is no store of ours; anything else may pass by the next start.
+  return failure == BoundedReadFailure::System ? Health::Unreadable : Health::Damaged;
+}
+
+// One lock for the records and the log: each change reaches the log in the order it
+// was made. The log is appended to, never rewritten, so a capture costs one short write.
 std::mutex g_lock;
 std::optional<fs::path> g_file;
 bool g_loaded = false;
 std::map<std::string, Record, std::less<>> g_records;
+std::map<std::uint64_t, std::string> g_by_order;
 std::uint64_t g_next_order = 0;
+Health g_store = Health::Absent;
+Health g_logs[2] = {Health::Absent, Health::Absent};  // the log being folded, the log
+int g_log_fd = -1;
+std::uint64_t g_log_bytes = 0;  // in the log since the last fold
+bool g_folding = false;  // a fold is under way, or one failed this run
 
-void load_locked() {
-  if (g_loaded || !g_file) return;
-  g_loaded = true;
-  auto text = read_bounded_regular_file_if_present(*g_file, {kMaxFileBytes, true});
-  if (!text || !*text) {
-    // A store that cannot be read makes no file the app's own: files are kept.
-    if (!text) log::warn(kTarget, "Own captures store not read: {}", text.error().message());
+fs::path with_suffix(const fs::path& file, const char* suffix) { return fs::path(file.string() + suffix); }
+fs::path log_file() { return with_suffix(*g_file, ".log"); }
+fs::path folding_log_file() { return with_suffix(*g_file, ".log.old"); }
+fs::path log_file(int which) { return which == 0 ? folding_log_file() : log_file(); }
+
+void erase_locked(std::map<std::string, Record, std::less<>>::iterator it) {
+  g_by_order.erase(it->second.order);
+  g_records.erase(it);
+}
+
+void put_locked(const std::string& path, Record record) {
+  if (const auto it = g_records.find(path); it != g_records.end()) erase_locked(it);
+  record.order = g_next_order++;
+  g_by_order.emplace(record.order, path);
+  g_records.insert_or_assign(path, record);
+  while (g_records.size() > kOwnCapturesCap) erase_locked(g_records.find(g_by_order.begin()->second));
+}
+
+// One record of the store or a log: a file, or (logs only) the forgetting of a path.
+void apply_item_locked(const json& item) {
+  if (!item.is_object()) return;
+  const auto path = item.find("path");
+  if (path == item.end() || !path->is_string()) return;
+  const std::string& text = path->get_ref<const std::string&>();
+  if (const auto forget = item.find("forget"); forget != item.end()) {
+    if (forget->is_boolean() && forget->get<bool>()) {
+      if (const auto it = g_records.find(text); it != g_records.end()) erase_locked(it);
+    }
     return;
   }
+  const auto device = number_of(item, "device"), inode = number_of(item, "inode");
+  const auto size = number_of(item, "size"), mtime = number_of(item, "mtimeNs");
+  if (!device || !inode || !size || !mtime) return;
+  put_locked(text, {*device, *inode, *size, *mtime, 0});
+}
+
+Result<std::optional<std::string>> read_store_file(const fs::path& file, Health& health) {
+  BoundedReadFailure failure = BoundedReadFailure::System;
+  auto text = read_bounded_regular_file_if_present(file, {kOwnCapturesMaxFileBytes, true, &failure});
+  if (!text) {
+    health = health_of_failure(failure);
+    log::warn(kTarget, "Own captures store not read: {}", text.error().message());
+  }
+  return text;
+}
+
+void load_store_locked() {
+  auto text = read_store_file(*g_file, g_store);
+  if (!text || !*text) return;
   auto parsed = parse_json_bounded(**text, 8);
   const json* files = parsed && parsed->is_object() && parsed->contains("files") ? &(*parsed)["files"] : nullptr;
   if (!files || !files->is_array()) {
     log::warn(kTarget, "Own captures store {} is damaged; no file counts as the app's own", path_to_text(*g_file));
+    g_store = Health::Damaged;
     return;
   }
-  for (const auto& item : *files) {
-    if (!item.is_object()) continue;
-    const auto path = item.find("path");
-    const auto device = number_of(item, "device"), inode = number_of(item, "inode");
-    const auto size = number_of(item, "size"), mtime = number_of(item, "mtimeNs");
-    if (path == item.end() || !path->is_string() || !device || !inode || !size || !mtime) continue;
-    g_records[path->get<std::string>()] = {*device, *inode, *size, *mtime, g_next_order++};
+  const auto version = parsed->find("version");
+  g_store = version != parsed->end() && *version == kStoreVersion ? Health::Sound : Health::Unseeded;
+  for (const auto& item : *files) apply_item_locked(item);
+}
+
+// A log is one JSON record a line; a line cut short by a kill is skipped, never the rest.
+void replay_log_locked(int which) {
+  auto text = read_store_file(log_file(which), g_logs[which]);
+  if (!text || !*text) return;
+  g_logs[which] = Health::Sound;
+  std::string_view rest(**text);
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.empty()) continue;
+    if (auto item = parse_json_bounded(line, 4)) apply_item_locked(*item);
   }
 }
 
-void save_locked() {
-  if (!g_file) return;
-  std::vector<std::pair<const std::string*, const Record*>> ordered;
-  ordered.reserve(g_records.size());
-  for (const auto& [path, record] : g_records) ordered.emplace_back(&path, &record);
-  std::ranges::sort(ordered, {}, [](const auto& p) { return p.second->order; });
-  json files = json::array();
-  for (const auto& [path, record] : ordered) {
-    files.push_back({{"path", *path}, {"device", record->device}, {"inode", record->inode}, {"size", record->size},
-                     {"mtimeNs", record->mtime_ns}});
+void load_locked() {
+  if (g_loaded || !g_file) return;
+  g_loaded = true;
+  load_store_locked();
+  replay_log_locked(0);
+  replay_log_locked(1);
+}
+
+using Snapshot = std::vector<std::pair<std::string, Record>>;
+
+// The records, newest first.
+Snapshot snapshot_locked() {
+  Snapshot records;
+  records.reserve(g_records.size());
+  for (auto it = g_by_order.rbegin(); it != g_by_order.rend(); ++it) {
+    const auto record = g_records.find(it->second);
+    records.emplace_back(record->first, record->second);
   }
-  const std::string text = json{{"files", std::move(files)}}.dump(1, ' ', false, json::error_handler_t::replace);
+  return records;
+}
+
+// The store's text, oldest record first, and how many of the newest it holds: never
+// more than its reader takes (the oldest give way, as beyond the count cap).
+std::pair<std::string, std::size_t> render(const Snapshot& newest_first) {
+  std::vector<std::string> items;
+  std::uint64_t total = 64;
+  for (const auto& [path, record] : newest_first) {
+    std::string item = item_of(path, record).dump(-1, ' ', false, json::error_handler_t::replace);
+    total += item.size() + 2;
+    if (total > kOwnCapturesMaxFileBytes) break;
+    items.push_back(std::move(item));
+  }
+  std::string out = "{\"version\":" + std::to_string(kStoreVersion) + ",\"files\":[";
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    if (it != items.rbegin()) out += ',';
+    out += "\n";
+    out += *it;
+  }
+  out += "\n]}\n";
+  return {std::move(out), items.size()};
+}
+
+void close_log_locked() {
+  if (g_log_fd >= 0) ::close(g_log_fd);
+  g_log_fd = -1;
+}
+
+bool open_log_locked() {
+  if (g_log_fd >= 0) return true;
+  if (auto made = ensure_private_dir(g_file->parent_path()); !made) {
+    log::warn(kTarget, "Own captures not recorded: {}", made.error().message());
+    return false;
+  }
+  const fs::path file = log_file();
+  const int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    log::warn(kTarget, "Own captures not recorded: {}: {}", path_to_text(file), std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  // A line that a kill cut short is ended, so the next record starts a line of its own.
+  char last = '\n';
+  if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') (void)!::write(fd, "\n", 1);
+  g_log_fd = fd;
+  g_log_bytes = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
+void append_locked(const std::string& lines) {
+  if (lines.empty() || !open_log_locked()) return;
+  std::string_view rest(lines);
+  while (!rest.empty()) {
+    const ssize_t n = ::write(g_log_fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      log::warn(kTarget, "Own captures not recorded: {}", std::strerror(errno));
+      return;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  g_log_bytes += lines.size();
+}
+
+bool any_is_locked(Health health) { return g_store == health || g_logs[0] == health || g_logs[1] == health; }
+
+void fold_off_the_road();
+
+void maybe_fold_locked() {
+  // Only a store that the start found sound or made so: a fold writes it whole.
+  if (g_log_bytes < kFoldLogBytes || g_folding || g_store != Health::Sound || any_is_locked(Health::Unreadable) ||
+      any_is_locked(Health::Damaged)) {
+    return;
+  }
+  g_folding = true;
+  runtime::spawn(fold_off_the_road);
+}
+
+// The log moves aside under the lock, with a copy of the records as they stand; the
+// store is written from that copy without it, so captures meanwhile go to a new log.
+void fold_off_the_road() {
+  Snapshot snapshot;
+  fs::path file, folding;
+  {
+    std::lock_guard lock(g_lock);
+    if (!g_file) return;
+    file = *g_file;
+    folding = folding_log_file();
+    struct stat st {};
+    if (::lstat(folding.c_str(), &st) == 0 || ::rename(log_file().c_str(), folding.c_str()) != 0) return;
+    close_log_locked();
+    g_log_bytes = 0;
+    snapshot = snapshot_locked();
+  }
+  const std::string text = render(snapshot).first;
+  if (auto written = platform::write_file_atomically(file, text); !written) {
+    log::warn(kTarget, "Own captures store not saved: {}", written.error().message());
+    return;  // the moved log stays, and the next start reads it; no more folds this run
+  }
+  std::lock_guard lock(g_lock);
+  ::unlink(folding.c_str());
+  g_folding = false;
+}
+
+// Writes the store whole and drops the logs it now holds. Start only.
+Status fold_locked() {
+  close_log_locked();
+  const auto [text, kept] = render(snapshot_locked());
+  while (g_records.size() > kept) erase_locked(g_records.find(g_by_order.begin()->second));
   Status written = ensure_private_dir(g_file->parent_path());
   if (written) written = platform::write_file_atomically(*g_file, text);
-  if (!written) log::warn(kTarget, "Own captures store not saved: {}", written.error().message());
+  if (!written) return written;
+  g_store = Health::Sound;
+  for (int which : {0, 1}) {
+    ::unlink(log_file(which).c_str());
+    g_logs[which] = Health::Absent;
+  }
+  g_log_bytes = 0;
+  return Status::success();
 }
 
-void drop_oldest_beyond_cap_locked() {
-  while (g_records.size() > kOwnCapturesCap) {
-    auto oldest = std::ranges::min_element(g_records, {}, [](const auto& item) { return item.second.order; });
-    g_records.erase(oldest);
-  }
+void set_aside_locked(const fs::path& file) {
+  auto aside = set_aside_damaged_file(file);
+  if (aside) log::warn(kTarget, "A damaged own captures store was kept as {}", path_to_text(*aside));
+  else log::error(kTarget, "A damaged own captures store {} could not be set aside: {}", path_to_text(file), aside.error().message());
 }
+
+std::string line_of(const json& item) { return item.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
 
 }  // namespace
 
 void set_own_captures_file(std::optional<fs::path> file) {
   std::lock_guard lock(g_lock);
+  close_log_locked();
   g_file = std::move(file);
   g_loaded = false;
   g_records.clear();
+  g_by_order.clear();
+  g_folding = false;
+  g_store = g_logs[0] = g_logs[1] = Health::Absent;
+  g_log_bytes = 0;
+}
+
+OwnCapturesOpening open_own_captures_at_start(const std::function<std::vector<fs::path>()>& seed) {
+  OwnCapturesOpening opening;
+  bool needs_seed = false;
+  {
+    std::lock_guard lock(g_lock);
+    if (!g_file) return opening;
+    load_locked();
+    if (any_is_locked(Health::Unreadable)) {
+      // Left as it is: a store written now would lack what could not be read.
+      opening.unreadable = true;
+      return opening;
+    }
+    // A damaged log may have lost records as well: the seed makes up for them.
+    needs_seed = g_store != Health::Sound || any_is_locked(Health::Damaged);
+    if (g_store == Health::Damaged) set_aside_locked(*g_file);
+    for (int which : {0, 1}) {
+      if (g_logs[which] == Health::Damaged) set_aside_locked(log_file(which));
+    }
+    opening.set_aside = any_is_locked(Health::Damaged);
+    if (g_store == Health::Damaged) g_store = Health::Absent;
+    for (auto& health : g_logs) {
+      if (health == Health::Damaged) health = Health::Absent;
+    }
+  }
+  std::vector<fs::path> seeded;
+  if (needs_seed && seed) seeded = seed();
+  std::lock_guard lock(g_lock);
+  if (!g_file) return opening;
+  for (const auto& path : seeded) {
+    struct stat st {};
+    if (g_records.contains(path.string()) || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    put_locked(path.string(), record_of(st));
+    ++opening.seeded;
+  }
+  // A sound store with no log to fold is not written again.
+  const bool nothing_to_fold =
+      !needs_seed && g_store == Health::Sound && g_logs[0] == Health::Absent && g_logs[1] == Health::Absent;
+  if (nothing_to_fold) return opening;
+  if (auto folded = fold_locked(); !folded) {
+    log::warn(kTarget, "Own captures store not saved: {}", folded.error().message());
+  }
+  if (needs_seed) log::info(kTarget, "Own captures store seeded with {} file(s) of the history", opening.seeded);
+  return opening;
 }
 
 void record_own_captures(std::span<const fs::path> paths) {
   std::lock_guard lock(g_lock);
   if (!g_file) return;
   load_locked();
-  bool changed = false;
+  std::string lines;
   for (const auto& path : paths) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -127,14 +380,12 @@ void record_own_captures(std::span<const fs::path> paths) {
     // UTF-8 names, so the store's JSON holds them unchanged.
     const std::string text = path.string();
     if (!path.is_absolute() || !is_valid_utf8(text)) continue;
-    Record record = record_of(st);
-    record.order = g_next_order++;
-    g_records[text] = record;
-    changed = true;
+    const Record record = record_of(st);
+    put_locked(text, record);
+    lines += line_of(item_of(text, record));
   }
-  if (!changed) return;
-  drop_oldest_beyond_cap_locked();
-  save_locked();
+  append_locked(lines);
+  maybe_fold_locked();
 }
 
 void record_own_capture(const fs::path& path) { record_own_captures(std::span(&path, 1)); }
@@ -143,7 +394,7 @@ bool is_own_capture(std::string_view path, const struct stat& st) {
   std::lock_guard lock(g_lock);
   load_locked();
   const auto it = g_records.find(path);
-  return it != g_records.end() && it->second == record_of(st);
+  return it != g_records.end() && it->second.same_file(record_of(st));
 }
 
 bool is_own_capture_file(std::string_view path, const struct stat& st, std::optional<std::uint64_t> birth_ns) {
@@ -152,7 +403,7 @@ bool is_own_capture_file(std::string_view path, const struct stat& st, std::opti
   const auto it = g_records.find(path);
   if (it == g_records.end()) return false;
   const Record now = record_of(st);
-  if (it->second == now) return true;
+  if (it->second.same_file(now)) return true;
   return it->second.device == now.device && it->second.inode == now.inode &&
          (!birth_ns || *birth_ns <= it->second.mtime_ns);
 }
@@ -169,8 +420,8 @@ void forget_own_capture(std::string_view path) {
   load_locked();
   const auto it = g_records.find(path);
   if (it == g_records.end()) return;
-  g_records.erase(it);
-  save_locked();
+  erase_locked(it);
+  append_locked(line_of({{"path", std::string(path)}, {"forget", true}}));
 }
 
 }  // namespace pixtrove

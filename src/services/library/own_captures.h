@@ -5,30 +5,49 @@
 // comes back for the next file made, so it alone does not tell files apart). The history names files from anywhere (a
 // backup's, an edited file's), so only a file found here may be deleted by a
 // removal; everything else the history names is a library entry, not a licence.
-// The store lives in the data directory and is never part of a backup.
+// The store lives in the data directory and is never part of a backup. Recording a
+// file appends one line to the store's log ("<store>.log"); the start folds the log
+// into the store, and so does a task of its own once the log has grown.
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pixtrove {
 
 inline constexpr const char* kOwnCapturesFileName = "own-captures.json";
 // The oldest records go beyond this many; a file recorded that long ago is kept.
 inline constexpr std::size_t kOwnCapturesCap = 20000;
+// The store and each log are read up to this size; the store is never written larger.
+inline constexpr std::uint64_t kOwnCapturesMaxFileBytes = 16ull << 20;
 
 // The store's file, set at set-up; without one nothing is recorded and nothing is
 // the app's own. Setting it drops what was read from an earlier file.
 void set_own_captures_file(std::optional<std::filesystem::path> file);
 
+// At start, after the history and the settings are read: a store or log that is no
+// regular file, no JSON or not of the store's shape is set aside beside itself; a
+// store that is absent, was set aside, or comes from a version that did not seed it,
+// gets the files that `seed` answers (called only then); then the logs are folded
+// into the store. A store that cannot be read for a reason that may pass is left
+// as it is, and nothing is folded this run (records still reach the log).
+struct OwnCapturesOpening {
+  bool unreadable = false;
+  bool set_aside = false;
+  std::size_t seeded = 0;
+};
+OwnCapturesOpening open_own_captures_at_start(const std::function<std::vector<std::filesystem::path>()>& seed);
+
 // Records the regular files at the paths (a link or anything else is not recorded),
-// replacing earlier records of the same paths, with one write of the store. A failed
-// write is logged: the records stay for this run.
+// replacing earlier records of the same paths, with one append to the log. A failed
+// append is logged: the records stay for this run.
 void record_own_captures(std::span<const std::filesystem::path> paths);
 void record_own_capture(const std::filesystem::path& path);
 

@@ -316,7 +316,7 @@ export function markOwnCaptures(sandbox, files) {
     const st = fs.lstatSync(f, { bigint: true });
     return `{"path":${JSON.stringify(f)},"device":${st.dev},"inode":${st.ino},"size":${st.size},"mtimeNs":${st.mtimeNs}}`;
   });
-  fs.writeFileSync(path.join(dir, 'own-captures.json'), `{"files":[${records.join(',')}]}`, { mode: 0o600 });
+  fs.writeFileSync(path.join(dir, 'own-captures.json'), `{"version":2,"files":[${records.join(',')}]}`, { mode: 0o600 });
 }
 
 // Runs fn with a started app and always ends it, even when fn throws.

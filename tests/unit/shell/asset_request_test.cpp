@@ -20,6 +20,8 @@ class AssetRequest : public ::testing::Test {
     for (const char* f : {"scope/a.png", "scope/sub/b.MP4", "outside/secret.txt", "data/settings.json",
                           "data/oauth-session.json", "data/capture-history.json", "data/persisted-scope.json",
                           "data/proxy-password.key", "data/settings.json.tmp", "data/thumbnails-cache.json",
+                          "data/own-captures.json", "data/own-captures.json.log", "data/import-journal.json",
+                          "data/import-settings.json", "data/import-capture-history.json",
                           "flat/a.png", "flat/sub/b.png", "single/file.png", "single/other.png"}) {
       tmp_.write(f, "content");
     }
@@ -73,6 +75,9 @@ TEST_F(AssetRequest, the_data_directory_stores_are_never_served) {
       {"data/capture-history.json", 403}, {"data/persisted-scope.json", 403},
       {"data/proxy-password.key", 403},  {"data/settings.json.tmp", 403},
       {"scope/settings-link", 403},      {"data/thumbnails-cache.json", 200},
+      {"data/own-captures.json", 403},   {"data/own-captures.json.log", 403},
+      {"data/import-journal.json", 403}, {"data/import-settings.json", 403},
+      {"data/import-capture-history.json", 403},
   };
   for (const auto& [path, expected] : cases) EXPECT_EQ(status(path), expected) << path;
 }

@@ -1,0 +1,179 @@
+// The store of the app's own captures against the real app in a sandbox home: an
+// upgrade (no store yet) or a damaged store is seeded from the history's untouched
+// captures, so "delete from disk too" deletes them and nothing else; a history that
+// cannot be read for now stops the start untouched; a planted import journal makes
+// no user file the app's own. Every user file keeps its bytes.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { withApp, waitFor, makeSandbox, startedMainPage, invoke, sleep } from './lib/app.mjs';
+import { startDbusStandIn } from './lib/dbus-stand-in.mjs';
+
+const dataDir = (sandbox) => path.join(sandbox.config, 'pixtrove-app-client');
+
+// A 3 x 2 PNG; the start of an MP4; the start of a JPEG.
+const PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNAAAAEElEQVR4nGP4z8AAQQxwFgBB0gX7h/C5SAAAAABJRU5ErkJggg==', 'base64');
+const MP4 = Buffer.concat([Buffer.from([0, 0, 0, 0x18]), Buffer.from('ftypisom'), Buffer.alloc(12)]);
+const JPEG = Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), Buffer.from('holiday photo')]);
+
+// The entries were made two hours ago; the files a minute before them, unless a case
+// says otherwise.
+const CREATED = new Date(Date.now() - 2 * 3600 * 1000);
+const entry = (file, i) => ({
+  id: `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`,
+  path: file,
+  fileName: path.basename(file),
+  createdAt: CREATED.toISOString().replace('Z', '+00:00'),
+  filetype: file.endsWith('.mp4') ? 'video/mp4' : 'image/png',
+});
+
+function writeStores(sandbox, { files, settings = {}, own }) {
+  const dir = dataDir(sandbox);
+  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  fs.writeFileSync(path.join(dir, 'settings.json'),
+    JSON.stringify({ general: { captureHistoryDeleteScope: 'history_and_disk', ...settings } }), { mode: 0o600 });
+  fs.writeFileSync(path.join(dir, 'capture-history.json'),
+    JSON.stringify({ schemaVersion: 6, entries: files.map(entry) }), { mode: 0o600 });
+  if (own !== undefined) fs.writeFileSync(path.join(dir, 'own-captures.json'), own, { mode: 0o600 });
+}
+
+// Files in the sandbox home by relative path; `modified` in seconds after the entries.
+function place(home, files) {
+  for (const [rel, { bytes, modified = -60 }] of Object.entries(files)) {
+    const file = path.join(home, rel);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, bytes);
+    const at = new Date(CREATED.getTime() + modified * 1000);
+    fs.utimesSync(file, at, at);
+  }
+}
+
+const removeEntry = async (page, file) => (await invoke(page, 'captures_remove_history_entry', { path: file })).v;
+
+// A home whose Pictures folder lives on a "second disk" (a link), with the app's
+// captures, a capture edited after it was made, a renamed text file, a user's photo
+// far older than its entry, a foreign photo outside the save folders and, in
+// Pictures, a link to it.
+function upgradeHome(sandbox) {
+  const { home } = sandbox;
+  fs.mkdirSync(path.join(home, 'disk/Pictures'), { recursive: true });
+  fs.symlinkSync(path.join(home, 'disk/Pictures'), path.join(home, 'Pictures'));
+  const own = { 'Pictures/Shot 1.png': { bytes: PNG }, 'Pictures/2026-01-02/Shot 2.png': { bytes: PNG },
+    'Videos/Recording.mp4': { bytes: MP4 } };
+  const kept = {
+    'Pictures/edited.png': { bytes: PNG, modified: 3600 },
+    'Pictures/notes.png': { bytes: 'a text file with a capture ending' },
+    'Documents/holiday.jpg': { bytes: JPEG },
+    // A user's photo that an entry names, as a crafted backup's would: far older than it.
+    'Pictures/beach.jpg': { bytes: JPEG, modified: -30 * 24 * 3600 },
+  };
+  place(home, { ...own, ...kept });
+  fs.symlinkSync(path.join(home, 'Documents/holiday.jpg'), path.join(home, 'Pictures/linked.jpg'));
+  const keptPaths = [...Object.keys(kept), 'Pictures/linked.jpg'].map((rel) => path.join(home, rel));
+  return { own: Object.keys(own).map((rel) => path.join(home, rel)), kept: keptPaths, keptBytes: kept };
+}
+
+test('an upgrade without an ownership store, or a damaged store, is seeded: a removal deletes exactly the app\'s captures', async () => {
+  const cases = [
+    ['no store (an upgrade)', undefined],
+    ['a damaged store', '{"files":[{"path":'],
+  ];
+  for (const [what, store] of cases) {
+    const sandbox = makeSandbox();
+    const home = upgradeHome(sandbox);
+    writeStores(sandbox, { files: [...home.own, ...home.kept], own: store });
+    await withApp({ sandbox, signedIn: false, keepSandbox: true }, async (app) => {
+      const page = await startedMainPage(app);
+      for (const file of home.own) {
+        assert.deepEqual(await removeEntry(page, file), { fileDeleted: true, ok: true, removedCount: 1 }, `${what}: ${file}`);
+        assert.equal(fs.existsSync(file), false, `${what}: ${file} deleted`);
+      }
+      for (const file of home.kept) {
+        const answer = await removeEntry(page, file);
+        assert.equal(answer.fileDeleted, false, `${what}: ${file} ${JSON.stringify(answer)}`);
+        assert.equal(answer.removedCount, 1, `${what}: ${file}`);
+      }
+    });
+    for (const [rel, { bytes }] of Object.entries(home.keptBytes)) {
+      assert.deepEqual(fs.readFileSync(path.join(sandbox.home, rel)), Buffer.from(bytes), `${what}: ${rel} kept byte for byte`);
+    }
+    assert.equal(fs.lstatSync(path.join(sandbox.home, 'Pictures/linked.jpg')).isSymbolicLink(), true, `${what}: the link stays`);
+    const names = fs.readdirSync(dataDir(sandbox));
+    const aside = names.filter((n) => /^own-captures\.json\.damaged-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ$/.test(n));
+    assert.equal(aside.length, store === undefined ? 0 : 1, `${what}: ${names}`);
+    if (store !== undefined) assert.equal(fs.readFileSync(path.join(dataDir(sandbox), aside[0]), 'utf8'), store);
+    // Seeded once: the store now says so, and what it holds is read back.
+    assert.equal(JSON.parse(fs.readFileSync(path.join(dataDir(sandbox), 'own-captures.json'), 'utf8')).version, 2, what);
+    fs.rmSync(sandbox.root, { recursive: true, force: true });
+  }
+});
+
+// The size cap stands for every read failure that may pass (no access, an I/O error,
+// no descriptor left): as root the others cannot be made for one file alone. Such a
+// history stops the start, is left as it is and the desktop says which file; damage
+// alone (here a FIFO, not a regular file) sets it aside.
+test('a history that cannot be read for now stops the start untouched; one that is no regular file is set aside', async () => {
+  const notifications = await startDbusStandIn('org.freedesktop.Notifications');
+  try {
+    const sandbox = makeSandbox();
+    const dir = dataDir(sandbox);
+    fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+    const file = path.join(dir, 'capture-history.json');
+    const head = '{"schemaVersion": 6, "entries": []}';
+    fs.writeFileSync(file, head, { mode: 0o600 });
+    fs.truncateSync(file, 129 * 1024 * 1024);  // sparse: over the cap, no disk taken
+    const before = fs.statSync(file);
+    await withApp({ sandbox, signedIn: false, keepSandbox: true }, async (app) => {
+      const end = await Promise.race([app.exited, sleep(30000).then(() => null)]);
+      assert.ok(end, 'the app kept running');
+      assert.deepEqual([end.code, end.signal], [101, null]);
+      const notify = await waitFor('the notification', () => notifications.calls.find((c) => c.member === 'Notify'
+        && c.args[4].includes(file)));
+      assert.match(notify.args[3], /could not start/);
+    });
+    const after = fs.statSync(file);
+    assert.deepEqual([after.size, after.ino, after.mtimeMs], [before.size, before.ino, before.mtimeMs]);
+    const start = Buffer.alloc(head.length);
+    const fd = fs.openSync(file, 'r');
+    fs.readSync(fd, start, 0, head.length, 0);
+    fs.closeSync(fd);
+    assert.equal(start.toString(), head);
+    assert.deepEqual(fs.readdirSync(dir).filter((n) => n.includes('.damaged-')), []);
+
+    fs.rmSync(file);
+    execFileSync('mkfifo', [file]);
+    await withApp({ sandbox, signedIn: false }, async (app) => {
+      const page = await startedMainPage(app);
+      assert.deepEqual((await invoke(page, 'captures_history_get')).v.entries, []);
+      const aside = fs.readdirSync(dir).filter((n) => n.startsWith('capture-history.json.damaged-'));
+      assert.equal(aside.length, 1);
+      assert.equal(fs.lstatSync(path.join(dir, aside[0])).isFIFO(), true);
+    });
+  } finally {
+    await notifications.stop();
+  }
+});
+
+// A journal is a file like any other in the data directory: one that names a user's
+// photo as a committed import's file (no staging folder) makes it no capture of the
+// app's, and a removal keeps it.
+test('a planted import journal makes no user file the app\'s own', async () => {
+  const sandbox = makeSandbox();
+  const pictures = path.join(sandbox.home, 'Pictures');
+  const family = path.join(pictures, 'family.png');
+  place(sandbox.home, { 'Pictures/family.png': { bytes: PNG, modified: 3600 } });
+  writeStores(sandbox, { files: [family], own: '{"version":2,"files":[]}' });
+  fs.writeFileSync(path.join(dataDir(sandbox), 'import-journal.json'),
+    JSON.stringify({ phase: 'commit', settings: false, history: false, folder: pictures, files: ['family.png'] }));
+  await withApp({ sandbox, signedIn: false, keepSandbox: true }, async (app) => {
+    const page = await startedMainPage(app);
+    assert.equal(fs.existsSync(path.join(dataDir(sandbox), 'import-journal.json')), false, 'the journal is done with');
+    assert.deepEqual(await removeEntry(page, family),
+      { fileDeleted: false, fileKept: 'not_own_capture', ok: true, removedCount: 1 });
+  });
+  assert.deepEqual(fs.readFileSync(family), PNG);
+  fs.rmSync(sandbox.root, { recursive: true, force: true });
+});
