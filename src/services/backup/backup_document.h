@@ -33,7 +33,10 @@ BackupExportFlags read_backup_export_flags(const nlohmann::json& opts);
 // never part of it. A missing part is null.
 nlohmann::json build_backup_document(const AppSettings* settings, const CaptureHistoryStore* history,
                                      std::chrono::system_clock::time_point now);
-nlohmann::json build_backup_manifest(const std::filesystem::path& capture_root);
+// The first root as `captureRootAtExport`; every root with its entry folder in
+// `captureRoots`.
+struct BackupRoot;
+nlohmann::json build_backup_manifest(const std::vector<BackupRoot>& roots);
 
 // "backup-progress": an opening event (ratio null, indeterminate) or a closing one
 // (ratio 1.0); a failure to send is ignored.
@@ -57,33 +60,63 @@ std::filesystem::path common_folder_of(const std::vector<std::filesystem::path>&
 // The folder of one history path: the parent of an existing file, the path itself
 // when it is a folder, nothing otherwise (also for relative paths).
 std::optional<std::filesystem::path> capture_folder_of(std::string_view path);
-// The common folder of the history's captures that lie in a save folder (reached
-// without a link below it), when that folder is itself inside a save folder; else the save
-// folder when it is an existing folder; else nothing. Never the root, the home
-// folder or a folder above it: captures elsewhere stay out of the archive.
-std::optional<std::filesystem::path> capture_root_from(const nlohmann::json& document, std::string_view save_folder,
-                                                       const std::vector<std::filesystem::path>& save_folders);
 // Where a path below `root` really lies, when no link below the root leads it
 // elsewhere (links above the root, such as a home folder on another disk, count not).
 std::optional<std::filesystem::path> real_below(const std::filesystem::path& path, const std::filesystem::path& root);
 
-// A copy whose history paths below the root are relative to it ("2026-03-01/a.png",
-// the empty text for the root itself); paths outside it stay absolute.
-nlohmann::json relativize_history_paths(const nlohmann::json& document, const std::filesystem::path& root);
+// An archive's capture files lie under one root per save folder: the deepest folder
+// holding that save folder's archived captures. The first root's files are entered as
+// "captures/<relative path>"; every further root's under a folder of its own,
+// "captures/<entry_folder>/<relative path>", so any reader that joins the archive's
+// relative paths onto one folder finds every file where the history says.
+struct BackupRoot {
+  std::filesystem::path path;
+  std::string entry_folder;  // empty for the first root
+};
 
-// The files an archive holds: each regular file that a history entry names below the
-// root, reached without a link, once, with its entry name ("captures/" + the path
-// relative to the root).
+// A copy whose history paths below a root are relative to it ("2026-03-01/a.png", with
+// the root's entry folder in front for a further root; the empty text for the first
+// root itself); paths outside every root stay absolute.
+nlohmann::json relativize_history_paths(const nlohmann::json& document, const std::vector<BackupRoot>& roots);
+
 struct BackupCaptureFile {
   std::filesystem::path path;
   std::string entry_name;
   std::filesystem::path real_path;  // where it was found to lie; the archive checks it again
 };
-struct CaptureFileExclusions {
+// A history path that the archive does not hold, and why ("not_found", "not_a_file",
+// "link", "outside_save_folders", "not_own_capture", "in_data_folder",
+// "archive_itself", "unreadable").
+struct LeftOutCapture {
+  std::string path;
+  std::string reason;
+};
+struct CaptureArchiveContext {
+  std::vector<std::filesystem::path> save_folders;
   std::optional<std::filesystem::path> data_dir;     // nothing inside it is archived
   std::optional<std::filesystem::path> destination;  // the archive being written
 };
-std::vector<BackupCaptureFile> backup_capture_files(const nlohmann::json& document, const std::filesystem::path& root,
-                                                    const CaptureFileExclusions& exclusions);
+
+// The one decision whether a history path goes into an archive: a regular file (not
+// through a link) in a save folder that the app wrote itself. Gives the save folder's
+// position and the file's real place, or the reason it stays out.
+struct ArchiveVerdict {
+  std::optional<std::size_t> save_folder;
+  std::filesystem::path real_path;
+  std::string reason;
+};
+ArchiveVerdict capture_archive_verdict(const std::filesystem::path& path, const CaptureArchiveContext& context);
+
+// Every capture the history names, once each: the roots, the files with their entry
+// names, and what stays out with its reason.
+struct BackupCapturePlan {
+  std::vector<BackupRoot> roots;
+  std::vector<BackupCaptureFile> files;
+  std::vector<LeftOutCapture> left_out;
+};
+BackupCapturePlan plan_backup_captures(const nlohmann::json& document, const CaptureArchiveContext& context);
+
+// The answer's list of what was left out, in the history's order.
+nlohmann::json left_out_to_json(const std::vector<LeftOutCapture>& left_out);
 
 }  // namespace pixtrove
