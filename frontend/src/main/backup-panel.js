@@ -176,6 +176,16 @@
       send({ backupRetentionFileCount: count });
     });
 
+    // A partial archive: where it is, and each capture it lacks with the reason.
+    const showLeftOut = (answer) => {
+      const path = typeof answer.path === 'string' ? answer.path : '';
+      const { lines, more } = rules.leftOutLines(answer.leftOut, (reason) => translated(K('backupLeftOutReason.' + reason)));
+      if (more > 0) lines.push(translated(K('backupLeftOutMore'), { count: more }) || `… und ${more} weitere`);
+      const head = translated(K('backupExportPartial'), { path }) ||
+        `Die Sicherung ${path} ist unvollständig: diese Aufnahmen fehlen darin.`;
+      window.alert([head, '', ...lines].join('\n'));
+    };
+
     const progress = progressDialog();
     const showResult = resultDialog();
 
@@ -198,6 +208,7 @@
         progress.close();
       }
       if (answer && answer.ok === true) showResult('export', answer.path);
+      else if (answer && answer.error === 'partial_backup') showLeftOut(answer);
       else if (answer && answer.error === 'no_capture_root') message(K('backupExportZipNoRoot'));
       else if (answer && answer.error === 'cancelled') return;
       else message(K('backupExportFailed'));
