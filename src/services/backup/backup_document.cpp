@@ -276,11 +276,10 @@ BackupCapturePlan plan_backup_captures(const json& document, const CaptureArchiv
     by_folder[*verdict.save_folder].push_back({path, std::move(verdict.real_path)});
   });
   std::set<std::string> taken;
-  for (const auto& found : by_folder) {
+  for (std::size_t folder = 0; folder < by_folder.size(); ++folder) {
+    const auto& found = by_folder[folder];
     if (found.empty()) continue;
-    std::vector<fs::path> parents;
-    for (const auto& f : found) parents.push_back(f.path.parent_path());
-    BackupRoot root{common_folder_of(parents), {}};
+    BackupRoot root{scoped.save_folders[folder], {}};
     std::vector<std::string> relatives;
     for (const auto& f : found) relatives.push_back(utf8_lossy(f.path.lexically_relative(root.path).generic_string()));
     if (plan.roots.empty()) {

@@ -64,8 +64,8 @@ std::optional<std::filesystem::path> capture_folder_of(std::string_view path);
 // elsewhere (links above the root, such as a home folder on another disk, count not).
 std::optional<std::filesystem::path> real_below(const std::filesystem::path& path, const std::filesystem::path& root);
 
-// An archive's capture files lie under one root per save folder: the deepest folder
-// holding that save folder's archived captures. The first root's files are entered as
+// An archive's capture files lie under one root per save folder that holds any (a
+// save folder inside another counts as part of it). The first root's files are entered as
 // "captures/<relative path>"; every further root's under a folder of its own,
 // "captures/<entry_folder>/<relative path>", so any reader that joins the archive's
 // relative paths onto one folder finds every file where the history says.

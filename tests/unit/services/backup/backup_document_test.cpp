@@ -225,8 +225,8 @@ TEST(CapturePlan, OneRootPerSaveFolderHoldsEveryOwnCapture) {
                                              {{"entryFolder", "Videos (2)"}, {"path", videos.string()}}}));
 }
 
-// A root is the deepest folder of its save folder's captures; a save folder inside
-// another adds no root; links below a save folder, the data directory and the archive
+// A root is its save folder (its date folders stay in the entry names); a save folder
+// inside another adds no root; links below a save folder, the data directory and the archive
 // itself stay out, while a linked save folder itself (a second disk) is fine.
 TEST(CapturePlan, RootsStayInsideTheirSaveFoldersAndFollowNoLinkBelowThem) {
   TempDir dir;
@@ -249,8 +249,8 @@ TEST(CapturePlan, RootsStayInsideTheirSaveFoldersAndFollowNoLinkBelowThem) {
                                           (pictures / "day/out.zip").string()});
   const auto plan = plan_backup_captures(document, {{pictures, pictures / "day", fs::path("/")}, data, pictures / "day/out.zip"});
   ASSERT_EQ(plan.roots.size(), 1u);
-  EXPECT_EQ(plan.roots[0].path, pictures / "day");
-  EXPECT_EQ(entry_names_of(plan), (std::vector<std::string>{"captures/a.png", "captures/nested/b.png"}));
+  EXPECT_EQ(plan.roots[0].path, pictures);
+  EXPECT_EQ(entry_names_of(plan), (std::vector<std::string>{"captures/day/a.png", "captures/day/nested/b.png"}));
   std::vector<std::string> reasons;
   for (const auto& l : plan.left_out) reasons.push_back(l.reason);
   EXPECT_EQ(reasons, (std::vector<std::string>{"link", "in_data_folder", "archive_itself"}));
