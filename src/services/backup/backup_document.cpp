@@ -155,7 +155,8 @@ std::optional<fs::path> real_below(const fs::path& path, const fs::path& root) {
   return real;
 }
 
-json relativize_history_paths(const json& document, const std::vector<BackupRoot>& roots) {
+json relativize_history_paths(const json& document, const std::vector<BackupRoot>& roots,
+                              const std::set<std::string>* archived) {
   json copy = document;
   if (!copy.is_object()) return copy;
   auto history = copy.find("captureHistory");
@@ -168,6 +169,7 @@ json relativize_history_paths(const json& document, const std::vector<BackupRoot
     if (path == entry.end() || !path->is_string()) continue;
     const fs::path p(path->get<std::string>());
     if (!p.is_absolute()) continue;
+    if (archived && !archived->contains(normal(fs::path(trimmed(p.native()))).native())) continue;
     const auto root = std::ranges::find_if(roots, [&](const BackupRoot& r) { return path_within(p, r.path); });
     if (root == roots.end()) continue;
     const fs::path relative = normal(p).lexically_relative(normal(root->path));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,8 +77,11 @@ struct BackupRoot {
 
 // A copy whose history paths below a root are relative to it ("2026-03-01/a.png", with
 // the root's entry folder in front for a further root; the empty text for the first
-// root itself); paths outside every root stay absolute.
-nlohmann::json relativize_history_paths(const nlohmann::json& document, const std::vector<BackupRoot>& roots);
+// root itself); paths outside every root stay absolute. With `archived`, only the
+// paths it holds (trimmed, lexically normal) are made relative: a capture the archive
+// lacks keeps the place where it is.
+nlohmann::json relativize_history_paths(const nlohmann::json& document, const std::vector<BackupRoot>& roots,
+                                        const std::set<std::string>* archived = nullptr);
 
 struct BackupCaptureFile {
   std::filesystem::path path;

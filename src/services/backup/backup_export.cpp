@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <set>
 
 #include "build_info.h"
 #include "core/data_dir.h"
@@ -53,10 +54,11 @@ Result<std::vector<LeftOutCapture>> write_backup_zip(const fs::path& destination
   if (auto added = writer->add_bytes(kBackupManifestEntry, backup_json_text(build_backup_manifest(plan.roots))); !added) {
     return added.error();
   }
-  if (auto added = writer->add_bytes(kBackupDocumentEntry, backup_json_text(relativize_history_paths(document, plan.roots)));
-      !added) {
-    return added.error();
-  }
+  // Only the planned captures become relative: one the archive lacks keeps its place.
+  std::set<std::string> planned;
+  for (const auto& file : plan.files) planned.insert(file.path.native());
+  const json relative = relativize_history_paths(document, plan.roots, &planned);
+  if (auto added = writer->add_bytes(kBackupDocumentEntry, backup_json_text(relative)); !added) return added.error();
   std::vector<LeftOutCapture> left_out = plan.left_out;
   for (const auto& file : plan.files) {
     if (auto added = writer->add_file(file.entry_name, file.path, file.real_path); !added) {

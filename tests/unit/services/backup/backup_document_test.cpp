@@ -219,6 +219,13 @@ TEST(CapturePlan, OneRootPerSaveFolderHoldsEveryOwnCapture) {
   EXPECT_EQ(entries[0]["path"], "2026-03-01/a.png");
   EXPECT_EQ(entries[1]["path"], "Videos (2)/clip.mp4");
   EXPECT_EQ(entries[5]["path"], (home / ".ssh/id_rsa").string());
+  std::set<std::string> archived;
+  for (const auto& f : plan.files) archived.insert(f.path.native());
+  const json only = relativize_history_paths(document, plan.roots, &archived);
+  const auto& only_archived = only["captureHistory"]["entries"];
+  EXPECT_EQ(only_archived[0]["path"], "2026-03-01/a.png");
+  EXPECT_EQ(only_archived[4]["path"], (videos / "user.mp4").string());
+  EXPECT_EQ(entries[4]["path"], "Videos (2)/user.mp4");
   const json manifest = build_backup_manifest(plan.roots);
   EXPECT_EQ(manifest["captureRootAtExport"], pictures.string());
   EXPECT_EQ(manifest["captureRoots"], json({{{"entryFolder", ""}, {"path", pictures.string()}},
