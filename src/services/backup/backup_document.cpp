@@ -121,30 +121,6 @@ bool path_within(const fs::path& path, const fs::path& base) {
   return true;
 }
 
-fs::path common_folder_of(const std::vector<fs::path>& folders) {
-  if (folders.empty()) return {};
-  fs::path candidate = normal(folders.front());
-  for (std::size_t i = 1; i < folders.size(); ++i) {
-    while (!path_within(folders[i], candidate)) {
-      const fs::path parent = candidate.parent_path();
-      if (parent == candidate || parent.empty()) break;
-      candidate = parent;
-    }
-  }
-  return candidate;
-}
-
-std::optional<fs::path> capture_folder_of(std::string_view path) {
-  const fs::path p(path);
-  if (!p.is_absolute()) return std::nullopt;
-  std::error_code ec;
-  const auto status = fs::status(p, ec);
-  if (ec) return std::nullopt;
-  if (fs::is_directory(status)) return normal(p);
-  if (fs::is_regular_file(status)) return normal(p).parent_path();
-  return std::nullopt;
-}
-
 std::optional<fs::path> real_below(const fs::path& path, const fs::path& root) {
   std::error_code ec;
   const fs::path real = fs::weakly_canonical(path, ec);

@@ -1,6 +1,6 @@
 #pragma once
 // The backup document and the archive's manifest: what an export writes, built from
-// copies of the settings and the capture history; the capture root that archive
+// copies of the settings and the capture history; the capture roots that archive
 // entries and history paths are made relative to; the names of exported files.
 #include <nlohmann/json_fwd.hpp>
 
@@ -55,12 +55,6 @@ std::string backup_copy_name(std::chrono::system_clock::time_point now, std::str
 // Whether `path` equals `base` or lies below it, comparing whole components of the
 // lexically normal forms ("/a/bc" is not below "/a/b").
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& base);
-// The deepest folder that holds all of `folders` by whole components; the first
-// folder alone when there is one; empty when there are none.
-std::filesystem::path common_folder_of(const std::vector<std::filesystem::path>& folders);
-// The folder of one history path: the parent of an existing file, the path itself
-// when it is a folder, nothing otherwise (also for relative paths).
-std::optional<std::filesystem::path> capture_folder_of(std::string_view path);
 // Where a path below `root` really lies, when no link below the root leads it
 // elsewhere (links above the root, such as a home folder on another disk, count not).
 std::optional<std::filesystem::path> real_below(const std::filesystem::path& path, const std::filesystem::path& root);

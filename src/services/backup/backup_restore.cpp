@@ -127,7 +127,10 @@ std::optional<json> refusal_beyond_store_bounds(const std::optional<AppSettings>
   if (settings) {
     auto text = settings_to_file_text(*settings);
     if (!text) return std::nullopt;  // the save reports it
-    if (text->size() > kSettingsMaxFileBytes) return too_large("settings", text->size(), kSettingsMaxFileBytes);
+    // With captures the import's folder becomes the custom save path.
+    if (text->size() + growth > kSettingsMaxFileBytes) {
+      return too_large("settings", text->size() + growth, kSettingsMaxFileBytes);
+    }
   }
   if (!history) return std::nullopt;
   const std::uint64_t grown = growth * history->entries.size();

@@ -122,7 +122,7 @@ TEST(BackupDocument, ReplacesBytesThatAreNotUtf8) {
   EXPECT_EQ(backup_json_text(value), "{\n  \"path\": \"/tmp/caf\xef\xbf\xbd.png\"\n}");
 }
 
-TEST(CaptureRoot, ComparesWholeComponentsAndClimbsToTheCommonFolder) {
+TEST(CaptureRoot, ComparesWholeComponents) {
   struct Within {
     const char* path;
     const char* base;
@@ -133,19 +133,6 @@ TEST(CaptureRoot, ComparesWholeComponentsAndClimbsToTheCommonFolder) {
       {"/a", "/a/b", false},
   };
   for (const auto& c : within_cases) EXPECT_EQ(path_within(c.path, c.base), c.within) << c.path << " in " << c.base;
-
-  struct Climb {
-    std::vector<fs::path> folders;
-    fs::path root;
-  } climbs[] = {
-      {{"/p/2025-03-01", "/p/2025-03-02"}, "/p"},
-      {{"/p/a/b", "/p/a/b/c"}, "/p/a/b"},
-      {{"/p/ab", "/p/a"}, "/p"},
-      {{"/home/u/Pictures", "/media/usb/x"}, "/"},
-      {{"/only/one"}, "/only/one"},
-      {{}, ""},
-  };
-  for (const auto& c : climbs) EXPECT_EQ(common_folder_of(c.folders), c.root);
 }
 
 json history_document(const std::vector<std::string>& paths) {
