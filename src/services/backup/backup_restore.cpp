@@ -114,6 +114,10 @@ Result<ImportChange> stage_captures(CaptureRestore& captures, const fs::path& da
   return change;
 }
 
+json pending_answer(const std::string& detail) {
+  return {{"detail", detail}, {"error", "completes_at_next_start"}, {"ok", false}};
+}
+
 json too_large(const char* store, std::uint64_t size, std::uint64_t limit) {
   return {{"error", "store_too_large"}, {"limitBytes", limit}, {"ok", false}, {"sizeBytes", size}, {"store", store}};
 }
@@ -174,6 +178,11 @@ Result<json> commit_backup_import(const json& payload) {
   }
   const auto data_dir = stores_folder();
   if (!data_dir) return AppError::other("No data dir");
+  // An import that waits for the next start owns the journal and its staged stores:
+  // a second one would overwrite them and leave a start to finish neither whole.
+  if (std::error_code ec; fs::exists(fs::symlink_status(*data_dir / kImportJournalName, ec))) {
+    return pending_answer("an earlier import is completed at the next start");
+  }
   std::optional<CaptureRestore> captures;
   if (backup->kind == BackupKind::Zip && backup->has_captures) {
     auto prepared = prepare_capture_restore(path, request.folder, data_dir, history);
@@ -202,9 +211,7 @@ Result<json> commit_backup_import(const json& payload) {
   const bool history_changed = change.history.has_value();
   auto committed = commit_import(*data_dir, std::move(change));
   if (!committed) return committed.error();
-  if (committed->pending) {
-    return json{{"detail", committed->pending->message()}, {"error", "completes_at_next_start"}, {"ok", false}};
-  }
+  if (committed->pending) return pending_answer(committed->pending->message());
   if (history_changed) (void)emit_empty_event("capture-history-updated");
   emit_backup_progress("import", "apply", true, false);
   (void)emit_empty_event("settings-saved");

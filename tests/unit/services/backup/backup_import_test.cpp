@@ -442,6 +442,11 @@ TEST_F(BackupRestoreTest, AnImportWhoseStoresCannotBeSavedCompletesAtTheNextStar
   EXPECT_EQ(app_state().history_entries.read([](const CaptureHistoryStore& h) { return h.entries[0]->path; }), "/keep/me.png");
   EXPECT_EQ(saved_events, 0);
   EXPECT_TRUE(fs::exists(data_ / kImportJournalName));
+  // A second import would overwrite what the start is to finish: it waits too.
+  const fs::path other = write("other.json", document_text({{"capture", {{"imageQuality", 20}}}}, json::array()));
+  auto second = commit_backup_import({{"filePath", other.string()}});
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["error"], "completes_at_next_start");
 
   finish_interrupted_import(data_);
   auto settings = load_settings_file(data_ / "settings.json");
