@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withApp, waitFor, makeSandbox, startedMainPage, invoke, standinService, sleep, App } from './lib/app.mjs';
+import { withApp, waitFor, makeSandbox, startedMainPage, invoke, standinService, sleep, App, markOwnCaptures } from './lib/app.mjs';
 
 const dataDir = (sandbox) => path.join(sandbox.config, 'pixtrove-app-client');
 const readJson = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
@@ -259,13 +259,20 @@ test('an export follows no link, takes nothing outside the save folders and neve
     entries: [path.join(pictures, 'day/a.png'), path.join(pictures, 'etc-link/passwd'),
       path.join(sandbox.home, '.ssh/id_rsa'), '/etc/passwd'].map(historyEntry),
   }));
+  markOwnCaptures(sandbox, [path.join(pictures, 'day/a.png')]);
   await withApp({ sandbox, signedIn: false, env, keepSandbox: true }, async (app) => {
     const page = await startedMainPage(app);
     const zip = path.join(sandbox.root, 'out.zip');
     fs.writeFileSync(answerFile, `${zip}\n`);
     const exported = await invoke(page, 'backup_export', { opts: { includeCaptureFilesZip: true } });
-    assert.equal(exported.v?.ok, true, JSON.stringify(exported));
-    assert.deepEqual(zipNames(zip), ['captures/a.png', 'pixtrove-backup-manifest.json', 'pixtrove-backup.json']);
+    // What stays out is named with its reason: the export is no success.
+    assert.deepEqual(exported.v?.leftOut, [
+      { path: path.join(pictures, 'etc-link/passwd'), reason: 'link' },
+      { path: path.join(sandbox.home, '.ssh/id_rsa'), reason: 'outside_save_folders' },
+      { path: '/etc/passwd', reason: 'outside_save_folders' },
+    ], JSON.stringify(exported));
+    assert.equal(exported.v?.ok, false);
+    assert.deepEqual(zipNames(zip), ['captures/day/a.png', 'pixtrove-backup-manifest.json', 'pixtrove-backup.json']);
     for (const store of ['settings.json', 'capture-history.json', 'user.key']) {
       const target = path.join(dataDir(sandbox), store);
       const before = fs.existsSync(target) ? fs.readFileSync(target) : null;

@@ -41,3 +41,25 @@ test('the card shows the stored choices, with the fallbacks for an unreadable re
     { includeSettings: false, includeHistory: true, includeZip: true, autoCleanBackups: false, autoCleanLogs: true, retention: 1 },
   );
 });
+
+test('a partial backup names each left-out capture with the bundle\'s reason or the page\'s own', () => {
+  const { leftOutLines } = require('../../frontend/src/main/backup-panel-rules.js');
+  const bundle = { link: 'reached through a link' };
+  const list = [
+    { path: '/home/u/Pictures/a.png', reason: 'link' },
+    { path: '/home/u/Videos/b.mp4', reason: 'not_own_capture' },
+    { path: '/x.png', reason: 'something_new' },
+    { path: 7, reason: null },
+    null,
+  ];
+  assert.deepEqual(leftOutLines(list, (reason) => bundle[reason] || null), {
+    lines: ['/home/u/Pictures/a.png: reached through a link', '/home/u/Videos/b.mp4: nicht als Aufnahme von Pixtrove bestätigt',
+      '/x.png: something_new', ': ', ': '],
+    more: 0,
+  });
+  const many = Array.from({ length: 25 }, (_, i) => ({ path: `/p/${i}.png`, reason: 'not_found' }));
+  const { lines, more } = leftOutLines(many, () => null);
+  assert.equal(lines.length, 20);
+  assert.equal(more, 5);
+  assert.deepEqual(leftOutLines('nope', () => null), { lines: [], more: 0 });
+});

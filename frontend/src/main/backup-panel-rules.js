@@ -43,7 +43,34 @@
     };
   }
 
-  const api = { backupRetentionRule, backupProgressView, backupCardState };
+  // The page's own words for why a backup left a capture out, when the bundle has none.
+  const LEFT_OUT_FALLBACK = {
+    not_found: 'Datei nicht gefunden',
+    not_a_file: 'keine Datei',
+    link: 'über eine Verknüpfung erreicht',
+    outside_save_folders: 'nicht in einem Speicherordner',
+    not_own_capture: 'nicht als Aufnahme von Pixtrove bestätigt',
+    in_data_folder: 'im Datenordner der App',
+    archive_itself: 'das Archiv selbst',
+    unreadable: 'nicht lesbar',
+  };
+  const MOST_LEFT_OUT_LINES = 20;
+
+  // One line per left-out capture ("path: why"), at most 20, and how many more there
+  // are. `reasonText` gives the bundle's text for a reason code, or nothing.
+  function leftOutLines(leftOut, reasonText) {
+    const list = Array.isArray(leftOut) ? leftOut : [];
+    const lines = list.slice(0, MOST_LEFT_OUT_LINES).map((item) => {
+      const path = item && typeof item.path === 'string' ? item.path : '';
+      const reason = item && typeof item.reason === 'string' ? item.reason : '';
+      const own = typeof reasonText === 'function' ? reasonText(reason) : null;
+      const why = own || (Object.prototype.hasOwnProperty.call(LEFT_OUT_FALLBACK, reason) ? LEFT_OUT_FALLBACK[reason] : reason);
+      return `${path}: ${why}`;
+    });
+    return { lines, more: Math.max(0, list.length - MOST_LEFT_OUT_LINES) };
+  }
+
+  const api = { backupRetentionRule, backupProgressView, backupCardState, leftOutLines };
   if (typeof module === 'object' && module && module.exports) module.exports = api;
   else root.pixtroveBackupRules = api;
 })(typeof window !== 'undefined' ? window : globalThis);

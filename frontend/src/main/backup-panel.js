@@ -91,16 +91,17 @@
         window.location.reload();
       });
     }
-    return (mode, savedPath) => {
+    return (mode, savedPath, note) => {
       const importing = mode === 'import';
       if (!complete) {
-        message(K(importing ? 'backupImportOk' : 'backupExportOk'));
+        message(K(importing ? 'backupImportOk' : 'backupExportOk'), note);
         if (importing) window.location.reload();
         return;
       }
       reloadOnClose = importing;
       el.title.textContent = t(K(importing ? 'backupSuccessImportTitle' : 'backupSuccessExportTitle'));
-      el.message.textContent = t(K(importing ? 'backupSuccessImportMessage' : 'backupSuccessExportMessage'));
+      const done = t(K(importing ? 'backupSuccessImportMessage' : 'backupSuccessExportMessage'));
+      el.message.textContent = note ? `${done} ${note}` : done;
       const path = typeof savedPath === 'string' ? savedPath.trim() : '';
       el.pathLabel.hidden = !path;
       el.path.hidden = !path;
@@ -176,6 +177,30 @@
       send({ backupRetentionFileCount: count });
     });
 
+    // A partial archive: where it is, and each capture it lacks with the reason.
+    const showLeftOut = (answer) => {
+      const path = typeof answer.path === 'string' ? answer.path : '';
+      const { lines, more } = rules.leftOutLines(answer.leftOut, (reason) => translated(K('backupLeftOutReason.' + reason)));
+      if (more > 0) lines.push(translated(K('backupLeftOutMore'), { count: more }) || `… und ${more} weitere`);
+      const head = translated(K('backupExportPartial'), { path }) ||
+        `Die Sicherung ${path} ist unvollständig: diese Aufnahmen fehlen darin.`;
+      window.alert([head, '', ...lines].join('\n'));
+    };
+
+    const mib = (bytes) => (Number.isFinite(bytes) ? Math.ceil(bytes / (1024 * 1024)) : '?');
+    const trimmedText = (count) => {
+      if (!Number.isInteger(count) || count <= 0) return null;
+      return translated(K('backupImportThumbnailsTrimmed'), { count }) ||
+        `Die Sicherung wurde importiert. ${count} Vorschaubilder wurden weggelassen, damit der Verlauf in dem bleibt, was die App laden kann.`;
+    };
+    const tooLargeText = (answer) => {
+      const store = answer.store === 'settings' ? 'settings' : 'history';
+      const vars = { size: mib(answer.sizeBytes), limit: mib(answer.limitBytes) };
+      const what = store === 'settings' ? 'seine Einstellungen wären' : 'sein Aufnahmeverlauf wäre';
+      return translated(K('backupImportTooLarge.' + store), vars) ||
+        `Der Import wurde abgelehnt: ${what} größer, als die App wieder laden kann (${vars.size} MiB, höchstens ${vars.limit} MiB). Es wurde nichts geändert.`;
+    };
+
     const progress = progressDialog();
     const showResult = resultDialog();
 
@@ -198,6 +223,7 @@
         progress.close();
       }
       if (answer && answer.ok === true) showResult('export', answer.path);
+      else if (answer && answer.error === 'partial_backup') showLeftOut(answer);
       else if (answer && answer.error === 'no_capture_root') message(K('backupExportZipNoRoot'));
       else if (answer && answer.error === 'cancelled') return;
       else message(K('backupExportFailed'));
@@ -231,7 +257,11 @@
       } finally {
         progress.close();
       }
-      if (answer && answer.ok === true) showResult('import');
+      if (answer && answer.ok === true) showResult('import', null, trimmedText(answer.trimmedThumbnails));
+      else if (answer && answer.error === 'completes_at_next_start') {
+        window.alert(translated(K('backupImportCompletesAtNextStart')) ||
+          'Der Import wird beim nächsten Start von Pixtrove abgeschlossen. Bis dahin behält die App ihre bisherigen Einstellungen und ihren Verlauf.');
+      } else if (answer && answer.error === 'store_too_large') window.alert(tooLargeText(answer));
       else message(K('backupImportFailed'));
     };
 

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdlib>
 #include <set>
 
 #include "build_info.h"
@@ -11,7 +10,6 @@
 #include "core/text.h"
 #include "core/utc_time.h"
 #include "core/utf8.h"
-#include "services/library/capture_custody.h"
 #include "services/library/capture_history_store.h"
 #include "services/settings/settings_json.h"
 
@@ -82,8 +80,13 @@ json build_backup_document(const AppSettings* settings, const CaptureHistoryStor
   return document;
 }
 
-json build_backup_manifest(const fs::path& capture_root) {
-  return {{"captureRootAtExport", path_to_text(capture_root)}, {"hasCaptures", true}, {"pixtroveZipFormatVersion", 1}};
+json build_backup_manifest(const std::vector<BackupRoot>& roots) {
+  json listed = json::array();
+  for (const auto& root : roots) listed.push_back({{"entryFolder", root.entry_folder}, {"path", path_to_text(root.path)}});
+  return {{"captureRootAtExport", roots.empty() ? std::string() : path_to_text(roots.front().path)},
+          {"captureRoots", std::move(listed)},
+          {"hasCaptures", true},
+          {"pixtroveZipFormatVersion", 1}};
 }
 
 void emit_backup_progress(std::string_view operation, std::string_view phase, bool closes, bool opens) {
@@ -116,30 +119,6 @@ bool path_within(const fs::path& path, const fs::path& base) {
   return true;
 }
 
-fs::path common_folder_of(const std::vector<fs::path>& folders) {
-  if (folders.empty()) return {};
-  fs::path candidate = normal(folders.front());
-  for (std::size_t i = 1; i < folders.size(); ++i) {
-    while (!path_within(folders[i], candidate)) {
-      const fs::path parent = candidate.parent_path();
-      if (parent == candidate || parent.empty()) break;
-      candidate = parent;
-    }
-  }
-  return candidate;
-}
-
-std::optional<fs::path> capture_folder_of(std::string_view path) {
-  const fs::path p(path);
-  if (!p.is_absolute()) return std::nullopt;
-  std::error_code ec;
-  const auto status = fs::status(p, ec);
-  if (ec) return std::nullopt;
-  if (fs::is_directory(status)) return normal(p);
-  if (fs::is_regular_file(status)) return normal(p).parent_path();
-  return std::nullopt;
-}
-
 std::optional<fs::path> real_below(const fs::path& path, const fs::path& root) {
   std::error_code ec;
   const fs::path real = fs::weakly_canonical(path, ec);
@@ -150,42 +129,8 @@ std::optional<fs::path> real_below(const fs::path& path, const fs::path& root) {
   return real;
 }
 
-std::optional<fs::path> capture_root_from(const json& document, std::string_view save_folder,
-                                          const std::vector<fs::path>& save_folders) {
-  const auto home = std::getenv("HOME");
-  // A root never climbs to the whole disk or the home folder, nor above a save folder.
-  auto fit = [&](const fs::path& root) {
-    if (root.empty() || root == root.root_path()) return false;
-    const auto above_home = [&](const fs::path& folder) { return home && *home && path_within(fs::path(home), folder); };
-    if (above_home(root)) return false;
-    // A save folder that is the home folder (or above it) would open the whole home.
-    return std::ranges::any_of(save_folders,
-                               [&](const fs::path& folder) { return !above_home(folder) && path_within(root, folder); });
-  };
-  std::vector<fs::path> folders;
-  for_each_history_path(document, [&](const std::string& path) {
-    const std::string t = trimmed(path);
-    if (t.empty()) return;
-    auto folder = capture_folder_of(t);
-    if (!folder || !fit(*folder)) return;
-    const bool reached = std::ranges::any_of(save_folders, [&](const fs::path& save) {
-      return path_within(*folder, save) && real_below(*folder, save);
-    });
-    if (reached) folders.push_back(std::move(*folder));
-  });
-  std::error_code ec;
-  if (!folders.empty()) {
-    const fs::path root = common_folder_of(folders);
-    if (fit(root) && fs::is_directory(root, ec)) return root;
-  }
-  const std::string save = trimmed(save_folder);
-  if (!save.empty() && fs::path(save).is_absolute() && fit(normal(save)) && fs::is_directory(save, ec)) {
-    return normal(save);
-  }
-  return std::nullopt;
-}
-
-json relativize_history_paths(const json& document, const fs::path& root) {
+json relativize_history_paths(const json& document, const std::vector<BackupRoot>& roots,
+                              const std::set<std::string>* archived) {
   json copy = document;
   if (!copy.is_object()) return copy;
   auto history = copy.find("captureHistory");
@@ -197,26 +142,95 @@ json relativize_history_paths(const json& document, const fs::path& root) {
     auto path = entry.find("path");
     if (path == entry.end() || !path->is_string()) continue;
     const fs::path p(path->get<std::string>());
-    if (!p.is_absolute() || !path_within(p, root)) continue;
-    const fs::path relative = normal(p).lexically_relative(normal(root));
-    *path = relative == "." ? std::string() : relative.generic_string();
+    if (!p.is_absolute()) continue;
+    if (archived && !archived->contains(normal(fs::path(trimmed(p.native()))).native())) continue;
+    const auto root = std::ranges::find_if(roots, [&](const BackupRoot& r) { return path_within(p, r.path); });
+    if (root == roots.end()) continue;
+    const fs::path relative = normal(p).lexically_relative(normal(root->path));
+    const std::string rest = relative == "." ? std::string() : relative.generic_string();
+    *path = root->entry_folder.empty() ? rest : root->entry_folder + (rest.empty() ? "" : "/" + rest);
   }
   return copy;
 }
 
-std::vector<BackupCaptureFile> backup_capture_files(const json& document, const fs::path& root,
-                                                    const CaptureFileExclusions& exclusions) {
-  std::vector<BackupCaptureFile> files;
-  std::set<std::string> names;
+namespace {
+
+// The save folders that may be roots: none inside another (the outer one holds its
+// captures), never the whole disk.
+std::vector<fs::path> outermost_save_folders(const std::vector<fs::path>& folders) {
+  std::vector<fs::path> out;
+  for (const auto& folder : folders) {
+    const fs::path f = normal(folder);
+    if (!f.is_absolute() || f == f.root_path()) continue;
+    const bool inside_another = std::ranges::any_of(folders, [&](const fs::path& other) {
+      const fs::path o = normal(other);
+      return o != f && o != o.root_path() && path_within(f, o);
+    });
+    if (!inside_another && std::ranges::find(out, f) == out.end()) out.push_back(f);
+  }
+  return out;
+}
+
+// A further root's folder in the archive: its own name, unless that is taken (by a
+// first component of the first root's entries or an earlier root), hidden or empty.
+std::string entry_folder_for(const fs::path& root, const std::set<std::string>& taken) {
+  std::string base = utf8_lossy(root.filename().string());
+  if (base.empty() || base.starts_with(".")) base = "Captures";
+  std::string name = base;
+  for (std::size_t n = 2; taken.contains(name); ++n) name = base + " (" + std::to_string(n) + ")";
+  return name;
+}
+
+std::string first_component(const std::string& relative) { return relative.substr(0, relative.find('/')); }
+
+}  // namespace
+
+BackupCapturePlan plan_backup_captures(const json& document, const CaptureArchiveContext& context) {
+  CaptureArchiveContext scoped = context;
+  scoped.save_folders = outermost_save_folders(context.save_folders);
+  struct Found {
+    fs::path path;
+    fs::path real;
+  };
+  std::vector<std::vector<Found>> by_folder(scoped.save_folders.size());
+  BackupCapturePlan plan;
+  std::set<std::string> seen;
   for_each_history_path(document, [&](const std::string& text) {
-    const fs::path path = normal(fs::path(trimmed(text)));
-    auto judged = judge_archiving(path, root, {exclusions.data_dir, exclusions.destination});
-    if (!judged.verdict.allowed()) return;
-    std::string name = kBackupCapturesPrefix + utf8_lossy(path.lexically_relative(normal(root)).generic_string());
-    if (!names.insert(name).second) return;
-    files.push_back({path, std::move(name), std::move(judged.real_path)});
+    const std::string t = trimmed(text);
+    if (t.empty()) return;
+    const fs::path path = normal(fs::path(t));
+    if (!seen.insert(path.native()).second) return;
+    auto verdict = judge_archiving(path, scoped);
+    if (!verdict.save_folder) {
+      plan.left_out.push_back({t, verdict.reason});
+      return;
+    }
+    by_folder[*verdict.save_folder].push_back({path, std::move(verdict.real_path)});
   });
-  return files;
+  std::set<std::string> taken;
+  for (std::size_t folder = 0; folder < by_folder.size(); ++folder) {
+    const auto& found = by_folder[folder];
+    if (found.empty()) continue;
+    BackupRoot root{scoped.save_folders[folder], {}};
+    std::vector<std::string> relatives;
+    for (const auto& f : found) relatives.push_back(utf8_lossy(f.path.lexically_relative(root.path).generic_string()));
+    if (plan.roots.empty()) {
+      for (const auto& r : relatives) taken.insert(first_component(r));
+    } else {
+      root.entry_folder = entry_folder_for(root.path, taken);
+      taken.insert(root.entry_folder);
+    }
+    const std::string prefix = kBackupCapturesPrefix + (root.entry_folder.empty() ? "" : root.entry_folder + "/");
+    for (std::size_t i = 0; i < found.size(); ++i) plan.files.push_back({found[i].path, prefix + relatives[i], found[i].real});
+    plan.roots.push_back(std::move(root));
+  }
+  return plan;
+}
+
+json left_out_to_json(const std::vector<LeftOutCapture>& left_out) {
+  json list = json::array();
+  for (const auto& item : left_out) list.push_back({{"path", item.path}, {"reason", item.reason}});
+  return list;
 }
 
 }  // namespace pixtrove

@@ -1,17 +1,19 @@
 #pragma once
 // The backup document and the archive's manifest: what an export writes, built from
-// copies of the settings and the capture history; the capture root that archive
+// copies of the settings and the capture history; the capture roots that archive
 // entries and history paths are made relative to; the names of exported files.
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "model/app_settings.h"
+#include "services/library/capture_custody.h"
 #include "state/state_types.h"
 
 namespace pixtrove {
@@ -33,7 +35,10 @@ BackupExportFlags read_backup_export_flags(const nlohmann::json& opts);
 // never part of it. A missing part is null.
 nlohmann::json build_backup_document(const AppSettings* settings, const CaptureHistoryStore* history,
                                      std::chrono::system_clock::time_point now);
-nlohmann::json build_backup_manifest(const std::filesystem::path& capture_root);
+// The first root as `captureRootAtExport`; every root with its entry folder in
+// `captureRoots`.
+struct BackupRoot;
+nlohmann::json build_backup_manifest(const std::vector<BackupRoot>& roots);
 
 // "backup-progress": an opening event (ratio null, indeterminate) or a closing one
 // (ratio 1.0); a failure to send is ignored.
@@ -51,39 +56,50 @@ std::string backup_copy_name(std::chrono::system_clock::time_point now, std::str
 // Whether `path` equals `base` or lies below it, comparing whole components of the
 // lexically normal forms ("/a/bc" is not below "/a/b").
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& base);
-// The deepest folder that holds all of `folders` by whole components; the first
-// folder alone when there is one; empty when there are none.
-std::filesystem::path common_folder_of(const std::vector<std::filesystem::path>& folders);
-// The folder of one history path: the parent of an existing file, the path itself
-// when it is a folder, nothing otherwise (also for relative paths).
-std::optional<std::filesystem::path> capture_folder_of(std::string_view path);
-// The common folder of the history's captures that lie in a save folder (reached
-// without a link below it), when that folder is itself inside a save folder; else the save
-// folder when it is an existing folder; else nothing. Never the root, the home
-// folder or a folder above it: captures elsewhere stay out of the archive.
-std::optional<std::filesystem::path> capture_root_from(const nlohmann::json& document, std::string_view save_folder,
-                                                       const std::vector<std::filesystem::path>& save_folders);
 // Where a path below `root` really lies, when no link below the root leads it
 // elsewhere (links above the root, such as a home folder on another disk, count not).
 std::optional<std::filesystem::path> real_below(const std::filesystem::path& path, const std::filesystem::path& root);
 
-// A copy whose history paths below the root are relative to it ("2026-03-01/a.png",
-// the empty text for the root itself); paths outside it stay absolute.
-nlohmann::json relativize_history_paths(const nlohmann::json& document, const std::filesystem::path& root);
+// An archive's capture files lie under one root per save folder that holds any (a
+// save folder inside another counts as part of it). The first root's files are entered as
+// "captures/<relative path>"; every further root's under a folder of its own,
+// "captures/<entry_folder>/<relative path>", so any reader that joins the archive's
+// relative paths onto one folder finds every file where the history says.
+struct BackupRoot {
+  std::filesystem::path path;
+  std::string entry_folder;  // empty for the first root
+};
 
-// The files an archive holds: each regular file that a history entry names below the
-// root, reached without a link, once, with its entry name ("captures/" + the path
-// relative to the root).
+// A copy whose history paths below a root are relative to it ("2026-03-01/a.png", with
+// the root's entry folder in front for a further root; the empty text for the first
+// root itself); paths outside every root stay absolute. With `archived`, only the
+// paths it holds (trimmed, lexically normal) are made relative: a capture the archive
+// lacks keeps the place where it is.
+nlohmann::json relativize_history_paths(const nlohmann::json& document, const std::vector<BackupRoot>& roots,
+                                        const std::set<std::string>* archived = nullptr);
+
 struct BackupCaptureFile {
   std::filesystem::path path;
   std::string entry_name;
   std::filesystem::path real_path;  // where it was found to lie; the archive checks it again
 };
-struct CaptureFileExclusions {
-  std::optional<std::filesystem::path> data_dir;     // nothing inside it is archived
-  std::optional<std::filesystem::path> destination;  // the archive being written
+// A history path that the archive does not hold, and why ("not_found", "not_a_file",
+// "link", "outside_save_folders", "not_own_capture", "in_data_folder",
+// "archive_itself", "unreadable").
+struct LeftOutCapture {
+  std::string path;
+  std::string reason;
 };
-std::vector<BackupCaptureFile> backup_capture_files(const nlohmann::json& document, const std::filesystem::path& root,
-                                                    const CaptureFileExclusions& exclusions);
+// Every capture the history names, once each: the roots, the files with their entry
+// names, and what stays out with its reason.
+struct BackupCapturePlan {
+  std::vector<BackupRoot> roots;
+  std::vector<BackupCaptureFile> files;
+  std::vector<LeftOutCapture> left_out;
+};
+BackupCapturePlan plan_backup_captures(const nlohmann::json& document, const CaptureArchiveContext& context);
+
+// The answer's list of what was left out, in the history's order.
+nlohmann::json left_out_to_json(const std::vector<LeftOutCapture>& left_out);
 
 }  // namespace pixtrove

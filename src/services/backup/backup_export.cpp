@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <set>
 
 #include "build_info.h"
 #include "core/data_dir.h"
@@ -35,42 +36,75 @@ bool lies_in(const fs::path& path, const fs::path& folder) {
   return path_within(path, folder) || (!real.empty() && !real_folder.empty() && path_within(real, real_folder));
 }
 
+// Without any archived capture, the screenshots' save folder is the root.
+bool has_fallback_root(const std::string& save_folder) {
+  const std::string t = trimmed(save_folder);
+  std::error_code ec;
+  return !t.empty() && fs::path(t).is_absolute() && fs::is_directory(t, ec);
+}
+
 json failure(const char* error) { return json{{"error", error}, {"ok", false}}; }
 json saved(const fs::path& path) { return json{{"ok", true}, {"path", path_to_text(path)}}; }
 
-Status write_backup_zip(const fs::path& destination, const json& document, const fs::path& root) {
+// The captures that stayed out: planned so, or refused by the writer when added.
+Result<std::vector<LeftOutCapture>> write_backup_zip(const fs::path& destination, const json& document,
+                                                     const BackupCapturePlan& plan) {
   auto writer = ZipArchiveWriter::create(destination);
   if (!writer) return writer.error();
-  if (auto added = writer->add_bytes(kBackupManifestEntry, backup_json_text(build_backup_manifest(root))); !added) {
-    return added;
+  if (auto added = writer->add_bytes(kBackupManifestEntry, backup_json_text(build_backup_manifest(plan.roots))); !added) {
+    return added.error();
   }
-  if (auto added = writer->add_bytes(kBackupDocumentEntry, backup_json_text(relativize_history_paths(document, root)));
-      !added) {
-    return added;
+  // Only the planned captures become relative: one the archive lacks keeps its place.
+  std::set<std::string> planned;
+  for (const auto& file : plan.files) planned.insert(file.path.native());
+  const json relative = relativize_history_paths(document, plan.roots, &planned);
+  if (auto added = writer->add_bytes(kBackupDocumentEntry, backup_json_text(relative)); !added) return added.error();
+  std::vector<LeftOutCapture> left_out = plan.left_out;
+  for (const auto& file : plan.files) {
+    if (auto added = writer->add_file(file.entry_name, file.path, file.real_path); !added) {
+      log::warn(kTarget, "Capture left out of the backup: {}", added.error().message());
+      left_out.push_back({path_to_text(file.path), "unreadable"});
+    }
   }
-  CaptureFileExclusions exclusions;
-  if (auto dir = resolve_data_dir()) exclusions.data_dir = *dir;
-  exclusions.destination = destination;
-  for (const auto& file : backup_capture_files(document, root, exclusions)) {
-    if (auto added = writer->add_file(file.entry_name, file.path, file.real_path); !added) return added;
+  if (auto finished = writer->finish(); !finished) return finished.error();
+  return left_out;
+}
+
+// Success only when every capture the history names is in the archive; else the
+// archive is kept and the answer lists what stayed out and why.
+json zip_answer(const fs::path& path, const std::vector<LeftOutCapture>& left_out) {
+  json answer = saved(path);
+  answer["leftOut"] = left_out_to_json(left_out);
+  if (!left_out.empty()) {
+    answer["ok"] = false;
+    answer["error"] = "partial_backup";
   }
-  return writer->finish();
+  return answer;
 }
 
 Result<json> export_zip(const json& document, const std::string& base, const SaveDialog& dialog) {
   const auto capture = app_state().current_settings.read([](const AppSettings& s) { return s.capture; });
   auto save_folder = effective_save_folder(save_folder_rule(capture));
   if (!save_folder) return save_folder.error();
-  const auto root = capture_root_from(document, *save_folder, current_capture_save_folders());
-  if (!root) return failure("no_capture_root");
+  CaptureArchiveContext context{current_capture_save_folders(), std::nullopt, std::nullopt};
+  if (auto dir = resolve_data_dir()) context.data_dir = *dir;
+  // Planned before the dialog for the answer without a root, again after it with
+  // the chosen file, which is never archived into itself.
+  if (plan_backup_captures(document, context).roots.empty() && !has_fallback_root(*save_folder)) {
+    return failure("no_capture_root");
+  }
   const auto chosen = dialog({base + ".zip", "ZIP", "zip"});
   if (!chosen) return failure("cancelled");
   if (auto fit = check_export_target(*chosen); !fit) return fit.error();
+  context.destination = *chosen;
+  BackupCapturePlan plan = plan_backup_captures(document, context);
+  if (plan.roots.empty()) plan.roots.push_back({fs::path(trimmed(*save_folder)).lexically_normal(), {}});
   emit_backup_progress("export", "zip", false, true);
-  if (auto written = write_backup_zip(*chosen, document, *root); !written) return written.error();
+  auto written = write_backup_zip(*chosen, document, plan);
+  if (!written) return written.error();
   emit_backup_progress("export", "zip", true, false);
   copy_export_to_backups_folder(*chosen);
-  return saved(*chosen);
+  return zip_answer(*chosen, *written);
 }
 
 Result<json> export_json(const json& document, const std::string& base, const SaveDialog& dialog) {

@@ -9,6 +9,7 @@
 #include "core/random_id.h"
 #include "core/test_kill_point.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "services/backup/backup_document.h"
 #include "services/backup/backup_import.h"
 #include "services/backup/backup_zip_reader.h"
@@ -113,6 +114,37 @@ Result<ImportChange> stage_captures(CaptureRestore& captures, const fs::path& da
   return change;
 }
 
+json pending_answer(const std::string& detail) {
+  return {{"detail", detail}, {"error", "completes_at_next_start"}, {"ok", false}};
+}
+
+json too_large(const char* store, std::uint64_t size, std::uint64_t limit) {
+  return {{"error", "store_too_large"}, {"limitBytes", limit}, {"ok", false}, {"sizeBytes", size}, {"store", store}};
+}
+
+// The stores an import writes stay within what their readers accept at the next
+// start: the history sheds thumbnails (a cache) first; what still does not fit is
+// refused before anything changes. `growth` is what anchoring adds to each path.
+std::optional<json> refusal_beyond_store_bounds(const std::optional<AppSettings>& settings,
+                                                std::optional<CaptureHistoryStore>& history, std::uint64_t growth,
+                                                std::size_t& trimmed) {
+  if (settings) {
+    auto text = settings_to_file_text(*settings);
+    if (!text) return std::nullopt;  // the save reports it
+    // With captures the import's folder becomes the custom save path.
+    if (text->size() + growth > kSettingsMaxFileBytes) {
+      return too_large("settings", text->size() + growth, kSettingsMaxFileBytes);
+    }
+  }
+  if (!history) return std::nullopt;
+  const std::uint64_t grown = growth * history->entries.size();
+  const std::uint64_t limit = kCaptureHistoryMaxFileBytes - std::min(grown, kCaptureHistoryMaxFileBytes);
+  auto fitted = fit_capture_history(*history, limit);
+  if (!fitted) return too_large("history", render_capture_history(*history).size() + grown, kCaptureHistoryMaxFileBytes);
+  trimmed = *fitted;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<json> commit_backup_import(const json& payload) {
@@ -146,12 +178,21 @@ Result<json> commit_backup_import(const json& payload) {
   }
   const auto data_dir = stores_folder();
   if (!data_dir) return AppError::other("No data dir");
+  // An import that waits for the next start owns the journal and its staged stores:
+  // a second one would overwrite them and leave a start to finish neither whole.
+  if (std::error_code ec; fs::exists(fs::symlink_status(*data_dir / kImportJournalName, ec))) {
+    return pending_answer("an earlier import is completed at the next start");
+  }
   std::optional<CaptureRestore> captures;
   if (backup->kind == BackupKind::Zip && backup->has_captures) {
     auto prepared = prepare_capture_restore(path, request.folder, data_dir, history);
     if (!prepared) return prepared.error();
     captures = std::move(*prepared);
   }
+  std::size_t trimmed = 0;
+  // An anchored path gains the import folder's name ("Pixtrove import <date> (n)/").
+  const std::uint64_t growth = captures ? path_to_text(captures->folder).size() + 48 : 0;
+  if (auto refused = refusal_beyond_store_bounds(restored, history, growth, trimmed)) return *refused;
 
   emit_backup_progress("import", "apply", false, true);
   ImportChange change;
@@ -168,11 +209,14 @@ Result<json> commit_backup_import(const json& payload) {
   // The entries stay library entries: only the files placed here become the app's own.
   change.history = std::move(history);
   const bool history_changed = change.history.has_value();
-  if (auto committed = commit_import(*data_dir, std::move(change)); !committed) return committed.error();
+  auto committed = commit_import(*data_dir, std::move(change));
+  if (!committed) return committed.error();
+  if (committed->pending) return pending_answer(committed->pending->message());
   if (history_changed) (void)emit_empty_event("capture-history-updated");
   emit_backup_progress("import", "apply", true, false);
   (void)emit_empty_event("settings-saved");
   apply_new_settings();
+  if (trimmed > 0) return json{{"ok", true}, {"trimmedThumbnails", trimmed}};
   return json{{"ok", true}};
 }
 

@@ -90,11 +90,10 @@ Status stage_stores(const fs::path& data_dir, const ImportChange& change) {
     if (auto saved = save_settings(data_dir / kStagedSettingsName, *change.settings); !saved) return saved;
   }
   if (change.history) {
-    if (auto saved = platform::write_file_atomically(data_dir / kStagedHistoryName,
-                                                     render_capture_history(*change.history));
-        !saved) {
-      return saved;
-    }
+    const std::string text = render_capture_history(*change.history);
+    // What the start would refuse to load is never staged for it.
+    if (text.size() > kCaptureHistoryMaxFileBytes) return AppError::other("the imported capture history is too large");
+    if (auto saved = platform::write_file_atomically(data_dir / kStagedHistoryName, text); !saved) return saved;
   }
   return Status::success();
 }
@@ -125,6 +124,28 @@ Status apply_in_memory_and_on_disk(ImportChange& change) {
   }
   kill_point("import-history");
   return Status::success();
+}
+
+// What this run held before an import's stores were applied, to go back to when they
+// could not be saved: the next start applies them whole instead.
+struct MemoryState {
+  AppSettings settings;
+  CaptureHistoryStore history;
+};
+
+MemoryState current_memory_state() {
+  AppState& state = app_state();
+  return {state.current_settings.read([](const AppSettings& s) { return clone_app_settings(s); }),
+          state.history_entries.get()};
+}
+
+void restore_memory_state(const MemoryState& before) {
+  AppState& state = app_state();
+  {
+    std::lock_guard lock(settings_save_lock());
+    state.current_settings.set(clone_app_settings(before.settings));
+  }
+  state.history_entries.set(before.history);
 }
 
 std::optional<std::string> text_of(const json& journal, const char* key) {
@@ -166,11 +187,11 @@ void abandon_import_staging(const fs::path& data_dir, const fs::path& staging) {
   remove_journal_and_staged_stores(data_dir);
 }
 
-Result<std::optional<fs::path>> commit_import(const fs::path& data_dir, ImportChange change) {
+Result<ImportCommitted> commit_import(const fs::path& data_dir, ImportChange change) {
   if (auto made = ensure_private_dir(data_dir); !made) return made.error();
   const std::optional<CaptureHistoryStore> relative_history = change.history;
   std::optional<fs::path> folder;
-  auto fail = [&](AppError error) -> Result<std::optional<fs::path>> {
+  auto fail = [&](AppError error) -> Result<ImportCommitted> {
     if (change.staging) abandon_import_staging(data_dir, *change.staging);
     else remove_journal_and_staged_stores(data_dir);
     return error;
@@ -207,13 +228,18 @@ Result<std::optional<fs::path>> commit_import(const fs::path& data_dir, ImportCh
   if (folder) record_placed_captures(*folder, change.files);
   kill_point("import-moved");
   // From here the journal stands until the end: a failure is finished by the next start.
-  if (auto applied = apply_in_memory_and_on_disk(change); !applied) return applied.error();
+  const MemoryState before = current_memory_state();
+  if (auto applied = apply_in_memory_and_on_disk(change); !applied) {
+    log::error(kTarget, "An import could not save its stores ({}); the next start completes it", applied.error().message());
+    restore_memory_state(before);
+    return ImportCommitted{folder, applied.error()};
+  }
   if (change.staging) {
     std::error_code ec;
     fs::remove_all(*change.staging, ec);
   }
   remove_journal_and_staged_stores(data_dir);
-  return folder;
+  return ImportCommitted{folder, std::nullopt};
 }
 
 namespace {

@@ -39,10 +39,16 @@ struct ImportChange {
   std::optional<std::filesystem::path> staging;
   std::vector<std::string> files;
 };
-// Commits the change; the import's folder when there were captures. Before the
-// journal is written a failure changes nothing; after it, the next start finishes.
-Result<std::optional<std::filesystem::path>> commit_import(const std::filesystem::path& data_dir,
-                                                           ImportChange change);
+struct ImportCommitted {
+  std::optional<std::filesystem::path> folder;  // the import's folder, when there were captures
+  // Set when a store could not be saved after the commit: the journal and the staged
+  // stores stay for the next start, which completes the import, and until then this
+  // run keeps the settings and history it had (never the one beside the other).
+  std::optional<AppError> pending;
+};
+// Commits the change. Before the journal is written a failure changes nothing and is
+// the error; after it, the answer says the next start completes it.
+Result<ImportCommitted> commit_import(const std::filesystem::path& data_dir, ImportChange change);
 
 // At start, before the stores are read: completes a commit the journal records, or
 // removes a staging that never got that far.

@@ -221,30 +221,49 @@ CustodyVerdict judge_sending(std::string_view path, int fd, SendRoad road) {
   return judge_sending(path, fd, road, road == SendRoad::ByHand ? current_save_folders() : SaveFolders{});
 }
 
-ArchiveVerdict judge_archiving(const fs::path& path, const fs::path& root, const ArchiveExclusions& exclusions) {
-  const fs::path file = normal(path);
-  if (!file.is_absolute() || !within(file, root) || file == normal(root)) return {refused(CustodyReason::OutsideRoot), {}};
+ArchiveVerdict judge_archiving(const fs::path& given, const CaptureArchiveContext& context) {
+  ArchiveVerdict verdict;
+  auto refuse = [&](const char* reason) {
+    verdict.reason = reason;
+    return verdict;
+  };
+  const fs::path path = given.lexically_normal();
   struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) return {refused(CustodyReason::NotRegularFile), {}};
-  if (S_ISLNK(st.st_mode)) return {refused(CustodyReason::Link), {}};
-  if (!S_ISREG(st.st_mode)) return {refused(CustodyReason::NotRegularFile), {}};
-  // The entry's name is its place below the root: no link on the way below it.
+  if (!path.is_absolute() || ::lstat(path.c_str(), &st) != 0) return refuse("not_found");
+  if (S_ISLNK(st.st_mode)) return refuse("link");
+  if (!S_ISREG(st.st_mode)) return refuse("not_a_file");
+  if (context.destination) {
+    struct stat target {};
+    if (::stat(context.destination->c_str(), &target) == 0 && target.st_dev == st.st_dev && target.st_ino == st.st_ino) {
+      return refuse("archive_itself");
+    }
+  }
   std::error_code ec;
-  const fs::path real = fs::weakly_canonical(file, ec);
-  const fs::path real_root = fs::weakly_canonical(root, ec);
-  if (ec || real != normal(real_root / file.lexically_relative(normal(root)))) {
-    return {refused(CustodyReason::OutsideRoot), {}};
+  const fs::path real = fs::weakly_canonical(path, ec);
+  if (ec) return refuse("not_found");
+  if (context.data_dir) {
+    const fs::path data_real = fs::weakly_canonical(*context.data_dir, ec);
+    if (!data_real.empty() && (within(real, data_real) || within(path, *context.data_dir))) return refuse("in_data_folder");
   }
-  struct stat target {};
-  if (exclusions.destination && ::stat(exclusions.destination->c_str(), &target) == 0 && target.st_dev == st.st_dev &&
-      target.st_ino == st.st_ino) {
-    return {refused(CustodyReason::AppDataOrArchive), {}};
+  bool in_a_save_folder = false;
+  for (std::size_t i = 0; i < context.save_folders.size(); ++i) {
+    const fs::path folder = normal(context.save_folders[i]);
+    if (path == folder || !within(path, folder)) continue;
+    in_a_save_folder = true;
+    // The entry's name is its place below the folder: no link on the way below it.
+    const fs::path real_folder = fs::weakly_canonical(folder, ec);
+    if (!ec && real == normal(real_folder / path.lexically_relative(folder))) {
+      verdict.save_folder = i;
+      break;
+    }
   }
-  if (exclusions.data_dir) {
-    const fs::path data = fs::weakly_canonical(*exclusions.data_dir, ec);
-    if (ec || (!data.empty() && within(real, data))) return {refused(CustodyReason::AppDataOrArchive), {}};
+  if (!verdict.save_folder) return refuse(in_a_save_folder ? "link" : "outside_save_folders");
+  if (!is_own_capture(path.native(), st)) {
+    verdict.save_folder.reset();
+    return refuse("not_own_capture");
   }
-  return {{}, real};
+  verdict.real_path = real;
+  return verdict;
 }
 
 CustodyVerdict judge_placing(std::string_view relative) {

@@ -8,8 +8,8 @@
 // - send by hand: also a capture in a save folder the user has (a default one or one
 //   chosen in Settings), judged by where it really lies, so save folders reached
 //   through links work and a folder below one that leads out of it does not;
-// - archive into a backup: a regular file really below the backup's root, outside
-//   the data directory and not the archive itself;
+// - archive into a backup: one of the app's own captures, a regular file really
+//   below a save folder, outside the data directory and not the archive itself;
 // - place from a backup: a visible capture file name.
 // A link in the last component is never followed on any road.
 #include <sys/stat.h>
@@ -95,17 +95,23 @@ enum class SendRoad { Automatic, ByHand };
 CustodyVerdict judge_sending(std::string_view path, int fd, SendRoad road, const SaveFolders& folders);
 CustodyVerdict judge_sending(std::string_view path, int fd, SendRoad road);
 
-// Archiving the history's `path` into a backup whose captures lie below `root`.
-struct ArchiveExclusions {
-  std::optional<std::filesystem::path> data_dir;
-  std::optional<std::filesystem::path> destination;
+// Archiving the history's `path` into a backup with one root per save folder: a
+// regular file (not through a link) really below one of `save_folders`, written by
+// the app itself, outside the data directory and not the archive being written.
+// Gives the save folder's position and the file's real place, or why it stays out
+// ("not_found", "not_a_file", "link", "outside_save_folders", "not_own_capture",
+// "in_data_folder", "archive_itself": the backup answer's words).
+struct CaptureArchiveContext {
+  std::vector<std::filesystem::path> save_folders;
+  std::optional<std::filesystem::path> data_dir;     // nothing inside it is archived
+  std::optional<std::filesystem::path> destination;  // the archive being written
 };
 struct ArchiveVerdict {
-  CustodyVerdict verdict;
-  std::filesystem::path real_path;  // where the file really lies, when allowed
+  std::optional<std::size_t> save_folder;
+  std::filesystem::path real_path;
+  std::string reason;
 };
-ArchiveVerdict judge_archiving(const std::filesystem::path& path, const std::filesystem::path& root,
-                               const ArchiveExclusions& exclusions);
+ArchiveVerdict judge_archiving(const std::filesystem::path& path, const CaptureArchiveContext& context);
 
 // Placing an archive's capture at `relative` (a '/'-separated name below the
 // import's own folder, which never replaces a file).

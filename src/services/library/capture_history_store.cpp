@@ -1,5 +1,6 @@
 #include "services/library/capture_history_store.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
@@ -30,8 +31,6 @@ using capture_fields::Kind;
 
 constexpr const char* kLogTarget = "pixtrove_client_lib::services::capture_history";
 
-// Far above 500 entries with thumbnails; a larger file is refused before it is read.
-constexpr std::uint64_t kMaxHistoryFileBytes = 128ull << 20;
 
 bool path_exists(const std::filesystem::path& path) {
   std::error_code ec;
@@ -119,8 +118,14 @@ std::mutex g_save_lock;
 std::atomic<std::uint64_t> g_next_generation{1};
 std::uint64_t g_written_generation = 0;  // guarded by g_save_lock
 
+AppError too_large(std::uint64_t size, std::uint64_t limit) {
+  return AppError::other(fmt::format("the capture history would be {} bytes, more than the {} bytes the app loads again",
+                                     size, limit));
+}
+
 Status save_in_order(const std::filesystem::path& path, const CaptureHistoryStore& store, std::uint64_t generation) {
   const std::string text = render_capture_history(store);
+  if (text.size() > kCaptureHistoryMaxFileBytes) return too_large(text.size(), kCaptureHistoryMaxFileBytes);
   if (auto made = ensure_private_dir(path.parent_path()); !made) return made;
   std::lock_guard lock(g_save_lock);
   if (generation < g_written_generation) return Status::success();
@@ -162,7 +167,7 @@ Result<CaptureHistoryStore> open_capture_history_blocking(const std::filesystem:
 }
 
 Result<CaptureHistoryStore> load_capture_history(const std::filesystem::path& path) {
-  auto bytes = read_bounded_regular_file(path, kMaxHistoryFileBytes);
+  auto bytes = read_bounded_regular_file(path, kCaptureHistoryMaxFileBytes);
   if (!bytes) return bytes.error();
   auto store = parse_capture_history(*bytes);
   if (!store) return store.error();
@@ -203,6 +208,24 @@ std::string render_capture_history(const CaptureHistoryStore& store) {
   }
   out += "\n  ]\n}";
   return out;
+}
+
+Result<std::size_t> fit_capture_history(CaptureHistoryStore& store, std::uint64_t limit) {
+  std::uint64_t size = render_capture_history(store).size();
+  std::size_t dropped = 0;
+  // Each dropped thumbnail saves at least its own text: the estimate never falls
+  // below the true size, and one rendering at the end confirms it.
+  for (auto it = store.entries.rbegin(); size > limit && it != store.entries.rend(); ++it) {
+    if (!(*it)->thumbnailDataUrl) continue;
+    size -= std::min<std::uint64_t>(size, (*it)->thumbnailDataUrl->size());
+    auto without = std::make_shared<CaptureEntry>(**it);
+    without->thumbnailDataUrl.reset();
+    *it = std::move(without);
+    ++dropped;
+  }
+  if (dropped > 0) size = render_capture_history(store).size();
+  if (size > limit) return too_large(size, limit);
+  return dropped;
 }
 
 Status save_capture_history(const std::filesystem::path& path, const CaptureHistoryStore& store) {

@@ -23,6 +23,9 @@ struct AppState;
 inline constexpr std::uint32_t kCaptureHistorySchemaVersion = 6;
 inline constexpr std::size_t kCaptureHistoryCap = 500;
 inline constexpr const char* kCaptureHistoryFileName = "capture-history.json";
+// The largest history file the reader accepts (far above 500 entries with their
+// thumbnails); no writer writes a larger one.
+inline constexpr std::uint64_t kCaptureHistoryMaxFileBytes = 128ull << 20;
 
 // Fields in file order; an absent optional field is distinct from an empty text.
 struct CaptureEntry {
@@ -67,7 +70,12 @@ Result<CaptureHistoryStore> parse_capture_history(std::string_view text);
 
 // The file's exact text: two-space indentation, fields in order, absent ones left out.
 std::string render_capture_history(const CaptureHistoryStore& store);
-// Writes the whole file atomically (0600), creating missing folders. No ordering
+// Drops thumbnails (a cache), the oldest entries' first, until the history's file
+// fits `limit` bytes: how many were dropped, or an error naming the size when even
+// without any it would not fit.
+Result<std::size_t> fit_capture_history(CaptureHistoryStore& store, std::uint64_t limit = kCaptureHistoryMaxFileBytes);
+// Writes the whole file atomically (0600), creating missing folders; a history larger
+// than its reader accepts is refused and nothing is written. No ordering
 // against other writers: use change_and_save_capture_history for that.
 Status save_capture_history(const std::filesystem::path& path, const CaptureHistoryStore& store);
 

@@ -30,6 +30,10 @@ std::string load_thumbnail_cache(const std::filesystem::path& path) {
 }
 
 Status save_thumbnail_cache(const std::filesystem::path& path, std::string_view content) {
+  // The reader would take a larger cache for none: never write one.
+  if (content.size() > kMaxThumbnailCacheBytes) {
+    return AppError::other("the thumbnail cache would be larger than the app loads again");
+  }
   const std::uint64_t generation = next_save_generation.fetch_add(1);
   // Missing folders are made private to the user, like the data directory itself; a
   // failure shows in the write below.

@@ -1,5 +1,6 @@
 #include "services/settings/settings_store.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/bounded_file.h"
@@ -21,7 +22,6 @@ namespace {
 
 constexpr const char* kLogTarget = "pixtrove_client_lib::services::settings_store";
 // A settings file is a few kilobytes; anything near these limits is not ours.
-constexpr std::uint64_t kMaxSettingsFileBytes = 16 * 1024 * 1024;
 constexpr std::size_t kMaxSettingsDepth = 64;
 
 bool path_exists(const std::filesystem::path& path) {
@@ -103,7 +103,7 @@ Result<AppSettings> open_settings_store(const std::filesystem::path& path) {
 }
 
 Result<AppSettings> load_settings_file(const std::filesystem::path& path) {
-  auto text = read_bounded_regular_file(path, kMaxSettingsFileBytes);
+  auto text = read_bounded_regular_file(path, kSettingsMaxFileBytes);
   if (!text) return text.error();
   if (!is_valid_utf8(*text)) return AppError::io("stream did not contain valid UTF-8");
   auto parsed = parse_json_bounded(*text, kMaxSettingsDepth);
@@ -127,6 +127,10 @@ Status save_settings(const std::filesystem::path& path, const AppSettings& setti
   }
   auto text = settings_to_file_text(stored);
   if (!text) return text.error();
+  if (text->size() > kSettingsMaxFileBytes) {
+    return AppError::other(fmt::format("the settings would be {} bytes, more than the {} bytes the app loads again",
+                                       text->size(), kSettingsMaxFileBytes));
+  }
   return platform::write_file_atomically(path, *text, platform::IfExists::ReplaceUnlessReadOnly);
 }
 

@@ -2,6 +2,7 @@
 // settings.json: opening (with a one-time migration from an earlier location),
 // loading over the defaults, and saving. Every writer of the file holds
 // settings_save_lock from its change of the current record to the end of its save.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -15,6 +16,8 @@ namespace pixtrove {
 struct AppState;
 
 inline constexpr const char* kSettingsFileName = "settings.json";
+// The largest settings file the reader accepts; no writer writes a larger one.
+inline constexpr std::uint64_t kSettingsMaxFileBytes = 16ull << 20;
 inline constexpr const char* kLegacySettingsFileName = "pixtrove-settings.json";
 
 // Makes the writers of settings.json take turns. Take it before the current_settings

@@ -9,6 +9,7 @@
 #include "core/utc_time.h"
 #include "services/backup/backup_document.h"
 #include "services/library/capture_history_store.h"
+#include "services/library/own_captures.h"
 #include "unit/services/settings/settings_test_support.h"
 #include "unit/temp_dir.h"
 
@@ -121,7 +122,7 @@ TEST(BackupDocument, ReplacesBytesThatAreNotUtf8) {
   EXPECT_EQ(backup_json_text(value), "{\n  \"path\": \"/tmp/caf\xef\xbf\xbd.png\"\n}");
 }
 
-TEST(CaptureRoot, ComparesWholeComponentsAndClimbsToTheCommonFolder) {
+TEST(CaptureRoot, ComparesWholeComponents) {
   struct Within {
     const char* path;
     const char* base;
@@ -132,19 +133,6 @@ TEST(CaptureRoot, ComparesWholeComponentsAndClimbsToTheCommonFolder) {
       {"/a", "/a/b", false},
   };
   for (const auto& c : within_cases) EXPECT_EQ(path_within(c.path, c.base), c.within) << c.path << " in " << c.base;
-
-  struct Climb {
-    std::vector<fs::path> folders;
-    fs::path root;
-  } climbs[] = {
-      {{"/p/2025-03-01", "/p/2025-03-02"}, "/p"},
-      {{"/p/a/b", "/p/a/b/c"}, "/p/a/b"},
-      {{"/p/ab", "/p/a"}, "/p"},
-      {{"/home/u/Pictures", "/media/usb/x"}, "/"},
-      {{"/only/one"}, "/only/one"},
-      {{}, ""},
-  };
-  for (const auto& c : climbs) EXPECT_EQ(common_folder_of(c.folders), c.root);
 }
 
 json history_document(const std::vector<std::string>& paths) {
@@ -153,82 +141,115 @@ json history_document(const std::vector<std::string>& paths) {
   return {{"captureHistory", {{"entries", entries}, {"schemaVersion", 6}}}};
 }
 
-TEST(CaptureRoot, CountsOnlyExistingCapturesAndFallsBackToTheSaveFolder) {
-  TempDir dir;
-  fs::create_directories(dir.path() / "p/2025-03-01");
-  fs::create_directories(dir.path() / "p/2025-03-02");
-  std::ofstream(dir.path() / "p/2025-03-01/a.png") << "a";
-  std::ofstream(dir.path() / "p/2025-03-02/b.png") << "b";
-  const std::string p = (dir.path() / "p").string();
-  const std::vector<fs::path> saves{p};
+// The ownership store of a test: the files given are the app's own.
+class OwnCaptures {
+ public:
+  explicit OwnCaptures(const fs::path& folder) { set_own_captures_file(folder / "own-captures.json"); }
+  ~OwnCaptures() { set_own_captures_file(std::nullopt); }
+  void record(const std::vector<fs::path>& files) { record_own_captures(files); }
+};
 
-  EXPECT_EQ(capture_root_from(history_document({p + "/2025-03-01/a.png", p + "/2025-03-02/b.png", "/gone/x.png"}), "", saves),
-            fs::path(p));
-  // A folder named by the history counts as itself.
-  EXPECT_EQ(capture_root_from(history_document({p + "/2025-03-01"}), "", saves), fs::path(p + "/2025-03-01"));
-  EXPECT_EQ(capture_root_from(history_document({"/gone/x.png", "relative.png"}), "  " + p + "  ", saves), fs::path(p));
-  EXPECT_EQ(capture_root_from(history_document({}), "/gone", saves), std::nullopt);
-  EXPECT_EQ(capture_root_from(json::array(), "", saves), std::nullopt);
+void write(const fs::path& file, const std::string& bytes) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << bytes;
 }
 
-// A history spread over the save folder, the user's other folders and the system
-// never makes their common folder (the home folder, the root) the archive's root.
-TEST(CaptureRoot, NeverClimbsAboveTheSaveFolders) {
+std::vector<std::string> entry_names_of(const BackupCapturePlan& plan) {
+  std::vector<std::string> names;
+  for (const auto& f : plan.files) names.push_back(f.entry_name);
+  return names;
+}
+
+// Screenshots and recordings in two save folders whose common folder is the home:
+// each save folder is a root of its own, the first one's entries as before, the
+// second's under its own name, and nothing the app did not write goes in.
+TEST(CapturePlan, OneRootPerSaveFolderHoldsEveryOwnCapture) {
   TempDir dir;
   const fs::path home = dir.path() / "home";
-  fs::create_directories(home / "Pictures/day");
-  fs::create_directories(home / ".ssh");
-  fs::create_directories(dir.path() / "elsewhere");
-  std::ofstream(home / "Pictures/day/a.png") << "a";
-  std::ofstream(home / ".ssh/id_rsa") << "key";
-  std::ofstream(dir.path() / "elsewhere/passwd") << "root:x:0:0";
-  fs::create_symlink(dir.path() / "elsewhere", home / "Pictures/etc-link");
-  settings_test::ScopedEnv env;
-  env.set("HOME", home.string());
-  const std::vector<fs::path> saves{home / "Pictures"};
-  const json spread = history_document({(home / "Pictures/day/a.png").string(), (home / ".ssh/id_rsa").string(),
-                                        (home / "Pictures/etc-link/passwd").string(), "/etc/hostname"});
-  EXPECT_EQ(capture_root_from(spread, "", saves), home / "Pictures/day");
-  // Nothing in a save folder: the save folder, never the home folder or the root.
-  const json outside = history_document({(home / ".ssh/id_rsa").string(), "/etc/hostname"});
-  EXPECT_EQ(capture_root_from(outside, (home / "Pictures").string(), saves), home / "Pictures");
-  EXPECT_EQ(capture_root_from(outside, home.string(), {home}), std::nullopt);
-  EXPECT_EQ(capture_root_from(outside, "/", {fs::path("/")}), std::nullopt);
-  const auto files = backup_capture_files(spread, home / "Pictures", {});
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].entry_name, "captures/day/a.png");
-}
+  const fs::path pictures = home / "Pictures", videos = home / "Videos";
+  write(pictures / "2026-03-01/a.png", "a");
+  write(pictures / "2026-03-02/b.png", "b");
+  write(pictures / "Videos/c.png", "c");  // a folder of the first root named like the second
+  write(videos / "clip.mp4", "v");
+  write(videos / "user.mp4", "not the app's");
+  write(home / ".ssh/id_rsa", "key");
+  fs::create_symlink(videos / "clip.mp4", pictures / "linked.png");
+  OwnCaptures own(dir.path());
+  own.record({pictures / "2026-03-01/a.png", pictures / "2026-03-02/b.png", pictures / "Videos/c.png", videos / "clip.mp4",
+              home / ".ssh/id_rsa"});
+  const json document = history_document({(pictures / "2026-03-01/a.png").string(), (videos / "clip.mp4").string(),
+                                          (pictures / "2026-03-02/b.png").string(), (pictures / "Videos/c.png").string(),
+                                          (videos / "user.mp4").string(), (home / ".ssh/id_rsa").string(),
+                                          (pictures / "linked.png").string(), (pictures / "gone.png").string(),
+                                          (pictures / "2026-03-01").string(), "relative.png",
+                                          (pictures / "2026-03-01/a.png").string()});
+  const auto plan = plan_backup_captures(document, {{pictures, videos}, std::nullopt, std::nullopt});
+  ASSERT_EQ(plan.roots.size(), 2u);
+  EXPECT_EQ(plan.roots[0].path, pictures);
+  EXPECT_EQ(plan.roots[0].entry_folder, "");
+  EXPECT_EQ(plan.roots[1].path, videos);
+  EXPECT_EQ(plan.roots[1].entry_folder, "Videos (2)");
+  EXPECT_EQ(entry_names_of(plan), (std::vector<std::string>{"captures/2026-03-01/a.png", "captures/2026-03-02/b.png",
+                                                            "captures/Videos/c.png", "captures/Videos (2)/clip.mp4"}));
+  std::vector<std::pair<std::string, std::string>> left;
+  for (const auto& l : plan.left_out) left.emplace_back(l.path, l.reason);
+  EXPECT_EQ(left, (std::vector<std::pair<std::string, std::string>>{
+                      {(videos / "user.mp4").string(), "not_own_capture"},
+                      {(home / ".ssh/id_rsa").string(), "outside_save_folders"},
+                      {(pictures / "linked.png").string(), "link"},
+                      {(pictures / "gone.png").string(), "not_found"},
+                      {(pictures / "2026-03-01").string(), "not_a_file"},
+                      {"relative.png", "not_found"}}));
 
-TEST(CaptureRoot, MakesHistoryPathsBelowTheRootRelative) {
-  const json document = history_document({"/p/2025-03-01/a.png", "/p", "/elsewhere/b.png", "/pq/c.png"});
-  const json relative = relativize_history_paths(document, "/p");
+  const json relative = relativize_history_paths(document, plan.roots);
   const auto& entries = relative["captureHistory"]["entries"];
-  EXPECT_EQ(entries[0]["path"], "2025-03-01/a.png");
-  EXPECT_EQ(entries[1]["path"], "");
-  EXPECT_EQ(entries[2]["path"], "/elsewhere/b.png");
-  EXPECT_EQ(entries[3]["path"], "/pq/c.png");
-  EXPECT_EQ(document["captureHistory"]["entries"][0]["path"], "/p/2025-03-01/a.png");
+  EXPECT_EQ(entries[0]["path"], "2026-03-01/a.png");
+  EXPECT_EQ(entries[1]["path"], "Videos (2)/clip.mp4");
+  EXPECT_EQ(entries[5]["path"], (home / ".ssh/id_rsa").string());
+  std::set<std::string> archived;
+  for (const auto& f : plan.files) archived.insert(f.path.native());
+  const json only = relativize_history_paths(document, plan.roots, &archived);
+  const auto& only_archived = only["captureHistory"]["entries"];
+  EXPECT_EQ(only_archived[0]["path"], "2026-03-01/a.png");
+  EXPECT_EQ(only_archived[4]["path"], (videos / "user.mp4").string());
+  EXPECT_EQ(entries[4]["path"], "Videos (2)/user.mp4");
+  const json manifest = build_backup_manifest(plan.roots);
+  EXPECT_EQ(manifest["captureRootAtExport"], pictures.string());
+  EXPECT_EQ(manifest["captureRoots"], json({{{"entryFolder", ""}, {"path", pictures.string()}},
+                                             {{"entryFolder", "Videos (2)"}, {"path", videos.string()}}}));
 }
 
-TEST(CaptureFiles, ArchivesOnlyRegularFilesTheHistoryNamesOnce) {
+// A root is its save folder (its date folders stay in the entry names); a save folder
+// inside another adds no root; links below a save folder, the data directory and the archive
+// itself stay out, while a linked save folder itself (a second disk) is fine.
+TEST(CapturePlan, RootsStayInsideTheirSaveFoldersAndFollowNoLinkBelowThem) {
   TempDir dir;
-  const fs::path root = dir.path() / "p";
-  const fs::path data = root / "data";
-  fs::create_directories(root / "day");
-  fs::create_directories(data);
-  std::ofstream(root / "day/a.png") << "a";
-  std::ofstream(root / "day/decoy.png") << "not in the history";
-  std::ofstream(data / "settings.json") << "{}";
-  std::ofstream(root / "out.zip") << "old";
-  fs::create_symlink("/etc/passwd", root / "day/link.png");
-  const json document = history_document({(root / "day/a.png").string(), (root / "day/a.png").string(),
-                                          (root / "day/link.png").string(), (root / "day").string(),
-                                          (root / "day/missing.png").string(), (data / "settings.json").string(),
-                                          (root / "out.zip").string(), "/etc/hostname"});
-  const auto files = backup_capture_files(document, root, {data, root / "out.zip"});
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].entry_name, "captures/day/a.png");
-  EXPECT_EQ(files[0].path, root / "day/a.png");
+  const fs::path disk = dir.path() / "disk", home = dir.path() / "home";
+  write(disk / "Pictures/day/a.png", "a");
+  fs::create_directories(home);
+  fs::create_symlink(disk / "Pictures", home / "Pictures");
+  const fs::path pictures = home / "Pictures";
+  write(pictures / "day/nested/b.png", "b");
+  write(dir.path() / "elsewhere/x.png", "x");
+  fs::create_symlink(dir.path() / "elsewhere", pictures / "day/out");
+  const fs::path data = pictures / "data";
+  write(data / "settings.json", "{}");
+  write(pictures / "day/out.zip", "zip");
+  OwnCaptures own(dir.path());
+  own.record({pictures / "day/a.png", pictures / "day/nested/b.png", dir.path() / "elsewhere/x.png", data / "settings.json",
+              pictures / "day/out.zip"});
+  const json document = history_document({(pictures / "day/a.png").string(), (pictures / "day/nested/b.png").string(),
+                                          (pictures / "day/out/x.png").string(), (data / "settings.json").string(),
+                                          (pictures / "day/out.zip").string()});
+  const auto plan = plan_backup_captures(document, {{pictures, pictures / "day", fs::path("/")}, data, pictures / "day/out.zip"});
+  ASSERT_EQ(plan.roots.size(), 1u);
+  EXPECT_EQ(plan.roots[0].path, pictures);
+  EXPECT_EQ(entry_names_of(plan), (std::vector<std::string>{"captures/day/a.png", "captures/day/nested/b.png"}));
+  std::vector<std::string> reasons;
+  for (const auto& l : plan.left_out) reasons.push_back(l.reason);
+  EXPECT_EQ(reasons, (std::vector<std::string>{"link", "in_data_folder", "archive_itself"}));
+  EXPECT_TRUE(plan_backup_captures(history_document({}), {{pictures}, std::nullopt, std::nullopt}).roots.empty());
+  EXPECT_TRUE(plan_backup_captures(json::array(), {{pictures}, std::nullopt, std::nullopt}).files.empty());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "services/backup/backup_export.h"
 #include "services/backup/backup_zip_reader.h"
 #include "services/library/capture_history_store.h"
+#include "services/library/own_captures.h"
 #include "unit/services/settings/settings_test_support.h"
 #include "state/app_state.h"
 
@@ -61,10 +62,13 @@ class BackupExportTest : public backup_test::PrivateDataDirTest {
       history.entries.push_back(std::make_shared<const CaptureEntry>(new_capture_entry((pictures_ / file).string(), "screenshot")));
     }
     app_state().history_entries.set(history);
+    set_own_captures_file(data_ / "own-captures.json");
+    record_own_captures(std::vector<fs::path>{pictures_ / "2025-03-01/a.png", pictures_ / "2025-03-02/b.png"});
     listener_ = listen_app_event("backup-progress", [this](const std::string& p) { events_.push_back(json::parse(p)); });
   }
   void TearDown() override {
     unlisten_app_event(listener_);
+    set_own_captures_file(std::nullopt);
     app_state().current_settings.set(app_settings_default());
     app_state().history_entries.set({});
   }
@@ -134,7 +138,11 @@ TEST_F(BackupExportTest, ZipExportHoldsExactlyTheHistorysFilesAndLeavesAPrunedCo
                                                      "captures/2025-03-01/a.png", "captures/2025-03-02/b.png"}));
   EXPECT_EQ(entry_text(out, "captures/2025-03-01/a.png"), "A");
   const json manifest = json::parse(entry_text(out, "pixtrove-backup-manifest.json"));
-  EXPECT_EQ(manifest, json({{"captureRootAtExport", pictures_.string()}, {"hasCaptures", true}, {"pixtroveZipFormatVersion", 1}}));
+  EXPECT_EQ(*reply, json({{"leftOut", json::array()}, {"ok", true}, {"path", out.string()}}));
+  EXPECT_EQ(manifest, json({{"captureRootAtExport", pictures_.string()},
+                            {"captureRoots", {{{"entryFolder", ""}, {"path", pictures_.string()}}}},
+                            {"hasCaptures", true},
+                            {"pixtroveZipFormatVersion", 1}}));
   const std::string document = entry_text(out, "pixtrove-backup.json");
   EXPECT_EQ(document.back(), '}');
   EXPECT_EQ(json::parse(document)["captureHistory"]["entries"][0]["path"], "2025-03-02/b.png");
@@ -181,14 +189,15 @@ TEST_F(BackupExportTest, ExportsNeverWriteOntoTheDataDirectoryOrALink) {
   EXPECT_NE(testing::read_all(dir_.path() / "elsewhere.json"), "keep");
 }
 
-// Captures named through a folder link, or outside every save folder, stay out.
+// Captures named through a folder link, outside every save folder, or not written by
+// the app stay out, and the answer is no success: it lists each with its reason.
 TEST_F(BackupExportTest, ZipExportFollowsNoLinkAndTakesNothingOutsideTheSaveFolders) {
   fs::create_directories(dir_.path() / "etc");
   std::ofstream(dir_.path() / "etc/passwd") << "root:x:0:0";
   std::ofstream(dir_.path() / "id_rsa") << "key";
   fs::create_symlink(dir_.path() / "etc", pictures_ / "etc-link");
   app_state().history_entries.update([&](CaptureHistoryStore& history) {
-    for (const fs::path& file : {pictures_ / "etc-link/passwd", dir_.path() / "id_rsa"}) {
+    for (const fs::path& file : {pictures_ / "etc-link/passwd", dir_.path() / "id_rsa", pictures_ / "2025-03-02/decoy.png"}) {
       history.entries.push_back(std::make_shared<const CaptureEntry>(new_capture_entry(file.string(), "screenshot")));
     }
   });
@@ -197,6 +206,39 @@ TEST_F(BackupExportTest, ZipExportFollowsNoLinkAndTakesNothingOutsideTheSaveFold
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(entry_names(out), (std::set<std::string>{"pixtrove-backup-manifest.json", "pixtrove-backup.json",
                                                      "captures/2025-03-01/a.png", "captures/2025-03-02/b.png"}));
+  EXPECT_EQ(*reply, json({{"error", "partial_backup"},
+                          {"leftOut",
+                           {{{"path", (pictures_ / "etc-link/passwd").string()}, {"reason", "link"}},
+                            {{"path", (dir_.path() / "id_rsa").string()}, {"reason", "outside_save_folders"}},
+                            {{"path", (pictures_ / "2025-03-02/decoy.png").string()}, {"reason", "not_own_capture"}}}},
+                          {"ok", false},
+                          {"path", out.string()}}));
+}
+
+// Screenshots and recordings in folders of their own: both are in the archive, the
+// recordings under their folder's name, and the document's paths lead to them there.
+TEST_F(BackupExportTest, ZipExportHoldsTheScreenshotAndRecordingFoldersBoth) {
+  const fs::path videos = dir_.path() / "Videos";
+  fs::create_directories(videos);
+  std::ofstream(videos / "clip.mp4") << "V";
+  record_own_capture(videos / "clip.mp4");
+  app_state().current_settings.update([&](AppSettings& s) { s.video.customSavePath = videos.string(); });
+  app_state().history_entries.update([&](CaptureHistoryStore& history) {
+    history.entries.insert(history.entries.begin(),
+                           std::make_shared<const CaptureEntry>(new_capture_entry((videos / "clip.mp4").string(), "video")));
+  });
+  const fs::path out = dir_.path() / "out.zip";
+  auto reply = export_backup({{"includeCaptureFilesZip", true}}, answer_with(out));
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(*reply, json({{"leftOut", json::array()}, {"ok", true}, {"path", out.string()}}));
+  EXPECT_EQ(entry_names(out), (std::set<std::string>{"pixtrove-backup-manifest.json", "pixtrove-backup.json",
+                                                     "captures/2025-03-01/a.png", "captures/2025-03-02/b.png",
+                                                     "captures/Videos/clip.mp4"}));
+  EXPECT_EQ(entry_text(out, "captures/Videos/clip.mp4"), "V");
+  const json document = json::parse(entry_text(out, "pixtrove-backup.json"));
+  EXPECT_EQ(document["captureHistory"]["entries"][0]["path"], "Videos/clip.mp4");
+  const json manifest = json::parse(entry_text(out, "pixtrove-backup-manifest.json"));
+  EXPECT_EQ(manifest["captureRoots"][1], json({{"entryFolder", "Videos"}, {"path", videos.string()}}));
 }
 
 TEST_F(BackupExportTest, ExportToAFullDiskFailsAndKeepsTheEarlierFile) {
@@ -207,6 +249,7 @@ TEST_F(BackupExportTest, ExportToAFullDiskFailsAndKeepsTheEarlierFile) {
   std::string big(512 * 1024, '\0');
   for (char& c : big) c = static_cast<char>(noise());
   std::ofstream(pictures_ / "2025-03-01/a.png", std::ios::binary) << big;
+  record_own_capture(pictures_ / "2025-03-01/a.png");
   std::ofstream(small / "out.zip") << "earlier";
   std::ofstream(small / "out.json") << "earlier";
   auto zip = export_backup({{"includeCaptureFilesZip", true}}, answer_with(small / "out.zip"));

@@ -418,3 +418,75 @@ TEST_F(BackupRestoreTest, ResetLeavesDefaultsAndAnEmptyHistoryOnDisk) {
 
 }  // namespace
 }  // namespace pixtrove
+
+namespace pixtrove {
+namespace {
+
+// A history file the user made read-only fails the import's save after its commit:
+// the answer says the next start completes it, memory keeps the old settings beside
+// the old history, no success event is sent, and the start's finish then puts both
+// new stores in place.
+TEST_F(BackupRestoreTest, AnImportWhoseStoresCannotBeSavedCompletesAtTheNextStart) {
+  fs::permissions(data_ / "capture-history.json", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const fs::path backup = write("late.json", document_text({{"capture", {{"imageQuality", 50}}}},
+                                                           json::array({entry_json("/new/a.png"), entry_json("/new/b.png")})));
+  int saved_events = 0;
+  const int saved_listener = listen_app_event("settings-saved", [&](const std::string&) { ++saved_events; });
+  auto answer = commit_backup_import({{"filePath", backup.string()}});
+  unlisten_app_event(saved_listener);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ((*answer)["error"], "completes_at_next_start");
+  EXPECT_EQ((*answer)["ok"], false);
+  EXPECT_FALSE((*answer)["detail"].get<std::string>().empty());
+  EXPECT_EQ(app_state().current_settings.read([](const AppSettings& s) { return s.capture.imageQuality; }), 77u);
+  EXPECT_EQ(app_state().history_entries.read([](const CaptureHistoryStore& h) { return h.entries[0]->path; }), "/keep/me.png");
+  EXPECT_EQ(saved_events, 0);
+  EXPECT_TRUE(fs::exists(data_ / kImportJournalName));
+  // A second import would overwrite what the start is to finish: it waits too.
+  const fs::path other = write("other.json", document_text({{"capture", {{"imageQuality", 20}}}}, json::array()));
+  auto second = commit_backup_import({{"filePath", other.string()}});
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["error"], "completes_at_next_start");
+
+  finish_interrupted_import(data_);
+  auto settings = load_settings_file(data_ / "settings.json");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->capture.imageQuality, 50u);
+  auto history = load_capture_history(data_ / "capture-history.json");
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->entries.size(), 2u);
+  EXPECT_EQ(history->entries[0]->path, "/new/a.png");
+  EXPECT_FALSE(fs::exists(data_ / kImportJournalName));
+}
+
+// A history the next start would refuse loses the oldest thumbnails, just enough; one
+// that does not fit without any is refused and nothing changes.
+TEST_F(BackupRestoreTest, AHistoryBeyondTheReadersBoundIsTrimmedOrRefused) {
+  const std::size_t thumb = 16u << 20;
+  json entries = json::array();
+  for (int i = 0; i < 9; ++i) {
+    json e = entry_json("/p/" + std::to_string(i) + ".png");
+    e["thumbnailDataUrl"] = std::string(thumb, 'T');
+    entries.push_back(std::move(e));
+  }
+  auto answer = commit_backup_import({{"filePath", write("big.json", document_text(json::object(), entries)).string()}});
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(*answer, json({{"ok", true}, {"trimmedThumbnails", 2}}));
+  auto history = load_capture_history(data_ / "capture-history.json");
+  ASSERT_TRUE(history) << history.error().message();
+  EXPECT_TRUE(history->entries[6]->thumbnailDataUrl.has_value());
+  EXPECT_FALSE(history->entries[7]->thumbnailDataUrl.has_value());
+
+  const Snapshot before = snapshot();
+  json paths = json::array();
+  for (int i = 0; i < 600; ++i) paths.push_back(entry_json("/p/" + std::string(120000, 'n') + std::to_string(i) + ".png"));
+  auto refused = commit_backup_import({{"filePath", write("long.json", document_text(json::object(), paths)).string()}});
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ((*refused)["error"], "store_too_large");
+  EXPECT_EQ((*refused)["store"], "history");
+  EXPECT_EQ((*refused)["limitBytes"], kCaptureHistoryMaxFileBytes);
+  EXPECT_EQ(snapshot(), before);
+}
+
+}  // namespace
+}  // namespace pixtrove

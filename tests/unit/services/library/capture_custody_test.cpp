@@ -144,10 +144,12 @@ TEST(CaptureCustody, each_road_judges_by_ownership_and_where_the_file_really_lie
   EXPECT_NE(kept.text().find("backup"), std::string_view::npos);
 }
 
-TEST(CaptureCustody, an_archive_takes_regular_files_really_below_its_root_only) {
+TEST(CaptureCustody, an_archive_takes_own_captures_really_below_a_save_folder_only) {
   LinkedHome h;
   const fs::path data = h.home / ".local" / "share" / "pixtrove";
   const fs::path shot = put(h.pictures / "2026-01-02" / "Shot.png", kPng);
+  const fs::path clip = put(h.videos / "Clip.png", kPng);
+  const fs::path users = put(h.pictures / "Photo.png", kPng);
   const fs::path store = put(data / "Shot.png", kPng);
   const fs::path archive = put(h.pictures / "backup.png", kPng);
   const fs::path outside = put(h.elsewhere / "photo.png", kPng);
@@ -155,33 +157,38 @@ TEST(CaptureCustody, an_archive_takes_regular_files_really_below_its_root_only) 
   fs::create_directory_symlink(data, h.pictures / "data");
   fs::create_symlink(outside, h.pictures / "link.png");
   ::mkfifo((h.pictures / "pipe.png").c_str(), 0600);
-  const ArchiveExclusions exclusions{data, archive};
+  record_own_captures(std::vector<fs::path>{shot, clip, store, archive, outside});
+  const CaptureArchiveContext context{{h.pictures, h.videos}, data, archive};
   const struct {
     fs::path path;
-    R reason;
+    const char* reason;  // empty: archived
+    std::size_t folder;
   } cases[] = {
-      {shot, R::Allowed},
-      {h.pictures / "2026-01-02" / ".." / "2026-01-02" / "Shot.png", R::Allowed},
-      {outside, R::OutsideRoot},
-      {h.pictures / "out" / "photo.png", R::OutsideRoot},
-      {h.pictures / "data" / "Shot.png", R::OutsideRoot},
-      {h.pictures / "link.png", R::Link},
-      {h.pictures / "pipe.png", R::NotRegularFile},
-      {h.pictures / "missing.png", R::NotRegularFile},
-      {h.pictures, R::OutsideRoot},
-      {archive, R::AppDataOrArchive},
-      {store, R::OutsideRoot},
+      {shot, "", 0},
+      {h.pictures / "2026-01-02" / ".." / "2026-01-02" / "Shot.png", "", 0},
+      {clip, "", 1},
+      {users, "not_own_capture", 0},
+      {outside, "outside_save_folders", 0},
+      {h.pictures / "out" / "photo.png", "link", 0},
+      {h.pictures / "data" / "Shot.png", "in_data_folder", 0},
+      {h.pictures / "link.png", "link", 0},
+      {h.pictures / "pipe.png", "not_a_file", 0},
+      {h.pictures / "missing.png", "not_found", 0},
+      {"relative.png", "not_found", 0},
+      {h.pictures, "link", 0},
+      {archive, "archive_itself", 0},
+      {store, "in_data_folder", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
-    const ArchiveVerdict judged = judge_archiving(c.path, h.pictures, exclusions);
-    EXPECT_EQ(judged.verdict.reason, c.reason);
-    if (judged.verdict.allowed()) {
+    const ArchiveVerdict judged = judge_archiving(c.path, context);
+    EXPECT_EQ(judged.reason, c.reason);
+    EXPECT_EQ(judged.save_folder.has_value(), *c.reason == '\0');
+    if (judged.save_folder) {
+      EXPECT_EQ(*judged.save_folder, c.folder);
       EXPECT_EQ(judged.real_path, fs::canonical(c.path));
     }
   }
-  // A root that holds the data directory still never archives it.
-  EXPECT_EQ(judge_archiving(store, h.home, exclusions).verdict.reason, R::AppDataOrArchive);
 }
 
 TEST(CaptureCustody, an_import_places_visible_capture_names_only) {

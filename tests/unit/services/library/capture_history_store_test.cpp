@@ -430,3 +430,69 @@ TEST(CaptureHistoryStoreFile, a_save_killed_at_any_moment_leaves_a_readable_file
     ASSERT_EQ(loaded->entries.size(), 1 + loaded->schemaVersion % 20);
   }
 }
+
+// A history of exactly the reader's size is written and loads again; one byte more is
+// never written, so no start finds a history it refuses.
+TEST(CaptureHistoryStoreFile, the_writer_stops_where_the_reader_does) {
+  TempDir dir;
+  const auto file = dir.path() / kCaptureHistoryFileName;
+  CaptureHistoryStore store;
+  CaptureEntry entry = entry_for("/p/a.png");
+  entry.thumbnailDataUrl = "";
+  store.entries.push_back(std::make_shared<const CaptureEntry>(entry));
+  const std::size_t frame = render_capture_history(store).size();
+  entry.thumbnailDataUrl = std::string(kCaptureHistoryMaxFileBytes - frame, 'A');
+  store.entries[0] = std::make_shared<const CaptureEntry>(entry);
+  ASSERT_EQ(render_capture_history(store).size(), kCaptureHistoryMaxFileBytes);
+  ASSERT_TRUE(save_capture_history(file, store).ok());
+  auto loaded = load_capture_history(file);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(loaded->entries[0]->thumbnailDataUrl->size(), kCaptureHistoryMaxFileBytes - frame);
+
+  entry.thumbnailDataUrl->push_back('A');
+  store.entries[0] = std::make_shared<const CaptureEntry>(entry);
+  const auto before = fs::file_size(file);
+  auto refused = save_capture_history(file, store);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("loads again"), std::string::npos);
+  EXPECT_EQ(fs::file_size(file), before);
+}
+
+// Thumbnails go first, the oldest entries' first, and only as many as the bound needs;
+// a history too large without any is an error.
+TEST(CaptureHistoryStoreFile, fitting_drops_the_oldest_thumbnails_first) {
+  CaptureHistoryStore store;
+  for (int i = 0; i < 4; ++i) {
+    CaptureEntry e = entry_for("/p/" + std::to_string(i) + ".png");
+    e.thumbnailDataUrl = std::string(1000, 'T');
+    store.entries.push_back(std::make_shared<const CaptureEntry>(e));
+  }
+  const std::uint64_t full = render_capture_history(store).size();
+  struct Case {
+    std::uint64_t limit;
+    std::size_t dropped;
+  } cases[] = {{full, 0}, {full - 1, 1}, {full - 1000, 1}, {full - 1001, 2}, {full - 3500, 4}};
+  for (const auto& c : cases) {
+    CaptureHistoryStore copy = store;
+    auto fitted = fit_capture_history(copy, c.limit);
+    ASSERT_TRUE(fitted.ok()) << c.limit;
+    EXPECT_EQ(*fitted, c.dropped) << c.limit;
+    EXPECT_LE(render_capture_history(copy).size(), c.limit);
+    for (std::size_t i = 0; i < copy.entries.size(); ++i) {
+      EXPECT_EQ(copy.entries[i]->thumbnailDataUrl.has_value(), i + c.dropped < copy.entries.size()) << c.limit << " " << i;
+    }
+  }
+  CaptureHistoryStore bare = store;
+  ASSERT_TRUE(fit_capture_history(bare, 0u - 1ull).ok());
+  for (auto& e : bare.entries) {
+    auto without = std::make_shared<CaptureEntry>(*e);
+    without->thumbnailDataUrl.reset();
+    e = without;
+  }
+  const std::uint64_t smallest = render_capture_history(bare).size();
+  CaptureHistoryStore copy = store;
+  EXPECT_EQ(*fit_capture_history(copy, smallest), 4u);
+  copy = store;
+  EXPECT_FALSE(fit_capture_history(copy, smallest - 1).ok());
+  EXPECT_EQ(store.entries[3]->thumbnailDataUrl->size(), 1000u);
+}

@@ -98,3 +98,16 @@ TEST(ThumbnailCache, load_never_blocks_on_what_is_not_a_regular_file) {
   std::filesystem::create_symlink(dir.write("elsewhere.txt", "{\"secret\":1}"), path);
   EXPECT_EQ(load_thumbnail_cache(path), "{}");
 }
+
+// A cache of the reader's size is written and read back; one byte more is refused and
+// the earlier cache stays.
+TEST(ThumbnailCache, the_writer_stops_where_the_reader_does) {
+  TempDir dir;
+  auto path = dir.path() / "thumbnails-cache.json";
+  const std::string largest = "{\"a\":\"" + std::string(64 * 1024 * 1024 - 8, 'x') + "\"}";
+  ASSERT_EQ(largest.size(), 64u * 1024 * 1024);
+  ASSERT_TRUE(save_thumbnail_cache(path, largest).ok());
+  EXPECT_EQ(load_thumbnail_cache(path).size(), largest.size());
+  EXPECT_FALSE(save_thumbnail_cache(path, largest + " ").ok());
+  EXPECT_EQ(load_thumbnail_cache(path).size(), largest.size());
+}

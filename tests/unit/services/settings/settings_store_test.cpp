@@ -350,3 +350,23 @@ TEST_F(SettingsStore, hostile_files_are_refused_with_their_name) {
     EXPECT_EQ(opened.error().message(), c.error);
   }
 }
+
+// Settings of exactly the reader's size are written and load again; one byte more is
+// refused and the file keeps its bytes.
+TEST(SettingsStoreBound, the_writer_stops_where_the_reader_does) {
+  TempDir dir;
+  const auto file = dir.path() / kSettingsFileName;
+  AppSettings settings = app_settings_default();
+  settings.general.discordRpcBioUsername = "";
+  const std::size_t frame = settings_to_file_text(settings)->size();
+  settings.general.discordRpcBioUsername = std::string(kSettingsMaxFileBytes - frame, 'u');
+  ASSERT_EQ(settings_to_file_text(settings)->size(), kSettingsMaxFileBytes);
+  ASSERT_TRUE(save_settings(file, settings).ok());
+  auto loaded = load_settings_file(file);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(loaded->general.discordRpcBioUsername.size(), kSettingsMaxFileBytes - frame);
+  settings.general.discordRpcBioUsername.push_back('u');
+  const auto before = std::filesystem::file_size(file);
+  EXPECT_FALSE(save_settings(file, settings).ok());
+  EXPECT_EQ(std::filesystem::file_size(file), before);
+}
