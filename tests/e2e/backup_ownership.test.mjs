@@ -9,6 +9,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, waitFor, makeSandbox, startedMainPage, invoke, standinService, sleep, App, markOwnCaptures } from './lib/app.mjs';
+import { zipOf } from './lib/zip.mjs';
 
 const dataDir = (sandbox) => path.join(sandbox.config, 'pixtrove-app-client');
 const readJson = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
@@ -23,57 +24,6 @@ const zipNames = (file) => execFileSync('unzip', ['-Z1', file], { encoding: 'utf
 const PNG = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNAAAAEElEQVR4nGP4z8AAQQxwFgBB0gX7h/C5SAAAAABJRU5ErkJggg==', 'base64');
 const MP4 = Buffer.concat([Buffer.from([0, 0, 0, 0x18]), Buffer.from('ftypisom'), Buffer.alloc(12)]);
-
-const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c >>> 0;
-});
-const crc32 = (bytes) => {
-  let c = 0xffffffff;
-  for (const b of bytes) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-};
-
-// A stored (uncompressed) ZIP of [name, bytes] pairs, any names at all.
-function zipOf(files) {
-  const locals = [];
-  const centrals = [];
-  let offset = 0;
-  for (const [name, content] of files) {
-    const data = Buffer.from(content);
-    const nameBytes = Buffer.from(name);
-    const crc = crc32(data);
-    // Both headers hold version, UTF-8 flag, CRC, sizes and name length, at their own offsets.
-    const header = (size, signature, at) => {
-      const b = Buffer.alloc(size);
-      b.writeUInt32LE(signature, 0);
-      b.writeUInt16LE(20, at);
-      b.writeUInt16LE(0x0800, at + 2);
-      b.writeUInt32LE(crc, at + 10);
-      b.writeUInt32LE(data.length, at + 14);
-      b.writeUInt32LE(data.length, at + 18);
-      b.writeUInt16LE(nameBytes.length, at + 22);
-      return b;
-    };
-    const local = header(30, 0x04034b50, 4);
-    const central = header(46, 0x02014b50, 6);
-    central.writeUInt16LE(0x031e, 4);
-    central.writeUInt32LE((0o100644 << 16) >>> 0, 38);
-    central.writeUInt32LE(offset, 42);
-    locals.push(local, nameBytes, data);
-    centrals.push(central, nameBytes);
-    offset += local.length + nameBytes.length + data.length;
-  }
-  const directory = Buffer.concat(centrals);
-  const end = Buffer.alloc(22);
-  end.writeUInt32LE(0x06054b50, 0);
-  end.writeUInt16LE(files.length, 8);
-  end.writeUInt16LE(files.length, 10);
-  end.writeUInt32LE(directory.length, 12);
-  end.writeUInt32LE(offset, 16);
-  return Buffer.concat([...locals, directory, end]);
-}
 
 const historyEntry = (file, i) => ({
   id: `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`,
