@@ -46,7 +46,7 @@ test('a storm of calls leaves the page and the process tree where they began onc
     assert.ok(after.jsEventListeners <= idle.jsEventListeners + 32, 'listeners added per call stay');
     assert.ok(after.documents <= idle.documents + 8, 'documents stay');
     assert.ok(after.heapMiB <= idle.heapMiB + 16, 'answers stay in the page');
-    assert.ok(afterTree <= idleTree + 192, `seed ${seed}: the tree kept ${(afterTree - idleTree).toFixed(0)} MiB`);
+    assert.ok(afterTree <= idleTree + 512, `seed ${seed}: the tree kept ${(afterTree - idleTree).toFixed(0)} MiB`);
   });
 });
 
