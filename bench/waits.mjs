@@ -106,6 +106,11 @@ try {
     + ` ${final.rejected} rejected, ${final.outstanding.length} unsettled, page answering: ${answered}`);
   console.log(`memory PSS after the storm: tree ${mib(afterStorm.tree)} MiB (+${mib(afterStorm.tree - idleMem.tree)} MiB over idle),`
     + ` app process ${mib(afterStorm.app)} MiB (+${mib(afterStorm.app - idleMem.app)} MiB)`);
+  await page.evaluate('delete window.__storm; true');
+  await sleep(60000);
+  const rested = await memory(app, page);
+  console.log(`memory PSS after a minute of rest: tree ${mib(rested.tree)} MiB (+${mib(rested.tree - idleMem.tree)} MiB over idle;`
+    + ` target <= +64 MiB), app process ${mib(rested.app)} MiB (+${mib(rested.app - idleMem.app)} MiB); load ${fs.readFileSync('/proc/loadavg', 'utf8').trim()}`);
 } finally {
   await app.stop();
   server.close();

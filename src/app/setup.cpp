@@ -31,6 +31,7 @@
 #include "platform/atomic_file.h"
 #include "platform/autostart.h"
 #include "platform/desktop_notification.h"
+#include "platform/heap_pages.h"
 #include "platform/known_folders.h"
 #include "services/backup/backup_retention.h"
 #include "services/capture/file_exists_prompt.h"
@@ -302,6 +303,15 @@ void start_work_after_reveal() {
   });
 }
 
+// What a burst of commands freed goes back to the system once it is over, instead
+// of staying with the heap for the rest of the run.
+constexpr std::chrono::seconds kHeapReturnPeriod{20};
+
+void return_free_heap_periodically() {
+  static const auto timer = runtime::run_every(kHeapReturnPeriod, platform::return_free_heap_pages);
+  (void)timer;
+}
+
 void restore_main_window_bounds() {
   QWidget* window = main_window();
   if (!window) return;
@@ -396,6 +406,7 @@ Status run_setup() {
   start_update_tasks_once();
   request_presence_update();
   after_startup_reveal(spawn_startup_sweep);
+  return_free_heap_periodically();
   return Status::success();
 }
 

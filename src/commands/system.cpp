@@ -3,7 +3,6 @@
 #include <QUrl>
 
 #include "app/command_registry.h"
-#include "core/runtime.h"
 #include "core/text.h"
 #include "platform/system_browser.h"
 #include "services/presence/discord_probe.h"
@@ -29,11 +28,9 @@ std::string text_arg(const json& args, const char* key) {
 Result<json> shell_open_external(const CommandContext&, const json& args) {
   auto link = accepted_web_link(text_arg(args, "url"));
   if (!link) return json{{"error", "invalid_scheme"}, {"ok", false}};
-  bool opened = false;
-  runtime::run_on_main_and_wait([&] {
-    opened = platform::open_with_system(QUrl(QString::fromStdString(*link), QUrl::TolerantMode));
-  });
-  if (!opened) return json{{"error", "open_failed"}, {"ok", false}};
+  if (!platform::open_with_system(QUrl(QString::fromStdString(*link), QUrl::TolerantMode))) {
+    return json{{"error", "open_failed"}, {"ok", false}};
+  }
   return json{{"ok", true}};
 }
 

@@ -30,4 +30,9 @@ std::optional<std::string> tunables_with_large_pages(std::string_view kernel_mod
 // when no new start was needed or it failed.
 void restart_with_large_page_heap(char** argv);
 
+// Gives the heap's free pages back to the system. glibc keeps what a burst of work
+// freed in its per-thread arenas (a storm of page calls left 150 MB behind in the
+// app process, none of it in use) and returns it only when asked.
+void return_free_heap_pages();
+
 }  // namespace pixtrove::platform

@@ -4,6 +4,7 @@
 #include <QUrl>
 
 #include "core/logging.h"
+#include "core/runtime.h"
 #include "platform/system_browser.h"
 #include "shell/shell_commands.h"
 
@@ -25,12 +26,15 @@ ShellCommand open_with_system(const char* key) {
       reject_text(call.resolve, "Shell error: only http, https, mailto and tel addresses are opened");
       return;
     }
-    if (!platform::open_with_system(url)) {
-      log::warn(kTarget, "the system could not open a link");
-      reject_text(call.resolve, "Shell error: the system could not open the address");
-      return;
-    }
-    resolve_value(call.resolve, nullptr);
+    // Off the main thread: it paints every window and takes every shortcut.
+    runtime::spawn_waiting([url, resolve = call.resolve] {
+      if (const Status opened = platform::open_with_system(url); !opened) {
+        log::warn(kTarget, "the system could not open a link: {}", opened.error().message());
+        reject_text(resolve, "Shell error: the system could not open the address");
+        return;
+      }
+      resolve_value(resolve, nullptr);
+    });
   };
 }
 

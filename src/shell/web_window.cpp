@@ -15,6 +15,7 @@
 
 #include "config/app_context.h"
 #include "core/logging.h"
+#include "core/runtime.h"
 #include "platform/system_browser.h"
 #include "shell/app_icon.h"
 #include "shell/navigation_policy.h"
@@ -38,7 +39,12 @@ QHash<QString, QPointer<WebWindow>>& registry() {
 
 void open_externally(const QUrl& url) {
   log::info(kTarget, "opening {} in the system browser", url.toString(QUrl::RemoveUserInfo).toStdString());
-  if (!platform::open_with_system(url)) log::warn(kTarget, "no browser could be started");
+  // Off the main thread: it paints every window and takes every shortcut.
+  runtime::spawn_waiting([url] {
+    if (const Status opened = platform::open_with_system(url); !opened) {
+      log::warn(kTarget, "no browser could be started: {}", opened.error().message());
+    }
+  });
 }
 
 // Keeps every page on our origin.

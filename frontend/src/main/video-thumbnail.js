@@ -201,13 +201,16 @@
     let timer = null;
     const video = root.document.createElement('video');
 
+    // A tile drawn again meanwhile is no longer connected: its still goes to the
+    // cache for the new tile, and the video is let go either way (a video kept for
+    // a tile that is gone held its decoder and frames for the rest of the run).
     const commit = (dataUrl, persist) => {
-      if (committed || !parent.isConnected) return;
+      if (committed) return;
       committed = true;
       clearTimeout(timer);
       if (key) memory.set(key, dataUrl);
       releaseVideo(video);
-      parent.replaceChildren(makeImage(dataUrl, className));
+      if (parent.isConnected) parent.replaceChildren(makeImage(dataUrl, className));
       if (persist && key) dbPut(key, dataUrl);
     };
     const fail = () => {
@@ -255,7 +258,8 @@
       commit(still, true);
     });
     video.addEventListener('error', fail);
-    parent.appendChild(video);
+    // Never in the document: a video there, however small, is composited, and each
+    // one left frame buffers of the video's size behind in the web engine.
     timer = setTimeout(fail, timeoutMs);
     video.src = source;
   }

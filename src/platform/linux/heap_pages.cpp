@@ -1,5 +1,6 @@
 #include "platform/heap_pages.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -72,5 +73,7 @@ void restart_with_large_page_heap(char** argv) {
   unsetenv(kRestarted);
   give_back(users);
 }
+
+void return_free_heap_pages() { (void)::malloc_trim(0); }
 
 }  // namespace pixtrove::platform

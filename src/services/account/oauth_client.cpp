@@ -193,14 +193,15 @@ OAuthLoginStart oauth_login() {
   const QUrl url = QUrl::fromEncoded(QByteArray::fromStdString(start.address), QUrl::StrictMode);
   // An opener that fails after its start (a desktop entry it cannot run, no browser)
   // is told to the overlay while this sign-in still waits for its callback.
-  start.browser_started = platform::open_with_system_watched(url, [state, address = start.address](const std::string& reason) {
+  const Status opened = platform::open_with_system_watched(url, [state, address = start.address](const std::string& reason) {
     log::error(kTarget, "OAuth login error: {}: {}", kBrowserNotOpenedText, reason);
     const auto pending = app_state().oauth_pkce_session.get();
     if (!pending || pending->state != state) return;
     (void)emit_app_event("oauth-login-failed",
                          json{{"error", kBrowserNotOpenedText}, {"code", kBrowserNotOpenedCode}, {"url", address}});
   });
-  if (!start.browser_started) log::error(kTarget, "OAuth login error: {}: no opener could be started", kBrowserNotOpenedText);
+  start.browser_started = opened.ok();
+  if (!opened) log::error(kTarget, "OAuth login error: {}: {}", kBrowserNotOpenedText, opened.error().message());
   return start;
 }
 
