@@ -127,6 +127,9 @@ test('a failed import changes nothing: settings, history and the user\'s files s
     [['Shot.png', Buffer.concat([PNG, Buffer.from('archive')])], ['b.png', PNG], [long, PNG]]));
   await withApp({ sandbox, signedIn: false }, async (app) => {
     const page = await startedMainPage(app);
+    // The start's own settings save (the window's place once shown) can land late on
+    // a busy machine: compare with the file it wrote, not with its absence.
+    await waitFor('the start-up settings save', () => fs.existsSync(path.join(dataDir(sandbox), 'settings.json')));
     const settingsBefore = readSettings(sandbox);
     const answer = await importCommit(page, { filePath: zip, capturesExtractFolder: sandbox.home });
     assert.equal(answer.ok, false, JSON.stringify(answer));
