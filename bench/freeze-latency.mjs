@@ -1,16 +1,21 @@
 // The press -> overlay road as a user sees it: starts the app signed in at the
 // stand-in service (loopback), waits for it to settle, then lets
 // bench_freeze_latency_press press the shortcut once per run and watch the probes
-// and the toolbar's place. Prints the runs, where the page's time went, the
-// memory the whole process tree holds before the first opening and after the last,
-// and "app median picture|mapped|live|toolbar <ms>".
-// Usage: node freeze-latency.mjs APP PRESS_BIN RUNS PAINTER_FIFO X,Y [X,Y ...]
+// and the toolbar's place; with --peer=MODE a run of the reference tool (the press
+// tool's MODE, e.g. flameshot-key) follows each of the app's, so a change of the
+// machine's load falls on both alike. Prints the runs, where the page's time went,
+// the memory the whole process tree holds before the first opening and after the
+// last, "app median picture|mapped|live|toolbar <ms>" and, with a peer,
+// "peer median picture|mapped <ms>".
+// Usage: node freeze-latency.mjs APP PRESS_BIN RUNS PAINTER_FIFO [--peer=MODE] X,Y [X,Y ...]
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import { App, invoke, sleep, waitFor } from '../tests/e2e/lib/app.mjs';
 import { treePssPartsKiB } from './lib/process-memory.mjs';
 
-const [appBin, pressBin, runsText, painter, ...probes] = process.argv.slice(2);
+const [appBin, pressBin, runsText, painter, ...rest] = process.argv.slice(2);
+const peerMode = rest.find((a) => a.startsWith('--peer='))?.slice('--peer='.length);
+const probes = rest.filter((a) => !a.startsWith('--peer='));
 process.env.PIXTROVE_BIN = appBin;
 const runs = Number(runsText || 9);
 // Openings before the memory is read again (the first, not timed, included).
@@ -55,10 +60,11 @@ try {
   const screen = await overlay.evaluate('({ w: screen.width, h: screen.height })');
   const toolbarAt = `--toolbar=${Math.round(screen.w / 2)},14,141416`;
   let step = 1000;
-  const press = () => {
+  const press = (mode = 'app') => {
     step += 100000;
+    const args = mode === 'app' ? ['1', 'app', toolbarAt] : ['1', mode];
     try {
-      return execFileSync(pressBin, ['1', 'app', toolbarAt, `--step=${step}`, ...probes], { encoding: 'utf8' });
+      return execFileSync(pressBin, [...args, `--step=${step}`, ...probes], { encoding: 'utf8' });
     } catch (e) {
       // A run that failed still prints its line (times -1), so the others count.
       return e.stdout || 'run 1: picture -1 ms, mapped -1 ms, toolbar -1 ms (pressed at 0 ms since the epoch)';
@@ -91,12 +97,17 @@ try {
   const first = timesOf(firstOut);
   const firstSteps = await pageSteps(firstOut);
   const rows = [];
+  const peerRows = [];
   for (let i = 0; i < runs; i++) {
     const out = press();
     const row = { ...timesOf(out), ...(await pageSteps(out)) };
     rows.push(row);
     console.log(`    run ${i + 1}: picture ${row.picture.toFixed(1)} ms, mapped ${row.mapped.toFixed(1)} ms, `
       + `page input live ${row.live.toFixed(1)} ms, toolbar on screen ${row.toolbar.toFixed(1)} ms`);
+    if (!peerMode) continue;
+    const peer = timesOf(press(peerMode));
+    peerRows.push(peer);
+    console.log(`    run ${i + 1}: ${peerMode} picture ${peer.picture.toFixed(1)} ms, mapped ${peer.mapped.toFixed(1)} ms`);
   }
   for (let opened = 1 + runs; opened < OPENINGS; opened++) press();
   const after = await settledPss(app.proc.pid);
@@ -113,6 +124,9 @@ try {
     + `${picture.toFixed(1)} + 16 = ${limit.toFixed(1)} MiB: ${after.pss <= limit ? 'met' : 'MISSED'}`);
   for (const key of ['picture', 'mapped', 'live', 'toolbar']) {
     console.log(`app median ${key} ${median(rows.map((r) => r[key])).toFixed(1)}`);
+  }
+  for (const key of peerMode ? ['picture', 'mapped'] : []) {
+    console.log(`peer median ${key} ${median(peerRows.map((r) => r[key])).toFixed(1)}`);
   }
 } finally {
   await app.stop();

@@ -1,7 +1,9 @@
 // The whole freeze road as a user sees it, for the app or for a reference tool: on
 // $DISPLAY, small patches at the probe points (override-redirect windows of our own
 // just above the test picture) take a new colour at every step. The freeze is started
-// (the app: Ctrl+Shift+R through XTEST; "flameshot": `flameshot gui`) and the root
+// (the app: Ctrl+Shift+R through XTEST; "flameshot": `flameshot gui` started here;
+// "flameshot-key": Ctrl+Alt+P through XTEST, which the window manager's key binding
+// turns into `flameshot gui`, as its users start it) and the root
 // window's pixels are read back until every probe shows a frozen picture: a colour
 // that is no longer what the patch shows live. For the app the frozen colour must
 // also be one the patch had within the last moments before the press (the new
@@ -14,7 +16,7 @@
 // then on the tool's window takes the mouse) and, with --toolbar=X,Y,RRGGBB, the
 // toolbar's colour on screen at that point (the overlay whole). --step=N starts
 // the patches' colours at step N, so separate calls never share a colour.
-// Usage: bench_freeze_latency_press RUNS app|flameshot [--toolbar=X,Y,RRGGBB] [--step=N] X,Y [X,Y ...]
+// Usage: bench_freeze_latency_press RUNS app|flameshot|flameshot-key [--toolbar=X,Y,RRGGBB] [--step=N] X,Y [X,Y ...]
 // Prints one line per run and "median picture|mapped|toolbar <ms>".
 #include <spawn.h>
 #include <sys/wait.h>
@@ -240,11 +242,12 @@ void start_flameshot_gui() {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s RUNS app|flameshot [--toolbar=X,Y,RRGGBB] [--step=N] X,Y [X,Y ...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s RUNS app|flameshot|flameshot-key [--toolbar=X,Y,RRGGBB] [--step=N] X,Y [X,Y ...]\n", argv[0]);
     return 2;
   }
   const int runs = std::max(1, std::atoi(argv[1]));
-  const bool app = std::strcmp(argv[2], "flameshot") != 0;
+  const bool by_key = std::strcmp(argv[2], "flameshot-key") == 0;
+  const bool app = !by_key && std::strcmp(argv[2], "flameshot") != 0;
   Display d;
   d.conn = xcb_connect(nullptr, nullptr);
   if (xcb_connection_has_error(d.conn)) {
@@ -288,6 +291,7 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     const auto wall = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch());
     if (app) keys(d, {0xffe3 /* Control_L */, 0xffe1 /* Shift_L */, 0x72 /* r */});
+    else if (by_key) keys(d, {0xffe3 /* Control_L */, 0xffe9 /* Alt_L */, 0x70 /* p */});
     else start_flameshot_gui();
     const Times took = watch(d, probes, toolbar, step, app, t0, std::chrono::seconds(20));
     // A run whose picture never showed is reported and the overlay closed all the same.

@@ -82,7 +82,26 @@ const centreOf = (page, selector) => page.evaluate(`(() => {
   const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
   return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
 })()`);
-const pngCount = (folder) => fs.readdirSync(folder).filter((n) => n.endsWith('.png')).length;
+// A PNG counts once it is whole: its last chunk (IEND and its CRC) is in the file.
+// A file that only exists (opened, still being written) is not saved yet.
+const IEND = Buffer.from([0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82]);
+function wholePng(file) {
+  let fd;
+  try {
+    fd = fs.openSync(file, 'r');
+    const { size } = fs.fstatSync(fd);
+    if (size < 8 + IEND.length) return false;
+    const tail = Buffer.alloc(IEND.length);
+    fs.readSync(fd, tail, 0, tail.length, size - tail.length);
+    return tail.equals(IEND);
+  } catch (_) {
+    return false;
+  } finally {
+    if (fd !== undefined) fs.closeSync(fd);
+  }
+}
+const pngCount = (folder) => fs.readdirSync(folder)
+  .filter((n) => n.endsWith('.png') && wholePng(path.join(folder, n))).length;
 async function written(folder, before, t0) {
   while (pngCount(folder) === before) {
     await new Promise((r) => setImmediate(r));
@@ -91,8 +110,8 @@ async function written(folder, before, t0) {
   return Date.now() - t0;
 }
 
-// Flameshot's whole capture of the desktop, started -> file written, on its own
-// configuration.
+// Flameshot's whole capture of the desktop, started -> its file whole (not its
+// exit), on its own configuration.
 async function flameshotFull(folder, config) {
   const before = pngCount(folder);
   const t0 = Date.now();
@@ -161,12 +180,12 @@ try {
   const p = median(peer);
   const f = median(freeze);
   const row = (name, ms, extra = '') => console.log(`  ${name.padEnd(52)} ${ms.toFixed(1).padStart(8)} ms${extra}`);
-  console.log(`${runs} runs (medians)`);
+  console.log(`${runs} runs (medians), load ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
   row('app: hotkey -> picker painted', o);
   row('limit: parallel SHM grabs + preview and desktop JPEGs', limits.limit_open, `   app/limit ${(o / limits.limit_open).toFixed(2)}`);
   row('region overlay: hotkey -> overlay painted', f, `   app/overlay ${(o / f).toFixed(2)} (target <= 1.0)`);
-  row('app: click on Save -> file written', s);
-  row('flameshot full: start -> file written', p, `   app/flameshot ${(s / p).toFixed(2)} (target <= 0.6)`);
+  row('app: click on Save -> file whole', s);
+  row('flameshot full: start -> file whole', p, `   app/flameshot ${(s / p).toFixed(2)} (target <= 0.3)`);
   row('limit: grab + library PNG writer and write', limits.limit_save_library);
   row('limit: grab + the app\'s PNG encode and write', limits.limit_save, `   app/limit ${(s / limits.limit_save).toFixed(2)}`);
   console.log(`  all runs: app ${save.join(' ')} | flameshot ${peer.join(' ')}`);

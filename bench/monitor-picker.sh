@@ -4,7 +4,9 @@
 # monitors, then two 3840x2160 monitors, the known picture painted over both under
 # every window. Beside them, from the same run: `flameshot full` (installed here when
 # missing), the plain limits (bench_monitor_picker_limit) and the region overlay's
-# hotkey -> painted overlay. Usage: bench/monitor-picker.sh [BUILD_DIR] [RUNS]
+# hotkey -> painted overlay. Files count once they are whole PNGs (Flameshot's too,
+# not its exit). Everything runs on the cores in PIXTROVE_BENCH_CPUS (default 0-3).
+# Usage: bench/monitor-picker.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 if ! command -v flameshot >/dev/null 2>&1; then
@@ -14,6 +16,7 @@ if ! command -v flameshot >/dev/null 2>&1; then
 fi
 build="$(cd "${1:-$here/build-bench}" && pwd)"
 runs="${2:-7}"
+cpus="${PIXTROVE_BENCH_CPUS:-0-3}"
 for bin in "$build/pixtrove" "$build/bench/bench_monitor_picker_limit" "$build/bench/bench_monitor_picker_press" \
            "$build/tools/pixtrove-test-pattern" \
            "$build/tools/pixtrove-standin-service"; do
@@ -45,9 +48,9 @@ run_at() {  # monitor width, height
   for _ in $(seq 100); do [ "$(grep -c ready "$dir/painter-out")" -ge 2 ] && break; sleep 0.05; done
 
   echo "== two monitors of ${w}x${h} =="
-  limits="$("$build/bench/bench_monitor_picker_limit" "$runs")"
+  limits="$(taskset -c "$cpus" "$build/bench/bench_monitor_picker_limit" "$runs")"
   PIXTROVE_BIN="$build/pixtrove" PIXTROVE_STANDIN_BIN="$build/tools/pixtrove-standin-service" \
-    NODE_PATH="$here/tests/e2e/node_modules" dbus-run-session -- node "$here/bench/monitor-picker.mjs" "$runs" "$limits" \
+    NODE_PATH="$here/tests/e2e/node_modules" taskset -c "$cpus" dbus-run-session -- node "$here/bench/monitor-picker.mjs" "$runs" "$limits" \
     "$build/bench/bench_monitor_picker_press" || true
   exec 4>&-
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; wait "${pids[$i]}" 2>/dev/null || true; done

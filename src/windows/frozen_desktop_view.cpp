@@ -6,14 +6,47 @@
 
 namespace pixtrove {
 
-FrozenDesktopView::FrozenDesktopView(QWidget* window) : QWidget(window) {
+FrozenDesktopView::FrozenDesktopView(QWidget* window, bool cover) : QWidget(window) {
   // Every pixel is painted: nothing under it needs drawing first.
   setAttribute(Qt::WA_OpaquePaintEvent);
   setAttribute(Qt::WA_TransparentForMouseEvents);
   setFocusPolicy(Qt::NoFocus);
   setGeometry(window->rect());
-  lower();
   window->installEventFilter(this);
+  if (!cover) {
+    lower();
+    return;
+  }
+  hide();
+  rest_.setSingleShot(true);
+  // Long enough for the toolbar's frame to reach the screen first, short beside a
+  // person's first drag after seeing the overlay.
+  rest_.setInterval(120);
+  connect(&rest_, &QTimer::timeout, this, &QWidget::hide);
+}
+
+void FrozenDesktopView::cover(const QRect& open) {
+  rest_.stop();
+  open_only(open);
+  raise();
+  show();
+}
+
+void FrozenDesktopView::uncover(const QRect& first) {
+  const QRect hole = first & rect();
+  if (hole.isEmpty()) {
+    rest_.stop();
+    hide();
+    return;
+  }
+  open_only(hole);
+  rest_.start();
+}
+
+void FrozenDesktopView::open_only(const QRect& hole) {
+  // The picture under the page fills the hole.
+  if (hole.isEmpty()) clearMask();
+  else setMask(QRegion(rect()).subtracted(hole));
 }
 
 void FrozenDesktopView::set_picture(const RgbaImage& desktop) {

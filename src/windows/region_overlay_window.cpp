@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QTimer>
+#include <QVariant>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -117,19 +118,64 @@ namespace {
 QWidget* find_label(std::string_view label) { return shell::find_top_level_window(std::string(label)); }
 
 constexpr const char* kFrozenViewName = "frozen-desktop";
+constexpr const char* kFrozenCoverName = "frozen-desktop-cover";
 
-FrozenDesktopView* frozen_view(QWidget* window) {
-  return static_cast<FrozenDesktopView*>(window->findChild<QWidget*>(kFrozenViewName, Qt::FindDirectChildrenOnly));
+FrozenDesktopView* frozen_view(QWidget* window, const char* name = kFrozenViewName) {
+  return static_cast<FrozenDesktopView*>(window->findChild<QWidget*>(name, Qt::FindDirectChildrenOnly));
+}
+
+// Main thread. The toolbar's box the page reported at the last opening, and that
+// opening's desktop: a page that cleared itself for the hide leaves that toolbar,
+// as a new opening starts it, in its last frame.
+std::optional<QRect> g_toolbar_left;
+DesktopRect g_toolbar_desktop;
+DesktopRect g_shown_desktop;
+// Counts the openings shown, so a late answer of one never uncovers the next.
+unsigned g_shown_openings = 0;
+
+void set_pictures(QWidget* window, const RgbaImage* desktop) {
+  for (const char* name : {kFrozenViewName, kFrozenCoverName}) {
+    FrozenDesktopView* view = frozen_view(window, name);
+    if (view && desktop) view->set_picture(*desktop);
+    else if (view) view->clear();
+  }
 }
 
 void remove_stored_image();
+
+// The page's toolbar box (the window's logical pixels) and how far its shadow
+// reaches out of it, from the page's answer when that is a sane one.
+constexpr const char* kToolbarBoxScript =
+    "typeof window.__regionOverlayToolbarBox === 'function' ? window.__regionOverlayToolbarBox() : null";
+
+struct ToolbarBox {
+  QRect box;
+  int margin = 0;
+};
+
+std::optional<ToolbarBox> toolbar_box(const QVariant& answer) {
+  const QVariantMap map = answer.toMap();
+  constexpr double kMax = 1 << 16;
+  double v[5];
+  const char* names[] = {"x", "y", "width", "height", "margin"};
+  for (int i = 0; i < 5; ++i) {
+    bool ok = false;
+    v[i] = map.value(QString::fromLatin1(names[i])).toDouble(&ok);
+    if (!ok || !(std::abs(v[i]) <= kMax)) return std::nullopt;
+  }
+  if (!(v[2] >= 1 && v[3] >= 1 && v[4] >= 0 && v[4] <= 200)) return std::nullopt;
+  const int x = int(std::floor(v[0])), y = int(std::floor(v[1]));
+  const QRect box(x, y, int(std::ceil(v[0] + v[2])) - x, int(std::ceil(v[1] + v[3])) - y);
+  return ToolbarBox{box, int(std::ceil(v[4]))};
+}
 
 // A hide its page did not clear for: the session ends, the picture goes, and the
 // window is replaced by a fresh hidden one (its page loaded before the next opening).
 // Deferred: the hide may be running inside the window's own event handling.
 void retire_uncleared(QWidget* window) {
   g_session_open.store(false);
-  if (FrozenDesktopView* view = frozen_view(window)) view->clear();
+  g_toolbar_left.reset();
+  set_pictures(window, nullptr);
   if (QCoreApplication::closingDown()) return;
   QTimer::singleShot(0, qApp, [stale = QPointer<QWidget>(window)] {
     // Gone already when an install deleted it on its way out.
@@ -192,8 +238,8 @@ class OverlayStacking : public QObject {
 // The page drawn over the frozen desktop, both at the window's size.
 void layer_over_frozen_desktop(shell::WebWindow* window) {
   window->page()->setBackgroundColor(Qt::transparent);
-  auto* view = new FrozenDesktopView(window);
-  view->setObjectName(kFrozenViewName);
+  (new FrozenDesktopView(window, false))->setObjectName(kFrozenViewName);
+  (new FrozenDesktopView(window, true))->setObjectName(kFrozenCoverName);
   window->installEventFilter(new OverlayStacking(window));
 }
 
@@ -216,9 +262,14 @@ Status show_frozen_desktop(const RgbaImage& desktop, const DesktopRect& rect, co
       return;
     }
     window->setWindowTitle(QString::fromStdString(overlay_title()));
-    FrozenDesktopView* view = frozen_view(window);
-    view->set_picture(desktop);
-    view->raise();
+    set_pictures(window, &desktop);
+    // The last opening's toolbar, still in the page's last frame, shows with the
+    // picture in the window's first frame when it stands where this one's will.
+    const bool toolbar_left = g_toolbar_left && g_toolbar_desktop == rect;
+    g_shown_desktop = rect;
+    ++g_shown_openings;
+    frozen_view(window, kFrozenCoverName)->cover(toolbar_left ? *g_toolbar_left : QRect());
+    g_toolbar_left.reset();
     begin_region_overlay_session();
     shell::show_and_focus(window);
     ordered_json early = payload;
@@ -362,18 +413,36 @@ void hide_region_overlay(OverlayHide how) {
     g_page_cleared_hide = false;
     if (auto* web = qobject_cast<shell::WebWindow*>(w)) web->page()->runJavaScript(QString::fromLatin1(kHiddenScript));
     // The picture's pixels belong to the next freeze from now on.
-    if (FrozenDesktopView* view = frozen_view(w)) view->clear();
+    set_pictures(w, nullptr);
+    if (how != OverlayHide::PageCleared) g_toolbar_left.reset();
   });
   remove_stored_image();
 }
 
 void show_and_focus_region_overlay() {
   runtime::run_on_main_and_wait([] {
-    QWidget* w = find_label(kRegionOverlayLabel);
+    auto* w = qobject_cast<shell::WebWindow*>(find_label(kRegionOverlayLabel));
     if (!w) return;
-    // The page has drawn this opening: it goes over the picture.
-    if (FrozenDesktopView* view = frozen_view(w)) view->lower();
     shell::show_and_focus(w);
+    // The page has drawn this opening: it goes over the picture, its toolbar first.
+    const auto uncover = [window = QPointer<QWidget>(w), opening = g_shown_openings](const QVariant& v) {
+      if (!window || !window->isVisible() || opening != g_shown_openings) return;
+      const std::optional<ToolbarBox> toolbar = toolbar_box(v);
+      QRect shadow;
+      if (toolbar) {
+        const int m = toolbar->margin;
+        shadow = toolbar->box.adjusted(-m, -m, m, m);
+      }
+      if (FrozenDesktopView* cover = frozen_view(window, kFrozenCoverName)) cover->uncover(shadow);
+      // Only the toolbar itself, not the shadow it casts on this opening's picture,
+      // shows with the next opening's first frame.
+      g_toolbar_left.reset();
+      if (toolbar) {
+        g_toolbar_left = toolbar->box;
+        g_toolbar_desktop = g_shown_desktop;
+      }
+    };
+    w->page()->runJavaScript(QString::fromLatin1(kToolbarBoxScript), uncover);
   });
 }
 

@@ -54,7 +54,8 @@ enum class OverlayHide { PageCleared, Other };
 // desktop image.
 void hide_region_overlay(OverlayHide how);
 // Puts the page over the native picture (it has drawn this opening), shows the
-// overlay and gives it the keyboard focus; failures are ignored.
+// overlay and gives it the keyboard focus; failures are ignored. The page is
+// uncovered first where its toolbar is.
 void show_and_focus_region_overlay();
 
 // Creates the hidden overlay with the placeholder data when it does not exist yet.

@@ -173,6 +173,33 @@ test('no toolbar of an earlier opening shows while the next one starts; Escape b
   frames.forEach((frame, i) => assert.deepEqual(frame, want, `frame ${i} of ${frames.length}`));
 });
 
+test('the toolbar a cleared close leaves shows with the next picture before the page has restarted', async () => {
+  await open(0);
+  // A point in the toolbar's top padding, where it shows its background.
+  const at = await overlay.evaluate(`(() => { const r = document.getElementById('toolbar').getBoundingClientRect();
+    return [Math.round(r.left + r.width / 2), Math.round(r.top + 4)]; })()`);
+  await close();
+
+  const hold = await holdNextRestart(overlay);
+  await pattern.send('raise');
+  await pattern.send(7);
+  const probe = new FrameProbe([...probes, at]);
+  let frames;
+  try {
+    await probe.ready();
+    xdotool('key', 'ctrl+shift+r');
+    await waitFor('the overlay shown', () => overlayWindow(), { interval: 20 });
+    await waitFor('the toolbar on screen', () => probe.latest()[probes.length] === '20,20,22');
+    assert.equal(await overlay.evaluate('window.__restarted'), false, 'the page had not restarted yet');
+  } finally {
+    await hold.release();
+    await waitFor('the toolbar', toolbarUp);
+    await close();
+    frames = await probe.stop();
+  }
+  frames.forEach((frame, i) => assert.deepEqual(frame.slice(0, probes.length), expected(7), `frame ${i} of ${frames.length}`));
+});
+
 test('windows that come up after the overlay stay below it', async () => {
   await open(3);
   const probe = new FrameProbe(probes);

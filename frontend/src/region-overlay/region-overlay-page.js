@@ -760,14 +760,14 @@
   const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
 
   // Before the window hides: its last frame is what the next opening's window shows
-  // first, over its new frozen desktop, so nothing of this opening may be in it. The
-  // canvases are let go too (at 4K each held 33 MB between openings).
+  // first, over its new frozen desktop, so nothing of this opening may be in it but
+  // the toolbar as the next opening starts it (the window shows that with the next
+  // picture at once, before this page has restarted). The canvases are let go too
+  // (at 4K each held 33 MB between openings).
   async function clearForHiding() {
-    if (toolbar) {
-      toolbar.classList.remove('visible');
-      toolbar.replaceChildren();
-    }
-    toolbarParts = null;
+    activeTool = null;
+    hasUsedEditingTools = false;
+    if (toolbar) buildToolbar();
     for (const c of [cnv, backing]) {
       if (!c) continue;
       c.width = 1;
@@ -784,6 +784,7 @@
     await nextFrame();
     await nextFrame();
   }
+
 
   // Called right after the opening's first paint. The window keeps the page under
   // its native picture until then, so no frame of an earlier opening (its toolbar)
@@ -934,6 +935,15 @@
   // on, input is kept for that opening instead of dropped as the closing one's.
   window.__regionOverlayHidden = () => {
     if (closing) started = false;
+  };
+
+  // Asked by the back end once this opening is shown: the toolbar's box and how far
+  // its shadow reaches out of it. The window uncovers that first, so the first frame
+  // after the picture changes only that much of a desktop-sized window.
+  window.__regionOverlayToolbarBox = () => {
+    if (!toolbar || !toolbar.classList.contains('visible')) return null;
+    const r = toolbar.getBoundingClientRect();
+    return { x: r.left, y: r.top, width: r.width, height: r.height, margin: 40 };
   };
 
   window.__regionOverlayImageWritten = () => {
