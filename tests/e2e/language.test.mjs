@@ -155,6 +155,15 @@ async function mainPageViews(app, main, lang, check, folder) {
   await check(main, 'dialog import-warnings', { buttons: true });
   await click('backup-import-warnings-cancel');
   fs.mkdirSync(folder);
+
+  // The diagnostics archive's result: the backup's own dialog, not a system box.
+  await click('diagnostics-export-logs-btn');
+  await waitFor('the diagnostics result', () => open('backup-result-dialog'));
+  const shown = (id) => main.evaluate(`document.getElementById('${id}').textContent`);
+  assert.equal(await shown('backup-result-title'), texts[lang].get('settings.general.logExportSuccessTitle'));
+  assert.equal(fs.statSync(await shown('backup-result-path')).mode & 0o777, 0o600, 'the diagnostics archive is private');
+  await check(main, 'dialog diagnostics-result', { buttons: true });
+  await click('backup-result-ok');
 }
 
 async function captureWindows(app, main, lang, { check, checkTexts }) {

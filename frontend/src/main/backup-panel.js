@@ -71,7 +71,15 @@
     };
   }
 
-  // The result dialog; after an import its closing reloads the page.
+  // Title and message of each result the dialog shows.
+  const RESULT_TEXTS = {
+    export: { title: 'backupSuccessExportTitle', message: 'backupSuccessExportMessage', fallback: 'backupExportOk' },
+    import: { title: 'backupSuccessImportTitle', message: 'backupSuccessImportMessage', fallback: 'backupImportOk' },
+    diagnostics: { title: 'logExportSuccessTitle', message: 'logExportOk', fallback: 'logExportOk' },
+  };
+
+  // The result dialog of an export, an import or the diagnostics archive; after an
+  // import its closing reloads the page.
   function resultDialog() {
     const el = {
       dialog: byId('backup-result-dialog'),
@@ -93,15 +101,16 @@
     }
     return (mode, savedPath) => {
       const importing = mode === 'import';
+      const texts = RESULT_TEXTS[mode] || RESULT_TEXTS.export;
+      const path = typeof savedPath === 'string' ? savedPath.trim() : '';
       if (!complete) {
-        message(K(importing ? 'backupImportOk' : 'backupExportOk'));
+        message(K(texts.fallback), path);
         if (importing) window.location.reload();
         return;
       }
       reloadOnClose = importing;
-      el.title.textContent = t(K(importing ? 'backupSuccessImportTitle' : 'backupSuccessExportTitle'));
-      el.message.textContent = t(K(importing ? 'backupSuccessImportMessage' : 'backupSuccessExportMessage'));
-      const path = typeof savedPath === 'string' ? savedPath.trim() : '';
+      el.title.textContent = t(K(texts.title));
+      el.message.textContent = t(K(texts.message));
       el.pathLabel.hidden = !path;
       el.path.hidden = !path;
       el.pathLabel.textContent = path ? t(K('backupSuccessSavedPath')) : '';
@@ -212,8 +221,7 @@
       }
       if (answer && answer.cancelled === true) return;
       if (answer && answer.ok === true) {
-        const path = typeof answer.path === 'string' ? answer.path.trim() : '';
-        message(K('logExportOk'), path);
+        showResult('diagnostics', answer.path);
       } else {
         message(K('logExportFailed'));
       }
