@@ -78,6 +78,18 @@ const overflowingButtons = `[...document.querySelectorAll('button')]
     && (b.scrollWidth > b.clientWidth + 1 || b.scrollHeight > b.clientHeight + 1))
   .map((b) => b.id || b.textContent.trim())`;
 
+// The shown headings of three words or more laid out one word a line (the content area
+// squeezed by the sidebar).
+const headingsWordByWord = `[...document.querySelectorAll('.panel-title, .settings-card-title')]
+  .filter((h) => h.getClientRects().length > 0)
+  .filter((h) => {
+    const words = h.textContent.trim().split(/\\s+/).length;
+    const style = getComputedStyle(h);
+    const line = parseFloat(style.lineHeight) || parseFloat(style.fontSize) * 1.2;
+    return words >= 3 && Math.round(h.getBoundingClientRect().height / line) >= words;
+  })
+  .map((h) => h.textContent.trim())`;
+
 async function screenshot(name) {
   const dir = process.env.PIXTROVE_SCREENSHOT_DIR;
   if (!dir) return;
@@ -119,7 +131,7 @@ function checkWindowTitle(lang, id, key, checkTexts) {
   return checkTexts(`title ${key}`, [title], { picture: false });
 }
 
-async function mainPageViews(app, main, lang, check, folder) {
+async function mainPageViews(app, main, lang, { check, checkTexts }, folder) {
   const win = xdotool('search', '--onlyvisible', '--pid', String(app.proc.pid), '--name', '^pixtrove\\.app$').split('\n')[0];
   assert.ok(win, 'the main window');
   xdotool('windowsize', win, '200', '100');
@@ -128,9 +140,21 @@ async function mainPageViews(app, main, lang, check, folder) {
   for (const id of panels) {
     await openPanel(main, id);
     await check(main, `panel ${id}`, { buttons: true });
+    assert.deepEqual(await main.evaluate(headingsWordByWord), [], `${lang}, panel ${id}: headings broken word by word`);
   }
   const open = (id) => main.evaluate(`document.getElementById('${id}').open`);
   const click = (id) => main.evaluate(`document.getElementById('${id}').click(); true`);
+
+  // The removal question: a system box titled by the product, its button named for
+  // what it does (a picture; Escape answers Cancel).
+  const boxes = appWindows(app);
+  await main.evaluate(`void confirm(t('panel.captures.confirmRemoveHistoryAndFile'), { action: t('panel.captures.confirmDeleteButton') }); true`);
+  const box = await waitFor('the removal question', () => appWindows(app).find((w) => !boxes.includes(w)));
+  await sleep(400);
+  await checkTexts('removal question', [xdotool('getwindowname', box)]);
+  assert.equal(xdotool('getwindowname', box), 'Pixtrove');
+  xdotool('windowactivate', '--sync', box, 'key', '--clearmodifiers', 'Escape');
+  await waitFor('the removal question closed', () => !appWindows(app).includes(box));
 
   await main.evaluate(`window.confirmBeforeOpenExternal('https://example.test/page'); true`);
   await waitFor('the leave-the-application dialog', () => open('external-link-confirm-dialog'));
@@ -306,7 +330,7 @@ for (const lang of ['de', 'en']) {
     await withApp({ sandbox, env }, async (app) => {
       const main = await startedMainPage(app);
       await saveCapturesInto(main, folder);
-      await mainPageViews(app, main, lang, check, folder);
+      await mainPageViews(app, main, lang, checks, folder);
       await captureWindows(app, main, lang, checks);
       await trayMenuPicture(app, lang);
     });
