@@ -337,7 +337,14 @@ for (const lang of ['de', 'en']) {
     // From here a tray host and a notification server on the bus hear the app.
     const desktop = await startDbusStandIn('org.freedesktop.Notifications', 'org.kde.StatusNotifierWatcher');
     try {
-      await withApp({ signedIn: false, env: { LANGUAGE: lang } }, async (app) => {
+      // Here the language is chosen in the settings against a desktop in the other one:
+      // the file dialog follows the choice (its texts, and its dates in the picture),
+      // and opens in Documents.
+      const chosen = makeSandbox();
+      writeStore(chosen, 'settings.json', JSON.stringify({ general: { locale: lang } }));
+      fs.mkdirSync(path.join(chosen.home, 'Documents'), { recursive: true });
+      fs.writeFileSync(path.join(chosen.home, 'Documents', 'older-backup.json'), '{}\n');
+      await withApp({ sandbox: chosen, signedIn: false, env: { LANGUAGE: lang === 'de' ? 'en' : 'de' } }, async (app) => {
         const main = await startedMainPage(app);
         await waitFor('the sign-in overlay', () => main.evaluate("!document.getElementById('oauth-login-overlay').hidden"));
         await check(main, 'sign-in overlay');
