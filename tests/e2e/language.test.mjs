@@ -20,6 +20,7 @@ import {
 import { appWindows, openTrayMenu, overlayWindow, pickerWindow, previewWindows, xdotool } from './lib/xdotool.mjs';
 import { menuLabels, startDbusStandIn } from './lib/dbus-stand-in.mjs';
 import { InstalledApp, makeInstall } from './lib/install.mjs';
+import { holdCombination } from './lib/key-holder.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const bundle = (code) => JSON.parse(fs.readFileSync(path.join(root, 'locales', `${code}.json`), 'utf8'));
@@ -144,6 +145,15 @@ async function mainPageViews(app, main, lang, { check, checkTexts }, folder) {
   }
   const open = (id) => main.evaluate(`document.getElementById('${id}').open`);
   const click = (id) => main.evaluate(`document.getElementById('${id}').click(); true`);
+
+  // The screen-video key, held by another program: its row is marked and the warning names it.
+  await openPanel(main, 'settings-shortcuts');
+  const named = texts[lang].get('settings.shortcuts.inactiveWarnNamed').replace('{{names}}', texts[lang].get('settings.shortcuts.recordVideoLabel'));
+  await waitFor('the held key named', () => main.evaluate(
+    `document.getElementById('shortcuts-registration-warning').textContent === ${JSON.stringify(named)}`));
+  assert.equal(await main.evaluate(`document.querySelector('#shortcut-record-video-display .shortcut-paused-note').textContent`),
+    texts[lang].get('settings.shortcuts.inactiveRow'));
+  await check(main, 'panel settings-shortcuts with a held key', { buttons: true });
 
   // The removal question: a system box titled by the product, its button named for
   // what it does (a picture; Escape answers Cancel).
@@ -327,13 +337,19 @@ for (const lang of ['de', 'en']) {
     const env = { LANGUAGE: lang, PIXTROVE_TEST_SAVE_DIALOG_ANSWER: answer, PIXTROVE_TEST_OPEN_DIALOG_ANSWER: answer };
     const checks = checker(lang);
     const { check, checkTexts, seen } = checks;
-    await withApp({ sandbox, env }, async (app) => {
-      const main = await startedMainPage(app);
-      await saveCapturesInto(main, folder);
-      await mainPageViews(app, main, lang, checks, folder);
-      await captureWindows(app, main, lang, checks);
-      await trayMenuPicture(app, lang);
-    });
+    const holder = await holdCombination('Ctrl+Alt+F7');
+    try {
+      await withApp({ sandbox, env }, async (app) => {
+        const main = await startedMainPage(app);
+        await saveCapturesInto(main, folder);
+        assert.equal((await invoke(main, 'settings_patch', { partial: { shortcuts: { recordVideo: 'Ctrl+Alt+F7' } } })).ok, true);
+        await mainPageViews(app, main, lang, checks, folder);
+        await captureWindows(app, main, lang, checks);
+        await trayMenuPicture(app, lang);
+      });
+    } finally {
+      await holder.stop();
+    }
     // From here a tray host and a notification server on the bus hear the app.
     const desktop = await startDbusStandIn('org.freedesktop.Notifications', 'org.kde.StatusNotifierWatcher');
     try {

@@ -9,6 +9,7 @@ import { promisify } from 'node:util';
 import { withApp, waitFor, sleep, startedMainPage, invoke, openPanel } from './lib/app.mjs';
 import { configureRecording, sandboxWithFolders, startRecording } from './lib/recording.mjs';
 import { mainWindowId, overlayWindow } from './lib/xdotool.mjs';
+import { holdCombination } from './lib/key-holder.mjs';
 
 const run = promisify(execFile);
 
@@ -40,23 +41,6 @@ async function hotkeyActions(page, expected = 0) {
 async function status(page) {
   const answer = await page.evaluate('shortcutsBridge.getRegistrationStatus()');
   return Object.fromEntries(answer.items.map((row) => [row.id, row]));
-}
-
-// Another program holding a key combination until it is stopped.
-async function holdCombination(accelerator) {
-  const holder = path.join(path.dirname(process.env.PIXTROVE_BIN), 'tools', 'pixtrove-key-holder');
-  const proc = spawn(holder, [accelerator], { stdio: ['pipe', 'pipe', 'inherit'] });
-  await new Promise((resolve, reject) => {
-    proc.stdout.once('data', (d) => (String(d).startsWith('held') ? resolve() : reject(new Error(String(d)))));
-    proc.once('exit', (code) => reject(new Error(`key holder exited with ${code}`)));
-  });
-  const exited = new Promise((resolve) => proc.once('exit', resolve));
-  return {
-    stop() {
-      proc.stdin.end();
-      return exited;
-    },
-  };
 }
 
 test('a shortcut set through the page fires on its keys and not on near misses', async () => {
