@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QIdentityProxyModel>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMessageBox>
@@ -57,8 +59,10 @@ void follow_interface_language() {
     installed = nullptr;
   }
   installed_language = language;
-  // Dates, sizes and sort order in the dialogs follow the chosen language too.
-  QLocale::setDefault(language.isEmpty() ? QLocale::system() : QLocale(language));
+  // Dates, sizes and sort order in the dialogs follow the chosen language too; the
+  // pages write English the British way, and so do the dialogs.
+  const QString region_locale = language == QStringLiteral("en") ? QStringLiteral("en_GB") : language;
+  QLocale::setDefault(language.isEmpty() ? QLocale::system() : QLocale(region_locale));
   if (language.isEmpty() || language == QStringLiteral("en")) return;
   auto translator = std::make_unique<QTranslator>();
   if (translator->load(QLocale(language), QStringLiteral("qtbase"), QStringLiteral("_"),
@@ -67,6 +71,25 @@ void follow_interface_language() {
     installed = translator.release();
   }
 }
+
+// Qt's file model writes sizes and dates in the desktop's locale whatever the
+// default; these columns are written again in the interface language's.
+class InterfaceLocaleColumns : public QIdentityProxyModel {
+ public:
+  using QIdentityProxyModel::QIdentityProxyModel;
+  QVariant data(const QModelIndex& index, int role) const override {
+    const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+    if (role != Qt::DisplayRole || !files) return QIdentityProxyModel::data(index, role);
+    const QModelIndex source = mapToSource(index);
+    if (index.column() == kSizeColumn && !files->isDir(source)) return QLocale().formattedDataSize(files->size(source));
+    if (index.column() == kDateColumn) return QLocale().toString(files->lastModified(source), QLocale::ShortFormat);
+    return QIdentityProxyModel::data(index, role);
+  }
+
+ private:
+  static constexpr int kSizeColumn = 1;
+  static constexpr int kDateColumn = 3;
+};
 
 std::optional<std::filesystem::path> test_path_answer(const char* answer_file) {
   if (auto line = test_answer(answer_file)) return std::filesystem::path(*line);
@@ -94,6 +117,7 @@ std::optional<std::filesystem::path> run_file_dialog(std::function<QFileDialog*(
     follow_interface_language();
     QFileDialog* dialog = make();
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setProxyModel(new InterfaceLocaleColumns(dialog));
     QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, answer](int result) {
       const QStringList files = dialog->selectedFiles();
       answer->set_value(result == QDialog::Accepted && !files.isEmpty() ? files.first() : QString());
