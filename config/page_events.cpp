@@ -31,6 +31,7 @@ constexpr std::array kBackEndEvents{
     "oauth-session-lost"sv,
     "oauth-login-failed"sv,
     "shortcut-action"sv,
+    "shortcuts-registration-changed"sv,
     "window-maximized"sv,
     "deep-link://new-url"sv,
 };

@@ -29,6 +29,8 @@ constexpr const char* kRootTarget = "pixtrove_client_lib";
 // How long quitting waits for a running recording to be finished and saved. Past it
 // the work folder stays, and the next start's recovery saves the recording.
 constexpr std::chrono::seconds kRecordingFinishWait{30};
+// Shortcuts that another program held are tried again this often while any is inactive.
+constexpr std::chrono::milliseconds kInactiveShortcutRetry{60000};
 
 std::atomic<bool> g_quitting{false};
 
@@ -113,6 +115,12 @@ void schedule_bounds_save() {
   });
 }
 
+// A shortcut another program held may be free by the time the user comes back.
+void retry_inactive_shortcuts_soon() {
+  if (app_state().shortcut_failures.get().empty()) return;
+  runtime::spawn([] { retry_inactive_shortcuts(); });
+}
+
 bool on_main_window_event(const shell::WindowEvent& event) {
   switch (event.kind) {
     case shell::WindowEventKind::Moved:
@@ -121,6 +129,7 @@ bool on_main_window_event(const shell::WindowEvent& event) {
       return false;
     case shell::WindowEventKind::FocusGained:
       throttled_resume_refresh();
+      retry_inactive_shortcuts_soon();
       return false;
     case shell::WindowEventKind::MaximizedChanged:
       announce_maximized(event.maximized);
@@ -141,6 +150,7 @@ bool on_main_window_event(const shell::WindowEvent& event) {
 
 void install_lifecycle_hooks() {
   if (QWidget* window = main_window()) shell::watch_window_events(window, on_main_window_event);
+  start_inactive_shortcut_retries(test_env_ms("PIXTROVE_TEST_SHORTCUT_RETRY_MS", kInactiveShortcutRetry));
   QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, on_exit_requested);
 }
 

@@ -1,8 +1,11 @@
 #include "shell/folder_dialog.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QIdentityProxyModel>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMessageBox>
@@ -19,6 +22,7 @@
 #include <string>
 
 #include "core/runtime.h"
+#include "platform/known_folders.h"
 #include "shell/window_ops.h"
 
 namespace pixtrove::shell {
@@ -55,6 +59,10 @@ void follow_interface_language() {
     installed = nullptr;
   }
   installed_language = language;
+  // Dates, sizes and sort order in the dialogs follow the chosen language too; the
+  // pages write English the British way, and so do the dialogs.
+  const QString region_locale = language == QStringLiteral("en") ? QStringLiteral("en_GB") : language;
+  QLocale::setDefault(language.isEmpty() ? QLocale::system() : QLocale(region_locale));
   if (language.isEmpty() || language == QStringLiteral("en")) return;
   auto translator = std::make_unique<QTranslator>();
   if (translator->load(QLocale(language), QStringLiteral("qtbase"), QStringLiteral("_"),
@@ -63,6 +71,25 @@ void follow_interface_language() {
     installed = translator.release();
   }
 }
+
+// Qt's file model writes sizes and dates in the desktop's locale whatever the
+// default; these columns are written again in the interface language's.
+class InterfaceLocaleColumns : public QIdentityProxyModel {
+ public:
+  using QIdentityProxyModel::QIdentityProxyModel;
+  QVariant data(const QModelIndex& index, int role) const override {
+    const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+    if (role != Qt::DisplayRole || !files) return QIdentityProxyModel::data(index, role);
+    const QModelIndex source = mapToSource(index);
+    if (index.column() == kSizeColumn && !files->isDir(source)) return QLocale().formattedDataSize(files->size(source));
+    if (index.column() == kDateColumn) return QLocale().toString(files->lastModified(source), QLocale::ShortFormat);
+    return QIdentityProxyModel::data(index, role);
+  }
+
+ private:
+  static constexpr int kSizeColumn = 1;
+  static constexpr int kDateColumn = 3;
+};
 
 std::optional<std::filesystem::path> test_path_answer(const char* answer_file) {
   if (auto line = test_answer(answer_file)) return std::filesystem::path(*line);
@@ -90,6 +117,7 @@ std::optional<std::filesystem::path> run_file_dialog(std::function<QFileDialog*(
     follow_interface_language();
     QFileDialog* dialog = make();
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setProxyModel(new InterfaceLocaleColumns(dialog));
     QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, answer](int result) {
       const QStringList files = dialog->selectedFiles();
       answer->set_value(result == QDialog::Accepted && !files.isEmpty() ? files.first() : QString());
@@ -101,6 +129,8 @@ std::optional<std::filesystem::path> run_file_dialog(std::function<QFileDialog*(
   });
   return path_of(chosen.get());
 }
+
+QString start_folder() { return QFile::decodeName(dialog_start_folder().c_str()); }
 
 QString text_or(const std::string& text, const char* fallback) {
   return QString::fromStdString(text.empty() ? std::string(fallback) : text);
@@ -128,6 +158,15 @@ void set_dialog_language_source(std::function<std::string()> source) {
   g_language_source = std::move(source);
 }
 
+std::filesystem::path dialog_start_folder() {
+  std::error_code ec;
+  if (const auto documents = platform::known_folder(platform::KnownFolder::Documents);
+      documents && std::filesystem::is_directory(*documents, ec)) {
+    return *documents;
+  }
+  return std::filesystem::path(QFile::encodeName(QDir::homePath()).toStdString());
+}
+
 std::optional<DialogTurn> DialogTurn::take() {
   if (g_dialog_turn_taken.exchange(true)) return std::nullopt;
   return DialogTurn();
@@ -143,10 +182,10 @@ std::optional<std::filesystem::path> pick_folder() {
   }
   if (runtime::on_main_thread()) {
     follow_interface_language();
-    return path_of(QFileDialog::getExistingDirectory(nullptr, QString(), QString(), QFileDialog::ShowDirsOnly));
+    return path_of(QFileDialog::getExistingDirectory(nullptr, QString(), start_folder(), QFileDialog::ShowDirsOnly));
   }
   return run_file_dialog([] {
-    auto* dialog = new QFileDialog(nullptr, QString(), QString());
+    auto* dialog = new QFileDialog(nullptr, QString(), start_folder());
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly, true);
     return dialog;
@@ -158,7 +197,7 @@ std::optional<std::filesystem::path> pick_save_file(const std::string& default_n
     return test_path_answer(answer_file);
   }
   return run_file_dialog([default_name, filter] {
-    auto* dialog = new QFileDialog(nullptr, QString(), QString(), name_filter(filter));
+    auto* dialog = new QFileDialog(nullptr, QString(), start_folder(), name_filter(filter));
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
     if (!default_name.empty()) dialog->selectFile(QString::fromStdString(default_name));
@@ -171,7 +210,7 @@ std::optional<std::filesystem::path> pick_open_file(const FileFilter& filter) {
     return test_path_answer(answer_file);
   }
   return run_file_dialog([filter] {
-    auto* dialog = new QFileDialog(nullptr, QString(), QString(), name_filter(filter));
+    auto* dialog = new QFileDialog(nullptr, QString(), start_folder(), name_filter(filter));
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setFileMode(QFileDialog::ExistingFile);
     return dialog;

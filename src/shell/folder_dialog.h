@@ -40,14 +40,18 @@ class DialogTurn {
   bool held_;
 };
 
-// A folder (no title, no start folder).
+// Where the dialogs open: the user's Documents folder, else the home folder (never
+// the folder the program happened to be started from).
+std::filesystem::path dialog_start_folder();
+
+// A folder (no title).
 std::optional<std::filesystem::path> pick_folder();
 
 struct FileFilter {
   std::string name;
   std::vector<std::string> extensions;  // without the dot
 };
-// No title and no start folder; `default_name` is offered when not empty.
+// No title; `default_name` is offered when not empty.
 std::optional<std::filesystem::path> pick_save_file(const std::string& default_name, const FileFilter& filter);
 std::optional<std::filesystem::path> pick_open_file(const FileFilter& filter);
 

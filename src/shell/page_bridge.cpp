@@ -163,7 +163,8 @@ void PageBridge::invoke(const QString& document, int call_id, const QString& com
   if (!hook || !hook(std::move(request), resolve)) resolve(false, rejection(command_not_found_text(key)));
 }
 
-void PageBridge::showDialog(const QString& document, int call_id, const QString& kind, const QString& message) {
+void PageBridge::showDialog(const QString& document, int call_id, const QString& kind, const QString& message,
+                            const QString& action) {
   InvokeResolver resolve = page_resolver(this, document, call_id);
   if (current_origin() != kAppOrigin) {
     resolve(false, rejection("Dialogs are only for the application's own pages"));
@@ -172,18 +173,28 @@ void PageBridge::showDialog(const QString& document, int call_id, const QString&
   const bool is_confirm = kind == "confirm";
   // Laying out megabytes of text would hold the interface for minutes.
   const QString shown = message.size() > kMaxDialogChars ? message.left(kMaxDialogChars) + QChar(0x2026) : message;
-  auto* box = new QMessageBox(is_confirm ? QMessageBox::Question : QMessageBox::Information,
-                              window_widget() ? window_widget()->windowTitle() : QString(), shown,
-                              is_confirm ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok, window_widget());
+  const QString named_action = is_confirm ? action.trimmed().left(200) : QString();
+  const bool destructive = !named_action.isEmpty();
+  QMessageBox::StandardButtons buttons = QMessageBox::Ok;
+  if (destructive) buttons = QMessageBox::Cancel;
+  else if (is_confirm) buttons = QMessageBox::Ok | QMessageBox::Cancel;
+  auto* box = new QMessageBox(destructive ? QMessageBox::Warning : is_confirm ? QMessageBox::Question : QMessageBox::Information,
+                              QString::fromUtf8(kDialogBoxTitle), shown, buttons, window_widget());
   box->setAttribute(Qt::WA_DeleteOnClose);
   name_dialog_buttons(box);
+  QAbstractButton* confirming = box->button(QMessageBox::Ok);
+  if (destructive) {
+    confirming = box->addButton(named_action, QMessageBox::DestructiveRole);
+    box->setDefaultButton(QMessageBox::Cancel);
+    box->setEscapeButton(QMessageBox::Cancel);
+  }
   // The main window, hidden to the tray or minimised, comes forward with its question
   // (the capture windows only ever ask while they are shown).
   if (QWidget* owner = window_widget(); owner && label_ == QLatin1String("main")) restore_show_and_focus(owner);
   // Without an answer (the page or window went away) the call still ends.
   QObject::connect(box, &QObject::destroyed, [resolve] { resolve(true, "false"); });
-  QObject::connect(box, &QMessageBox::finished, [box, resolve, is_confirm](int) {
-    const bool accepted = box->clickedButton() == box->button(QMessageBox::Ok);
+  QObject::connect(box, &QMessageBox::finished, [box, resolve, is_confirm, confirming](int) {
+    const bool accepted = box->clickedButton() == confirming;
     resolve(true, is_confirm ? (accepted ? "true" : "false") : "null");
   });
   box->open();

@@ -44,7 +44,10 @@ class PageBridge : public QObject {
  public slots:
   void invoke(const QString& document, int call_id, const QString& command, const QString& payload,
               bool payload_is_bytes);
-  void showDialog(const QString& document, int call_id, const QString& kind, const QString& message);
+  // `action`, for a confirm: the name of its confirming button, which makes it a
+  // destructive question with Cancel as the default.
+  void showDialog(const QString& document, int call_id, const QString& kind, const QString& message,
+                  const QString& action);
 
  signals:
   void settled(const QString& document, int call_id, bool ok, const QString& json_text);
@@ -64,6 +67,10 @@ void attach_page_bridge(QWebEnginePage* page, const QString& label);
 
 // Delivers a back-end event to every listening page of every window (main thread).
 void deliver_event_to_pages(const std::string& name, const std::string& payload_json);
+
+// The title of the pages' alert and confirm dialogs: the product's name as people
+// read it (the main window keeps its configured title).
+inline constexpr const char* kDialogBoxTitle = "Pixtrove";
 
 // The buttons of the pages' alert and confirm dialogs, in the interface language.
 struct DialogButtonTexts {

@@ -271,8 +271,12 @@ test('the diagnostics archive holds this run\'s log and the system information; 
     const out = path.join(sandbox.root, 'diagnostics.zip');
     dialogs.answer('save', out);
     await click(page, 'diagnostics-export-logs-btn');
-    await waitFor('the message', async () => (await page.evaluate('window.alerts.length')) === 1);
-    assert.ok((await page.evaluate('window.alerts[0]')).endsWith(out));
+    // The backup's own result dialog names the archive, which only its owner may read.
+    await waitFor('the result', () => dialogOpen(page, 'backup-result-dialog'));
+    assert.equal(await page.evaluate("document.getElementById('backup-result-path').textContent"), out);
+    assert.deepEqual(await page.evaluate('window.alerts'), []);
+    assert.equal(fs.statSync(out).mode & 0o777, 0o600);
+    await click(page, 'backup-result-ok');
     assert.deepEqual(zipNames(out), [runLog, 'system-info.json'].sort());
     assert.equal(JSON.parse(zipEntry(out, 'system-info.json')).os, 'linux');
     assert.ok(zipEntry(out, runLog).length > 0);

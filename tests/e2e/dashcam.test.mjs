@@ -101,9 +101,20 @@ test('the dashcam switch starts a ring that fills, empties on request and ends w
     assert.equal((await session(page)).dashcamMode, true);
     assert.deepEqual(fs.readdirSync(videos), []);
 
-    // Emptying through the panel's button: the ring starts again from the segments after it.
+    // Emptying through the panel's button, clicked where it shows (the veil leaves it
+    // free while the dashcam runs): the ring starts again from the segments after it.
     const before = (await stats(page)).chunkCount;
-    await page.evaluate("document.getElementById('video-evidence-dashcam-cache-clear').click(); true");
+    const at = await page.evaluate(`(() => {
+      const b = document.getElementById('video-evidence-dashcam-cache-clear');
+      b.scrollIntoView({ block: 'center' });
+      const r = b.getBoundingClientRect();
+      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+    })()`);
+    await waitFor('the button clear of the veil', () => page.evaluate(
+      `document.elementFromPoint(${at.x}, ${at.y})?.id === 'video-evidence-dashcam-cache-clear'`), { timeout: 5000 });
+    for (const type of ['mousePressed', 'mouseReleased']) {
+      await page.send('Input.dispatchMouseEvent', { type, x: at.x, y: at.y, button: 'left', clickCount: 1 });
+    }
     await waitFor('the cleared toast', () => page.evaluate(
       `document.body.innerText.includes(window.i18n.t('settings.video.dashcamCacheClearedToast'))`));
     const cleared = await stats(page);

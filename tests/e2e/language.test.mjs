@@ -20,6 +20,7 @@ import {
 import { appWindows, openTrayMenu, overlayWindow, pickerWindow, previewWindows, xdotool } from './lib/xdotool.mjs';
 import { menuLabels, startDbusStandIn } from './lib/dbus-stand-in.mjs';
 import { InstalledApp, makeInstall } from './lib/install.mjs';
+import { holdCombination } from './lib/key-holder.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const bundle = (code) => JSON.parse(fs.readFileSync(path.join(root, 'locales', `${code}.json`), 'utf8'));
@@ -78,6 +79,18 @@ const overflowingButtons = `[...document.querySelectorAll('button')]
     && (b.scrollWidth > b.clientWidth + 1 || b.scrollHeight > b.clientHeight + 1))
   .map((b) => b.id || b.textContent.trim())`;
 
+// The shown headings of three words or more laid out one word a line (the content area
+// squeezed by the sidebar).
+const headingsWordByWord = `[...document.querySelectorAll('.panel-title, .settings-card-title')]
+  .filter((h) => h.getClientRects().length > 0)
+  .filter((h) => {
+    const words = h.textContent.trim().split(/\\s+/).length;
+    const style = getComputedStyle(h);
+    const line = parseFloat(style.lineHeight) || parseFloat(style.fontSize) * 1.2;
+    return words >= 3 && Math.round(h.getBoundingClientRect().height / line) >= words;
+  })
+  .map((h) => h.textContent.trim())`;
+
 async function screenshot(name) {
   const dir = process.env.PIXTROVE_SCREENSHOT_DIR;
   if (!dir) return;
@@ -119,7 +132,7 @@ function checkWindowTitle(lang, id, key, checkTexts) {
   return checkTexts(`title ${key}`, [title], { picture: false });
 }
 
-async function mainPageViews(app, main, lang, check, folder) {
+async function mainPageViews(app, main, lang, { check, checkTexts }, folder) {
   const win = xdotool('search', '--onlyvisible', '--pid', String(app.proc.pid), '--name', '^pixtrove\\.app$').split('\n')[0];
   assert.ok(win, 'the main window');
   xdotool('windowsize', win, '200', '100');
@@ -128,9 +141,30 @@ async function mainPageViews(app, main, lang, check, folder) {
   for (const id of panels) {
     await openPanel(main, id);
     await check(main, `panel ${id}`, { buttons: true });
+    assert.deepEqual(await main.evaluate(headingsWordByWord), [], `${lang}, panel ${id}: headings broken word by word`);
   }
   const open = (id) => main.evaluate(`document.getElementById('${id}').open`);
   const click = (id) => main.evaluate(`document.getElementById('${id}').click(); true`);
+
+  // The screen-video key, held by another program: its row is marked and the warning names it.
+  await openPanel(main, 'settings-shortcuts');
+  const named = texts[lang].get('settings.shortcuts.inactiveWarnNamed').replace('{{names}}', texts[lang].get('settings.shortcuts.recordVideoLabel'));
+  await waitFor('the held key named', () => main.evaluate(
+    `document.getElementById('shortcuts-registration-warning').textContent === ${JSON.stringify(named)}`));
+  assert.equal(await main.evaluate(`document.querySelector('#shortcut-record-video-display .shortcut-paused-note').textContent`),
+    texts[lang].get('settings.shortcuts.inactiveRow'));
+  await check(main, 'panel settings-shortcuts with a held key', { buttons: true });
+
+  // The removal question: a system box titled by the product, its button named for
+  // what it does (a picture; Escape answers Cancel).
+  const boxes = appWindows(app);
+  await main.evaluate(`void confirm(t('panel.captures.confirmRemoveHistoryAndFile'), { action: t('panel.captures.confirmDeleteButton') }); true`);
+  const box = await waitFor('the removal question', () => appWindows(app).find((w) => !boxes.includes(w)));
+  await sleep(400);
+  await checkTexts('removal question', [xdotool('getwindowname', box)]);
+  assert.equal(xdotool('getwindowname', box), 'Pixtrove');
+  xdotool('windowactivate', '--sync', box, 'key', '--clearmodifiers', 'Escape');
+  await waitFor('the removal question closed', () => !appWindows(app).includes(box));
 
   await main.evaluate(`window.confirmBeforeOpenExternal('https://example.test/page'); true`);
   await waitFor('the leave-the-application dialog', () => open('external-link-confirm-dialog'));
@@ -155,6 +189,15 @@ async function mainPageViews(app, main, lang, check, folder) {
   await check(main, 'dialog import-warnings', { buttons: true });
   await click('backup-import-warnings-cancel');
   fs.mkdirSync(folder);
+
+  // The diagnostics archive's result: the backup's own dialog, not a system box.
+  await click('diagnostics-export-logs-btn');
+  await waitFor('the diagnostics result', () => open('backup-result-dialog'));
+  const shown = (id) => main.evaluate(`document.getElementById('${id}').textContent`);
+  assert.equal(await shown('backup-result-title'), texts[lang].get('settings.general.logExportSuccessTitle'));
+  assert.equal(fs.statSync(await shown('backup-result-path')).mode & 0o777, 0o600, 'the diagnostics archive is private');
+  await check(main, 'dialog diagnostics-result', { buttons: true });
+  await click('backup-result-ok');
 }
 
 async function captureWindows(app, main, lang, { check, checkTexts }) {
@@ -294,17 +337,30 @@ for (const lang of ['de', 'en']) {
     const env = { LANGUAGE: lang, PIXTROVE_TEST_SAVE_DIALOG_ANSWER: answer, PIXTROVE_TEST_OPEN_DIALOG_ANSWER: answer };
     const checks = checker(lang);
     const { check, checkTexts, seen } = checks;
-    await withApp({ sandbox, env }, async (app) => {
-      const main = await startedMainPage(app);
-      await saveCapturesInto(main, folder);
-      await mainPageViews(app, main, lang, check, folder);
-      await captureWindows(app, main, lang, checks);
-      await trayMenuPicture(app, lang);
-    });
+    const holder = await holdCombination('Ctrl+Alt+F7');
+    try {
+      await withApp({ sandbox, env }, async (app) => {
+        const main = await startedMainPage(app);
+        await saveCapturesInto(main, folder);
+        assert.equal((await invoke(main, 'settings_patch', { partial: { shortcuts: { recordVideo: 'Ctrl+Alt+F7' } } })).ok, true);
+        await mainPageViews(app, main, lang, checks, folder);
+        await captureWindows(app, main, lang, checks);
+        await trayMenuPicture(app, lang);
+      });
+    } finally {
+      await holder.stop();
+    }
     // From here a tray host and a notification server on the bus hear the app.
     const desktop = await startDbusStandIn('org.freedesktop.Notifications', 'org.kde.StatusNotifierWatcher');
     try {
-      await withApp({ signedIn: false, env: { LANGUAGE: lang } }, async (app) => {
+      // Here the language is chosen in the settings against a desktop in the other one:
+      // the file dialog follows the choice (its texts, and its dates in the picture),
+      // and opens in Documents.
+      const chosen = makeSandbox();
+      writeStore(chosen, 'settings.json', JSON.stringify({ general: { locale: lang } }));
+      fs.mkdirSync(path.join(chosen.home, 'Documents'), { recursive: true });
+      fs.writeFileSync(path.join(chosen.home, 'Documents', 'older-backup.json'), '{}\n');
+      await withApp({ sandbox: chosen, signedIn: false, env: { LANGUAGE: lang === 'de' ? 'en' : 'de' } }, async (app) => {
         const main = await startedMainPage(app);
         await waitFor('the sign-in overlay', () => main.evaluate("!document.getElementById('oauth-login-overlay').hidden"));
         await check(main, 'sign-in overlay');

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { App, waitFor, standinService, markOwnCaptures } from './lib/app.mjs';
+import { App, waitFor, sleep, standinService, markOwnCaptures } from './lib/app.mjs';
 
 const dataDir = (sandbox) => path.join(sandbox.config, 'pixtrove-app-client');
 const readSettings = (sandbox) => JSON.parse(fs.readFileSync(path.join(dataDir(sandbox), 'settings.json'), 'utf8'));
@@ -72,10 +72,11 @@ const visibleWindows = () => {
   }
 };
 
-// Answers the next confirmation dialog with Return (OK).
+// Answers the next removal question with its named button (Cancel is the default).
 async function acceptConfirmation(before) {
   await waitFor('the confirmation dialog', () => visibleWindows().length > before);
-  execFileSync('xdotool', ['key', 'Return']);
+  await sleep(300);
+  execFileSync('xdotool', ['key', 'Tab', 'space']);
   await waitFor('the confirmation dialog to close', () => visibleWindows().length <= before);
 }
 

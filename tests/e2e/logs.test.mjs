@@ -24,14 +24,16 @@ function touchLog(file, secondsFromNow) {
   fs.utimesSync(file, at, at);
 }
 
-// The diagnostics export through its button, answered by the test's save dialog.
+// The diagnostics export through its button, answered by the test's save dialog;
+// answers the path its result dialog names (closed again).
 async function exportDiagnostics(page, sandbox, out) {
   fs.writeFileSync(path.join(sandbox.root, 'save-answer'), `${out}\n`);
-  await page.evaluate('window.alerts = []; window.alert = (text) => window.alerts.push(String(text)); true');
   await openPanel(page, 'settings-general');
   await page.evaluate("document.getElementById('diagnostics-export-logs-btn').click(); true");
-  await waitFor('the export message', () => page.evaluate('window.alerts.length === 1'));
-  return page.evaluate('window.alerts[0]');
+  await waitFor('the result dialog', () => page.evaluate("document.getElementById('backup-result-dialog').open"));
+  const shown = await page.evaluate("document.getElementById('backup-result-path').textContent");
+  await page.evaluate("document.getElementById('backup-result-ok').click(); true");
+  return shown;
 }
 
 const saveDialogEnv = (sandbox) => ({ PIXTROVE_TEST_SAVE_DIALOG_ANSWER: path.join(sandbox.root, 'save-answer') });

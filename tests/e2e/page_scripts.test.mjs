@@ -7,9 +7,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, waitFor, sleep } from './lib/app.mjs';
 
+// The main window and the pages' dialogs (titled by the product's name).
 const visibleWindows = () => {
   try {
-    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^pixtrove\\.app$']).toString().trim().split('\n');
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^(pixtrove\\.app|Pixtrove)$']).toString().trim().split('\n');
   } catch {
     return [];
   }
@@ -42,6 +43,19 @@ test('alert and confirm show a dialog without blocking the page', async () => {
       execFileSync('xdotool', ['key', key]);
       await waitFor(`the answer after ${key}`, async () => (await page.evaluate('window.answer')) !== 'pending');
       assert.equal(await page.evaluate('window.answer'), expected, key);
+    }
+
+    // A destructive question: titled by the product's name, Cancel is the default
+    // (Return and Escape decline), only its named button confirms.
+    for (const [keys, expected] of [[['Return'], false], [['Escape'], false], [['Tab', 'space'], true]]) {
+      const shown = visibleWindows();
+      await page.evaluate('window.answer = "pending"; void confirm("Delete it?", { action: "Delete" }).then((v) => { window.answer = v; }); 1');
+      const box = await waitFor('the destructive question', () => visibleWindows().find((w) => !shown.includes(w)));
+      assert.equal(execFileSync('xdotool', ['getwindowname', box]).toString().trim(), 'Pixtrove');
+      await sleep(300);
+      execFileSync('xdotool', ['key', ...keys]);
+      await waitFor(`the answer after ${keys.join('+')}`, async () => (await page.evaluate('window.answer')) !== 'pending');
+      assert.equal(await page.evaluate('window.answer'), expected, keys.join(' '));
     }
   });
 });

@@ -2,7 +2,8 @@
 // recording shows it counting down under its caption, a dashcam session shows none,
 // and the end of the recording removes it. The pill lets clicks through to the page
 // beneath and sits wholly in view below the fixed title bar and clear of the sidebar
-// with its logo, at the default size and the smallest. A real recording's progress
+// with its logo, of the panel's heading and of the toasts, at the default size and
+// the smallest. A real recording's progress
 // reaches the desktop's launcher entry on the session bus.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -63,12 +64,17 @@ test('the REC pill follows the recording session', async () => {
 });
 
 async function assertPillInViewBelowBar(page, when) {
+  await page.evaluate(`AppToast.push('Recording saved', { variant: 'success', durationMs: 60000 }); true`);
+  await waitFor('the toast shown', () => page.evaluate(
+    `[...document.querySelectorAll('.app-toast-card')].some((c) => c.getClientRects().length > 0)`));
   const boxes = await page.evaluate(`(() => {
     const box = (el) => { const r = el.getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom }; };
     const pill = ${hud}.querySelector('.pixtrove-global-video-rec-pill');
     return { pill: box(pill), bar: box(document.getElementById('app-frame-titlebar')),
              sidebar: box(document.getElementById('sidebar')), logo: box(document.querySelector('.sidebar-logo-full')),
              buttons: [...document.querySelectorAll('#app-frame-titlebar button')].map(box),
+             heading: box([...document.querySelectorAll('.panel-title')].find((h) => h.getClientRects().length > 0)),
+             toast: box([...document.querySelectorAll('.app-toast-card')].at(-1)),
              width: innerWidth, height: innerHeight };
   })()`);
   const { pill, bar, width, height } = boxes;
@@ -76,9 +82,12 @@ async function assertPillInViewBelowBar(page, when) {
   assert.ok(pill.top >= bar.bottom, `pill below the title bar ${when}: ${JSON.stringify(boxes)}`);
   assert.ok(pill.left >= boxes.sidebar.right, `pill clear of the sidebar and its logo ${when}: ${JSON.stringify(boxes)}`);
   assert.ok(boxes.logo.right > boxes.logo.left, 'the logo is laid out');
-  for (const b of boxes.buttons) {
-    assert.ok(pill.right <= b.left || pill.left >= b.right || pill.bottom <= b.top || pill.top >= b.bottom, `pill clear of the window buttons ${when}`);
-  }
+  const apart = (a, b) => a.right <= b.left || a.left >= b.right || a.bottom <= b.top || a.top >= b.bottom;
+  for (const b of boxes.buttons) assert.ok(apart(pill, b), `pill clear of the window buttons ${when}`);
+  // Neither the panel's heading nor a toast lies under it.
+  assert.ok(apart(pill, boxes.heading), `pill clear of the panel heading ${when}: ${JSON.stringify(boxes)}`);
+  assert.ok(apart(pill, boxes.toast), `pill clear of the toast ${when}: ${JSON.stringify(boxes)}`);
+  await page.evaluate(`document.querySelectorAll('.app-toast-card').forEach((c) => c.remove()); true`);
 }
 
 // The launcher-entry signals on the test bus, as dbus-monitor prints them: each

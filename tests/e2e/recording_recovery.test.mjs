@@ -18,13 +18,15 @@ async function listenForCompletion(page) {
   return () => page.evaluate('window.__done[0]');
 }
 
-test('a recording whose app was killed is saved by the next start, picture and sound', async () => {
+test('a recording whose app was killed is saved by the next start, picture and sound, named by its start', async () => {
   const where = sandboxWithFolders();
   const app = new App({ sandbox: where.sandbox, env: { TMPDIR: where.tmp } });
+  let started;
   try {
     await app.start();
     const page = await startedMainPage(app);
-    await configure(page, where.folder);
+    await configure(page, where.folder, { fileNamePattern: 'Rec %unix' });
+    started = Date.now() / 1000;
     await startRecording(page);
     await sleep(5000);
     // A busy machine's capture and encoder may lag the clock: at least 3 s written.
@@ -47,6 +49,9 @@ test('a recording whose app was killed is saved by the next start, picture and s
   } finally {
     await notifications.stop();
   }
+  // Named by when it was recorded, not by when the next start found it.
+  const named = Number(/^Rec (\d+)/.exec(path.basename(file))[1]);
+  assert.ok(Math.abs(named - started) <= 3, `named ${named}, started ${started}`);
   const s = streams(file);
   const end = videoEnd(file);
   assert.ok(s.video >= 3, `video of ${s.video} s`);

@@ -8,7 +8,8 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { withApp, waitFor, sleep, startedMainPage, invoke, openPanel } from './lib/app.mjs';
 import { configureRecording, sandboxWithFolders, startRecording } from './lib/recording.mjs';
-import { overlayWindow } from './lib/xdotool.mjs';
+import { mainWindowId, overlayWindow } from './lib/xdotool.mjs';
+import { holdCombination } from './lib/key-holder.mjs';
 
 const run = promisify(execFile);
 
@@ -40,22 +41,6 @@ async function hotkeyActions(page, expected = 0) {
 async function status(page) {
   const answer = await page.evaluate('shortcutsBridge.getRegistrationStatus()');
   return Object.fromEntries(answer.items.map((row) => [row.id, row]));
-}
-
-// Another program holding a key combination until it is stopped.
-async function holdCombination(accelerator) {
-  const holder = path.join(path.dirname(process.env.PIXTROVE_BIN), 'tools', 'pixtrove-key-holder');
-  const proc = spawn(holder, [accelerator], { stdio: ['pipe', 'pipe', 'inherit'] });
-  await new Promise((resolve, reject) => {
-    proc.stdout.once('data', (d) => (String(d).startsWith('held') ? resolve() : reject(new Error(String(d)))));
-    proc.once('exit', (code) => reject(new Error(`key holder exited with ${code}`)));
-  });
-  return {
-    stop() {
-      proc.stdin.end();
-      return new Promise((resolve) => proc.once('exit', resolve));
-    },
-  };
 }
 
 test('a shortcut set through the page fires on its keys and not on near misses', async () => {
@@ -101,6 +86,66 @@ test('a combination held by another program fails alone; the others keep working
     });
   } finally {
     await holder.stop();
+  }
+});
+
+// The note on each row of the Shortcuts panel (null when none) and the warning
+// line's text (null when hidden).
+const panelMarks = (page) => page.evaluate(`(() => {
+  const rows = {};
+  for (const part of ['select-region', 'capture-monitor', 'record-video', 'record-video-evidence']) {
+    const note = document.querySelector('#shortcut-' + part + '-display .shortcut-paused-note');
+    rows[part] = note && !note.hidden && note.getClientRects().length > 0 ? note.textContent : null;
+  }
+  const warning = document.getElementById('shortcuts-registration-warning');
+  return { rows, warning: warning.classList.contains('hidden') ? null : warning.textContent };
+})()`);
+
+test('a combination another program held at start is named while held and comes back once let go', async () => {
+  // Back on the window's focus (the minute's retry far off), or by the timed retry alone.
+  for (const how of ['focus', 'timer']) {
+    const env = how === 'timer' ? { PIXTROVE_TEST_SHORTCUT_RETRY_MS: '1000' } : {};
+    const holder = await holdCombination('Ctrl+Shift+M');
+    try {
+      await withApp({ env }, async (app) => {
+        await startedMainPage(app);
+        const page = await mainPage(app);
+        await openPanel(page, 'settings-shortcuts');
+        const name = await page.evaluate("t('settings.shortcuts.captureMonitorLabel')");
+        const free = { 'select-region': null, 'capture-monitor': null, 'record-video': null, 'record-video-evidence': null };
+        const held = {
+          rows: { ...free, 'capture-monitor': await page.evaluate("t('settings.shortcuts.inactiveRow')") },
+          warning: await page.evaluate(`t('settings.shortcuts.inactiveWarnNamed', { names: ${JSON.stringify(name)} })`),
+        };
+        assert.ok(held.warning.includes(name) && !held.warning.includes('{{'), held.warning);
+        await waitFor('the held key named and marked', async () => JSON.stringify(await panelMarks(page)) === JSON.stringify(held));
+        assert.equal((await status(page)).captureMonitor.registered, false);
+        assert.equal((await status(page)).selectRegion.registered, true);
+
+        await holder.stop();
+        if (how === 'focus') {
+          await sleep(1500);
+          assert.equal((await status(page)).captureMonitor.registered, false, 'nothing retries before the focus');
+          // Another window takes the focus, then the user comes back.
+          const other = spawn('xlogo', [], { stdio: 'ignore' });
+          try {
+            const logo = await waitFor('the other window', async () =>
+              (await run('xdotool', ['search', '--onlyvisible', '--class', '^xlogo$']).catch(() => ({ stdout: '' }))).stdout.split('\n')[0]);
+            await run('xdotool', ['windowactivate', '--sync', logo]);
+            await run('xdotool', ['windowactivate', '--sync', mainWindowId(app, { visibleOnly: true })]);
+          } finally {
+            other.kill('SIGTERM');
+          }
+        }
+        await waitFor(`the key back after ${how}`, async () => (await status(page)).captureMonitor.registered, { timeout: 15000 });
+        await waitFor('the marks gone', async () => JSON.stringify(await panelMarks(page)) === JSON.stringify({ rows: free, warning: null }));
+        await pressKeys('ctrl+shift+m');
+        assert.deepEqual(await hotkeyActions(page, 1), ['captureMonitor']);
+        await closePicker(app);
+      });
+    } finally {
+      await holder.stop();
+    }
   }
 });
 

@@ -71,7 +71,15 @@
     };
   }
 
-  // The result dialog; after an import its closing reloads the page.
+  // Title and message of each result the dialog shows.
+  const RESULT_TEXTS = {
+    export: { title: 'backupSuccessExportTitle', message: 'backupSuccessExportMessage', fallback: 'backupExportOk' },
+    import: { title: 'backupSuccessImportTitle', message: 'backupSuccessImportMessage', fallback: 'backupImportOk' },
+    diagnostics: { title: 'logExportSuccessTitle', message: 'logExportOk', fallback: 'logExportOk' },
+  };
+
+  // The result dialog of an export, an import or the diagnostics archive; after an
+  // import its closing reloads the page.
   function resultDialog() {
     const el = {
       dialog: byId('backup-result-dialog'),
@@ -93,16 +101,17 @@
     }
     return (mode, savedPath, note) => {
       const importing = mode === 'import';
+      const texts = RESULT_TEXTS[mode] || RESULT_TEXTS.export;
+      const path = typeof savedPath === 'string' ? savedPath.trim() : '';
       if (!complete) {
-        message(K(importing ? 'backupImportOk' : 'backupExportOk'), note);
+        message(K(texts.fallback), note || path);
         if (importing) window.location.reload();
         return;
       }
       reloadOnClose = importing;
-      el.title.textContent = t(K(importing ? 'backupSuccessImportTitle' : 'backupSuccessExportTitle'));
-      const done = t(K(importing ? 'backupSuccessImportMessage' : 'backupSuccessExportMessage'));
+      el.title.textContent = t(K(texts.title));
+      const done = t(K(texts.message));
       el.message.textContent = note ? `${done} ${note}` : done;
-      const path = typeof savedPath === 'string' ? savedPath.trim() : '';
       el.pathLabel.hidden = !path;
       el.path.hidden = !path;
       el.pathLabel.textContent = path ? t(K('backupSuccessSavedPath')) : '';
@@ -238,8 +247,7 @@
       }
       if (answer && answer.cancelled === true) return;
       if (answer && answer.ok === true) {
-        const path = typeof answer.path === 'string' ? answer.path.trim() : '';
-        message(K('logExportOk'), path);
+        showResult('diagnostics', answer.path);
       } else {
         message(K('logExportFailed'));
       }

@@ -225,12 +225,17 @@
         .catch(() => {});
     }
 
+    // The question's button says what it does; Cancel stays the default.
+    function removalAction(scope) {
+      return { action: tr(scope === 'history_and_disk' ? `${PREFIX}confirmDeleteButton` : `${PREFIX}confirmRemoveButton`) };
+    }
+
     async function confirmAndRemoveLocalCapture(path) {
       const p = text(path).trim();
       if (!p || !has('removeFromHistory')) return;
       const scope = await deleteScope();
       const question = scope === 'history_and_disk' ? `${PREFIX}confirmRemoveHistoryAndFile` : `${PREFIX}confirmRemoveHistoryOnly`;
-      if (!(await root.confirm(tr(question)))) return;
+      if (!(await root.confirm(tr(question), removalAction(scope)))) return;
       let answer;
       try {
         answer = await bridge().removeFromHistory(p);
@@ -259,7 +264,7 @@
       const scope = await deleteScope();
       const question = scope === 'history_and_disk'
         ? `${PREFIX}confirmRemoveSelectedHistoryAndFile` : `${PREFIX}confirmRemoveSelectedHistoryOnly`;
-      if (!(await root.confirm(tr(question, { count: targets.length })))) return;
+      if (!(await root.confirm(tr(question, { count: targets.length }), removalAction(scope)))) return;
       let done = 0;
       let kept = 0;
       for (const p of targets) {

@@ -205,6 +205,7 @@
     validateAccelerator: (accelerator) => call('shortcuts_validate', { accelerator }),
     getRegistrationStatus: () => call('shortcuts_registration_status'),
     onShortcutAction: (handler) => onEvent('shortcut-action', (payload) => handler(payload)),
+    onRegistrationChanged: (handler) => onEvent('shortcuts-registration-changed', () => handler()),
   };
 
   window.i18nBridge = {

@@ -95,6 +95,8 @@
       const showing = Boolean(state && state.active && state.useMainWindowRecordingHud && doc.body);
       if (showing !== shown) announce(showing ? 'started' : 'ended');
       shown = showing;
+      // The toasts move below the pill while it shows, so neither covers the other.
+      if (doc.documentElement && doc.documentElement.classList) doc.documentElement.classList.toggle('recording-hud-shown', showing);
       if (!showing) return;
       const built = buildHud(doc, text);
       hud = built.hud;

@@ -1,6 +1,7 @@
 // The dashcam panel: the recording settings of the `videoEvidence` section plus the
 // dashcam card with its switch, the view of the in-memory buffer and a veil that, while
-// the dashcam itself records, leaves a hole over the switch so it can be turned off.
+// the dashcam itself records, leaves a hole over the switch and the buffer view, so the
+// dashcam can be turned off and its buffer emptied (the one time that is useful).
 (function () {
   'use strict';
 
@@ -86,12 +87,14 @@
       pollTimer = setInterval(refreshStats, POLL_MS);
     }
 
-    // The veil's hole follows the switch's fieldset, measured once layout has settled.
+    // The veil's hole follows the switch's fieldset and, while shown, the buffer view
+    // below it, measured once layout has settled.
     function measureHole() {
       if (veilMode !== 'hole') return;
       const veilBox = el.veil.getBoundingClientRect();
       const box = el.fieldset.getBoundingClientRect();
-      const hole = rules.veilHole(box.top - veilBox.top, box.bottom - veilBox.top, veilBox.height);
+      const bottom = el.cache.hidden ? box.bottom : Math.max(box.bottom, el.cache.getBoundingClientRect().bottom);
+      const hole = rules.veilHole(box.top - veilBox.top, bottom - veilBox.top, veilBox.height);
       el.veil.style.setProperty('--dashcam-lock-hole-start', `${hole.start}px`);
       el.veil.style.setProperty('--dashcam-lock-hole-end', `${hole.end}px`);
     }
@@ -112,6 +115,7 @@
         if (resizes) {
           resizes.observe(el.card);
           resizes.observe(el.fieldset);
+          resizes.observe(el.cache);
         }
       } else if (veilMode !== 'hole' && resizes) {
         resizes.disconnect();

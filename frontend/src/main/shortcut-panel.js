@@ -59,8 +59,8 @@
       });
     };
 
-    // The warning names keys another program holds; keys a running recording keeps
-    // out are marked as paused on their rows instead.
+    // The warning names the keys another program holds, and their rows are marked;
+    // keys a running recording keeps out are marked as paused on their rows instead.
     async function refreshWarning() {
       let inactive = [];
       let paused = new Set();
@@ -72,12 +72,16 @@
       } catch (err) {
         inactive = [];
       }
-      for (const row of panel.rows) row.setPaused(paused.has(row.action));
+      const held = new Set(inactive.map((item) => item.id));
+      for (const row of panel.rows) row.setState(paused.has(row.action) ? 'paused' : held.has(row.action) ? 'inactive' : '');
+      const names = panel.rows.filter((row) => held.has(row.action)).map((row) => t(`settings.shortcuts.${row.action}Label`));
       if (inactive.length === 0) {
         warningEl.classList.add('hidden');
         warningEl.textContent = '';
       } else {
-        warningEl.textContent = t('settings.shortcuts.systemInactiveWarn');
+        warningEl.textContent = names.length
+          ? t('settings.shortcuts.inactiveWarnNamed', { names: names.join(', ') })
+          : t('settings.shortcuts.systemInactiveWarn');
         warningEl.classList.remove('hidden');
       }
     }
@@ -93,10 +97,9 @@
   function createRow(panel, def, els) {
     const acc = window.pixtroveAccelerator;
     const labelField = `${def.field}Label`;
-    const row = { action: def.field, lastAccel: '', recording: false, altGraphDown: false, paused: false };
+    const row = { action: def.field, lastAccel: '', recording: false, altGraphDown: false, paused: false, state: '' };
     const pausedNote = document.createElement('p');
     pausedNote.className = 'shortcut-paused-note';
-    pausedNote.setAttribute('data-i18n', 'settings.shortcuts.pausedDuringRecording');
     pausedNote.hidden = true;
     els.well.append(pausedNote);
 
@@ -233,12 +236,16 @@
 
     row.stopListening = () => row.recording && stopListening();
 
-    // A set key that the running recording keeps unregistered says so.
-    row.setPaused = function setPaused(paused) {
-      row.paused = paused && row.lastAccel !== '';
-      pausedNote.textContent = t('settings.shortcuts.pausedDuringRecording');
-      pausedNote.hidden = !row.paused;
+    // A set key that the running recording keeps unregistered, or that another
+    // program holds, says so on its row.
+    const NOTES = { paused: 'settings.shortcuts.pausedDuringRecording', inactive: 'settings.shortcuts.inactiveRow' };
+    row.setState = function setState(state) {
+      row.state = row.lastAccel !== '' && NOTES[state] ? state : '';
+      row.paused = row.state === 'paused';
+      pausedNote.textContent = row.state ? t(NOTES[row.state]) : '';
+      pausedNote.hidden = !row.state;
       els.well.classList.toggle('shortcut-accelerator-well--paused', row.paused);
+      els.well.classList.toggle('shortcut-accelerator-well--inactive', row.state === 'inactive');
     };
 
     row.relabel = function relabel() {
@@ -283,6 +290,12 @@
     window.addEventListener('pixtrove-settings-saved', () => {
       if (panelVisible()) panel.scheduleWarning();
     });
+    // A key another program let go came back.
+    if (fn(window.shortcutsBridge, 'onRegistrationChanged')) {
+      window.shortcutsBridge.onRegistrationChanged(() => {
+        if (panelVisible()) panel.scheduleWarning();
+      });
+    }
     window.addEventListener('pixtrove-auth-changed', () => checkSession(panel));
     // A recording's start and end register the keys anew.
     if (fn(window.videoSettings, 'onRecordingSessionChanged')) {

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/random_id.h"
 #include "core/utf8.h"
 
 namespace pixtrove {
@@ -18,6 +19,10 @@ namespace fs = std::filesystem;
 
 struct ZipArchiveWriter::State {
   zip_t* archive = nullptr;
+  // The archive is written under a private name beside the destination (0600 from
+  // its creation: an archive holds paths and logs) and takes its name when complete.
+  fs::path staging;
+  fs::path destination;
   // The first read failure of a file, reported instead of libzip's own text.
   std::mutex io_mutex;
   std::string io_error;
@@ -29,6 +34,7 @@ struct ZipArchiveWriter::State {
   }
   ~State() {
     if (archive) zip_discard(archive);
+    if (!staging.empty()) ::unlink(staging.c_str());
   }
 };
 
@@ -149,17 +155,27 @@ Result<ZipArchiveWriter> ZipArchiveWriter::create(const fs::path& destination) {
   if (::stat(destination.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     return AppError::io(path_to_text(destination) + ": not a regular file");
   }
+  auto state = std::make_unique<State>();
+  state->destination = destination;
+  state->staging = destination.parent_path() / ("." + destination.filename().string() + "." + random_uuid_v4());
+  // libzip keeps the mode of the file it replaces, so an empty private file there
+  // makes the whole archive private.
+  const int fd = ::open(state->staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const std::string text = path_to_text(destination) + ": " + std::strerror(errno);
+    state->staging.clear();
+    return AppError::io(text);
+  }
+  ::close(fd);
   int code = 0;
-  zip_t* archive = zip_open(destination.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (!archive) {
+  state->archive = zip_open(state->staging.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (!state->archive) {
     zip_error_t error;
     zip_error_init_with_code(&error, code);
     std::string text = zip_error_strerror(&error);
     zip_error_fini(&error);
     return AppError::io(text);
   }
-  auto state = std::make_unique<State>();
-  state->archive = archive;
   return ZipArchiveWriter(std::move(state));
 }
 
@@ -240,6 +256,10 @@ Status ZipArchiveWriter::finish() {
     return AppError::io(text);
   }
   state_->archive = nullptr;
+  if (::rename(state_->staging.c_str(), state_->destination.c_str()) != 0) {
+    return AppError::io(path_to_text(state_->destination) + ": " + std::strerror(errno));
+  }
+  state_->staging.clear();
   return Status::success();
 }
 

@@ -70,8 +70,10 @@ void replace_random_tokens(std::string& text) {
 
 }  // namespace
 
-CaptureInstant capture_instant_now() {
-  const auto now = time_point_cast<nanoseconds>(system_clock::now());
+CaptureInstant capture_instant_now() { return capture_instant_at(system_clock::now()); }
+
+CaptureInstant capture_instant_at(system_clock::time_point when) {
+  const auto now = time_point_cast<nanoseconds>(when);
   const std::time_t seconds = system_clock::to_time_t(time_point_cast<system_clock::duration>(now));
   std::tm local{};
   localtime_r(&seconds, &local);

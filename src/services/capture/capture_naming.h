@@ -22,6 +22,7 @@ struct CaptureInstant {
 };
 
 CaptureInstant capture_instant_now();
+CaptureInstant capture_instant_at(std::chrono::system_clock::time_point when);
 
 // The save-folder keys of the capture section (and of each recording save block).
 struct SaveFolderRule {

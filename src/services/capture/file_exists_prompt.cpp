@@ -144,8 +144,9 @@ Result<std::optional<TargetPath>> resolve_target_path(const SaveTarget& target, 
 }
 
 Result<std::optional<TargetPath>> resolve_video_output_path(const RecordingSaveSettings& block,
-                                                            std::string_view extension) {
-  const CaptureInstant instant = capture_instant_now();
+                                                            std::string_view extension,
+                                                            std::optional<CaptureInstant> when) {
+  const CaptureInstant instant = when ? *when : capture_instant_now();
   const SaveFolderRule rule = save_folder_rule(block);
   const auto videos = platform::known_folder(platform::KnownFolder::Videos);
   if (!(rule.custom_location && !trim_unicode_white_space(rule.custom_save_path).empty()) && !videos) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "services/capture/capture_naming.h"
 #include "model/app_settings.h"
 
 namespace pixtrove {
@@ -59,9 +60,11 @@ std::optional<FileExistsAction> ask_file_exists(std::string_view file_name);
 // Nothing: skipped.
 Result<std::optional<TargetPath>> resolve_target_path(const SaveTarget& target, FileExistsAction action);
 
-// A recording's output path by its save block (Videos folder unless custom).
+// A recording's output path by its save block (Videos folder unless custom), named
+// and foldered by `instant` (now when not given).
 Result<std::optional<TargetPath>> resolve_video_output_path(const RecordingSaveSettings& block,
-                                                            std::string_view extension);
+                                                            std::string_view extension,
+                                                            std::optional<CaptureInstant> instant = std::nullopt);
 
 // Moves the finished temporary file onto the target. A replacing target is renamed
 // over; a free one is taken only if nobody took it meanwhile, else the next free

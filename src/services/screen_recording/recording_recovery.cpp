@@ -116,9 +116,11 @@ VideoSettings current_video_section() {
 }  // namespace
 
 Status write_recording_manifest(const fs::path& work_dir, const VideoExportPlan& plan) {
+  const auto started = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
   const nlohmann::ordered_json doc{{"fps", plan.fps},           {"sampleRateHz", plan.sampleRateHz},
                                    {"container", plan.container}, {"include", plan.include},
-                                   {"inputMode", plan.inputMode}};
+                                   {"inputMode", plan.inputMode},  {"startedAtMs", started.count()}};
   return platform::write_file_atomically(work_dir / kRecordingManifestName, doc.dump());
 }
 
@@ -140,6 +142,30 @@ VideoExportPlan read_recording_manifest(const fs::path& work_dir, const VideoExp
   // The audio codec follows the container the recording was made for.
   plan.codec = normalize_audio(plan.container, plan.codec);
   return plan;
+}
+
+std::chrono::system_clock::time_point recording_started_at(const fs::path& work_dir) {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const auto in_the_past = [now](system_clock::time_point t) { return t.time_since_epoch().count() > 0 && t <= now; };
+  if (auto text = read_bounded_regular_file(work_dir / kRecordingManifestName, {kManifestMaxBytes, true})) {
+    const auto doc = nlohmann::json::parse(*text, nullptr, false);
+    if (doc.is_object()) {
+      const auto it = doc.find("startedAtMs");
+      if (it != doc.end() && it->is_number_integer()) {
+        const auto ms = it->get<std::int64_t>();
+        const system_clock::time_point started{duration_cast<system_clock::duration>(milliseconds(ms))};
+        if (ms > 0 && ms < std::int64_t{1} << 50 && in_the_past(started)) return started;
+      }
+    }
+  }
+  struct stat st {};
+  if (::stat(work_dir.c_str(), &st) == 0) {
+    const system_clock::time_point made{duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) +
+                                                                               nanoseconds(st.st_mtim.tv_nsec))};
+    if (in_the_past(made)) return made;
+  }
+  return now;
 }
 
 namespace {
@@ -183,9 +209,10 @@ ReadiedFolder ready_folder(const fs::path& work_dir) {
   const auto duration = matroska_video_seconds(intermediate, 1.0 / plan.fps);
   if (!duration) return settled(removed(work_dir, "its video does not play"));
 
-  // Never a question at start: a taken name gets the next number.
+  // Never a question at start: a taken name gets the next number. Named by when it
+  // was recorded, not by when it was found.
   section.fileExistsAction = "append_number";
-  auto target = resolve_video_output_path(section, plan.container);
+  auto target = resolve_video_output_path(section, plan.container, capture_instant_at(recording_started_at(work_dir)));
   if (!target || !*target) {
     return settled({RecoveryResult::Kept, std::nullopt,
                     target ? std::string("no output name") : "no output folder: " + target.error().message()});

@@ -3,6 +3,7 @@
 // left behind (killed app, killed encoder, a finish that failed on a full disk): the
 // video is finished as far as it plays, with its sound, saved into the save folder
 // and entered into the history; a folder with nothing usable in it is removed.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@ inline constexpr const char* kRecordingManifestName = "recording.json";
 Status write_recording_manifest(const std::filesystem::path& work_dir, const VideoExportPlan& plan);
 // The manifest's values over `fallback`; unknown or out-of-range values keep the fallback's.
 VideoExportPlan read_recording_manifest(const std::filesystem::path& work_dir, const VideoExportPlan& fallback);
+// When the recording in `work_dir` began: the manifest's start when it holds a sane
+// one, else the folder's own time (its files are made when the recording begins and
+// nothing is added later), else now.
+std::chrono::system_clock::time_point recording_started_at(const std::filesystem::path& work_dir);
 
 enum class RecoveryResult { Saved, Removed, Kept };
 struct RecoveryOutcome {

@@ -3,6 +3,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -242,6 +243,47 @@ void register_shortcuts_with_retry() {
 void reregister_shortcuts() {
   std::lock_guard lock(shortcut_registration_lock());
   register_shortcuts_with_retry();
+}
+
+std::size_t retry_inactive_shortcuts() {
+  std::unique_lock lock(shortcut_registration_lock(), std::try_to_lock);
+  if (!lock.owns_lock()) return 0;
+  AppState& state = app_state();
+  const std::vector<std::string> failures = state.shortcut_failures.get();
+  Hotkeys* hotkeys = failures.empty() ? nullptr : backend();
+  if (!hotkeys) return 0;
+  std::vector<std::string> still;
+  std::size_t back = 0;
+  const std::vector<ActionField> fields = action_fields();
+  for (const std::string& text : failures) {
+    const auto field = std::ranges::find_if(fields, [&](const ActionField& f) { return f.taken && f.accelerator == text; });
+    const auto parsed = field == fields.end() ? std::nullopt : grabbable(text);
+    if (!parsed) {
+      still.push_back(text);  // cannot parse, or no longer an action's key: stays as the pass left it
+      continue;
+    }
+    const std::uint32_t id = parsed->id();
+    if (!hotkeys->grab(id, parsed->combo(), hotkey_handler()).ok() || !hotkeys->is_grabbed(id)) {
+      still.push_back(text);
+      continue;
+    }
+    state.shortcut_actions_by_id.update([&](std::map<std::uint32_t, std::string>& m) { m[id] = std::string(field->action); });
+    state.shortcut_accelerators.update([&](std::set<std::string>& live) { live.insert(text); });
+    log::info(kTarget, "Shortcut '{}' active again: {}", text, field->action);
+    ++back;
+  }
+  state.shortcut_failures.set(std::move(still));
+  if (back > 0) (void)emit_app_event("shortcuts-registration-changed", nlohmann::json::object());
+  return back;
+}
+
+void start_inactive_shortcut_retries(std::chrono::milliseconds period) {
+  static std::once_flag started;
+  std::call_once(started, [period] {
+    static std::shared_ptr<runtime::TimerHandle> timer = runtime::run_every(period, [] {
+      if (!app_state().shortcut_failures.get().empty()) retry_inactive_shortcuts();
+    });
+  });
 }
 
 void on_hotkey(std::uint32_t id, platform::KeyState state) {

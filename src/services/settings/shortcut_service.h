@@ -1,6 +1,8 @@
 #pragma once
 // System-wide keyboard shortcuts from the shortcut settings: registration passes,
 // the hotkey handler, and the checks behind the shortcut commands.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -30,6 +32,16 @@ void register_shortcuts_with_retry();
 std::vector<std::string> register_shortcuts();
 // Every shortcut of the process unregistered and the shortcut cells emptied.
 void unregister_all_shortcuts();
+
+// A program that held a combination at start may let it go later. Grabs again only
+// the shortcuts the last pass left inactive (the active ones never drop meanwhile);
+// those that come back leave shortcut_failures and the pages hear
+// "shortcuts-registration-changed". Skipped while a pass or validation runs (it
+// retries on its own). Blocking: call from a worker thread. Answers how many came back.
+std::size_t retry_inactive_shortcuts();
+// The retry above every `period` while any shortcut is inactive (a no-op otherwise).
+// Once; later calls do nothing.
+void start_inactive_shortcut_retries(std::chrono::milliseconds period);
 
 // Key events of registered shortcuts; only presses act.
 void on_hotkey(std::uint32_t id, platform::KeyState state);

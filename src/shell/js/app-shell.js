@@ -195,20 +195,22 @@
   Object.defineProperty(window, '__APP_SHELL__', { value: Object.freeze(shell), enumerable: false });
 
   // alert and confirm become the system's dialogs; neither blocks the page, so
-  // confirm answers with a promise that page code awaits.
-  function pageDialog(kind, message) {
+  // confirm answers with a promise that page code awaits. A confirm given an
+  // `action` is a destructive question: its button is named so and Cancel is the default.
+  function pageDialog(kind, message, action = '') {
     return new Promise((resolve, reject) => {
       const id = nextCallId++;
       pending.set(id, { resolve, reject });
       // The dialog shows the first few thousand characters only; never ship megabytes for it.
       const text = message === undefined ? '' : String(message).slice(0, 4001);
-      whenReady((b) => b.showDialog(DOCUMENT_KEY, id, kind, text));
+      whenReady((b) => b.showDialog(DOCUMENT_KEY, id, kind, text, action));
     });
   }
   window.alert = function alert(message) {
     pageDialog('alert', message).catch(() => {});
   };
-  window.confirm = function confirm(message) {
-    return pageDialog('confirm', message).then((answer) => answer === true, () => false);
+  window.confirm = function confirm(message, options) {
+    const action = options && typeof options.action === 'string' ? options.action.trim().slice(0, 200) : '';
+    return pageDialog('confirm', message, action).then((answer) => answer === true, () => false);
   };
 })();

@@ -71,6 +71,29 @@ TEST(ZipArchive, AFailedWriteKeepsTheEarlierFile) {
   EXPECT_FALSE(ZipArchiveWriter::create(dir.path()));  // a folder is no archive
 }
 
+// Archives hold paths, host names and logs: private to the user whether the name
+// is new or an earlier, readable file is replaced.
+TEST(ZipArchive, TheArchiveIsPrivateNewOrReplacing) {
+  TempDir dir;
+  const fs::path fresh = dir.path() / "fresh.zip";
+  const fs::path earlier = dir.path() / "earlier.zip";
+  std::ofstream(earlier) << "earlier";
+  fs::permissions(earlier, fs::perms(0644));
+  for (const fs::path& out : {fresh, earlier}) {
+    auto writer = ZipArchiveWriter::create(out);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->add_bytes("a.json", "{}"));
+    ASSERT_TRUE(writer->finish());
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << out;
+    auto reader = ZipArchiveReader::open(out);
+    ASSERT_TRUE(reader) << reader.error().message();
+    EXPECT_EQ(read_whole(*reader, "a.json"), "{}");
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);  // no temporary left
+}
+
 // Each file is opened when added: one that cannot be is refused then, and the
 // archive of the others is whole.
 TEST(ZipArchive, AFileThatCannotBeReadIsRefusedWhenAddedAndTheRestIsWritten) {
