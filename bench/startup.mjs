@@ -73,6 +73,8 @@ async function runOnce(subject) {
   }
 }
 
+const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').trim();
+
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
@@ -80,6 +82,7 @@ const median = (xs) => {
 
 // The subjects take turns run by run, so a change of the machine's load while the
 // benchmark runs falls on all of them alike instead of on whichever ran last.
+console.log(`load average at the start: ${loadAverage()}`);
 const results = Object.fromEntries(subjects.map((subject) => [subject.name, []]));
 for (const subject of subjects) await runOnce(subject);  // warm the disk cache; not counted
 for (let i = 0; i < runs; i++) {
@@ -99,16 +102,23 @@ for (const [key, label] of metrics) {
   console.log(`${label.padEnd(40)} ${String(a).padStart(8)} ${String(s).padStart(10)} ${String(b).padStart(10)} ${(a / b).toFixed(2).padStart(6)} ${(s / b).toFixed(2).padStart(16)}`);
 }
 
-// The targets: the app's window is shown within 1.3 times the time the minimal
-// window takes to load its page, and the app's memory is within 1.3 times its memory.
+// The targets: the app's window is shown no later than the minimal window loads its
+// page, and the app's memory is no more than the minimal window's.
+const kTarget = 1.0;
 const targets = [
-  ['app window shown / minimal page load event', med('pixtrove', 'shownMs'), med('minimal', 'loadMs')],
-  ['app PSS / minimal PSS', med('pixtrove', 'pssKiB'), med('minimal', 'pssKiB')],
-  ['signed in: window shown / minimal load event', med('signed-in', 'shownMs'), med('minimal', 'loadMs')],
-  ['signed in: PSS / minimal PSS', med('signed-in', 'pssKiB'), med('minimal', 'pssKiB')],
+  ['app window shown / minimal page load event', 'pixtrove', 'shownMs', 'loadMs'],
+  ['app PSS / minimal PSS', 'pixtrove', 'pssKiB', 'pssKiB'],
+  ['signed in: window shown / minimal load event', 'signed-in', 'shownMs', 'loadMs'],
+  ['signed in: PSS / minimal PSS', 'signed-in', 'pssKiB', 'pssKiB'],
 ];
-console.log('\ntarget                                       pixtrove    minimal    ratio  target');
-for (const [label, a, b] of targets) {
+// PSS moves with every other Qt WebEngine program on the machine (they share its
+// pages), run by run: the median of each run's ratio to the minimal window of the
+// same turn is printed beside the ratio of the medians.
+console.log('\ntarget                                       pixtrove    minimal    ratio  per-run  target');
+for (const [label, name, key, minimalKey] of targets) {
+  const [a, b] = [med(name, key), med('minimal', minimalKey)];
   const ratio = a / b;
-  console.log(`${label.padEnd(44)} ${String(a).padStart(8)} ${String(b).padStart(10)} ${ratio.toFixed(2).padStart(8)}  <= 1.30 ${ratio <= 1.3 ? 'met' : 'MISSED'}`);
+  const perRun = median(results[name].map((r, i) => r[key] / results.minimal[i][minimalKey]));
+  console.log(`${label.padEnd(44)} ${String(a).padStart(8)} ${String(b).padStart(10)} ${ratio.toFixed(2).padStart(8)} ${perRun.toFixed(2).padStart(8)}  <= ${kTarget.toFixed(2)} ${ratio <= kTarget ? 'met' : 'MISSED'}`);
 }
+console.log(`\nload average at the end: ${loadAverage()}`);
