@@ -10,31 +10,16 @@ import path from 'node:path';
 import { App, makeSandbox, sleep, startedMainPage, waitFor } from '../tests/e2e/lib/app.mjs';
 import { trickleServer } from '../tests/e2e/lib/trickle.mjs';
 import { overlayWindow, xdotool } from '../tests/e2e/lib/xdotool.mjs';
+import { median, settingsGetMs } from './lib/page-timing.mjs';
 import { treePssKiB, treeRssKiB } from './lib/process-memory.mjs';
 
 const runs = Number(process.argv[2] || 200);
 const presses = Number(process.argv[3] || 11);
 const TRANSFERS = 1000;
 
-const median = (values) => {
-  const s = [...values].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 const load = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 const threads = (pid) => fs.readdirSync(`/proc/${pid}/task`).length;
 
-async function settingsGetMs(page) {
-  const times = await page.evaluate(`(async () => {
-    const out = [];
-    for (let i = 0; i < ${runs}; i += 1) {
-      const t0 = performance.now();
-      await __APP_SHELL__.core.invoke('settings_get');
-      out.push(performance.now() - t0);
-    }
-    return out;
-  })()`);
-  return median(times);
-}
 
 // The lowest of a few readings a second apart, as memory being handed back settles:
 // the whole tree's PSS and RSS in MiB.
@@ -76,7 +61,7 @@ async function shortcutPaintedMs(overlay) {
 
 async function figures(app, page, overlay) {
   const loadBefore = load();
-  const settingsGet = await settingsGetMs(page);
+  const settingsGet = await settingsGetMs(page, runs);
   const painted = await shortcutPaintedMs(overlay);
   const { pss, rss } = await settledTreeMiB(app, page);
   return { threads: threads(app.proc.pid), pss, rss, settingsGet, painted, load: `${loadBefore} -> ${load()}` };
@@ -94,7 +79,7 @@ try {
   await page.evaluate(`__APP_SHELL__.core.invoke('settings_patch', { partial: { capture: {
     saveLocationMode: 'custom', customSavePath: ${JSON.stringify(folder)}, useDateSubfolder: false } } })`);
   await sleep(3000);
-  await settingsGetMs(page); // warm-up
+  await settingsGetMs(page, runs); // warm-up
   await shortcutPaintedMs(overlay);
   const idle = await figures(app, page, overlay);
 

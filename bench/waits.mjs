@@ -9,34 +9,18 @@ import http from 'node:http';
 import path from 'node:path';
 import { App, makeSandbox, sleep, startedMainPage, waitFor } from '../tests/e2e/lib/app.mjs';
 import { runStorm } from '../tests/e2e/lib/storm.mjs';
+import { settingsGetMs } from './lib/page-timing.mjs';
 import { treePssKiB } from './lib/process-memory.mjs';
 
 const runs = Number(process.argv[2] || 200);
 const stormMs = Number(process.argv[3] || 120000);
 
-const median = (values) => {
-  const s = [...values].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 
 function appPssKiB(pid) {
   const m = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
   return m ? Number(m[1]) : 0;
 }
 
-// settings_get round trips from the page, one after the other, timed in the page.
-async function settingsGetMs(page) {
-  const times = await page.evaluate(`(async () => {
-    const out = [];
-    for (let i = 0; i < ${runs}; i += 1) {
-      const t0 = performance.now();
-      await __APP_SHELL__.core.invoke('settings_get');
-      out.push(performance.now() - t0);
-    }
-    return out;
-  })()`);
-  return median(times);
-}
 
 async function memory(app, page) {
   await page.send('HeapProfiler.collectGarbage');
@@ -73,8 +57,8 @@ try {
   await page.evaluate(`__APP_SHELL__.core.invoke('settings_patch', { partial: { capture: {
     saveLocationMode: 'custom', customSavePath: ${JSON.stringify(folder)}, useDateSubfolder: false } } })`);
   await sleep(3000);
-  await settingsGetMs(page);  // warm-up
-  const idleMs = await settingsGetMs(page);
+  await settingsGetMs(page, runs);  // warm-up
+  const idleMs = await settingsGetMs(page, runs);
   const idleMem = await memory(app, page);
 
   await page.evaluate(`(() => {
@@ -86,7 +70,7 @@ try {
     return true;
   })()`);
   await sleep(3000);
-  const loadedMs = await settingsGetMs(page);
+  const loadedMs = await settingsGetMs(page, runs);
   const loadedMem = await memory(app, page);
 
   console.log(`settings_get median of ${runs}: idle ${idleMs.toFixed(2)} ms, with 8 trickling downloads and 8 export asks ${loadedMs.toFixed(2)} ms`

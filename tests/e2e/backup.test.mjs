@@ -10,6 +10,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, waitFor, makeSandbox, sleep, startedSettingsPage, openPanel, invoke } from './lib/app.mjs';
+import { dialogAnswers } from './lib/backup-fixtures.mjs';
 import { isShown, xdotool, pickerWindow } from './lib/xdotool.mjs';
 
 
@@ -20,25 +21,6 @@ const zipEntry = (file, name) => execFileSync('unzip', ['-p', file, name], { enc
 const click = (page, id) => page.evaluate(`document.getElementById('${id}').click(); true`);
 const dialogOpen = (page, id) => page.evaluate(`document.getElementById('${id}').open`);
 
-// Each dialog kind answers from a file the test writes before the click.
-function dialogAnswers(sandbox) {
-  const files = {
-    save: path.join(sandbox.root, 'save-answer'),
-    open: path.join(sandbox.root, 'open-answer'),
-    folder: path.join(sandbox.root, 'folder-answer'),
-    question: path.join(sandbox.root, 'question-answer'),
-  };
-  for (const file of Object.values(files)) fs.writeFileSync(file, '');
-  return {
-    env: {
-      PIXTROVE_TEST_SAVE_DIALOG_ANSWER: files.save,
-      PIXTROVE_TEST_OPEN_DIALOG_ANSWER: files.open,
-      PIXTROVE_TEST_FOLDER_DIALOG_ANSWER: files.folder,
-      PIXTROVE_TEST_QUESTION_ANSWER: files.question,
-    },
-    answer: (kind, text) => fs.writeFileSync(files[kind], `${text}\n`),
-  };
-}
 
 // The page's messages land in window.alerts instead of a native box.
 const recordAlerts = (page) => page.evaluate('window.alerts = []; window.alert = (text) => window.alerts.push(String(text)); true');

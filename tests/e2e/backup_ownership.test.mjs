@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, waitFor, makeSandbox, startedMainPage, invoke, standinService, sleep, App, markOwnCaptures } from './lib/app.mjs';
-import { zipOf } from './lib/zip.mjs';
+import { historyEntry, zipOf } from './lib/backup-fixtures.mjs';
 
 const dataDir = (sandbox) => path.join(sandbox.config, 'pixtrove-app-client');
 const readJson = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
@@ -25,13 +25,6 @@ const PNG = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNAAAAEElEQVR4nGP4z8AAQQxwFgBB0gX7h/C5SAAAAABJRU5ErkJggg==', 'base64');
 const MP4 = Buffer.concat([Buffer.from([0, 0, 0, 0x18]), Buffer.from('ftypisom'), Buffer.alloc(12)]);
 
-const historyEntry = (file, i) => ({
-  id: `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`,
-  path: file,
-  fileName: path.basename(file),
-  createdAt: '2026-01-01T10:00:00+00:00',
-  filetype: file.endsWith('.mp4') ? 'video/mp4' : 'image/png',
-});
 const backupDocument = (paths, settings = { capture: { imageQuality: 55 } }) => ({
   captureHistory: { entries: paths.map(historyEntry), schemaVersion: 6 },
   pixtroveBackupFormatVersion: 1,

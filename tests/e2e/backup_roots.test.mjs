@@ -10,6 +10,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, waitFor, makeSandbox, startedSettingsPage, openPanel, invoke, markOwnCaptures } from './lib/app.mjs';
+import { dialogAnswers } from './lib/backup-fixtures.mjs';
 
 const dataDir = (sandbox) => path.join(sandbox.config, 'pixtrove-app-client');
 const readJson = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
@@ -25,23 +26,6 @@ const PNG = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNAAAAEElEQVR4nGP4z8AAQQxwFgBB0gX7h/C5SAAAAABJRU5ErkJggg==', 'base64');
 const MP4 = Buffer.concat([Buffer.from([0, 0, 0, 0x18]), Buffer.from('ftypisom'), Buffer.alloc(12)]);
 
-// Each dialog kind answers from a file the test writes before the click.
-function dialogAnswers(sandbox) {
-  const files = {
-    save: path.join(sandbox.root, 'save-answer'),
-    open: path.join(sandbox.root, 'open-answer'),
-    folder: path.join(sandbox.root, 'folder-answer'),
-  };
-  for (const file of Object.values(files)) fs.writeFileSync(file, '');
-  return {
-    env: {
-      PIXTROVE_TEST_SAVE_DIALOG_ANSWER: files.save,
-      PIXTROVE_TEST_OPEN_DIALOG_ANSWER: files.open,
-      PIXTROVE_TEST_FOLDER_DIALOG_ANSWER: files.folder,
-    },
-    answer: (kind, value) => fs.writeFileSync(files[kind], `${value}\n`),
-  };
-}
 
 // The backup card with the page's messages landing in window.alerts.
 async function backupCard(app) {

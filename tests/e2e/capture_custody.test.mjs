@@ -9,20 +9,13 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, waitFor, makeSandbox, startedMainPage, invoke, standinService } from './lib/app.mjs';
-import { zipOf } from './lib/zip.mjs';
+import { historyEntry, zipOf } from './lib/backup-fixtures.mjs';
 
 const PNG = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNAAAAEElEQVR4nGP4z8AAQQxwFgBB0gX7h/C5SAAAAABJRU5ErkJggg==', 'base64');
 const JPEG = Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), Buffer.from('a photo of the user')]);
 const MP4 = Buffer.concat([Buffer.from([0, 0, 0, 0x18]), Buffer.from('ftypisom'), Buffer.alloc(12)]);
 
-const historyEntry = (file, i) => ({
-  id: `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`,
-  path: file,
-  fileName: path.basename(file),
-  createdAt: '2026-01-01T10:00:00+00:00',
-  filetype: file.endsWith('.mp4') ? 'video/mp4' : 'image/png',
-});
 const backupDocument = (paths, settings) => ({
   captureHistory: { entries: paths.map(historyEntry), schemaVersion: 6 },
   pixtroveBackupFormatVersion: 1,

@@ -1,5 +1,9 @@
-// A stored (uncompressed) ZIP archive made in the test, so a backup can name anything
-// at all (links, climbing names, hidden files) without a ZIP tool's opinions.
+// Fixtures of the backup tests: a stored ZIP archive made in the test, so a backup can
+// name anything at all (links, climbing names, hidden files) without a ZIP tool's
+// opinions; history entries; answers for the dialogs.
+import fs from 'node:fs';
+import path from 'node:path';
+
 const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
   let c = n;
   for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
@@ -49,4 +53,33 @@ export function zipOf(files) {
   end.writeUInt32LE(directory.length, 12);
   end.writeUInt32LE(offset, 16);
   return Buffer.concat([...locals, directory, end]);
+}
+
+// A history entry for `file`, the i-th of its history.
+export const historyEntry = (file, i) => ({
+  id: `00000000-0000-4000-8000-${String(i).padStart(12, '0')}`,
+  path: file,
+  fileName: path.basename(file),
+  createdAt: '2026-01-01T10:00:00+00:00',
+  filetype: file.endsWith('.mp4') ? 'video/mp4' : 'image/png',
+});
+
+// Each dialog kind answers from a file the test writes before the click.
+export function dialogAnswers(sandbox) {
+  const files = {
+    save: path.join(sandbox.root, 'save-answer'),
+    open: path.join(sandbox.root, 'open-answer'),
+    folder: path.join(sandbox.root, 'folder-answer'),
+    question: path.join(sandbox.root, 'question-answer'),
+  };
+  for (const file of Object.values(files)) fs.writeFileSync(file, '');
+  return {
+    env: {
+      PIXTROVE_TEST_SAVE_DIALOG_ANSWER: files.save,
+      PIXTROVE_TEST_OPEN_DIALOG_ANSWER: files.open,
+      PIXTROVE_TEST_FOLDER_DIALOG_ANSWER: files.folder,
+      PIXTROVE_TEST_QUESTION_ANSWER: files.question,
+    },
+    answer: (kind, text) => fs.writeFileSync(files[kind], `${text}\n`),
+  };
 }
