@@ -228,7 +228,17 @@ test('an export follows no link, takes nothing outside the save folders and neve
         assert.equal(answer.ok, false, `${store}: ${JSON.stringify(answer)}`);
         assert.match(answer.e, /data folder/);
       }
-      assert.deepEqual(fs.existsSync(target) ? fs.readFileSync(target) : null, before, store);
+      if (store === 'settings.json' && fs.existsSync(target)) {
+        // The app's own saves (the window's place once shown) may land meanwhile on a
+        // busy machine: the file must still be the settings, never an export.
+        const text = fs.readFileSync(target, 'utf8');
+        assert.ok(!text.startsWith('PK'), store);
+        const settings = JSON.parse(text);
+        assert.equal(settings.pixtroveBackupFormatVersion, undefined, store);
+        assert.ok(settings.general && settings.capture, store);
+      } else {
+        assert.deepEqual(fs.existsSync(target) ? fs.readFileSync(target) : null, before, store);
+      }
     }
     intact();
   });
