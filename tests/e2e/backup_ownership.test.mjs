@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, waitFor, makeSandbox, startedMainPage, invoke, standinService, sleep, App, markOwnCaptures } from './lib/app.mjs';
-import { historyEntry, zipOf } from './lib/backup-fixtures.mjs';
+import { historyEntry, importCommit, userFiles, zipOf } from './lib/backup-fixtures.mjs';
 
 const dataDir = (sandbox) => path.join(sandbox.config, 'pixtrove-app-client');
 const readJson = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
@@ -37,20 +37,7 @@ const archiveOf = (named, captures) => zipOf([
   ...captures.map(([name, bytes]) => [`captures/${name}`, bytes]),
 ]);
 
-// The user's own files in the sandbox home, by path, with their bytes.
-function userFiles(home, files) {
-  for (const [rel, bytes] of Object.entries(files)) {
-    fs.mkdirSync(path.dirname(path.join(home, rel)), { recursive: true });
-    fs.writeFileSync(path.join(home, rel), bytes);
-  }
-  return () => {
-    for (const [rel, bytes] of Object.entries(files)) {
-      assert.deepEqual(fs.readFileSync(path.join(home, rel)), Buffer.from(bytes), `${rel} kept byte for byte`);
-    }
-  };
-}
 
-const importCommit = (page, payload) => invoke(page, 'backup_import_commit', { payload: { acknowledgedWarnings: true, ...payload } });
 const history = async (page) => (await invoke(page, 'captures_history_get')).v.entries;
 const importFolders = (folder) => fs.readdirSync(folder).filter((n) => n.startsWith('Pixtrove import '));
 const leftStaging = (folder) => fs.readdirSync(folder).filter((n) => n.startsWith('.pixtrove-import-'));

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, waitFor, makeSandbox, startedMainPage, invoke, standinService } from './lib/app.mjs';
-import { historyEntry, zipOf } from './lib/backup-fixtures.mjs';
+import { historyEntry, importCommit, userFiles, zipOf } from './lib/backup-fixtures.mjs';
 
 const PNG = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNAAAAEElEQVR4nGP4z8AAQQxwFgBB0gX7h/C5SAAAAABJRU5ErkJggg==', 'base64');
@@ -22,20 +22,7 @@ const backupDocument = (paths, settings) => ({
   ...(settings ? { settings } : {}),
 });
 
-// The user's own files, by path below `home`; the answer checks them byte for byte.
-function userFiles(home, files) {
-  for (const [rel, bytes] of Object.entries(files)) {
-    fs.mkdirSync(path.dirname(path.join(home, rel)), { recursive: true });
-    fs.writeFileSync(path.join(home, rel), bytes);
-  }
-  return () => {
-    for (const [rel, bytes] of Object.entries(files)) {
-      assert.deepEqual(fs.readFileSync(path.join(home, rel)), Buffer.from(bytes), `${rel} kept byte for byte`);
-    }
-  };
-}
 
-const importCommit = (page, payload) => invoke(page, 'backup_import_commit', { payload: { acknowledgedWarnings: true, ...payload } });
 const history = async (page) => (await invoke(page, 'captures_history_get')).v.entries;
 
 // Every upload completion of the page in window.__done.

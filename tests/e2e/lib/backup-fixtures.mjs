@@ -1,8 +1,10 @@
 // Fixtures of the backup tests: a stored ZIP archive made in the test, so a backup can
 // name anything at all (links, climbing names, hidden files) without a ZIP tool's
-// opinions; history entries; answers for the dialogs.
+// opinions; history entries; the user's own files; answers for the dialogs; the import.
+import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { invoke } from './app.mjs';
 
 const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
   let c = n;
@@ -83,3 +85,19 @@ export function dialogAnswers(sandbox) {
     answer: (kind, text) => fs.writeFileSync(files[kind], `${text}\n`),
   };
 }
+
+// The user's own files, by path below `home`; the answer checks them byte for byte.
+export function userFiles(home, files) {
+  for (const [rel, bytes] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(home, rel)), { recursive: true });
+    fs.writeFileSync(path.join(home, rel), bytes);
+  }
+  return () => {
+    for (const [rel, bytes] of Object.entries(files)) {
+      assert.deepEqual(fs.readFileSync(path.join(home, rel)), Buffer.from(bytes), `${rel} kept byte for byte`);
+    }
+  };
+}
+
+export const importCommit = (page, payload) =>
+  invoke(page, 'backup_import_commit', { payload: { acknowledgedWarnings: true, ...payload } });
