@@ -86,6 +86,8 @@ test('the library lists, copies, reveals, removes and uploads only what the hist
 
       // Reveal: the file manager on the bus shows the file selected...
       assert.deepEqual(await action(page, 'revealInFolder', shot), { value: { ok: true } });
+      // The stand-in's line and the page's answer come over two pipes: either may be read first.
+      await waitFor('the file manager call', () => fileManager.calls.length > 0);
       assert.deepEqual(fileManager.calls.map((c) => [c.member, c.args[0]]), [['ShowItems', [`file://${shot}`]]]);
       assert.deepEqual(await action(page, 'revealInFolder', unlisted), { value: { ok: false } });
       // ...and without one, the desktop opener gets the folder.
