@@ -23,7 +23,6 @@
 #include "core/stack_thread.h"
 #include "platform/child_environment.h"
 #include "platform/detached_process.h"
-#include "platform/heap_pages.h"
 #include "services/account/session_store.h"
 #include "services/updates/update_install.h"
 #include "shell/engine_switches.h"
@@ -99,7 +98,7 @@ void wait_for_replaced_program() {
   const char* value = std::getenv(kReplacedProgramVariable);
   if (value == nullptr) return;
   const long pid = std::strtol(value, nullptr, 10);
-  // Not handed on to this program's own children or to its restart below.
+  // Not handed on to this program's own children.
   ::unsetenv(kReplacedProgramVariable);
   if (pid > 1 && pid != ::getpid()) platform::wait_for_process_end(static_cast<int>(pid), std::chrono::seconds(15));
 }
@@ -108,7 +107,6 @@ void wait_for_replaced_program() {
 
 int run(int argc, char** argv) {
   wait_for_replaced_program();
-  platform::restart_with_large_page_heap(argv);
   // Answers of megabytes (the history listing, page files) pass through several
   // threads' heaps; a fixed threshold keeps such blocks mapped on their own, so
   // they go back to the system when freed instead of staying with the heap that

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/child_environment.h"
+#include "platform/heap_pages.h"
 
 namespace pixtrove::shell {
 
@@ -29,7 +30,7 @@ std::string chromium_flags_with_ours(std::string_view existing, bool gpu_usable)
 // largest block freed so far (up to 32 MiB): after the first desktop-sized picture
 // (1080p 7.9 MiB, 4K 31.6 MiB) every later one came from the heap and stayed there
 // once freed, in the app and in the page's renderer alike, between overlay openings.
-inline constexpr std::size_t kLargeAllocationBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kLargeAllocationBytes = platform::kLargeBlockBytes;
 
 // `existing` (the GLIBC_TUNABLES text) with the malloc threshold above added, unless
 // it names one already.

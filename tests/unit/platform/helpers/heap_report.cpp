@@ -1,6 +1,7 @@
-// Started by the heap-pages test: starts itself again as the app does, then prints
-// the GLIBC_TUNABLES it holds, whether the marker of the new start is left, whether
-// a large block of its heap may have large pages, and its process name.
+// Started by the heap-pages test, with the program's allocator entry points linked
+// in as the app has them: makes one block per argument ("malloc:BYTES" or
+// "calloc:BYTES", "new:BYTES"), touches it, and prints per block whether its
+// mapping may have large pages (the THPeligible value of /proc/self/smaps).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -8,14 +9,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include "platform/heap_pages.h"
+#include <vector>
 
 namespace {
 
-std::string or_unset(const char* value) { return value != nullptr ? value : "<unset>"; }
-
-// The THPeligible line of the mapping that holds `address`.
 std::string eligible(const void* address) {
   const auto at = reinterpret_cast<std::uintptr_t>(address);
   std::ifstream smaps("/proc/self/smaps");
@@ -36,18 +33,24 @@ std::string eligible(const void* address) {
   return "<none>";
 }
 
+void* make(const std::string& how, std::size_t size) {
+  if (how == "calloc") return std::calloc(1, size);
+  if (how == "new") return new char[size];
+  return std::malloc(size);
+}
+
 }  // namespace
 
-int main(int, char** argv) {
-  pixtrove::platform::restart_with_large_page_heap(argv);
-  constexpr std::size_t kBlock = 16u << 20;
-  auto* block = static_cast<char*>(std::malloc(kBlock));
-  std::memset(block, 1, kBlock);
-  std::ifstream comm("/proc/self/comm");
-  std::string name;
-  std::getline(comm, name);
-  std::printf("%s\n%s\n%s\n%s\n", or_unset(std::getenv("GLIBC_TUNABLES")).c_str(),
-              or_unset(std::getenv("PIXTROVE_HEAP_RESTARTED")).c_str(), eligible(block).c_str(), name.c_str());
-  std::free(block);
+int main(int argc, char** argv) {
+  std::vector<void*> blocks;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const std::size_t colon = arg.find(':');
+    const std::size_t size = std::strtoull(arg.c_str() + colon + 1, nullptr, 10);
+    void* block = make(arg.substr(0, colon), size);
+    std::memset(block, 1, size);
+    blocks.push_back(block);
+  }
+  for (void* block : blocks) std::printf("%s\n", eligible(block).c_str());
   return 0;
 }
