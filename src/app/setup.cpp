@@ -120,6 +120,8 @@ void install_owned_hooks() {
   set_file_exists_prompt_raiser(bring_main_window_forward);
 }
 
+// The tray comes with the side effects: once, since the page's first calls wait
+// for this set-up on the main thread.
 void apply_settings_at_start(const AppSettings& opened) {
   reregister_shortcuts();
   rebuild_http_client(proxy_settings_from(opened.general));
@@ -397,7 +399,6 @@ Status run_setup() {
   allow_folders_in_scopes();
   prepare_ffmpeg();
   restore_session();
-  apply_tray();
   start_work_after_reveal();
   handle_startup_deep_links(process_arguments());
   listen_for_deep_link_events();
