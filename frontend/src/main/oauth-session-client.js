@@ -184,7 +184,25 @@
       rebuildFooter();
       fillSidebarGuest();
       // Keyboard focus must not stay on the page under the overlay.
-      if (wasHidden && !el.button.hidden) el.button.focus({ preventScroll: true });
+      if (wasHidden && !el.button.hidden) focusWhenShown(el.button);
+    }
+
+    // Focusing lays the page out on the spot; a page whose window is not shown yet
+    // (the start) is laid out with its first frame instead, and takes the focus then.
+    function focusWhenShown(target) {
+      const focus = () => {
+        if (!el.overlay.hidden && !target.hidden) target.focus({ preventScroll: true });
+      };
+      if (document.visibilityState !== 'hidden') {
+        focus();
+        return;
+      }
+      const onShown = () => {
+        if (document.visibilityState === 'hidden') return;
+        document.removeEventListener('visibilitychange', onShown);
+        focus();
+      };
+      document.addEventListener('visibilitychange', onShown);
     }
 
     // The overlay is modal for the keyboard too; the title bar stays usable.
