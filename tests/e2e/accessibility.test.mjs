@@ -149,6 +149,8 @@ test('signed out: the sign-in overlay', async () => {
   await withApp({ signedIn: false }, async (app) => {
     const main = await startedMainPage(app);
     await waitFor('the sign-in overlay', () => main.evaluate("!document.getElementById('oauth-login-overlay').hidden"));
+    // Given once the window is shown, not while the page starts hidden.
+    await waitFor('the sign-in button to have the keyboard', async () => (await focusInOverlay(main)) === 'oauth-login-btn');
     await assertAccessible(main, 'sign-in overlay');
 
     assert.equal(await main.evaluate("document.getElementById('sidebar').closest('[inert]') !== null"), true, 'the page behind is inert');
