@@ -8,9 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/current_thread.h"
+
 namespace pixtrove {
 
-inline unsigned core_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+// The cores this process may use, not the machine's: more threads than those only
+// take turns, and crowd out everything else the moment they run.
+inline unsigned core_count() { return platform::current_thread_core_count(); }
 
 template <typename Fn>
 void run_parallel(std::size_t count, Fn&& fn) {

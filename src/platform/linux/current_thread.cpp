@@ -1,6 +1,7 @@
 #include "platform/current_thread.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace pixtrove::platform {
 
@@ -22,6 +24,13 @@ void lower_current_thread_priority() {
   const int current = getpriority(PRIO_PROCESS, tid);
   if (errno != 0) return;
   setpriority(PRIO_PROCESS, tid, std::min(19, current + 5));
+}
+
+unsigned current_thread_core_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return unsigned(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace pixtrove::platform
