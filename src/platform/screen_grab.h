@@ -78,6 +78,19 @@ class ScreenGrabber {
 
   // Whether grabs go through a shared-memory segment.
   virtual bool uses_shared_memory() const = 0;
+
+  // Keeps the pixels of the screen rectangle as they are at this instant in the
+  // display server: grabs that lie inside it read them from then on, and a window
+  // given them by show_held_screen_in() shows them from the moment it maps, before
+  // it has drawn anything. Until the next hold or release_held_screen().
+  virtual Status hold_screen(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) = 0;
+  virtual void release_held_screen() = 0;
+  // The held pixels as the background of `window` (an X window of the screen's
+  // depth), from its top-left corner; they stay its background after a release.
+  // False when nothing is held or the server refuses.
+  virtual bool show_held_screen_in(std::uint32_t window) = 0;
+  // The window has no background again (the server lets the pixels go).
+  virtual void clear_background_of(std::uint32_t window) = 0;
 };
 
 // `size` zero bytes whose pages are made resident in one call rather than one fault

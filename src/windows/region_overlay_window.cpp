@@ -209,6 +209,8 @@ class OverlayStacking : public QObject {
       grab_keyboard(window);
     } else if (event->type() == QEvent::Hide) {
       platform::stop_keeping_window_above();
+      // The picture is this opening's alone, and the server's memory.
+      display_backend().clear_background_of(std::uint32_t(window->winId()));
       grabbed_ = false;
       if (handle) handle->setKeyboardGrabEnabled(false);
       // A minimised window is still ours; only a real hide ends the opening.
@@ -243,25 +245,54 @@ void layer_over_frozen_desktop(shell::WebWindow* window) {
   window->installEventFilter(new OverlayStacking(window));
 }
 
-// Places the overlay over the freshly grabbed desktop and shows it: the picture is
-// the window's first frame, drawn over the page until the page has drawn this
-// opening (region_overlay_show). The page is restarted in the same turn with its
-// data, which says that the picture's file is still being written.
+// The overlay window (made when it is missing) over `rect`, titled.
+Result<shell::WebWindow*> placed_overlay_window(const DesktopRect& rect) {
+  auto* window = qobject_cast<shell::WebWindow*>(find_label(kRegionOverlayLabel));
+  if (!window) {
+    auto built = build_region_overlay_window(rect);
+    if (!built) return built.error();
+    window = static_cast<shell::WebWindow*>(*built);
+  } else if (Status placed = place_overlay_window(window, rect); !placed) {
+    return placed.error();
+  }
+  window->setWindowTitle(QString::fromStdString(overlay_title()));
+  return window;
+}
+
+// Shown while the app still reads the instant held in the display server: the
+// server draws it as the window maps, and the window's own painting waits until
+// the picture is in it (show_frozen_desktop), so no frame of an earlier opening
+// nor an unpainted one reaches the screen.
+void show_held_desktop(const DesktopRect& rect) {
+  runtime::run_on_main_and_wait([&] {
+    auto window = placed_overlay_window(rect);
+    if (!window) return;
+    (*window)->setUpdatesEnabled(false);
+    if (!display_backend().show_held_screen_in(std::uint32_t((*window)->winId()))) {
+      (*window)->setUpdatesEnabled(true);
+      return;
+    }
+    shell::show_and_focus(*window);
+  });
+}
+
+// Places the overlay over the freshly grabbed desktop and shows it, unless it shows
+// the held instant already: the picture is the window's first frame of its own,
+// drawn over the page until the page has drawn this opening (region_overlay_show).
+// The page is restarted in the same turn with its data, which says that the
+// picture's file is still being written.
 Status show_frozen_desktop(const RgbaImage& desktop, const DesktopRect& rect, const ordered_json& payload) {
   Status shown;
   runtime::run_on_main_and_wait([&] {
-    auto* window = qobject_cast<shell::WebWindow*>(find_label(kRegionOverlayLabel));
-    if (!window) {
-      auto built = build_region_overlay_window(rect);
-      if (!built) {
-        shown = built.error();
-        return;
-      }
-      window = static_cast<shell::WebWindow*>(*built);
-    } else if (shown = place_overlay_window(window, rect); !shown) {
+    // Visible only when shown over the held instant: an open overlay blocks an opening.
+    auto* shown_held = qobject_cast<shell::WebWindow*>(find_label(kRegionOverlayLabel));
+    if (shown_held && !shown_held->isVisible()) shown_held = nullptr;
+    auto placed = shown_held ? Result<shell::WebWindow*>(shown_held) : placed_overlay_window(rect);
+    if (!placed) {
+      shown = placed.error();
       return;
     }
-    window->setWindowTitle(QString::fromStdString(overlay_title()));
+    shell::WebWindow* window = *placed;
     set_pictures(window, &desktop);
     // The last opening's toolbar, still in the page's last frame, shows with the
     // picture in the window's first frame when it stands where this one's will.
@@ -271,7 +302,8 @@ Status show_frozen_desktop(const RgbaImage& desktop, const DesktopRect& rect, co
     frozen_view(window, kFrozenCoverName)->cover(toolbar_left ? *g_toolbar_left : QRect());
     g_toolbar_left.reset();
     begin_region_overlay_session();
-    shell::show_and_focus(window);
+    if (!shown_held) shell::show_and_focus(window);
+    window->setUpdatesEnabled(true);
     ordered_json early = payload;
     early["imagePending"] = true;
     store_region_overlay_init(early.dump());
@@ -343,7 +375,8 @@ Status open_region_overlay_unguarded() {
         set_init_scale(scaled, scale);
         allow_overlay_image(scaled);
         shown = show_frozen_desktop(desktop, rect, scaled);
-      });
+      },
+      show_held_desktop);
   if (!prepared || !shown) {
     hide_region_overlay(OverlayHide::Other);
     return !prepared ? prepared.error() : shown.error();
@@ -411,6 +444,8 @@ void hide_region_overlay(OverlayHide how) {
     g_page_cleared_hide = how == OverlayHide::PageCleared;
     w->hide();
     g_page_cleared_hide = false;
+    // Held back while shown over a held instant whose grab then failed.
+    w->setUpdatesEnabled(true);
     if (auto* web = qobject_cast<shell::WebWindow*>(w)) web->page()->runJavaScript(QString::fromLatin1(kHiddenScript));
     // The picture's pixels belong to the next freeze from now on.
     set_pictures(w, nullptr);

@@ -28,6 +28,7 @@ class X11ScreenGrabber final : public ScreenGrabber {
  public:
   explicit X11ScreenGrabber(xcb_connection_t* conn) : conn_(conn) {}
   ~X11ScreenGrabber() override {
+    release_held_screen();
     release_segment();
     xcb_disconnect(conn_);
   }
@@ -36,6 +37,7 @@ class X11ScreenGrabber final : public ScreenGrabber {
     const xcb_setup_t* setup = xcb_get_setup(conn_);
     const xcb_screen_t* screen = xcb_setup_roots_iterator(setup).data;
     root_ = screen->root;
+    root_depth_ = screen->root_depth;
     screen_width_ = screen->width_in_pixels;
     screen_height_ = screen->height_in_pixels;
     if (Status format = check_format(setup, screen); !format) return format;
@@ -84,12 +86,20 @@ class X11ScreenGrabber final : public ScreenGrabber {
         width > 0x7fff || height > 0x7fff) {
       return AppError::capture_failed("Display area lies outside the screen");
     }
+    // Inside the held picture: its pixels, at its own coordinates.
+    xcb_drawable_t source = root_;
+    if (held_.pixmap && x >= held_.x && y >= held_.y && std::int64_t{x} + width <= std::int64_t{held_.x} + held_.width &&
+        std::int64_t{y} + height <= std::int64_t{held_.y} + held_.height) {
+      source = held_.pixmap;
+      x -= held_.x;
+      y -= held_.y;
+    }
     const std::size_t needed = std::size_t{width} * height * 4;
     if (shm_present_ && ensure_segment(needed)) {
       xcb_generic_error_t* err = nullptr;
       XReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
           conn_,
-          xcb_shm_get_image(conn_, root_, std::int16_t(x), std::int16_t(y), std::uint16_t(width),
+          xcb_shm_get_image(conn_, source, std::int16_t(x), std::int16_t(y), std::uint16_t(width),
                             std::uint16_t(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0),
           &err));
       if (!reply) {
@@ -103,7 +113,7 @@ class X11ScreenGrabber final : public ScreenGrabber {
     xcb_generic_error_t* err = nullptr;
     plain_reply_.reset(xcb_get_image_reply(
         conn_,
-        xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, std::int16_t(x), std::int16_t(y),
+        xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, source, std::int16_t(x), std::int16_t(y),
                       std::uint16_t(width), std::uint16_t(height), ~0u),
         &err));
     if (!plain_reply_) {
@@ -116,6 +126,58 @@ class X11ScreenGrabber final : public ScreenGrabber {
   }
 
   bool uses_shared_memory() const override { return shm_present_; }
+
+  Status hold_screen(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) override {
+    release_held_screen();
+    if (width == 0 || height == 0 || x < 0 || y < 0 || std::uint64_t(x) + width > screen_width_ ||
+        std::uint64_t(y) + height > screen_height_ || width > 0x7fff || height > 0x7fff) {
+      return AppError::capture_failed("Display area lies outside the screen");
+    }
+    const xcb_pixmap_t pixmap = xcb_generate_id(conn_);
+    const xcb_gcontext_t gc = xcb_generate_id(conn_);
+    // The windows on the root are part of the picture.
+    const std::uint32_t mode[] = {XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS};
+    xcb_create_pixmap(conn_, root_depth_, pixmap, root_, std::uint16_t(width), std::uint16_t(height));
+    xcb_create_gc(conn_, gc, pixmap, XCB_GC_SUBWINDOW_MODE, mode);
+    // Checked: a server short of memory refuses the pixmap, and no grab may then read it.
+    xcb_generic_error_t* err = xcb_request_check(
+        conn_, xcb_copy_area_checked(conn_, root_, pixmap, gc, std::int16_t(x), std::int16_t(y), 0, 0,
+                                     std::uint16_t(width), std::uint16_t(height)));
+    xcb_free_gc(conn_, gc);
+    if (err) {
+      AppError e = x_error("Screen hold failed", err);
+      std::free(err);
+      xcb_free_pixmap(conn_, pixmap);
+      xcb_flush(conn_);
+      return e;
+    }
+    held_ = {pixmap, x, y, width, height};
+    return Status::success();
+  }
+
+  void release_held_screen() override {
+    if (!held_.pixmap) return;
+    xcb_free_pixmap(conn_, held_.pixmap);
+    xcb_flush(conn_);
+    held_ = {};
+  }
+
+  bool show_held_screen_in(std::uint32_t window) override {
+    if (!held_.pixmap) return false;
+    const std::uint32_t background[] = {held_.pixmap};
+    // Checked, so the window has it before whoever maps the window next asks for that.
+    xcb_generic_error_t* err =
+        xcb_request_check(conn_, xcb_change_window_attributes_checked(conn_, window, XCB_CW_BACK_PIXMAP, background));
+    const bool shown = err == nullptr;
+    std::free(err);
+    return shown;
+  }
+
+  void clear_background_of(std::uint32_t window) override {
+    const std::uint32_t none[] = {XCB_BACK_PIXMAP_NONE};
+    xcb_change_window_attributes(conn_, window, XCB_CW_BACK_PIXMAP, none);
+    xcb_flush(conn_);
+  }
 
  private:
   // Only 32-bit pixels of 8-bit blue, green, red (the usual 24- and 32-bit depths).
@@ -186,6 +248,12 @@ class X11ScreenGrabber final : public ScreenGrabber {
 
   xcb_connection_t* conn_;
   xcb_window_t root_ = 0;
+  std::uint8_t root_depth_ = 0;
+  struct Held {
+    xcb_pixmap_t pixmap = 0;
+    std::int32_t x = 0, y = 0;
+    std::uint32_t width = 0, height = 0;
+  } held_;
   std::uint32_t screen_width_ = 0;
   std::uint32_t screen_height_ = 0;
   bool shm_present_ = false;

@@ -40,6 +40,26 @@ class X11DisplayBackend final : public DisplayBackend {
     return grabbed;
   }
 
+  bool hold_screen(const DesktopRect& rect) override {
+    std::lock_guard lock(mutex_);
+    if (Status opened = open_locked(); !opened) return false;
+    Status held = grabber_->hold_screen(rect.x, rect.y, rect.width, rect.height);
+    if (!held) log::debug(kTarget, "screen not held: {}", held.error().message());
+    return held.ok();
+  }
+  void release_held_screen() override {
+    std::lock_guard lock(mutex_);
+    if (grabber_) grabber_->release_held_screen();
+  }
+  bool show_held_screen_in(std::uint32_t window) override {
+    std::lock_guard lock(mutex_);
+    return grabber_ && grabber_->show_held_screen_in(window);
+  }
+  void clear_background_of(std::uint32_t window) override {
+    std::lock_guard lock(mutex_);
+    if (grabber_) grabber_->clear_background_of(window);
+  }
+
  private:
   Status open_locked() {
     if (grabber_) return Status::success();

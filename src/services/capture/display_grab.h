@@ -82,6 +82,13 @@ class DisplayBackend {
   virtual ~DisplayBackend() = default;
   virtual Result<std::vector<platform::Display>> displays() = 0;
   virtual Status grab_into(const platform::Display& display, std::uint8_t* dst, std::size_t dst_stride) = 0;
+  // The desktop rectangle of this instant kept in the display server, what later
+  // grabs inside it read, and shown by a window from its mapping (see
+  // platform::ScreenGrabber::hold_screen). A backend without a server has none.
+  virtual bool hold_screen(const DesktopRect&) { return false; }
+  virtual void release_held_screen() {}
+  virtual bool show_held_screen_in(std::uint32_t /*window*/) { return false; }
+  virtual void clear_background_of(std::uint32_t /*window*/) {}
 };
 DisplayBackend& display_backend();
 // Tests put a backend of their own in place (nullptr: the X server again).

@@ -210,7 +210,7 @@ Status write_overlay_image(const fs::path& path, const RgbaImage& image) {
 }
 
 Result<ordered_json> prepare_region_overlay(const fs::path& image_path, const DesktopRect& bounds,
-                                            const FrozenDesktopHook& grabbed) {
+                                            const FrozenDesktopHook& grabbed, const HeldDesktopHook& shown_held) {
   auto displays = display_backend().displays();
   if (!displays) return AppError::capture_failed(displays.error().detail());
   const DesktopRect canvas_rect = union_rect(outputs_of(*displays)).value_or(bounds);
@@ -219,10 +219,19 @@ Result<ordered_json> prepare_region_overlay(const fs::path& image_path, const De
 
   KeptCanvas& kept = kept_canvas();
   std::lock_guard hold(kept.lock);
+  // This instant stays in the display server until the hooks have shown it: the
+  // grab reads it, and the window can show it as it maps, before it is grabbed.
+  const bool held = display_backend().hold_screen(canvas_rect);
+  if (held && shown_held) shown_held(canvas_rect);
   RgbaImage& canvas = fresh_canvas(kept.image, canvas_rect, *screens);
-  if (Status done = grab_screens_into(canvas, canvas_rect, *screens, *displays); !done) return done.error();
-  ordered_json payload = overlay_payload(*screens, canvas_rect, canvas, image_path);
-  if (grabbed) grabbed(canvas, {canvas_rect.x, canvas_rect.y, canvas.width, canvas.height}, payload);
+  const Status done = grab_screens_into(canvas, canvas_rect, *screens, *displays);
+  ordered_json payload;
+  if (done) {
+    payload = overlay_payload(*screens, canvas_rect, canvas, image_path);
+    if (grabbed) grabbed(canvas, {canvas_rect.x, canvas_rect.y, canvas.width, canvas.height}, payload);
+  }
+  if (held) display_backend().release_held_screen();
+  if (!done) return done.error();
   if (Status written = write_overlay_image(image_path, canvas); !written) {
     return AppError::capture_failed("Cannot write the frozen desktop: " + written.error().message());
   }

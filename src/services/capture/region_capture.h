@@ -30,9 +30,14 @@ Result<std::string> overlay_image_bytes(const RgbaImage& image);
 
 // Called with the composed desktop, the rectangle it covers and the page's data as
 // soon as it is grabbed, before the hand-over file is written, so the overlay can
-// show it and restart its page at once. The image stays valid until the next freeze.
+// show it and restart its page at once. The image stays valid until the next freeze;
+// while the hook runs, the instant grabbed is also held in the display server
+// (display_backend().show_held_screen_in()).
 using FrozenDesktopHook = std::function<void(const RgbaImage& desktop, const DesktopRect& rect,
                                              const nlohmann::ordered_json& payload)>;
+// Called once the instant is held in the display server, before it is grabbed, with
+// the rectangle it covers: a window can show it already.
+using HeldDesktopHook = std::function<void(const DesktopRect& rect)>;
 
 // Grabs every monitor (display query and pixels from display_backend()) and writes
 // the composed desktop to `image_path`; answers the page's data. A failed grab, an
@@ -40,7 +45,8 @@ using FrozenDesktopHook = std::function<void(const RgbaImage& desktop, const Des
 // overlay over a blank area.
 Result<nlohmann::ordered_json> prepare_region_overlay(const std::filesystem::path& image_path,
                                                       const DesktopRect& bounds,
-                                                      const FrozenDesktopHook& grabbed = {});
+                                                      const FrozenDesktopHook& grabbed = {},
+                                                      const HeldDesktopHook& held = {});
 
 // The placeholder stored when the window is pre-created: the shape of the real data
 // without "ready", so a page that loads it stays hidden.

@@ -1,6 +1,7 @@
 // Grabs of the real test screen (two monitors: A 1280x720+0+0, B 1024x768+1280+0)
 // with the known picture of pixtrove-test-pattern painted over it.
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <thread>
@@ -113,6 +114,58 @@ TEST_F(ScreenGrabberOnDesktop, one_grabber_follows_a_changed_picture_and_a_large
   EXPECT_EQ(grab_matches(**grabber, small, 3), std::nullopt);
   EXPECT_EQ(grab_matches(**grabber, whole, 3), std::nullopt);
   EXPECT_TRUE((*grabber)->uses_shared_memory());
+}
+
+// The overlay's road: the instant held in the server is what the grab reads after
+// the screen changed, and what a window that never draws shows from its mapping,
+// also after the hold ends; once its background is cleared it shows none of it.
+TEST_F(ScreenGrabberOnDesktop, a_held_screen_is_what_grabs_read_and_a_window_shows_from_its_mapping) {
+  auto held = ScreenGrabber::open();
+  auto other = ScreenGrabber::open();
+  ASSERT_TRUE(held.ok() && other.ok());
+  const Display a{0, 0, 1280, 720, false, {}};
+  const Display b{1280, 0, 1024, 768, false, {}};
+  ASSERT_EQ(grab_matches(**held, a, 0), std::nullopt);
+  ASSERT_TRUE((*held)->hold_screen(0, 0, 2304, 768).ok());
+  EXPECT_FALSE((*held)->hold_screen(0, 0, 4000, 768).ok()) << "an area off the screen";
+  ASSERT_TRUE((*held)->hold_screen(0, 0, 2304, 768).ok());
+  ASSERT_TRUE(pattern_.repaint(3));
+  ASSERT_EQ(grab_matches(**other, b, 3), std::nullopt);
+  auto image = (*held)->grab(b.x, b.y, b.width, b.height);
+  ASSERT_TRUE(image.ok());
+  EXPECT_EQ(first_mismatch(*image, b.x, b.y, 0), std::nullopt) << "the grab reads the held instant";
+
+  xcb_connection_t* conn = xcb_connect(nullptr, nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(conn));
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
+  const xcb_window_t window = xcb_generate_id(conn);
+  const std::uint32_t override_redirect[] = {1};
+  xcb_create_window(conn, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1280, 720, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    screen->root_visual, XCB_CW_OVERRIDE_REDIRECT, override_redirect);
+  // The server has handled this connection's requests so far (the grabber's come on another).
+  const auto sync = [&] { std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr)); };
+  sync();
+  const auto remap = [&] {
+    xcb_unmap_window(conn, window);
+    xcb_map_window(conn, window);
+    sync();
+  };
+  ASSERT_TRUE((*held)->show_held_screen_in(window));
+  remap();
+  (*held)->release_held_screen();
+  EXPECT_EQ(grab_matches(**other, a, 0), std::nullopt) << "the window shows the held instant";
+  EXPECT_EQ(grab_matches(**held, b, 3), std::nullopt) << "after the release the grab reads the screen";
+  remap();
+  EXPECT_EQ(grab_matches(**other, a, 0), std::nullopt) << "the background outlives the hold";
+  EXPECT_FALSE((*held)->show_held_screen_in(window)) << "nothing held";
+  (*held)->clear_background_of(window);
+  xcb_unmap_window(conn, window);
+  sync();
+  EXPECT_EQ(grab_matches(**other, a, 3), std::nullopt);
+  remap();
+  EXPECT_EQ(grab_matches(**other, a, 3), std::nullopt) << "a cleared window shows what lay under it";
+  xcb_destroy_window(conn, window);
+  xcb_disconnect(conn);
 }
 
 TEST_F(ScreenGrabberOnDesktop, an_area_off_the_screen_is_an_error_not_a_blank_image) {
