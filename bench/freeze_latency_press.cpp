@@ -13,9 +13,13 @@
 // patches' colours a little late, and a late live colour is no frozen picture; the
 // time is when that colour came. Escape closes the overlay between runs.
 // Beside the picture each run times the first window mapped after the start (from
-// then on the tool's window takes the mouse) and, with --toolbar=X,Y,RRGGBB, the
-// toolbar's colour on screen at that point (the overlay whole). --step=N starts
-// the patches' colours at step N, so separate calls never share a colour.
+// then on the tool's window takes the mouse), when the server sends its map event,
+// read on a connection and thread of its own so that a probe reading stuck behind a
+// busy server never makes it late, and, with --toolbar=X,Y,RRGGBB, the toolbar's
+// colour on screen at that point (the overlay whole). --step=N starts the patches'
+// colours at step N, so separate calls never share a colour. Steps come at most one
+// a millisecond: an unpaced loop (and, with a compositor, its repaint of every step)
+// kept the X server over half busy, and every other client's request queued behind it.
 // Usage: bench_freeze_latency_press RUNS app|flameshot|flameshot-key [--toolbar=X,Y,RRGGBB] [--step=N] X,Y [X,Y ...]
 // Prints one line per run and "median picture|mapped|toolbar <ms>".
 #include <spawn.h>
@@ -31,6 +35,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -40,6 +45,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kPatch = 6;
+constexpr std::chrono::microseconds kStepEvery{1000};
 
 struct Display {
   xcb_connection_t* conn = nullptr;
@@ -155,18 +161,52 @@ bool near(std::uint32_t a, std::uint32_t b) {
   return true;
 }
 
-// The first window other than the patches mapped since the last call.
-bool window_mapped(const Display& d, const std::vector<Probe>& probes) {
-  bool mapped = false;
-  while (xcb_generic_event_t* e = xcb_poll_for_event(d.conn)) {
-    if ((e->response_type & 0x7f) == XCB_MAP_NOTIFY) {
-      const xcb_window_t w = reinterpret_cast<xcb_map_notify_event_t*>(e)->window;
-      mapped = mapped || std::none_of(probes.begin(), probes.end(), [w](const Probe& p) { return p.patch == w; });
-    }
-    std::free(e);
+// The moments windows other than the patches were mapped, as their map events came.
+class MapWatch {
+ public:
+  explicit MapWatch(const std::vector<Probe>& probes) {
+    for (const Probe& p : probes) patches_.push_back(p.patch);
+    conn_ = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(conn_)) return;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+    const std::uint32_t events[] = {XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY};
+    // Checked, so no map comes before the watch is in place.
+    std::free(xcb_request_check(conn_, xcb_change_window_attributes_checked(conn_, root, XCB_CW_EVENT_MASK, events)));
+    thread_ = std::thread([this] { run(); });
   }
-  return mapped;
-}
+  // The connection stays open until exit: a thread blocked on it cannot be woken.
+  ~MapWatch() { thread_.detach(); }
+
+  // The first map at or after `t0`, in ms after it; -1 when none came yet.
+  double first_since(Clock::time_point t0) const {
+    std::lock_guard hold(lock_);
+    for (Clock::time_point at : maps_) {
+      if (at >= t0) return std::chrono::duration<double, std::milli>(at - t0).count();
+    }
+    return -1;
+  }
+
+ private:
+  void run() {
+    while (xcb_generic_event_t* e = xcb_wait_for_event(conn_)) {
+      const auto at = Clock::now();
+      if ((e->response_type & 0x7f) == XCB_MAP_NOTIFY) {
+        const xcb_window_t w = reinterpret_cast<xcb_map_notify_event_t*>(e)->window;
+        if (std::find(patches_.begin(), patches_.end(), w) == patches_.end()) {
+          std::lock_guard hold(lock_);
+          maps_.push_back(at);
+        }
+      }
+      std::free(e);
+    }
+  }
+
+  std::vector<xcb_window_t> patches_;
+  xcb_connection_t* conn_ = nullptr;
+  mutable std::mutex lock_;
+  std::vector<Clock::time_point> maps_;
+  std::thread thread_;
+};
 
 // A colour on screen since when, over how many steps.
 struct Held {
@@ -189,20 +229,24 @@ struct Held {
 
 // Steps until every probe shows a frozen colour (see the file's head) and the
 // toolbar, when asked for, shows; times (when the colour came) stay -1 on time-out.
-Times watch(const Display& d, const std::vector<Probe>& probes, const Toolbar& toolbar, unsigned& step, bool strict,
-            Clock::time_point t0, std::chrono::milliseconds limit) {
-  // The colours of the last steps before the press, oldest first.
+Times watch(const Display& d, const std::vector<Probe>& probes, const Toolbar& toolbar, const MapWatch& maps,
+            unsigned& step, bool strict, Clock::time_point t0, std::chrono::milliseconds limit) {
+  // The colours of the last steps up to the press, oldest first: the one on screen
+  // at the press among them, which a paced loop's grab often finds.
   std::deque<std::uint32_t> recent;
-  for (unsigned back = 24; back > 0; --back) recent.push_back(colour(step - back));
+  for (unsigned back = 24; back-- > 0;) recent.push_back(colour(step - back));
   Times t;
   std::vector<Probe> points = probes;
   if (toolbar.x >= 0) points.push_back({toolbar.x, toolbar.y, XCB_WINDOW_NONE});
   std::vector<Held> held(points.size());
+  auto next = Clock::now();
   while (Clock::now() - t0 < limit) {
+    next = std::max(next + kStepEvery, Clock::now());
+    std::this_thread::sleep_until(next);
     paint(d, probes, ++step);
     const std::vector<std::uint32_t> seen = sample(d, points);
     const double now = since(t0);
-    if (t.mapped < 0 && window_mapped(d, probes)) t.mapped = now;
+    if (t.mapped < 0) t.mapped = maps.first_since(t0);
     for (std::size_t i = 0; i < points.size(); ++i) held[i].see(seen[i], now, step);
     bool all = true;
     double latest = 0;
@@ -221,6 +265,7 @@ Times watch(const Display& d, const std::vector<Probe>& probes, const Toolbar& t
     // Colours from just before the press on count as the new picture; each run's are its own.
     if (strict) recent.push_back(colour(step));
   }
+  if (t.mapped < 0) t.mapped = maps.first_since(t0);
   return t;
 }
 
@@ -256,8 +301,6 @@ int main(int argc, char** argv) {
   }
   d.screen = xcb_setup_roots_iterator(xcb_get_setup(d.conn)).data;
   d.symbols = xcb_key_symbols_alloc(d.conn);
-  const std::uint32_t root_events[] = {XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY};
-  xcb_change_window_attributes(d.conn, d.screen->root, XCB_CW_EVENT_MASK, root_events);
 
   std::vector<Probe> probes;
   Toolbar toolbar;
@@ -278,6 +321,7 @@ int main(int argc, char** argv) {
   xcb_flush(d.conn);
   stack_patches(d, probes, app);
   paint(d, probes, step);
+  const MapWatch map_watch(probes);
 
   std::vector<double> pictures, maps, toolbars;
   bool failed = false;
@@ -287,13 +331,12 @@ int main(int argc, char** argv) {
       paint(d, probes, ++step);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    (void)window_mapped(d, probes);
     const auto t0 = Clock::now();
     const auto wall = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch());
     if (app) keys(d, {0xffe3 /* Control_L */, 0xffe1 /* Shift_L */, 0x72 /* r */});
     else if (by_key) keys(d, {0xffe3 /* Control_L */, 0xffe9 /* Alt_L */, 0x70 /* p */});
     else start_flameshot_gui();
-    const Times took = watch(d, probes, toolbar, step, app, t0, std::chrono::seconds(20));
+    const Times took = watch(d, probes, toolbar, map_watch, step, app, t0, std::chrono::seconds(20));
     // A run whose picture never showed is reported and the overlay closed all the same.
     if (took.picture < 0) {
       std::fprintf(stderr, "run %d: the frozen picture did not show at every probe\n", i + 1);
