@@ -60,7 +60,7 @@ std::string glibc_tunables_with_ours(std::string_view existing) {
   }
   std::string tunables(existing);
   if (!tunables.empty() && tunables.back() != ':') tunables += ':';
-  return tunables + std::string(kName) + '=' + std::to_string(kLargeAllocationBytes);
+  return tunables + std::string(kName) + '=' + std::to_string(kEngineLargeAllocationBytes);
 }
 
 std::vector<platform::UsersValue> apply_engine_switches() {

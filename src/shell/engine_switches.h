@@ -32,14 +32,21 @@ std::string chromium_flags_with_ours(std::string_view existing, bool gpu_usable)
 // once freed, in the app and in the page's renderer alike, between overlay openings.
 inline constexpr std::size_t kLargeAllocationBytes = platform::kLargeBlockBytes;
 
-// `existing` (the GLIBC_TUNABLES text) with the malloc threshold above added, unless
-// it names one already.
+// The same for the engine's processes, held at glibc's own starting value. Their
+// video decoders take frame buffers of 1 to 3 MiB and many smaller blocks, spread
+// over the decoder's threads; from the heap these stayed resident once freed, since
+// nothing in those processes ever trims it (a few video stills left the main page's
+// renderer 170 MiB larger). Mapped on their own, they go back when freed.
+inline constexpr std::size_t kEngineLargeAllocationBytes = std::size_t{128} << 10;
+
+// `existing` (the GLIBC_TUNABLES text) with the engine's malloc threshold above
+// added, unless it names one already.
 std::string glibc_tunables_with_ours(std::string_view existing);
 
 // Puts the result (with the machine's render nodes asked) into QTWEBENGINE_CHROMIUM_FLAGS and, when unset, QT_QUICK_BACKEND
 // to "software" with QT_XCB_GL_INTEGRATION "none" (unless set). Call before the
-// QApplication exists. Also fixes this process's malloc threshold and puts the same
-// into GLIBC_TUNABLES for the engine's processes. Returns the user's values of what
+// QApplication exists. Also fixes this process's malloc threshold and puts the
+// engine's into GLIBC_TUNABLES for the engine's processes. Returns the user's values of what
 // it set, for the programs the app starts: the switches are for the app's own engine only.
 [[nodiscard]] std::vector<platform::UsersValue> apply_engine_switches();
 

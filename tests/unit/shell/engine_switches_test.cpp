@@ -58,7 +58,7 @@ TEST(EngineSwitches, ours_are_added_once_after_the_given_flags) {
 }
 
 TEST(EngineSwitches, the_malloc_threshold_is_added_to_the_tunables_unless_the_user_named_one) {
-  const std::string ours = "glibc.malloc.mmap_threshold=4194304";
+  const std::string ours = "glibc.malloc.mmap_threshold=131072";
   struct Case {
     std::string given;
     std::string expected;
@@ -141,7 +141,7 @@ TEST(EngineSwitches, the_gl_integration_is_switched_off_for_the_application_only
 TEST(EngineSwitches, programs_the_app_starts_get_the_users_values_while_the_app_keeps_its_own) {
   using Vars = std::map<std::string, std::string>;  // the four variables, those that are set
   const char* names[] = {"QTWEBENGINE_CHROMIUM_FLAGS", "QT_QUICK_BACKEND", "QT_XCB_GL_INTEGRATION", "GLIBC_TUNABLES"};
-  const std::string threshold = "glibc.malloc.mmap_threshold=4194304";
+  const std::string threshold = "glibc.malloc.mmap_threshold=131072";
   struct Case {
     const char* what;
     Vars user;  // as the user started the app
