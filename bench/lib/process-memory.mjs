@@ -52,6 +52,20 @@ export function treePssPartsKiB(root) {
   return total;
 }
 
+// The proportional share of anonymous pages of each descendant of the process (not
+// the process itself), in KiB, by process id.
+export function descendantsPssAnonKiB(root) {
+  const found = new Map();
+  for (const pid of processTree(root)) {
+    if (pid === root) continue;
+    try {
+      const m = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss_Anon:\s+(\d+) kB/m);
+      if (m) found.set(pid, Number(m[1]));
+    } catch { /* ended */ }
+  }
+  return found;
+}
+
 // Resident set size of the process and all its descendants, in KiB (pages shared
 // among them count once per process).
 export function treeRssKiB(root) {

@@ -9,6 +9,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { deliverEvent, makeSandbox, markOwnCaptures, sleep, startedMainPage, waitFor, withApp } from './lib/app.mjs';
+import { descendantsPssAnonKiB } from '../../bench/lib/process-memory.mjs';
 import { settledPssMiB } from './lib/hostile-service.mjs';
 import { runStorm } from './lib/storm.mjs';
 
@@ -61,8 +62,11 @@ async function liveObjects(page, prototype) {
   return count.result.value;
 }
 
-// The still is drawn from a video element that never joins the document.
-test('a library tile drawn again and again while its video still is made gets the still and keeps no video', async () => {
+// The still is drawn from a video element that never joins the document. Its decoder's
+// buffers are freed in the page's renderer, whose heap nobody trims: they go back to
+// the system only when they were mapped on their own (idle that renderer holds about
+// 18 MiB of anonymous memory, with this clip's decoder buffers kept some 70 MiB).
+test('a library tile drawn again and again while its video still is made gets the still and keeps neither the video nor its decoder\'s buffers', async () => {
   const sandbox = makeSandbox('pixtrove-e2e-still-churn-');
   const videos = path.join(sandbox.home, 'Videos');
   fs.mkdirSync(videos, { recursive: true });
@@ -90,5 +94,11 @@ test('a library tile drawn again and again while its video still is made gets th
     // A still given up on lets its video go by its own time-out (16 s) at the latest.
     await waitFor('no video element left', async () => (await liveObjects(page, 'HTMLVideoElement')) === 0,
       { timeout: 40000, interval: 1000 });
+    // The player ends on the media thread a moment after its element has gone.
+    let largest = Infinity;
+    await waitFor('the decoder\'s buffers given back', () => {
+      largest = Math.max(...descendantsPssAnonKiB(app.proc.pid).values()) / 1024;
+      return largest <= 48;
+    }, { timeout: 30000, interval: 1000 }).catch(() => assert.fail(`a web process kept ${largest.toFixed(0)} MiB of anonymous memory`));
   });
 });
