@@ -19,6 +19,9 @@ constexpr std::string_view kOurSwitches[] = {
     "--disable-renderer-backgrounding",
     "--disable-backgrounding-occluded-windows",
     "--log-level=3",
+    // The engine's audio process otherwise stays for the rest of the run once anything
+    // has opened a sound, even a muted video whose still the library makes (12 MiB).
+    "--audio-service-quit-timeout-ms=30000",
 };
 constexpr std::string_view kWithoutGpu = "--disable-gpu";
 
