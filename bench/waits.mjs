@@ -10,23 +10,38 @@ import path from 'node:path';
 import { App, makeSandbox, sleep, startedMainPage, waitFor } from '../tests/e2e/lib/app.mjs';
 import { runStorm } from '../tests/e2e/lib/storm.mjs';
 import { settingsGetMs } from './lib/page-timing.mjs';
-import { treePssKiB } from './lib/process-memory.mjs';
+import { treePssKiB, treePssPartsKiB } from './lib/process-memory.mjs';
 
 const runs = Number(process.argv[2] || 200);
 const stormMs = Number(process.argv[3] || 120000);
 
 
-function appPssKiB(pid) {
-  const m = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
+function appPssKiB(pid, field = 'Pss') {
+  const m = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'));
   return m ? Number(m[1]) : 0;
 }
 
+// Anonymous and shared-memory pages only: the file-backed share of the PSS rises and
+// falls by tens of MiB as other programs mapping the same libraries (another app's
+// web engine) start and end, which says nothing about what the storm left.
+const ownKiB = (parts) => parts.anon + parts.shmem;
 
 async function memory(app, page) {
   await page.send('HeapProfiler.collectGarbage');
   await sleep(1000);
-  return { tree: treePssKiB(app.proc.pid), app: appPssKiB(app.proc.pid) };
+  const pid = app.proc.pid;
+  return {
+    tree: treePssKiB(pid), app: appPssKiB(pid),
+    treeOwn: ownKiB(treePssPartsKiB(pid)), appOwn: appPssKiB(pid, 'Pss_Anon') + appPssKiB(pid, 'Pss_Shmem'),
+  };
 }
+
+// The same figures without the file-backed pages, the app and its web processes apart.
+const ownLine = (what, now, idle) => {
+  const web = (m) => m.treeOwn - m.appOwn;
+  return `  ${what} without file-backed pages: tree ${mib(now.treeOwn)} MiB (+${mib(now.treeOwn - idle.treeOwn)}),`
+    + ` app process +${mib(now.appOwn - idle.appOwn)}, web processes +${mib(web(now) - web(idle))} MiB over idle`;
+};
 
 // Two bytes a second, never finished.
 async function trickleServer() {
@@ -90,11 +105,13 @@ try {
     + ` ${final.rejected} rejected, ${final.outstanding.length} unsettled, page answering: ${answered}`);
   console.log(`memory PSS after the storm: tree ${mib(afterStorm.tree)} MiB (+${mib(afterStorm.tree - idleMem.tree)} MiB over idle),`
     + ` app process ${mib(afterStorm.app)} MiB (+${mib(afterStorm.app - idleMem.app)} MiB)`);
+  console.log(ownLine('after the storm', afterStorm, idleMem));
   await page.evaluate('delete window.__storm; true');
   await sleep(60000);
   const rested = await memory(app, page);
   console.log(`memory PSS after a minute of rest: tree ${mib(rested.tree)} MiB (+${mib(rested.tree - idleMem.tree)} MiB over idle;`
     + ` target <= +64 MiB), app process ${mib(rested.app)} MiB (+${mib(rested.app - idleMem.app)} MiB); load ${fs.readFileSync('/proc/loadavg', 'utf8').trim()}`);
+  console.log(ownLine('after the rest', rested, idleMem));
 } finally {
   await app.stop();
   server.close();
