@@ -1,7 +1,8 @@
 // Video stills of the local library: the page's still of a recording (the
 // library's video thumbnail road: metadata-only load over the asset address,
-// seek, draw, JPEG) against `ffmpeg -ss <same time> -i <file> -frames:v 1` of
-// the same file, both measured in this run. See README.md.
+// seek, draw, JPEG) against `ffmpeg -ss <same time> -i <file> -vf scale=320:-2
+// -frames:v 1` of the same file (a still of the same size), both measured in this
+// run. See README.md.
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -43,7 +44,7 @@ const SEEK_S = 0.2;
 
 function timeFfmpeg(file, out) {
   const t0 = process.hrtime.bigint();
-  const r = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-ss', String(SEEK_S), '-i', file, '-frames:v', '1', out]);
+  const r = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-ss', String(SEEK_S), '-i', file, '-vf', 'scale=320:-2', '-frames:v', '1', out]);
   const ms = Number(process.hrtime.bigint() - t0) / 1e6;
   if (r.status !== 0) throw new Error(`ffmpeg failed: ${r.stderr}`);
   return ms;
@@ -91,7 +92,7 @@ try {
     const a = median(pageTimes);
     const r = median(refTimes);
     const ratio = a / r;
-    console.log(`${`still of ${clip.name}`.padEnd(28)} app ${a.toFixed(1).padStart(7)}  ffmpeg -ss -frames:v 1 ${r.toFixed(1).padStart(7)}  ratio ${ratio.toFixed(2)}  target <= ${TARGET}  ${ratio <= TARGET ? 'ok' : 'OVER'}`);
+    console.log(`${`still of ${clip.name}`.padEnd(28)} app ${a.toFixed(1).padStart(7)}  ffmpeg -ss -vf scale -frames:v 1 ${r.toFixed(1).padStart(7)}  ratio ${ratio.toFixed(2)}  target <= ${TARGET}  ${ratio <= TARGET ? 'ok' : 'OVER'}`);
   }
 } finally {
   await app.stop();

@@ -3,17 +3,20 @@
 // from a scripted slow service on loopback and the export dialog has been asked for
 // 8 times; the app's memory (PSS of its process tree, and of the app process alone)
 // idle and under that load; then a storm of malformed calls (every command, 48 in
-// flight) for STORM_MS with its call count and the memory after it. See README.md.
+// flight) for STORM_MS with its call count and the memory after it, STORMS times.
+// See README.md.
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { App, makeSandbox, sleep, startedMainPage, waitFor } from '../tests/e2e/lib/app.mjs';
 import { runStorm } from '../tests/e2e/lib/storm.mjs';
+import { overlayWindow, pickerWindow, xdotool } from '../tests/e2e/lib/xdotool.mjs';
 import { settingsGetMs } from './lib/page-timing.mjs';
 import { treePssKiB, treePssPartsKiB } from './lib/process-memory.mjs';
 
 const runs = Number(process.argv[2] || 200);
 const stormMs = Number(process.argv[3] || 120000);
+const storms = Number(process.argv[4] || 1);
 
 
 function appPssKiB(pid, field = 'Pss') {
@@ -37,11 +40,27 @@ async function memory(app, page) {
 }
 
 // The same figures without the file-backed pages, the app and its web processes apart.
-const ownLine = (what, now, idle) => {
+const ownLine = (what, now, idle, idleName = 'idle') => {
   const web = (m) => m.treeOwn - m.appOwn;
   return `  ${what} without file-backed pages: tree ${mib(now.treeOwn)} MiB (+${mib(now.treeOwn - idle.treeOwn)}),`
-    + ` app process +${mib(now.appOwn - idle.appOwn)}, web processes +${mib(web(now) - web(idle))} MiB over idle`;
+    + ` app process +${mib(now.appOwn - idle.appOwn)}, web processes +${mib(web(now) - web(idle))} MiB over ${idleName}`;
 };
+
+// One opening of a capture window by its shortcut, closed with Escape. Its first
+// showing gives the window frame buffers of the desktop's size (the engine's output
+// and its copies, the window's shared-memory backing store), which it keeps for the
+// next opening; the storm opens both windows too.
+async function openOnce(key, shownWindow) {
+  xdotool('key', key);
+  const id = await waitFor(`the window of ${key}`, () => shownWindow(), { timeout: 20000 });
+  await sleep(1500);
+  await waitFor(`the window of ${key} closed`, () => {
+    if (!shownWindow()) return true;
+    try { xdotool('windowactivate', '--sync', id, 'key', '--clearmodifiers', 'Escape'); } catch { /* gone meanwhile */ }
+    return false;
+  }, { interval: 500 });
+  await sleep(1000);
+}
 
 // Two bytes a second, never finished.
 async function trickleServer() {
@@ -97,21 +116,39 @@ try {
   for (let i = 0; i < 8; i += 1) {
     await page.evaluate(`__APP_SHELL__.core.invoke('captures_transfer_cancel', { key: ${JSON.stringify(server.url('x'))} + ${i} })`);
   }
-  const stormed = await runStorm(app, page, { ms: stormMs });
-  const afterStorm = await memory(app, page);
-  const { final } = stormed;
-  const answered = await waitFor('settings_get after the storm', () => page.evaluate(`__APP_SHELL__.core.invoke('settings_get').then(() => true)`));
-  console.log(`storm of ${stormMs / 1000} s (seed ${stormed.seed}): ${final.started} calls (${(final.started / (stormMs / 1000)).toFixed(0)}/s),`
-    + ` ${final.rejected} rejected, ${final.outstanding.length} unsettled, page answering: ${answered}`);
-  console.log(`memory PSS after the storm: tree ${mib(afterStorm.tree)} MiB (+${mib(afterStorm.tree - idleMem.tree)} MiB over idle),`
-    + ` app process ${mib(afterStorm.app)} MiB (+${mib(afterStorm.app - idleMem.app)} MiB)`);
-  console.log(ownLine('after the storm', afterStorm, idleMem));
-  await page.evaluate('delete window.__storm; true');
+  // What the first opening of each capture window keeps is measured apart, so the
+  // storm's own growth is held against a window that has been used once; a minute of
+  // rest first, as after the storm.
+  await app.page(/region-overlay\.html/, { timeout: 60000 });
+  const picker = await app.page(/monitor-picker\.html/, { timeout: 60000 });
+  await waitFor('the picker page loaded', () => picker.evaluate('typeof window.__monitorPickerBoot === "function"'));
+  await openOnce('ctrl+shift+r', overlayWindow);
+  await openOnce('ctrl+shift+m', pickerWindow);
   await sleep(60000);
-  const rested = await memory(app, page);
-  console.log(`memory PSS after a minute of rest: tree ${mib(rested.tree)} MiB (+${mib(rested.tree - idleMem.tree)} MiB over idle;`
-    + ` target <= +64 MiB), app process ${mib(rested.app)} MiB (+${mib(rested.app - idleMem.app)} MiB); load ${fs.readFileSync('/proc/loadavg', 'utf8').trim()}`);
-  console.log(ownLine('after the rest', rested, idleMem));
+  const warmMem = await memory(app, page);
+  console.log(`memory PSS after one opening of the region overlay and of the monitor picker: tree ${mib(warmMem.tree)} MiB`
+    + ` (+${mib(warmMem.tree - idleMem.tree)} MiB over idle), app process +${mib(warmMem.app - idleMem.app)} MiB`);
+  console.log(ownLine('after those openings', warmMem, idleMem));
+
+  for (let round = 1; round <= storms; round += 1) {
+    const stormed = await runStorm(app, page, { ms: stormMs });
+    const afterStorm = await memory(app, page);
+    const { final } = stormed;
+    const answered = await waitFor('settings_get after the storm', () => page.evaluate(`__APP_SHELL__.core.invoke('settings_get').then(() => true)`));
+    console.log(`storm ${round} of ${stormMs / 1000} s (seed ${stormed.seed}): ${final.started} calls (${(final.started / (stormMs / 1000)).toFixed(0)}/s),`
+      + ` ${final.rejected} rejected, ${final.outstanding.length} unsettled, page answering: ${answered}`);
+    console.log(`memory PSS after the storm: tree ${mib(afterStorm.tree)} MiB (+${mib(afterStorm.tree - idleMem.tree)} MiB over idle,`
+      + ` +${mib(afterStorm.tree - warmMem.tree)} MiB over the windows opened once), app process ${mib(afterStorm.app)} MiB`
+      + ` (+${mib(afterStorm.app - warmMem.app)} MiB over the windows opened once)`);
+    console.log(ownLine('after the storm', afterStorm, warmMem, 'the windows opened once'));
+    await page.evaluate('delete window.__storm; true');
+    await sleep(60000);
+    const rested = await memory(app, page);
+    console.log(`memory PSS after a minute of rest: tree ${mib(rested.tree)} MiB (+${mib(rested.tree - idleMem.tree)} MiB over idle;`
+      + ` +${mib(rested.tree - warmMem.tree)} MiB over the windows opened once, target <= +64 MiB), app process ${mib(rested.app)} MiB`
+      + ` (+${mib(rested.app - warmMem.app)} MiB over the windows opened once); load ${fs.readFileSync('/proc/loadavg', 'utf8').trim()}`);
+    console.log(ownLine('after the rest', rested, warmMem, 'the windows opened once'));
+  }
 } finally {
   await app.stop();
   server.close();

@@ -91,6 +91,11 @@ test('a library tile drawn again and again while its video still is made gets th
       await sleep(30 + (i % 7) * 20);
     }
     await waitFor('the still in the tile', async () => (await page.evaluate(tileImage)) === 'data:image/jpeg', { timeout: 40000 });
+    const stillSize = await waitFor('the still decoded', () => page.evaluate(`(() => {
+      const i = document.querySelector('#captures-history-grid [data-capture-history-path] img');
+      return i && i.complete && i.naturalWidth ? i.naturalWidth + 'x' + i.naturalHeight : '';
+    })()`));
+    assert.equal(stillSize, '320x180', 'the still has the thumbnails\' size, not the video\'s');
     // A still given up on lets its video go by its own time-out (16 s) at the latest.
     await waitFor('no video element left', async () => (await liveObjects(page, 'HTMLVideoElement')) === 0,
       { timeout: 40000, interval: 1000 });

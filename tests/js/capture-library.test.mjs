@@ -207,6 +207,12 @@ describe('video stills', () => {
     for (const [duration, want] of cases) assert.ok(Math.abs(V.stillSeekTime(duration) - want) < 1e-9, `${duration} -> ${V.stillSeekTime(duration)}`);
   });
 
+  it('makes stills of the thumbnails\' size: the longer side at most 320 px, the shape kept, never enlarged', () => {
+    const cases = [[1280, 720, 320, 180], [3840, 2160, 320, 180], [1080, 1920, 180, 320], [320, 180, 320, 180],
+      [100, 50, 100, 50], [2000, 1, 320, 1], [641, 359, 320, 179]];
+    for (const [w, h, width, height] of cases) assert.deepEqual({ ...V.stillSize(w, h) }, { width, height }, `${w}x${h}`);
+  });
+
   it('knows video paths and URLs by their extension', () => {
     const cases = [['/a/b.OGV', true], ['https://h/x.webm?sig=1.png', true], ['/a/b.png', false], ['', false], ['/a.mp4/b', false]];
     for (const [p, want] of cases) assert.equal(V.isVideoPath(p), want, p);

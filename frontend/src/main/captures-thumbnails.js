@@ -119,10 +119,13 @@
       });
       video.addEventListener('seeked', () => {
         try {
+          // No larger than the video stills (see video-thumbnail.js).
+          const { width, height } = video.videoWidth && video.videoHeight
+            ? root.PixtroveVideoThumb.stillSize(video.videoWidth, video.videoHeight) : { width: 320, height: 180 };
           const canvas = root.document.createElement('canvas');
-          canvas.width = video.videoWidth || 320;
-          canvas.height = video.videoHeight || 180;
-          canvas.getContext('2d').drawImage(video, 0, 0, canvas.width, canvas.height);
+          canvas.width = width;
+          canvas.height = height;
+          canvas.getContext('2d').drawImage(video, 0, 0, width, height);
           finish(null, canvas.toDataURL('image/jpeg', JPEG_QUALITY));
         } catch (error) {
           finish(error);

@@ -93,6 +93,19 @@
     return Number.isFinite(t) && t >= 0.02 ? t : 0.05;
   }
 
+  // Stills are made at most as large as the image thumbnails (320 px on the longer
+  // side): they are shown in a 48 px square or a library tile, and a still at the
+  // video's own size kept its whole picture decoded in the page (3.5 MiB at 720p,
+  // 31.6 MiB at 4K, each, not given back once the still had left the page), besides
+  // its text in both caches.
+  const STILL_MAX_SIDE = 320;
+
+  // The still's size for a video of w x h: the same shape, never enlarged.
+  function stillSize(w, h) {
+    const scale = Math.min(1, STILL_MAX_SIDE / Math.max(w, h));
+    return { width: Math.max(1, Math.round(w * scale)), height: Math.max(1, Math.round(h * scale)) };
+  }
+
   const memory = new LruCache(MEMORY_CAP);
   let dbPromise = null;
 
@@ -168,10 +181,11 @@
     const h = video.videoHeight;
     if (!w || !h) return null;
     try {
+      const { width, height } = stillSize(w, h);
       const canvas = root.document.createElement('canvas');
-      canvas.width = w;
-      canvas.height = h;
-      canvas.getContext('2d').drawImage(video, 0, 0, w, h);
+      canvas.width = width;
+      canvas.height = height;
+      canvas.getContext('2d').drawImage(video, 0, 0, width, height);
       const url = canvas.toDataURL('image/jpeg', JPEG_QUALITY);
       return url.startsWith('data:image') ? url : null;
     } catch {
@@ -322,6 +336,7 @@
     // Pure pieces, for the tests and the libraries.
     fnv1a32,
     stillSeekTime,
+    stillSize,
     LruCache,
     MEMORY_CAP,
   };
