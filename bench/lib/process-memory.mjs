@@ -66,6 +66,32 @@ export function descendantsPssAnonKiB(root) {
   return found;
 }
 
+// The web engine's shared-memory segments in the descendants of the process with at
+// least `minKiB` resident (a decoded picture of a video frame's size is one): how
+// many, and their resident KiB.
+export function descendantsLargeEngineSegments(root, minKiB) {
+  const found = { count: 0, kib: 0 };
+  for (const pid of processTree(root)) {
+    if (pid === root) continue;
+    let engineSegment = false;
+    try {
+      for (const line of fs.readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+        const head = line.match(/^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/);
+        if (head) {
+          engineSegment = /\/dev\/shm\/\.org\.chromium\./.test(head[1]);
+          continue;
+        }
+        const rss = engineSegment && line.match(/^Rss:\s+(\d+) kB/);
+        if (rss && Number(rss[1]) >= minKiB) {
+          found.count += 1;
+          found.kib += Number(rss[1]);
+        }
+      }
+    } catch { /* ended */ }
+  }
+  return found;
+}
+
 // Resident set size of the process and all its descendants, in KiB (pages shared
 // among them count once per process).
 export function treeRssKiB(root) {

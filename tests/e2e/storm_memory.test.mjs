@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { deliverEvent, makeSandbox, markOwnCaptures, sleep, startedMainPage, waitFor, withApp } from './lib/app.mjs';
-import { descendantsPssAnonKiB } from '../../bench/lib/process-memory.mjs';
+import { descendantsLargeEngineSegments, descendantsPssAnonKiB } from '../../bench/lib/process-memory.mjs';
 import { settledPssMiB } from './lib/hostile-service.mjs';
 import { runStorm } from './lib/storm.mjs';
 
@@ -105,5 +105,48 @@ test('a library tile drawn again and again while its video still is made gets th
       largest = Math.max(...descendantsPssAnonKiB(app.proc.pid).values()) / 1024;
       return largest <= 48;
     }, { timeout: 30000, interval: 1000 }).catch(() => assert.fail(`a web process kept ${largest.toFixed(0)} MiB of anonymous memory`));
+  });
+});
+
+// Each still made from a video used to leave a picture of the video's size in the web
+// engine's shared memory, never given back: drawn onto a canvas, the frame went through
+// the engine's picture cache (twelve 720p clips: 24 segments of 3.5-4 MiB). Read from
+// the decoded frame's own planes, it leaves none.
+test('stills made from twelve 720p videos leave no picture of the video\'s size in the web engine', async () => {
+  const sandbox = makeSandbox('pixtrove-e2e-stills-');
+  const videos = path.join(sandbox.home, 'Videos');
+  fs.mkdirSync(videos, { recursive: true });
+  const clips = [];
+  for (let i = 0; i < 12; i += 1) {
+    const clip = path.join(videos, `clip-${String(i).padStart(2, '0')}.mp4`);
+    execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i',
+      `testsrc2=size=1280x720:rate=25,hue=h=${i * 30}`, '-t', '0.5', '-c:v', 'libx264', '-preset', 'ultrafast',
+      '-pix_fmt', 'yuv420p', clip], { timeout: 120000 });
+    clips.push(clip);
+  }
+  const dataDir = path.join(sandbox.config, 'pixtrove-app-client');
+  fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
+  fs.writeFileSync(path.join(dataDir, 'capture-history.json'), JSON.stringify({ schemaVersion: 6, entries: clips.map((clip, i) => ({
+    id: `00000000-0000-4000-8000-0000000001${String(i).padStart(2, '0')}`, path: clip, fileName: path.basename(clip),
+    sizeBytes: fs.statSync(clip).size, createdAt: `2026-01-01T12:${String(i).padStart(2, '0')}:00+00:00`, filetype: 'video/mp4',
+  })) }));
+  markOwnCaptures(sandbox, clips);
+  await withApp({ sandbox }, async (app) => {
+    const page = await startedMainPage(app);
+    const stills = `[...document.querySelectorAll('#captures-history-grid [data-capture-history-path] img')]
+      .filter((i) => i.src.startsWith('data:image/jpeg') && i.complete && i.naturalWidth > 0)`;
+    await waitFor('the twelve stills', async () => (await page.evaluate(`${stills}.length`)) === 12, { timeout: 90000, interval: 500 });
+    assert.deepEqual(await page.evaluate(`[...new Set(${stills}.map((i) => i.naturalWidth + 'x' + i.naturalHeight))]`), ['320x180']);
+    // The still is the clip's picture, not an empty canvas: testsrc2 is bright and colourful.
+    const mean = await page.evaluate(`(() => {
+      const img = ${stills}[0]; const c = document.createElement('canvas'); c.width = 32; c.height = 18;
+      const g = c.getContext('2d'); g.drawImage(img, 0, 0, 32, 18);
+      const d = g.getImageData(0, 0, 32, 18).data; let sum = 0; for (let i = 0; i < d.length; i += 4) sum += d[i] + d[i + 1] + d[i + 2];
+      return sum / (d.length / 4) / 3;
+    })()`);
+    assert.ok(mean > 40, `the still is dark (mean ${mean.toFixed(0)})`);
+    await sleep(3000);
+    const kept = descendantsLargeEngineSegments(app.proc.pid, 3 * 1024);
+    assert.ok(kept.count <= 2, `the web engine kept ${kept.count} pictures of 3 MiB or more (${(kept.kib / 1024).toFixed(1)} MiB)`);
   });
 });

@@ -213,6 +213,37 @@ describe('video stills', () => {
     for (const [w, h, width, height] of cases) assert.deepEqual({ ...V.stillSize(w, h) }, { width, height }, `${w}x${h}`);
   });
 
+  it('reads a frame\'s own planes into the still: limited and full range, BT.601 and BT.709, I420 and NV12, each box averaged', () => {
+    // A 4x2 frame: its left half white, its right half a saturated colour, made
+    // into a 2x1 still.
+    const i420 = (y, u, v, yl, ul, vl) => ({
+      data: Uint8Array.from([yl, yl, y, y, yl, yl, y, y, ul, u, vl, v]),
+      layout: [{ offset: 0, stride: 4 }, { offset: 8, stride: 2 }, { offset: 10, stride: 2 }],
+    });
+    const nv12 = (y, u, v, yl, ul, vl) => ({
+      data: Uint8Array.from([yl, yl, y, y, yl, yl, y, y, ul, vl, u, v]),
+      layout: [{ offset: 0, stride: 4 }, { offset: 8, stride: 4 }],
+    });
+    const near = (got, want) => got.every((c, i) => Math.abs(c - want[i]) <= 2);
+    const cases = [
+      // [format, planes, colour space, left pixel, right pixel]
+      ['I420', i420(63, 102, 240, 235, 128, 128), { matrix: 'bt709', fullRange: false }, [255, 255, 255, 255], [255, 0, 0, 255]],
+      ['NV12', nv12(63, 102, 240, 235, 128, 128), { matrix: 'bt709', fullRange: false }, [255, 255, 255, 255], [255, 0, 0, 255]],
+      ['I420', i420(81, 90, 240, 16, 128, 128), { matrix: 'smpte170m', fullRange: false }, [0, 0, 0, 255], [255, 0, 0, 255]],
+      ['I420', i420(76, 85, 255, 255, 128, 128), { matrix: 'bt470bg', fullRange: true }, [255, 255, 255, 255], [255, 0, 0, 255]],
+    ];
+    for (const [format, { data, layout }, colorSpace, left, right] of cases) {
+      const out = new Uint8ClampedArray(8);
+      V.yuvToRgba(format, data, layout, 4, 2, colorSpace, 2, 1, out);
+      assert.ok(near([...out.slice(0, 4)], left) && near([...out.slice(4)], right), `${format} ${JSON.stringify(colorSpace)}: ${[...out]}`);
+    }
+    // A box of black and white luma averages to mid grey.
+    const out = new Uint8ClampedArray(4);
+    V.yuvToRgba('I420', Uint8Array.from([16, 235, 16, 235, 128, 128]), [{ offset: 0, stride: 2 }, { offset: 4, stride: 1 }, { offset: 5, stride: 1 }],
+      2, 2, { matrix: 'bt709', fullRange: false }, 1, 1, out);
+    assert.ok(near([...out], [128, 128, 128, 255]), `${[...out]}`);
+  });
+
   it('knows video paths and URLs by their extension', () => {
     const cases = [['/a/b.OGV', true], ['https://h/x.webm?sig=1.png', true], ['/a/b.png', false], ['', false], ['/a.mp4/b', false]];
     for (const [p, want] of cases) assert.equal(V.isVideoPath(p), want, p);

@@ -117,19 +117,19 @@
           finish(error);
         }
       });
+      // The still as the library's video stills are made (their size, from the
+      // frame's own planes); a video that reports no size is drawn at 320 x 180.
+      const drawn = () => {
+        const canvas = root.document.createElement('canvas');
+        canvas.width = 320;
+        canvas.height = 180;
+        canvas.getContext('2d').drawImage(video, 0, 0, canvas.width, canvas.height);
+        return canvas.toDataURL('image/jpeg', JPEG_QUALITY);
+      };
       video.addEventListener('seeked', () => {
-        try {
-          // No larger than the video stills (see video-thumbnail.js).
-          const { width, height } = video.videoWidth && video.videoHeight
-            ? root.PixtroveVideoThumb.stillSize(video.videoWidth, video.videoHeight) : { width: 320, height: 180 };
-          const canvas = root.document.createElement('canvas');
-          canvas.width = width;
-          canvas.height = height;
-          canvas.getContext('2d').drawImage(video, 0, 0, width, height);
-          finish(null, canvas.toDataURL('image/jpeg', JPEG_QUALITY));
-        } catch (error) {
-          finish(error);
-        }
+        const sized = video.videoWidth && video.videoHeight;
+        new Promise((resolve) => resolve(sized ? root.PixtroveVideoThumb.frameAsJpeg(video) : drawn()))
+          .then((url) => (url ? finish(null, url) : finish(new Error('video frame unavailable'))), finish);
       });
       video.addEventListener('error', () => finish(new Error('video error')));
       timer = setTimeout(() => finish(new Error('video seek timeout')), FIRST_FRAME_TIMEOUT_MS);

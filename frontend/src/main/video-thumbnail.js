@@ -176,16 +176,109 @@
     video.remove();
   }
 
-  function frameAsJpeg(video) {
+  // Luma weights of the frame's colour matrix (BT.601 unless it says otherwise).
+  function lumaWeights(matrix) {
+    if (matrix === 'bt709') return [0.2126, 0.0722];
+    if (matrix === 'bt2020-ncl') return [0.2627, 0.0593];
+    return [0.299, 0.114];
+  }
+
+  // Averages each box of the frame's visible w x h planes (I420, I420A or NV12, as
+  // `VideoFrame.copyTo` lays them out) into one pixel of `out` (RGBA, width x height)
+  // and converts it to RGB by the frame's colour space.
+  function yuvToRgba(format, data, layout, w, h, colorSpace, width, height, out) {
+    const [kr, kb] = lumaWeights(colorSpace && colorSpace.matrix);
+    const full = Boolean(colorSpace && colorSpace.fullRange);
+    const yScale = full ? 1 : 255 / 219;
+    const cScale = full ? 1 : 255 / 224;
+    const yFloor = full ? 0 : 16;
+    const nv12 = format === 'NV12';
+    const [yp, up] = layout;
+    const vp = nv12 ? layout[1] : layout[2];
+    const cw = Math.ceil(w / 2);
+    const ch = Math.ceil(h / 2);
+    const clamp = (v) => (v < 0 ? 0 : v > 255 ? 255 : v);
+    for (let oy = 0; oy < height; oy += 1) {
+      const y0 = Math.floor((oy * h) / height);
+      const y1 = Math.max(y0 + 1, Math.floor(((oy + 1) * h) / height));
+      const cy0 = Math.min(ch - 1, y0 >> 1);
+      const cy1 = Math.max(cy0 + 1, Math.min(ch, y1 >> 1));
+      for (let ox = 0; ox < width; ox += 1) {
+        const x0 = Math.floor((ox * w) / width);
+        const x1 = Math.max(x0 + 1, Math.floor(((ox + 1) * w) / width));
+        const cx0 = Math.min(cw - 1, x0 >> 1);
+        const cx1 = Math.max(cx0 + 1, Math.min(cw, x1 >> 1));
+        let sy = 0;
+        for (let y = y0; y < y1; y += 1) {
+          const row = yp.offset + y * yp.stride;
+          for (let x = x0; x < x1; x += 1) sy += data[row + x];
+        }
+        let su = 0;
+        let sv = 0;
+        for (let y = cy0; y < cy1; y += 1) {
+          const uRow = up.offset + y * up.stride;
+          const vRow = vp.offset + y * vp.stride;
+          for (let x = cx0; x < cx1; x += 1) {
+            su += data[nv12 ? uRow + 2 * x : uRow + x];
+            sv += data[nv12 ? vRow + 2 * x + 1 : vRow + x];
+          }
+        }
+        const n = (cy1 - cy0) * (cx1 - cx0);
+        const Y = (sy / ((y1 - y0) * (x1 - x0)) - yFloor) * yScale;
+        const U = (su / n - 128) * cScale;
+        const V = (sv / n - 128) * cScale;
+        const r = Y + 2 * (1 - kr) * V;
+        const b = Y + 2 * (1 - kb) * U;
+        const g = (Y - kr * r - kb * b) / (1 - kr - kb);
+        const i = 4 * (oy * width + ox);
+        out[i] = clamp(Math.round(r));
+        out[i + 1] = clamp(Math.round(g));
+        out[i + 2] = clamp(Math.round(b));
+        out[i + 3] = 255;
+      }
+    }
+  }
+
+  // The video's current frame, width x height, read from the decoded frame's own
+  // planes; nothing when the engine cannot hand them out in an 8-bit layout. Drawing
+  // the video onto a canvas instead left one picture of the video's size in the
+  // engine's shared memory per still made (60 stills of 720p videos: 224 MiB, kept).
+  async function framePixels(video, width, height) {
+    if (typeof root.VideoFrame !== 'function' || typeof root.ImageData !== 'function') return null;
+    let frame;
+    try {
+      frame = new root.VideoFrame(video);
+    } catch {
+      return null;
+    }
+    try {
+      if (!['I420', 'I420A', 'NV12'].includes(frame.format)) return null;
+      const { width: w, height: h } = frame.visibleRect;
+      const data = new Uint8Array(frame.allocationSize());
+      const layout = await frame.copyTo(data);
+      const pixels = new root.ImageData(width, height);
+      yuvToRgba(frame.format, data, layout, w, h, frame.colorSpace, width, height, pixels.data);
+      return pixels;
+    } catch {
+      return null;
+    } finally {
+      frame.close();
+    }
+  }
+
+  // The video's current frame as a JPEG data URL of the still's size, or nothing.
+  async function frameAsJpeg(video) {
     const w = video.videoWidth;
     const h = video.videoHeight;
     if (!w || !h) return null;
     try {
       const { width, height } = stillSize(w, h);
+      const pixels = await framePixels(video, width, height);
       const canvas = root.document.createElement('canvas');
       canvas.width = width;
       canvas.height = height;
-      canvas.getContext('2d').drawImage(video, 0, 0, width, height);
+      if (pixels) canvas.getContext('2d').putImageData(pixels, 0, 0);
+      else canvas.getContext('2d').drawImage(video, 0, 0, width, height);
       const url = canvas.toDataURL('image/jpeg', JPEG_QUALITY);
       return url.startsWith('data:image') ? url : null;
     } catch {
@@ -266,10 +359,11 @@
     });
     video.addEventListener('seeked', () => {
       if (committed || failed) return;
-      const still = frameAsJpeg(video);
-      if (!still) return; // no picture yet: the timer decides
-      clearTimeout(timer);
-      commit(still, true);
+      frameAsJpeg(video).then((still) => {
+        if (committed || failed || !still) return; // no picture yet: the timer decides
+        clearTimeout(timer);
+        commit(still, true);
+      });
     });
     video.addEventListener('error', fail);
     // Never in the document: a video there, however small, is composited, and each
@@ -337,6 +431,8 @@
     fnv1a32,
     stillSeekTime,
     stillSize,
+    yuvToRgba,
+    frameAsJpeg,
     LruCache,
     MEMORY_CAP,
   };
