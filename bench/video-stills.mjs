@@ -1,6 +1,6 @@
 // Video stills of the local library: the page's still of a recording (the
 // library's video thumbnail road: metadata-only load over the asset address,
-// seek, draw, JPEG) against `ffmpeg -ss <same time> -i <file> -vf scale=320:-2
+// seek, the frame read and scaled down, JPEG) against `ffmpeg -ss <same time> -i <file> -vf scale=320:-2
 // -frames:v 1` of the same file (a still of the same size), both measured in this
 // run. See README.md.
 import { execFileSync, spawnSync } from 'node:child_process';
