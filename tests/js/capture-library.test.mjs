@@ -242,6 +242,16 @@ describe('video stills', () => {
     V.yuvToRgba('I420', Uint8Array.from([16, 235, 16, 235, 128, 128]), [{ offset: 0, stride: 2 }, { offset: 4, stride: 1 }, { offset: 5, stride: 1 }],
       2, 2, { matrix: 'bt709', fullRange: false }, 1, 1, out);
     assert.ok(near([...out], [128, 128, 128, 255]), `${[...out]}`);
+    // Large boxes are sampled on a grid: a 400x200 red frame made into a 4x2 still stays red.
+    const [w, h] = [400, 200];
+    const big = new Uint8Array(w * h * 1.5);
+    big.fill(63, 0, w * h);
+    big.fill(102, w * h, w * h * 1.25);
+    big.fill(240, w * h * 1.25);
+    const bigOut = new Uint8ClampedArray(4 * 8);
+    V.yuvToRgba('I420', big, [{ offset: 0, stride: w }, { offset: w * h, stride: w / 2 }, { offset: w * h * 1.25, stride: w / 2 }],
+      w, h, { matrix: 'bt709', fullRange: false }, 4, 2, bigOut);
+    for (let i = 0; i < 8; i += 1) assert.ok(near([...bigOut.slice(4 * i, 4 * i + 4)], [255, 0, 0, 255]), `${[...bigOut]}`);
   });
 
   it('knows video paths and URLs by their extension', () => {

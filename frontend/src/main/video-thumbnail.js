@@ -185,7 +185,9 @@
 
   // Averages each box of the frame's visible w x h planes (I420, I420A or NV12, as
   // `VideoFrame.copyTo` lays them out) into one pixel of `out` (RGBA, width x height)
-  // and converts it to RGB by the frame's colour space.
+  // and converts it to RGB by the frame's colour space. A box is sampled on a grid of
+  // at most 4 x 4 points, so a 4K frame costs the page no more than a small one.
+  const BOX_SAMPLES = 4;
   function yuvToRgba(format, data, layout, w, h, colorSpace, width, height, out) {
     const [kr, kb] = lumaWeights(colorSpace && colorSpace.matrix);
     const full = Boolean(colorSpace && colorSpace.fullRange);
@@ -208,23 +210,32 @@
         const x1 = Math.max(x0 + 1, Math.floor(((ox + 1) * w) / width));
         const cx0 = Math.min(cw - 1, x0 >> 1);
         const cx1 = Math.max(cx0 + 1, Math.min(cw, x1 >> 1));
+        const stepX = Math.ceil((x1 - x0) / BOX_SAMPLES);
+        const stepY = Math.ceil((y1 - y0) / BOX_SAMPLES);
         let sy = 0;
-        for (let y = y0; y < y1; y += 1) {
+        let ny = 0;
+        for (let y = y0; y < y1; y += stepY) {
           const row = yp.offset + y * yp.stride;
-          for (let x = x0; x < x1; x += 1) sy += data[row + x];
-        }
-        let su = 0;
-        let sv = 0;
-        for (let y = cy0; y < cy1; y += 1) {
-          const uRow = up.offset + y * up.stride;
-          const vRow = vp.offset + y * vp.stride;
-          for (let x = cx0; x < cx1; x += 1) {
-            su += data[nv12 ? uRow + 2 * x : uRow + x];
-            sv += data[nv12 ? vRow + 2 * x + 1 : vRow + x];
+          for (let x = x0; x < x1; x += stepX) {
+            sy += data[row + x];
+            ny += 1;
           }
         }
-        const n = (cy1 - cy0) * (cx1 - cx0);
-        const Y = (sy / ((y1 - y0) * (x1 - x0)) - yFloor) * yScale;
+        const cStepX = Math.ceil((cx1 - cx0) / BOX_SAMPLES);
+        const cStepY = Math.ceil((cy1 - cy0) / BOX_SAMPLES);
+        let su = 0;
+        let sv = 0;
+        let n = 0;
+        for (let y = cy0; y < cy1; y += cStepY) {
+          const uRow = up.offset + y * up.stride;
+          const vRow = vp.offset + y * vp.stride;
+          for (let x = cx0; x < cx1; x += cStepX) {
+            su += data[nv12 ? uRow + 2 * x : uRow + x];
+            sv += data[nv12 ? vRow + 2 * x + 1 : vRow + x];
+            n += 1;
+          }
+        }
+        const Y = (sy / ny - yFloor) * yScale;
         const U = (su / n - 128) * cScale;
         const V = (sv / n - 128) * cScale;
         const r = Y + 2 * (1 - kr) * V;
