@@ -10,7 +10,8 @@ import http from 'node:http';
 import path from 'node:path';
 import { App, makeSandbox, sleep, startedMainPage, waitFor } from '../tests/e2e/lib/app.mjs';
 import { runStorm } from '../tests/e2e/lib/storm.mjs';
-import { overlayWindow, pickerWindow, xdotool } from '../tests/e2e/lib/xdotool.mjs';
+import { shortcutOpensWindow } from '../tests/e2e/lib/trickle.mjs';
+import { overlayWindow, pickerWindow } from '../tests/e2e/lib/xdotool.mjs';
 import { settingsGetMs } from './lib/page-timing.mjs';
 import { treePssKiB, treePssPartsKiB } from './lib/process-memory.mjs';
 
@@ -45,22 +46,6 @@ const ownLine = (what, now, idle, idleName = 'idle') => {
   return `  ${what} without file-backed pages: tree ${mib(now.treeOwn)} MiB (+${mib(now.treeOwn - idle.treeOwn)}),`
     + ` app process +${mib(now.appOwn - idle.appOwn)}, web processes +${mib(web(now) - web(idle))} MiB over ${idleName}`;
 };
-
-// One opening of a capture window by its shortcut, closed with Escape. Its first
-// showing gives the window frame buffers of the desktop's size (the engine's output
-// and its copies, the window's shared-memory backing store), which it keeps for the
-// next opening; the storm opens both windows too.
-async function openOnce(key, shownWindow) {
-  xdotool('key', key);
-  const id = await waitFor(`the window of ${key}`, () => shownWindow(), { timeout: 20000 });
-  await sleep(1500);
-  await waitFor(`the window of ${key} closed`, () => {
-    if (!shownWindow()) return true;
-    try { xdotool('windowactivate', '--sync', id, 'key', '--clearmodifiers', 'Escape'); } catch { /* gone meanwhile */ }
-    return false;
-  }, { interval: 500 });
-  await sleep(1000);
-}
 
 // Two bytes a second, never finished.
 async function trickleServer() {
@@ -122,8 +107,13 @@ try {
   await app.page(/region-overlay\.html/, { timeout: 60000 });
   const picker = await app.page(/monitor-picker\.html/, { timeout: 60000 });
   await waitFor('the picker page loaded', () => picker.evaluate('typeof window.__monitorPickerBoot === "function"'));
-  await openOnce('ctrl+shift+r', overlayWindow);
-  await openOnce('ctrl+shift+m', pickerWindow);
+  // A capture window's first showing gives it frame buffers of the desktop's size
+  // (the engine's output and its copies, the window's shared-memory backing store),
+  // which it keeps for the next opening; the storm opens both windows too.
+  for (const [key, shownWindow] of [['ctrl+shift+r', overlayWindow], ['ctrl+shift+m', pickerWindow]]) {
+    await shortcutOpensWindow(key, shownWindow, { openMs: 1500 });
+    await sleep(1000);
+  }
   await sleep(60000);
   const warmMem = await memory(app, page);
   console.log(`memory PSS after one opening of the region overlay and of the monitor picker: tree ${mib(warmMem.tree)} MiB`

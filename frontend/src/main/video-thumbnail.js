@@ -186,7 +186,7 @@
   // Averages each box of the frame's visible w x h planes (I420, I420A or NV12, as
   // `VideoFrame.copyTo` lays them out) into one pixel of `out` (RGBA, width x height)
   // and converts it to RGB by the frame's colour space. A box is sampled on a grid of
-  // at most 4 x 4 points, so a 4K frame costs the page no more than a small one.
+  // at most 4 x 4 points, so averaging a 4K frame costs no more than a small one.
   const BOX_SAMPLES = 4;
   function yuvToRgba(format, data, layout, w, h, colorSpace, width, height, out) {
     const [kr, kb] = lumaWeights(colorSpace && colorSpace.matrix);
@@ -438,12 +438,13 @@
     append,
     getThumbCacheStatsAsync,
     clearThumbCacheAsync,
+    // The still of a video's current frame, for the list rows' own grab.
+    frameAsJpeg,
     // Pure pieces, for the tests and the libraries.
     fnv1a32,
     stillSeekTime,
     stillSize,
     yuvToRgba,
-    frameAsJpeg,
     LruCache,
     MEMORY_CAP,
   };

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { invoke, makeSandbox, startedMainPage, waitFor, withApp } from './app.mjs';
+import { invoke, makeSandbox, sleep, startedMainPage, waitFor, withApp } from './app.mjs';
 import { overlayWindow, xdotool } from './xdotool.mjs';
 
 // Sends two bytes a second and never finishes; counts the requests it got and the
@@ -32,13 +32,15 @@ export async function trickleServer() {
   return server;
 }
 
-// Presses the region shortcut, waits for the overlay, then closes it with Escape.
-export async function regionShortcutOpensOverlay() {
-  xdotool('key', 'ctrl+shift+r');
-  const id = await waitFor('the region overlay from its shortcut', () => overlayWindow(), { timeout: 20000 });
-  // Escape cancels once the overlay's page has the keyboard: pressed until it has.
-  await waitFor('the overlay gone', () => {
-    if (!overlayWindow()) return true;
+// Presses a capture window's shortcut, waits for the window (`shownWindow` finds it),
+// keeps it open `openMs`, then closes it with Escape.
+export async function shortcutOpensWindow(key, shownWindow, { openMs = 0 } = {}) {
+  xdotool('key', key);
+  const id = await waitFor(`the window of ${key}`, () => shownWindow(), { timeout: 20000 });
+  if (openMs > 0) await sleep(openMs);
+  // Escape cancels once the window's page has the keyboard: pressed until it has.
+  await waitFor(`the window of ${key} gone`, () => {
+    if (!shownWindow()) return true;
     try {
       xdotool('windowactivate', '--sync', id, 'key', '--clearmodifiers', 'Escape');
     } catch {
@@ -47,6 +49,9 @@ export async function regionShortcutOpensOverlay() {
     return false;
   }, { interval: 1000 });
 }
+
+// Presses the region shortcut, waits for the overlay, then closes it with Escape.
+export const regionShortcutOpensOverlay = () => shortcutOpensWindow('ctrl+shift+r', overlayWindow);
 
 // A quick command answers; the bound only tells a hang from an answer.
 export async function quickCommandsAnswer(page, what) {
