@@ -50,6 +50,18 @@ struct ServerPixels {
   std::uint32_t height = 0;
 };
 
+// A small picture to lay over held pixels: premultiplied alpha, one 32-bit word a
+// pixel (0xAARRGGBB), rows `stride` words apart, its top-left corner at (x, y) of
+// the held rectangle.
+struct HeldOverlay {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  const std::uint32_t* pixels = nullptr;
+  std::size_t stride = 0;
+};
+
 class ScreenGrabber {
  public:
   struct Options {
@@ -89,6 +101,11 @@ class ScreenGrabber {
   // depth), from its top-left corner; they stay its background after a release.
   // False when nothing is held or the server refuses.
   virtual bool show_held_screen_in(std::uint32_t window) = 0;
+  // Lays `overlay` over the held pixels for a window that shows them (blended, in
+  // the server), clipped to the held rectangle; grabs still read the pixels as they
+  // were held. Until the next hold or release. False when nothing is held, nothing
+  // of it lies inside, or the server refuses.
+  virtual bool lay_over_held_screen(const HeldOverlay& overlay) = 0;
   // The window has no background again (the server lets the pixels go).
   virtual void clear_background_of(std::uint32_t window) = 0;
 };

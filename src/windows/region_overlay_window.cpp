@@ -1,6 +1,9 @@
 #include "windows/region_overlay_window.h"
 
+#include <QCursor>
 #include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
 #include <QPointer>
 #include <QScreen>
 #include <QTimer>
@@ -8,6 +11,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineView>
 #include <QWidget>
 #include <QWindow>
 
@@ -132,6 +136,26 @@ DesktopRect g_toolbar_desktop;
 DesktopRect g_shown_desktop;
 // Counts the openings shown, so a late answer of one never uncovers the next.
 unsigned g_shown_openings = 0;
+// The page's own pixels of that toolbar's box (premultiplied, at the window's
+// scale) as the opening stood once started, and the box they were taken from.
+QImage g_toolbar_picture;
+QRect g_toolbar_picture_box;
+
+// Taken while the window is up, once the frame the page drew for the opening has
+// surely reached the view, and before most people have moved to the toolbar; not
+// with the pointer on it (a button lit up, or being pressed).
+void keep_toolbar_picture_later(const QPointer<QWidget>& window, const QRect& box) {
+  constexpr std::chrono::milliseconds kSettled{250};
+  QTimer::singleShot(kSettled, window, [window, box, opening = g_shown_openings] {
+    auto* web = qobject_cast<shell::WebWindow*>(window.data());
+    if (!web || !web->isVisible() || opening != g_shown_openings) return;
+    if (box.contains(web->mapFromGlobal(QCursor::pos()))) return;
+    QWidget* view = web->view();
+    g_toolbar_picture =
+        view->grab(box.translated(-view->pos())).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    g_toolbar_picture_box = box;
+  });
+}
 
 void set_pictures(QWidget* window, const RgbaImage* desktop) {
   for (const char* name : {kFrozenViewName, kFrozenCoverName}) {
@@ -259,6 +283,24 @@ Result<shell::WebWindow*> placed_overlay_window(const DesktopRect& rect) {
   return window;
 }
 
+// The toolbar a cleared close left in the page's last frame (what the cover's hole
+// will show once the window paints), laid over the held instant as well, so the
+// server's frame at the mapping has the toolbar with the picture: the window's own
+// first frame waits for the grab and a paint of the whole desktop. A hidden view
+// has no pixels to give, so they are its picture of the toolbar as the last
+// opening started, taken while it was up.
+void lay_left_toolbar_over_held(const DesktopRect& rect) {
+  if (!g_toolbar_left || g_toolbar_desktop != rect || g_toolbar_picture.isNull()) return;
+  if (g_toolbar_picture_box != *g_toolbar_left) return;
+  const QImage& toolbar = g_toolbar_picture;
+  const double scale = toolbar.devicePixelRatio();
+  display_backend().lay_over_held_screen({int(std::lround(g_toolbar_left->x() * scale)),
+                                          int(std::lround(g_toolbar_left->y() * scale)),
+                                          std::uint32_t(toolbar.width()), std::uint32_t(toolbar.height()),
+                                          reinterpret_cast<const std::uint32_t*>(toolbar.constBits()),
+                                          std::size_t(toolbar.bytesPerLine()) / 4});
+}
+
 // Shown while the app still reads the instant held in the display server: the
 // server draws it as the window maps, and the window's own painting waits until
 // the picture is in it (show_frozen_desktop), so no frame of an earlier opening
@@ -268,6 +310,7 @@ void show_held_desktop(const DesktopRect& rect) {
     auto window = placed_overlay_window(rect);
     if (!window) return;
     (*window)->setUpdatesEnabled(false);
+    lay_left_toolbar_over_held(rect);
     if (!display_backend().show_held_screen_in(std::uint32_t((*window)->winId()))) {
       (*window)->setUpdatesEnabled(true);
       return;
@@ -475,6 +518,7 @@ void show_and_focus_region_overlay() {
       if (toolbar) {
         g_toolbar_left = toolbar->box;
         g_toolbar_desktop = g_shown_desktop;
+        keep_toolbar_picture_later(window, toolbar->box);
       }
     };
     w->page()->runJavaScript(QString::fromLatin1(kToolbarBoxScript), uncover);

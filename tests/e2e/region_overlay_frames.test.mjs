@@ -6,11 +6,13 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
 import { App, makeSandbox, sleep, waitFor } from './lib/app.mjs';
 import { Pattern, patternPixel } from './lib/pattern.mjs';
 import { overlayWindow, xdotool } from './lib/xdotool.mjs';
 import { holdNextRestart } from './lib/overlay-page.mjs';
+import { decodePng } from './lib/png.mjs';
 
 // Spread over monitor A (1280x720 at 0,0) and B (1024x768 at 1280,0), clear of the
 // toolbar (centred near the top of A).
@@ -198,6 +200,39 @@ test('the toolbar a cleared close leaves shows with the next picture before the 
     frames = await probe.stop();
   }
   frames.forEach((frame, i) => assert.deepEqual(frame.slice(0, probes.length), expected(7), `frame ${i} of ${frames.length}`));
+});
+
+test('the toolbar shown with the next picture is no part of the picture it saves from', async () => {
+  await open(0);
+  // Away from the toolbar, and long enough for the app to keep the toolbar's pixels.
+  xdotool('mousemove', '60', '700');
+  await sleep(600);
+  const box = await overlay.evaluate(`(() => { const r = document.getElementById('toolbar').getBoundingClientRect();
+    return [r.left, r.top, r.right, r.bottom].map(Math.round); })()`);
+  await close();
+
+  await pattern.send('raise');
+  await pattern.send(8);
+  await sleep(100);
+  xdotool('key', 'ctrl+shift+r');
+  await waitFor('the overlay shown', () => overlayWindow());
+  await waitFor('the toolbar', toolbarUp);
+  // The page's copy of the frozen desktop, which a selection is cut from.
+  const file = await waitFor('the picture\'s file', async () => {
+    const init = await overlay.evaluate('window.regionOverlay.getInit()');
+    return !init.imagePending && fs.existsSync(init.virtualDesktopImagePath) && init.virtualDesktopImagePath;
+  });
+  const image = decodePng(fs.readFileSync(file));
+  await close();
+  const [left, top, right, bottom] = box;
+  const wrong = [];
+  for (let y = Math.max(0, top - 4); y < bottom + 4; y += 1) {
+    for (let x = Math.max(0, left - 4); x < right + 4; x += 1) {
+      const got = Array.from(image.rgba.subarray((y * image.width + x) * 4, (y * image.width + x) * 4 + 3));
+      if (got.join(',') !== patternPixel(x, y, 8).slice(0, 3).join(',')) wrong.push(`(${x},${y}) ${got}`);
+    }
+  }
+  assert.deepEqual(wrong.slice(0, 5), [], `${wrong.length} pixels under the toolbar are not the desktop's`);
 });
 
 test('windows that come up after the overlay stay below it', async () => {

@@ -10,6 +10,7 @@
 
 #include <QGuiApplication>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -94,6 +95,11 @@ class X11ScreenGrabber final : public ScreenGrabber {
       x -= held_.x;
       y -= held_.y;
     }
+    auto as_held = [&](std::uint8_t* data, std::size_t length) -> Result<ServerPixels> {
+      auto pixels = checked_pixels(data, length, width, height);
+      if (pixels && source == held_.pixmap) put_back_under_overlay(data, pixels->pitch, x, y, width, height);
+      return pixels;
+    };
     const std::size_t needed = std::size_t{width} * height * 4;
     if (shm_present_ && ensure_segment(needed)) {
       xcb_generic_error_t* err = nullptr;
@@ -108,7 +114,7 @@ class X11ScreenGrabber final : public ScreenGrabber {
         return e;
       }
       if (reply->size > segment_size_) return AppError::capture_failed("Image buffer mismatch");
-      return checked_pixels(segment_, reply->size, width, height);
+      return as_held(segment_, reply->size);
     }
     xcb_generic_error_t* err = nullptr;
     plain_reply_.reset(xcb_get_image_reply(
@@ -121,8 +127,7 @@ class X11ScreenGrabber final : public ScreenGrabber {
       std::free(err);
       return e;
     }
-    return checked_pixels(xcb_get_image_data(plain_reply_.get()),
-                          std::size_t(xcb_get_image_data_length(plain_reply_.get())), width, height);
+    return as_held(xcb_get_image_data(plain_reply_.get()), std::size_t(xcb_get_image_data_length(plain_reply_.get())));
   }
 
   bool uses_shared_memory() const override { return shm_present_; }
@@ -151,7 +156,7 @@ class X11ScreenGrabber final : public ScreenGrabber {
       xcb_flush(conn_);
       return e;
     }
-    held_ = {pixmap, x, y, width, height};
+    held_ = {pixmap, x, y, width, height, {}};
     return Status::success();
   }
 
@@ -171,6 +176,63 @@ class X11ScreenGrabber final : public ScreenGrabber {
     const bool shown = err == nullptr;
     std::free(err);
     return shown;
+  }
+
+  bool lay_over_held_screen(const HeldOverlay& overlay) override {
+    if (!held_.pixmap || !overlay.pixels || overlay.stride < overlay.width) return false;
+    const std::int64_t left = std::max<std::int64_t>(overlay.x, 0), top = std::max<std::int64_t>(overlay.y, 0);
+    const std::int64_t right = std::min<std::int64_t>(std::int64_t{overlay.x} + overlay.width, held_.width);
+    const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{overlay.y} + overlay.height, held_.height);
+    if (right <= left || bottom <= top) return false;
+    const auto w = std::uint32_t(right - left), h = std::uint32_t(bottom - top);
+    xcb_generic_error_t* err = nullptr;
+    XReply<xcb_get_image_reply_t> under(xcb_get_image_reply(
+        conn_,
+        xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, held_.pixmap, std::int16_t(left), std::int16_t(top),
+                      std::uint16_t(w), std::uint16_t(h), ~0u),
+        &err));
+    std::free(err);
+    if (!under) return false;
+    const std::uint8_t* data = xcb_get_image_data(under.get());
+    const std::size_t length = std::size_t(xcb_get_image_data_length(under.get()));
+    const std::size_t pitch = length / h;
+    if (pitch < std::size_t{w} * 4) return false;
+    Overlaid laid{std::int32_t(left), std::int32_t(top), w, h, pitch, std::vector<std::uint8_t>(data, data + length)};
+    std::vector<std::uint8_t> blended = laid.under;
+    for (std::uint32_t row = 0; row < h; ++row) {
+      const std::uint32_t* src = overlay.pixels + std::size_t(top - overlay.y + row) * overlay.stride + (left - overlay.x);
+      std::uint8_t* dst = blended.data() + std::size_t{row} * pitch;
+      for (std::uint32_t col = 0; col < w; ++col, dst += 4) {
+        const std::uint32_t px = src[col];
+        const std::uint32_t keep = 255 - (px >> 24);
+        // Premultiplied "over": the picture's colour plus what shows through it.
+        for (int c = 0; c < 3; ++c) {
+          const std::uint32_t over = (px >> (8 * c)) & 0xffu;
+          dst[c] = std::uint8_t(std::min<std::uint32_t>(255, over + (dst[c] * keep + 127) / 255));
+        }
+      }
+    }
+    // In bands that fit a request (without BIG-REQUESTS a request is at most 256 KiB).
+    const std::size_t request_bytes = std::size_t{xcb_get_maximum_request_length(conn_)} * 4;
+    const std::size_t rows_per_band = std::max<std::size_t>(1, (request_bytes - 64) / pitch);
+    const xcb_gcontext_t gc = xcb_generate_id(conn_);
+    xcb_create_gc(conn_, gc, held_.pixmap, 0, nullptr);
+    xcb_void_cookie_t last{};
+    for (std::uint32_t row = 0; row < h; row += std::uint32_t(rows_per_band)) {
+      const auto rows = std::uint32_t(std::min<std::size_t>(rows_per_band, h - row));
+      last = xcb_put_image_checked(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, held_.pixmap, gc, std::uint16_t(w),
+                                   std::uint16_t(rows), std::int16_t(left), std::int16_t(top + row), 0, root_depth_,
+                                   std::uint32_t(pitch * rows), blended.data() + std::size_t{row} * pitch);
+    }
+    xcb_free_gc(conn_, gc);
+    // Checked: the pixmap holds it before any window that maps next shows it.
+    err = xcb_request_check(conn_, last);
+    if (err) {
+      std::free(err);
+      // Part of it may be in; grabs put the held pixels back all the same.
+    }
+    held_.overlaid.push_back(std::move(laid));
+    return err == nullptr;
   }
 
   void clear_background_of(std::uint32_t window) override {
@@ -197,6 +259,23 @@ class X11ScreenGrabber final : public ScreenGrabber {
       return AppError::capture_failed("Unsupported screen pixel format");
     }
     return Status::success();
+  }
+
+  // The held pixels a grab of (x, y, width, height) of the held rectangle finds
+  // under what was laid over them, put back into its rows.
+  void put_back_under_overlay(std::uint8_t* data, std::size_t pitch, std::int32_t x, std::int32_t y,
+                              std::uint32_t width, std::uint32_t height) const {
+    for (const Overlaid& laid : held_.overlaid) {
+      const std::int64_t left = std::max<std::int64_t>(x, laid.x), top = std::max<std::int64_t>(y, laid.y);
+      const std::int64_t right = std::min<std::int64_t>(std::int64_t{x} + width, std::int64_t{laid.x} + laid.width);
+      const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{y} + height, std::int64_t{laid.y} + laid.height);
+      if (right <= left) continue;
+      for (std::int64_t row = top; row < bottom; ++row) {
+        std::memcpy(data + std::size_t(row - y) * pitch + std::size_t(left - x) * 4,
+                    laid.under.data() + std::size_t(row - laid.y) * laid.pitch + std::size_t(left - laid.x) * 4,
+                    std::size_t(right - left) * 4);
+      }
+    }
   }
 
   static Result<ServerPixels> checked_pixels(const std::uint8_t* data, std::size_t length, std::uint32_t width,
@@ -249,10 +328,18 @@ class X11ScreenGrabber final : public ScreenGrabber {
   xcb_connection_t* conn_;
   xcb_window_t root_ = 0;
   std::uint8_t root_depth_ = 0;
+  // What lay_over_held_screen() covered: the held pixels under it, as they came.
+  struct Overlaid {
+    std::int32_t x = 0, y = 0;
+    std::uint32_t width = 0, height = 0;
+    std::size_t pitch = 0;
+    std::vector<std::uint8_t> under;
+  };
   struct Held {
     xcb_pixmap_t pixmap = 0;
     std::int32_t x = 0, y = 0;
     std::uint32_t width = 0, height = 0;
+    std::vector<Overlaid> overlaid;
   } held_;
   std::uint32_t screen_width_ = 0;
   std::uint32_t screen_height_ = 0;

@@ -55,6 +55,10 @@ class X11DisplayBackend final : public DisplayBackend {
     std::lock_guard lock(mutex_);
     return grabber_ && grabber_->show_held_screen_in(window);
   }
+  bool lay_over_held_screen(const platform::HeldOverlay& overlay) override {
+    std::lock_guard lock(mutex_);
+    return grabber_ && grabber_->lay_over_held_screen(overlay);
+  }
   void clear_background_of(std::uint32_t window) override {
     std::lock_guard lock(mutex_);
     if (grabber_) grabber_->clear_background_of(window);

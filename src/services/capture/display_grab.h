@@ -88,6 +88,7 @@ class DisplayBackend {
   virtual bool hold_screen(const DesktopRect&) { return false; }
   virtual void release_held_screen() {}
   virtual bool show_held_screen_in(std::uint32_t /*window*/) { return false; }
+  virtual bool lay_over_held_screen(const platform::HeldOverlay&) { return false; }
   virtual void clear_background_of(std::uint32_t /*window*/) {}
 };
 DisplayBackend& display_backend();

@@ -168,6 +168,83 @@ TEST_F(ScreenGrabberOnDesktop, a_held_screen_is_what_grabs_read_and_a_window_sho
   xcb_disconnect(conn);
 }
 
+// A picture laid over the held instant (the overlay's toolbar) shows, blended, in the
+// window that shows the instant, while grabs of the held rectangle, on both roads
+// and in any part, still read the instant as it was held.
+TEST_F(ScreenGrabberOnDesktop, a_picture_laid_over_the_held_screen_shows_in_the_window_but_never_in_a_grab) {
+  for (const bool shared_memory : {true, false}) {
+    SCOPED_TRACE(shared_memory ? "shared memory" : "plain request");
+    ASSERT_TRUE(pattern_.repaint(0));
+    auto held = ScreenGrabber::open({.shared_memory = shared_memory});
+    auto other = ScreenGrabber::open();
+    ASSERT_TRUE(held.ok() && other.ok());
+    const Display a{0, 0, 1280, 720, false, {}};
+    ASSERT_EQ(grab_matches(**held, a, 0), std::nullopt);
+    // 40 x 30 from x = -10: its left 10 columns lie off the held rectangle. Opaque red
+    // on the left, white at half coverage on the right.
+    constexpr std::int32_t kX = -10, kY = 100;
+    constexpr std::uint32_t kW = 40, kH = 30;
+    std::vector<std::uint32_t> pixels(kW * kH);
+    for (std::uint32_t y = 0; y < kH; ++y) {
+      for (std::uint32_t x = 0; x < kW; ++x) pixels[y * kW + x] = x < 25 ? 0xffff0000u : 0x80808080u;
+    }
+    EXPECT_FALSE((*held)->lay_over_held_screen({kX, kY, kW, kH, pixels.data(), kW})) << "nothing held";
+    ASSERT_TRUE((*held)->hold_screen(0, 0, 2304, 768).ok());
+    EXPECT_FALSE((*held)->lay_over_held_screen({3000, 0, kW, kH, pixels.data(), kW})) << "wholly outside";
+    ASSERT_TRUE((*held)->lay_over_held_screen({kX, kY, kW, kH, pixels.data(), kW}));
+    ASSERT_TRUE(pattern_.repaint(3));
+
+    // The whole monitor, inside the picture, across its edge, beside it in its rows.
+    for (const Display& part : {a, Display{0, 110, 20, 5, false, {}}, Display{5, 90, 100, 50, false, {}},
+                                Display{100, 90, 50, 50, false, {}}}) {
+      auto image = (*held)->grab(part.x, part.y, part.width, part.height);
+      ASSERT_TRUE(image.ok());
+      EXPECT_EQ(first_mismatch(*image, part.x, part.y, 0), std::nullopt)
+          << "a grab of " << part.width << "x" << part.height << "+" << part.x << "+" << part.y;
+    }
+
+    xcb_connection_t* conn = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(conn));
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
+    const xcb_window_t window = xcb_generate_id(conn);
+    const std::uint32_t override_redirect[] = {1};
+    xcb_create_window(conn, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1280, 720, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_OVERRIDE_REDIRECT, override_redirect);
+    // The server has handled this connection's requests so far (the grabber's come on another).
+    const auto sync = [&] { std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr)); };
+    sync();
+    ASSERT_TRUE((*held)->show_held_screen_in(window));
+    xcb_map_window(conn, window);
+    sync();
+    // What the window shows at the laid picture's place, and around it.
+    std::optional<std::string> mismatch = "no grab";
+    for (int attempt = 0; attempt < 100 && mismatch; ++attempt) {
+      if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      auto image = (*other)->grab(0, 90, 40, 50);
+      ASSERT_TRUE(image.ok());
+      mismatch.reset();
+      for (std::uint32_t y = 0; y < 50 && !mismatch; ++y) {
+        for (std::uint32_t x = 0; x < 40 && !mismatch; ++x) {
+          const std::uint8_t* p = &image->pixels[(std::size_t(y) * 40 + x) * 4];
+          Rgb want = test_pattern::pixel(x, 90 + y, 0);
+          if (y >= 10 && y < 40 && x < 30) {
+            const auto through = [](std::uint8_t v) { return std::uint8_t(0x80 + (v * 127 + 127) / 255); };
+            want = x < 15 ? Rgb{255, 0, 0} : Rgb{through(want.r), through(want.g), through(want.b)};
+          }
+          if (Rgb{p[0], p[1], p[2]} != want) {
+            mismatch = "pixel (" + std::to_string(x) + "," + std::to_string(90 + y) + ") = " + std::to_string(p[0]) +
+                       "," + std::to_string(p[1]) + "," + std::to_string(p[2]);
+          }
+        }
+      }
+    }
+    EXPECT_EQ(mismatch, std::nullopt) << "the window shows the held instant with the picture laid over it";
+    (*held)->release_held_screen();
+    xcb_destroy_window(conn, window);
+    xcb_disconnect(conn);
+  }
+}
+
 TEST_F(ScreenGrabberOnDesktop, an_area_off_the_screen_is_an_error_not_a_blank_image) {
   auto grabber = ScreenGrabber::open();
   ASSERT_TRUE(grabber.ok());
