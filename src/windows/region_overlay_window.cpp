@@ -141,22 +141,6 @@ unsigned g_shown_openings = 0;
 QImage g_toolbar_picture;
 QRect g_toolbar_picture_box;
 
-// Taken while the window is up, once the frame the page drew for the opening has
-// surely reached the view, and before most people have moved to the toolbar; not
-// with the pointer on it (a button lit up, or being pressed).
-void keep_toolbar_picture_later(const QPointer<QWidget>& window, const QRect& box) {
-  constexpr std::chrono::milliseconds kSettled{250};
-  QTimer::singleShot(kSettled, window, [window, box, opening = g_shown_openings] {
-    auto* web = qobject_cast<shell::WebWindow*>(window.data());
-    if (!web || !web->isVisible() || opening != g_shown_openings) return;
-    if (box.contains(web->mapFromGlobal(QCursor::pos()))) return;
-    QWidget* view = web->view();
-    g_toolbar_picture =
-        view->grab(box.translated(-view->pos())).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    g_toolbar_picture_box = box;
-  });
-}
-
 void set_pictures(QWidget* window, const RgbaImage* desktop) {
   for (const char* name : {kFrozenViewName, kFrozenCoverName}) {
     FrozenDesktopView* view = frozen_view(window, name);
@@ -191,6 +175,32 @@ std::optional<ToolbarBox> toolbar_box(const QVariant& answer) {
   const int x = int(std::floor(v[0])), y = int(std::floor(v[1]));
   const QRect box(x, y, int(std::ceil(v[0] + v[2])) - x, int(std::ceil(v[1] + v[3])) - y);
   return ToolbarBox{box, int(std::ceil(v[4]))};
+}
+
+// The toolbar's box while nothing has been selected, drawn or chosen yet.
+constexpr const char* kUntouchedToolbarBoxScript =
+    "typeof window.__regionOverlayUntouchedToolbarBox === 'function' ? window.__regionOverlayUntouchedToolbarBox() "
+    ": null";
+
+// Taken while the window is up, once the frame the page drew for the opening has
+// surely reached the view, and only while the toolbar is still as the opening
+// started it: untouched, in its box, the pointer not on it (no button lit up).
+void keep_toolbar_picture_later(const QPointer<QWidget>& window, const QRect& box) {
+  constexpr std::chrono::milliseconds kSettled{250};
+  QTimer::singleShot(kSettled, window, [window, box, opening = g_shown_openings] {
+    auto* web = qobject_cast<shell::WebWindow*>(window.data());
+    if (!web || !web->isVisible() || opening != g_shown_openings) return;
+    web->page()->runJavaScript(QString::fromLatin1(kUntouchedToolbarBoxScript), [window, box, opening](const QVariant& v) {
+      auto* web = qobject_cast<shell::WebWindow*>(window.data());
+      if (!web || !web->isVisible() || opening != g_shown_openings) return;
+      const std::optional<ToolbarBox> toolbar = toolbar_box(v);
+      if (!toolbar || toolbar->box != box || box.contains(web->mapFromGlobal(QCursor::pos()))) return;
+      QWidget* view = web->view();
+      g_toolbar_picture =
+          view->grab(box.translated(-view->pos())).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+      g_toolbar_picture_box = box;
+    });
+  });
 }
 
 // A hide its page did not clear for: the session ends, the picture goes, and the

@@ -340,7 +340,13 @@ test('a drag made before the page has started is replayed: it saves that selecti
 
 test('each opening starts afresh: its own frozen picture, no tool, no marks, Done hidden', async () => {
   await openOverlay(0);
+  // The toolbar as an opening starts it is offered to the back end (for the next
+  // opening's first frame); once a tool is chosen it is not.
+  const untouched = () => overlay.evaluate('window.__regionOverlayUntouchedToolbarBox()');
+  assert.deepEqual(await waitFor('the untouched toolbar', untouched),
+    await overlay.evaluate('window.__regionOverlayToolbarBox()'));
   await toolButton('pen');
+  assert.equal(await untouched(), null);
   await drag([200, 200], [400, 300]);
   xdotool('key', 'Escape');
   await waitFor('the overlay hidden', () => overlayWindow() === '');

@@ -946,6 +946,15 @@
     return { x: r.left, y: r.top, width: r.width, height: r.height, margin: 40 };
   };
 
+  // Asked by the back end a moment after the opening is up: the same box, but only
+  // while the toolbar is still as an opening starts it (nothing selected, drawn or
+  // chosen yet), so the back end can keep its pixels for the next opening's first frame.
+  window.__regionOverlayUntouchedToolbarBox = () => {
+    const untouched = started && !closing && !canvasShown && !marked && !gestureTool && !regionSelecting
+      && activeTool === null && !pointerDown;
+    return untouched ? window.__regionOverlayToolbarBox() : null;
+  };
+
   window.__regionOverlayImageWritten = () => {
     imageWritten = true;
     const resolve = imageAwaited;
