@@ -227,12 +227,11 @@ class X11ScreenGrabber final : public ScreenGrabber {
     xcb_free_gc(conn_, gc);
     // Checked: the pixmap holds it before any window that maps next shows it.
     err = xcb_request_check(conn_, last);
-    if (err) {
-      std::free(err);
-      // Part of it may be in; grabs put the held pixels back all the same.
-    }
+    const bool laid_in = err == nullptr;
+    std::free(err);
+    // Kept also when refused: a band of it may be in, and grabs put what lay under back.
     held_.overlaid.push_back(std::move(laid));
-    return err == nullptr;
+    return laid_in;
   }
 
   void clear_background_of(std::uint32_t window) override {
