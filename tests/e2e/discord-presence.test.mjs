@@ -98,8 +98,9 @@ test('the presence card drives the Discord client from switch to quit', async (t
       assert.equal(activity.type, 0);
       assert.equal(activity.assets.large_image, 'pixtrove_logo');
 
-      // The profile link: the signed-in user's name after the profile base.
-      assert.equal(await prop(page, 'general-discord-rpc-bio-enabled', 'disabled'), false);
+      // The profile link: the signed-in user's name after the profile base. The back end
+      // sends the activity before the page has the switch's answer and opens the block.
+      await waitFor('the link box usable', async () => !(await prop(page, 'general-discord-rpc-bio-enabled', 'disabled')));
       await click(page, 'general-discord-rpc-bio-enabled');
       await waitFor('the activity with the profile link', () => discord.activities().length === 2);
       const linked = discord.activities()[1];
