@@ -261,10 +261,12 @@ class X11ScreenGrabber final : public ScreenGrabber {
   }
 
   // The held pixels a grab of (x, y, width, height) of the held rectangle finds
-  // under what was laid over them, put back into its rows.
+  // under what was laid over them, put back into its rows: the last laid first, since
+  // what lay under it may hold an earlier one.
   void put_back_under_overlay(std::uint8_t* data, std::size_t pitch, std::int32_t x, std::int32_t y,
                               std::uint32_t width, std::uint32_t height) const {
-    for (const Overlaid& laid : held_.overlaid) {
+    for (auto it = held_.overlaid.rbegin(); it != held_.overlaid.rend(); ++it) {
+      const Overlaid& laid = *it;
       const std::int64_t left = std::max<std::int64_t>(x, laid.x), top = std::max<std::int64_t>(y, laid.y);
       const std::int64_t right = std::min<std::int64_t>(std::int64_t{x} + width, std::int64_t{laid.x} + laid.width);
       const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{y} + height, std::int64_t{laid.y} + laid.height);

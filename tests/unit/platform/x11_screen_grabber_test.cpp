@@ -192,6 +192,10 @@ TEST_F(ScreenGrabberOnDesktop, a_picture_laid_over_the_held_screen_shows_in_the_
     ASSERT_TRUE((*held)->hold_screen(0, 0, 2304, 768).ok());
     EXPECT_FALSE((*held)->lay_over_held_screen({3000, 0, kW, kH, pixels.data(), kW})) << "wholly outside";
     ASSERT_TRUE((*held)->lay_over_held_screen({kX, kY, kW, kH, pixels.data(), kW}));
+    // A second picture over part of the first, fully see-through: what lies under it
+    // is the first one, which grabs must not get back either.
+    const std::vector<std::uint32_t> clear(20 * 20, 0);
+    ASSERT_TRUE((*held)->lay_over_held_screen({0, 95, 20, 20, clear.data(), 20}));
     ASSERT_TRUE(pattern_.repaint(3));
 
     // The whole monitor, inside the picture, across its edge, beside it in its rows.
