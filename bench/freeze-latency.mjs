@@ -56,13 +56,24 @@ try {
   const idle = await settledPss(app.proc.pid);
 
   // The toolbar: centred at the top of the primary monitor (the whole screen here);
-  // a point in its top padding shows its background.
+  // a point in its top padding shows its background. Once the first opening has laid
+  // it out, points in its padding at all four corners and the top centre: the toolbar
+  // counts as painted only when the whole of it is.
   const screen = await overlay.evaluate('({ w: screen.width, h: screen.height })');
-  const toolbarAt = `--toolbar=${Math.round(screen.w / 2)},14,141416`;
+  let toolbarAt = [`--toolbar=${Math.round(screen.w / 2)},14,141416`];
+  const toolbarPoints = async () => {
+    const r = await overlay.evaluate(`(() => { const r = document.getElementById('toolbar').getBoundingClientRect();
+      return [r.left, r.top, r.right, r.bottom].map(Math.round); })()`);
+    const [left, top, right, bottom] = r;
+    if (right - left < 64 || bottom - top < 24) return toolbarAt;
+    const at = [[left + 16, top + 5], [right - 16, top + 5], [left + 16, bottom - 5], [right - 16, bottom - 5],
+      [(left + right) >> 1, top + 5]];
+    return at.map(([x, y]) => `--toolbar=${x},${y},141416`);
+  };
   let step = 1000;
   const press = (mode = 'app') => {
     step += 100000;
-    const args = mode === 'app' ? ['1', 'app', toolbarAt] : ['1', mode];
+    const args = mode === 'app' ? ['1', 'app', ...toolbarAt] : ['1', mode];
     try {
       return execFileSync(pressBin, [...args, `--step=${step}`, ...probes], { encoding: 'utf8' });
     } catch (e) {
@@ -96,6 +107,7 @@ try {
   const firstOut = press();
   const first = timesOf(firstOut);
   const firstSteps = await pageSteps(firstOut);
+  toolbarAt = await toolbarPoints();
   const rows = [];
   const peerRows = [];
   for (let i = 0; i < runs; i++) {

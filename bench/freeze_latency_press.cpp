@@ -15,12 +15,12 @@
 // Beside the picture each run times the first window mapped after the start (from
 // then on the tool's window takes the mouse), when the server sends its map event,
 // read on a connection and thread of its own so that a probe reading stuck behind a
-// busy server never makes it late, and, with --toolbar=X,Y,RRGGBB, the toolbar's
-// colour on screen at that point (the overlay whole). --step=N starts the patches'
+// busy server never makes it late, and, with --toolbar=X,Y,RRGGBB (one or more), the
+// toolbar's colour on screen at every such point (the overlay whole). --step=N starts the patches'
 // colours at step N, so separate calls never share a colour. Steps come at most one
 // a millisecond: an unpaced loop (and, with a compositor, its repaint of every step)
 // kept the X server over half busy, and every other client's request queued behind it.
-// Usage: bench_freeze_latency_press RUNS app|flameshot|flameshot-key [--toolbar=X,Y,RRGGBB] [--step=N] X,Y [X,Y ...]
+// Usage: bench_freeze_latency_press RUNS app|flameshot|flameshot-key [--toolbar=X,Y,RRGGBB ...] [--step=N] X,Y [X,Y ...]
 // Prints one line per run and "median picture|mapped|toolbar <ms>".
 #include <spawn.h>
 #include <sys/wait.h>
@@ -228,8 +228,9 @@ struct Held {
 };
 
 // Steps until every probe shows a frozen colour (see the file's head) and the
-// toolbar, when asked for, shows; times (when the colour came) stay -1 on time-out.
-Times watch(const Display& d, const std::vector<Probe>& probes, const Toolbar& toolbar, const MapWatch& maps,
+// toolbar, when asked for, shows at all its points; times (when the colour came, at
+// the last point to get it) stay -1 on time-out.
+Times watch(const Display& d, const std::vector<Probe>& probes, const std::vector<Toolbar>& toolbar, const MapWatch& maps,
             unsigned& step, bool strict, Clock::time_point t0, std::chrono::milliseconds limit) {
   // The colours of the last steps up to the press, oldest first: the one on screen
   // at the press among them, which a paced loop's grab often finds.
@@ -237,7 +238,7 @@ Times watch(const Display& d, const std::vector<Probe>& probes, const Toolbar& t
   for (unsigned back = 24; back-- > 0;) recent.push_back(colour(step - back));
   Times t;
   std::vector<Probe> points = probes;
-  if (toolbar.x >= 0) points.push_back({toolbar.x, toolbar.y, XCB_WINDOW_NONE});
+  for (const Toolbar& at : toolbar) points.push_back({at.x, at.y, XCB_WINDOW_NONE});
   std::vector<Held> held(points.size());
   auto next = Clock::now();
   while (Clock::now() - t0 < limit) {
@@ -258,10 +259,17 @@ Times watch(const Display& d, const std::vector<Probe>& probes, const Toolbar& t
       latest = std::max(latest, held[i].since);
     }
     if (all && t.picture < 0) t.picture = latest;
-    if (toolbar.x >= 0 && t.toolbar < 0 && near(held.back().value, toolbar.rgb) && held.back().stays(now, step)) {
-      t.toolbar = held.back().since;
+    if (!toolbar.empty() && t.toolbar < 0) {
+      bool shown = true;
+      double last = 0;
+      for (std::size_t k = 0; k < toolbar.size(); ++k) {
+        const Held& at = held[probes.size() + k];
+        shown = shown && near(at.value, toolbar[k].rgb) && at.stays(now, step);
+        last = std::max(last, at.since);
+      }
+      if (shown) t.toolbar = last;
     }
-    if (t.picture >= 0 && (toolbar.x < 0 || t.toolbar >= 0)) break;
+    if (t.picture >= 0 && (toolbar.empty() || t.toolbar >= 0)) break;
     // Colours from just before the press on count as the new picture; each run's are its own.
     if (strict) recent.push_back(colour(step));
   }
@@ -287,7 +295,7 @@ void start_flameshot_gui() {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s RUNS app|flameshot|flameshot-key [--toolbar=X,Y,RRGGBB] [--step=N] X,Y [X,Y ...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s RUNS app|flameshot|flameshot-key [--toolbar=X,Y,RRGGBB ...] [--step=N] X,Y [X,Y ...]\n", argv[0]);
     return 2;
   }
   const int runs = std::max(1, std::atoi(argv[1]));
@@ -303,10 +311,13 @@ int main(int argc, char** argv) {
   d.symbols = xcb_key_symbols_alloc(d.conn);
 
   std::vector<Probe> probes;
-  Toolbar toolbar;
+  std::vector<Toolbar> toolbar;
   unsigned step = 1000;
   for (int i = 3; i < argc; ++i) {
-    if (std::sscanf(argv[i], "--toolbar=%d,%d,%x", &toolbar.x, &toolbar.y, &toolbar.rgb) == 3) continue;
+    if (Toolbar at; std::sscanf(argv[i], "--toolbar=%d,%d,%x", &at.x, &at.y, &at.rgb) == 3) {
+      toolbar.push_back(at);
+      continue;
+    }
     if (std::sscanf(argv[i], "--step=%u", &step) == 1) continue;
     Probe p{};
     if (std::sscanf(argv[i], "%d,%d", &p.x, &p.y) != 2) return 2;
@@ -366,7 +377,7 @@ int main(int argc, char** argv) {
   }
   std::printf("median picture %.1f\n", median(pictures));
   std::printf("median mapped %.1f\n", median(maps));
-  if (toolbar.x >= 0) std::printf("median toolbar %.1f\n", median(toolbars));
+  if (!toolbar.empty()) std::printf("median toolbar %.1f\n", median(toolbars));
   xcb_key_symbols_free(d.symbols);
   xcb_disconnect(d.conn);
   return failed ? 1 : 0;
