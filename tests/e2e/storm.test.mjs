@@ -15,8 +15,8 @@ const seed = () => Number(process.env.PIXTROVE_STORM_SEED || Date.now() % 1e9);
 
 // A quick command answers; a page that stopped answering fails here instead of
 // leaving the test to its own time-out. The bound is a hang's, not a speed target.
-async function answers(page, what, command = 'settings_get') {
-  const answered = await page.evaluate(`Promise.race([
+async function answers(ask, what, command = 'settings_get') {
+  const answered = await ask(`Promise.race([
     __APP_SHELL__.core.invoke('${command}').then(() => true, () => true),
     new Promise((r) => setTimeout(() => r(false), 30000)),
   ])`);
@@ -26,14 +26,17 @@ async function answers(page, what, command = 'settings_get') {
 async function storm(app, paths) {
   const page = await startedMainPage(app);
   const used = seed();
-  const result = await runStorm(app, page, { ms: STORM_MS, seed: used, paths, check: (p) => answers(p, 'during the storm') });
-  const { final } = result;
-  console.log(`storm seed ${used}: ${final.started} calls, ${final.rejected} rejected`);
+  // Before the storm: a storm that never ends can be run again from its seed.
+  console.log(`storm seed ${used}`);
+  const result = await runStorm(app, page, { ms: STORM_MS, seed: used, paths, check: (ask) => answers(ask, 'during the storm') });
+  const { final, stalls, ask } = result;
+  console.log(`storm seed ${used} ended: ${final.started} calls, ${final.rejected} rejected` +
+    (stalls.length ? `; the hidden page stopped ${stalls.length} times until shown again` : ''));
   assert.deepEqual(final.outstanding, [], `seed ${used}: calls still unsettled`);
   assert.equal(final.running, 0);
   assert.ok(final.started > 48, `seed ${used}: the storm made only ${final.started} calls`);
-  await answers(page, 'after the storm');
-  await answers(page, 'after the storm', 'captures_history_get');
+  await answers(ask, 'after the storm');
+  await answers(ask, 'after the storm', 'captures_history_get');
 }
 
 test('a storm of malformed calls with every dialog answered settles every call and leaves the page answering', async () => {

@@ -26,6 +26,58 @@ export function freePort() {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The processes below `pid`, each as "pid:start time" (so a process id the system
+// hands out again later is never taken for one of them), read from /proc.
+function descendants(pid) {
+  const parents = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    const fields = statFields(Number(entry));
+    if (fields) parents.set(Number(entry), { parent: Number(fields[1]), id: `${entry}:${fields[19]}` });
+  }
+  const found = [];
+  const ids = [];
+  for (let i = -1; i < found.length; i += 1) {
+    const parent = i < 0 ? pid : found[i];
+    for (const [child, p] of parents) {
+      if (p.parent !== parent) continue;
+      found.push(child);
+      ids.push(p.id);
+    }
+  }
+  return ids;
+}
+
+// The fields of /proc/PID/stat after the name (which may hold spaces), or null.
+function statFields(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  } catch {
+    return null;
+  }
+}
+
+const running = (id) => {
+  const [pid, started] = id.split(':');
+  const fields = statFields(Number(pid));
+  return fields !== null && fields[19] === started && fields[0] !== 'Z';
+};
+
+// Waits up to `ms` for the processes to end, then kills those left.
+async function endProcesses(ids, ms) {
+  const end = Date.now() + ms;
+  while ([...ids].some(running) && Date.now() < end) await sleep(50);
+  for (const id of ids) {
+    if (!running(id)) continue;
+    try {
+      process.kill(Number(id.split(':')[0]), 'SIGKILL');
+    } catch {
+      /* ended */
+    }
+  }
+}
+
 export async function waitFor(what, fn, { timeout = 30000, interval = 100 } = {}) {
   const end = Date.now() + timeout;
   let last;
@@ -289,16 +341,23 @@ export class App {
     return session;
   }
 
-  // Ends the app by process id: a polite request first, then SIGKILL.
+  // Ends the app by process id: a polite request first, then SIGKILL. Its children
+  // are waited for as well: an encoder whose app was killed still writes out what
+  // its input held, into the sandbox that is about to be removed.
   async stop({ graceMs = 5000 } = {}) {
     for (const s of this.sessions) s.close();
     this.sessions = [];
     if (!this.proc || this.proc.exitCode !== null || this.proc.signalCode) return this.exited;
+    const children = new Set(descendants(this.proc.pid));
     this.proc.kill('SIGTERM');
-    const done = await Promise.race([this.exited, sleep(graceMs).then(() => null)]);
-    if (done) return done;
-    this.proc.kill('SIGKILL');
-    return this.exited;
+    let done = await Promise.race([this.exited, sleep(graceMs).then(() => null)]);
+    if (!done) {
+      for (const id of descendants(this.proc.pid)) children.add(id);
+      this.proc.kill('SIGKILL');
+      done = await this.exited;
+    }
+    await endProcesses(children, graceMs);
+    return done;
   }
 
   cleanup() {

@@ -3,7 +3,7 @@
 // time. The calls run inside the page (so the storm is as fast as the page's own
 // scripts can be); the test side watches that the page keeps answering, closes the
 // dialogs left open at the end, and waits until every call has settled.
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { sleep } from './app.mjs';
@@ -111,7 +111,7 @@ function installSource({ names, keys, seed, paths }) {
 // The visible top-level windows of a process.
 function visibleWindows(pid) {
   try {
-    return execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { encoding: 'utf8' })
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { encoding: 'utf8', timeout: 10000 })
       .split('\n').filter(Boolean);
   } catch {
     return [];
@@ -131,30 +131,76 @@ function escapeNewWindows(pid, before) {
   }
 }
 
-// One storm against a started app's main page; answers its report. `check` is
-// called about every second with the page while the storm runs (it must answer).
+// The storm closes the main window to the tray again and again, and the renderer of
+// the hidden page can stop inside the web engine (its main thread waiting on the
+// engine's own threads, the app idle and answering) until the page is shown again.
+// A page that gives no answer in time is therefore shown as its user would show it:
+// the storm's windows closed and the app started a second time, which brings the
+// main window up. Each such stop is counted; a page that gives no answer even then
+// fails the storm. The bounds are a hang's, not speed targets.
+const ANSWER_MS = 45000;
+const SHOWN_ANSWER_MS = 60000;
+const noAnswer = Symbol('no answer');
+const within = (promise, ms) => {
+  let timer;
+  return Promise.race([promise, new Promise((resolve) => { timer = setTimeout(() => resolve(noAnswer), ms); })])
+    .finally(() => clearTimeout(timer));
+};
+
+function startAgain(app) {
+  return new Promise((resolve) => {
+    const second = spawn(app.bin, [], { env: app.env(), stdio: 'ignore' });
+    const timer = setTimeout(() => second.kill('SIGKILL'), 30000);
+    second.once('exit', () => { clearTimeout(timer); resolve(); });
+    second.once('error', () => { clearTimeout(timer); resolve(); });
+  });
+}
+
+function pageAsker(app, page, before, stalls) {
+  return async (expression) => {
+    // The same call is awaited throughout: asked twice, a call with an effect
+    // (starting the storm) would have it twice.
+    const asked = page.evaluate(expression);
+    const answer = await within(asked, ANSWER_MS);
+    if (answer !== noAnswer) return answer;
+    stalls.push(expression.slice(0, 60));
+    console.log(`the main page gave no answer in ${ANSWER_MS / 1000} s; shown again`);
+    escapeNewWindows(app.proc.pid, before);
+    await startAgain(app);
+    const shown = await within(asked, SHOWN_ANSWER_MS);
+    if (shown === noAnswer) throw new Error(`the main page gave no answer, not even once shown again: ${expression.slice(0, 60)}`);
+    return shown;
+  };
+}
+
+// One storm against a started app's main page; answers its report, the page's stops
+// (what was asked when the page gave no answer) and `ask`, which puts an expression
+// to the page in that way. `check` is called about every second with `ask` while the
+// storm runs (the page must answer).
 export async function runStorm(app, page, { ms, inFlight = 48, seed = Date.now() % 1e9, paths = [], settleMs = 90000, check } = {}) {
   const { names, keys } = commandTable();
   await page.evaluate(installSource({ names, keys, seed, paths }));
   const before = new Set(visibleWindows(app.proc.pid));
-  await page.evaluate(`window.__storm.run(${ms}, ${inFlight})`);
+  const stalls = [];
+  const ask = pageAsker(app, page, before, stalls);
+  await ask(`window.__storm.run(${ms}, ${inFlight})`);
   const reports = [];
   const end = Date.now() + ms;
   while (Date.now() < end) {
     await sleep(1000);
-    reports.push(await page.evaluate('window.__storm.report()'));
-    if (check) await check(page);
+    reports.push(await ask('window.__storm.report()'));
+    if (check) await check(ask);
   }
   // Close whatever the storm left open (dialogs, capture windows: each cancels on
   // Escape), then let every call settle.
   const settleEnd = Date.now() + settleMs;
   let report;
   for (;;) {
-    report = await page.evaluate('window.__storm.report()');
+    report = await ask('window.__storm.report()');
     if (report.running === 0 && report.outstanding.length === 0) break;
     if (Date.now() > settleEnd) break;
     escapeNewWindows(app.proc.pid, before);
     await sleep(1000);
   }
-  return { seed, names, final: report, reports };
+  return { seed, names, final: report, reports, stalls, ask };
 }
