@@ -123,6 +123,10 @@ try {
   }
   for (let opened = 1 + runs; opened < OPENINGS; opened++) press();
   const after = await settledPss(app.proc.pid);
+  // The app lets the overlay's desktop-sized buffers go once it has stayed closed for
+  // 5 s; the readings above fall inside that rest.
+  await sleep(3000);
+  const rested = await settledPss(app.proc.pid);
 
   console.log(`  first press after start (not counted): picture ${first.picture.toFixed(1)} ms, `
     + `toolbar ${first.toolbar.toFixed(1)} ms`);
@@ -130,10 +134,11 @@ try {
   console.log(`    last run, ms after the press: ${describe(rows[rows.length - 1])}`);
   const picture = screen.w * screen.h * 4 / 2 ** 20;
   const limit = idle.pss + 1.1 * picture + 16;
-  const growth = (k) => `${k} +${(after[k] - idle[k]).toFixed(1)}`;
+  const growth = (at) => ['anon', 'file', 'shmem'].map((k) => `${k} +${(at[k] - idle[k]).toFixed(1)}`).join(', ');
   console.log(`  memory, whole tree PSS: idle ${idle.pss.toFixed(1)} MiB, after ${Math.max(OPENINGS, 1 + runs)} openings `
-    + `${after.pss.toFixed(1)} MiB (${['anon', 'file', 'shmem'].map(growth).join(', ')}); limit idle + 1.1 x `
-    + `${picture.toFixed(1)} + 16 = ${limit.toFixed(1)} MiB: ${after.pss <= limit ? 'met' : 'MISSED'}`);
+    + `${after.pss.toFixed(1)} MiB (+${(after.pss - idle.pss).toFixed(1)}: ${growth(after)}), at rest (8–11 s after the last closed) `
+    + `${rested.pss.toFixed(1)} MiB (+${(rested.pss - idle.pss).toFixed(1)}: ${growth(rested)}); limit idle + 1.1 x `
+    + `${picture.toFixed(1)} + 16 = ${limit.toFixed(1)} MiB: ${rested.pss <= limit ? 'met' : 'MISSED'}`);
   for (const key of ['picture', 'mapped', 'live', 'toolbar']) {
     console.log(`app median ${key} ${median(rows.map((r) => r[key])).toFixed(1)}`);
   }

@@ -10,7 +10,8 @@
 # From the shortcut pressed through XTEST: the new frozen picture painted at every
 # probe; a drag accepted (the first window mapped, from which on its input is kept);
 # the overlay whole (the app: its toolbar painted; Flameshot's window is whole with
-# its picture). Also the app's whole-tree memory after ten openings against idle.
+# its picture). Also the app's whole-tree memory after ten openings against idle,
+# then at rest.
 # Prints the medians, app/Flameshot (against the faster of its two starts) and the
 # load. Everything runs on the cores in PIXTROVE_BENCH_CPUS (default 0-3).
 # Usage: bench/freeze-latency.sh [BUILD_DIR] [RUNS (>= 7, default 9)] [SIZES (default "1920x1080 3840x2160")]

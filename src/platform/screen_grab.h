@@ -90,6 +90,8 @@ class ScreenGrabber {
 
   // Whether grabs go through a shared-memory segment.
   virtual bool uses_shared_memory() const = 0;
+  // Lets the shared-memory segment kept between grabs go; the next grab makes one again.
+  virtual void release_shared_memory() = 0;
 
   // Keeps the pixels of the screen rectangle as they are at this instant in the
   // display server: grabs that lie inside it read them from then on, and a window

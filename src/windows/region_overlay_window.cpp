@@ -210,6 +210,7 @@ void retire_uncleared(QWidget* window) {
   g_session_open.store(false);
   g_toolbar_left.reset();
   set_pictures(window, nullptr);
+  release_region_overlay_memory_after_rest();
   if (QCoreApplication::closingDown()) return;
   QTimer::singleShot(0, qApp, [stale = QPointer<QWidget>(window)] {
     // Gone already when an install deleted it on its way out.
@@ -504,6 +505,7 @@ void hide_region_overlay(OverlayHide how) {
     set_pictures(w, nullptr);
     if (how != OverlayHide::PageCleared) g_toolbar_left.reset();
   });
+  release_region_overlay_memory_after_rest();
   remove_stored_image();
 }
 

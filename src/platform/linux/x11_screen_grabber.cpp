@@ -131,6 +131,7 @@ class X11ScreenGrabber final : public ScreenGrabber {
   }
 
   bool uses_shared_memory() const override { return shm_present_; }
+  void release_shared_memory() override { release_segment(); }
 
   Status hold_screen(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) override {
     release_held_screen();
@@ -286,8 +287,8 @@ class X11ScreenGrabber final : public ScreenGrabber {
     return ServerPixels{data, pitch, width, height};
   }
 
-  // A segment at least `size` bytes large, attached to the server and touched once
-  // so no grab pays for page faults. A failed attach (a server on another machine,
+  // A segment at least `size` bytes large, attached to the server and made resident
+  // once (in one call where the kernel has it) so no grab pays for page faults. A failed attach (a server on another machine,
   // no shared memory allowed) turns shared memory off for this grabber.
   bool ensure_segment(std::size_t size) {
     if (segment_ && segment_size_ >= size) return true;
@@ -312,7 +313,11 @@ class X11ScreenGrabber final : public ScreenGrabber {
     }
     segment_ = static_cast<std::uint8_t*>(addr);
     segment_size_ = size;
+#ifdef MADV_POPULATE_WRITE
+    if (::madvise(addr, size, MADV_POPULATE_WRITE) != 0) std::memset(segment_, 0, size);
+#else
     std::memset(segment_, 0, size);
+#endif
     return true;
   }
 

@@ -63,6 +63,10 @@ class X11DisplayBackend final : public DisplayBackend {
     std::lock_guard lock(mutex_);
     if (grabber_) grabber_->clear_background_of(window);
   }
+  void release_grab_memory() override {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (lock && grabber_) grabber_->release_shared_memory();
+  }
 
  private:
   Status open_locked() {

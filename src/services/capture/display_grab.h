@@ -90,6 +90,8 @@ class DisplayBackend {
   virtual bool show_held_screen_in(std::uint32_t /*window*/) { return false; }
   virtual bool lay_over_held_screen(const platform::HeldOverlay&) { return false; }
   virtual void clear_background_of(std::uint32_t /*window*/) {}
+  // The memory kept between grabs for their speed goes, unless a grab is under way.
+  virtual void release_grab_memory() {}
 };
 DisplayBackend& display_backend();
 // Tests put a backend of their own in place (nullptr: the X server again).

@@ -7,12 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <mutex>
 #include <set>
 
 #include "core/logging.h"
+#include "core/runtime.h"
 #include "core/utf8.h"
 #include "platform/xdg_dirs.h"
 #include "services/capture/png_encode.h"
@@ -109,13 +111,15 @@ Status grab_screens_into(RgbaImage& canvas, const DesktopRect& origin, const std
   return Status::success();
 }
 
-// The desktop canvas is kept from one freeze to the next: a new one is fresh memory,
-// and faulting in its pages inside the app's busy process took longer than the grab
-// and the hand-over together (4K: 90–340 ms against 10–17 ms for the grab). The
-// lock is held for the whole freeze.
+// The desktop canvas, kept while openings follow one another: a new one is fresh
+// memory, and faulting in its pages inside the app's busy process takes longer than
+// the grab itself (4K: 5–55 ms against 17–23 ms). The lock is held for the whole
+// freeze; `freezes` counts them, so a release knows whether one came after it was
+// asked for.
 struct KeptCanvas {
   std::mutex lock;
   RgbaImage image;
+  std::atomic<std::uint64_t> freezes{0};
 };
 
 KeptCanvas& kept_canvas() {
@@ -128,7 +132,7 @@ RgbaImage& fresh_canvas(RgbaImage& canvas, const DesktopRect& rect, const std::v
   const std::uint32_t width = std::max(1u, rect.width), height = std::max(1u, rect.height);
   if (canvas.width != width || canvas.height != height) {
     canvas = RgbaImage{};  // the old size is let go before the new one is made
-    canvas = RgbaImage::transparent(width, height);
+    canvas = RgbaImage{width, height, platform::resident_buffer(std::size_t{width} * height * 4)};
     return canvas;
   }
   const bool one_screen_covers = screens.size() == 1 && screens[0].x == rect.x && screens[0].y == rect.y &&
@@ -219,6 +223,7 @@ Result<ordered_json> prepare_region_overlay(const fs::path& image_path, const De
 
   KeptCanvas& kept = kept_canvas();
   std::lock_guard hold(kept.lock);
+  kept.freezes.fetch_add(1);
   // This instant stays in the display server until the hooks have shown it: the
   // grab reads it, and the window can show it as it maps, before it is grabbed.
   const bool held = display_backend().hold_screen(canvas_rect);
@@ -236,6 +241,19 @@ Result<ordered_json> prepare_region_overlay(const fs::path& image_path, const De
     return AppError::capture_failed("Cannot write the frozen desktop: " + written.error().message());
   }
   return payload;
+}
+
+void release_region_overlay_memory_after_rest(std::chrono::milliseconds rest) {
+  const std::uint64_t closed_after = kept_canvas().freezes.load();
+  runtime::run_after(rest, [closed_after] {
+    KeptCanvas& kept = kept_canvas();
+    // Not while a freeze is under way, nor once one has come: its window may be open
+    // and showing the canvas. A freeze counts itself only once it holds the lock.
+    std::unique_lock lock(kept.lock, std::try_to_lock);
+    if (!lock || kept.freezes.load() != closed_after) return;
+    kept.image = RgbaImage{};
+    display_backend().release_grab_memory();
+  });
 }
 
 ordered_json region_overlay_placeholder_init(const DesktopRect& bounds) {

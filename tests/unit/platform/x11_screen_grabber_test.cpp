@@ -114,6 +114,14 @@ TEST_F(ScreenGrabberOnDesktop, one_grabber_follows_a_changed_picture_and_a_large
   EXPECT_EQ(grab_matches(**grabber, small, 3), std::nullopt);
   EXPECT_EQ(grab_matches(**grabber, whole, 3), std::nullopt);
   EXPECT_TRUE((*grabber)->uses_shared_memory());
+  // Its segment let go, the next grab makes one again and still reads through it.
+  (*grabber)->release_shared_memory();
+  ASSERT_TRUE(pattern_.repaint(4));
+  EXPECT_EQ(grab_matches(**grabber, whole, 4), std::nullopt);
+  EXPECT_TRUE((*grabber)->uses_shared_memory());
+  (*grabber)->release_shared_memory();
+  (*grabber)->release_shared_memory();
+  EXPECT_EQ(grab_matches(**grabber, small, 4), std::nullopt);
 }
 
 // The overlay's road: the instant held in the server is what the grab reads after

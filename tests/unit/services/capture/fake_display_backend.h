@@ -46,11 +46,20 @@ class FakeDisplayBackend final : public DisplayBackend {
     }
     return Status::success();
   }
+  void release_grab_memory() override {
+    std::lock_guard lock(mutex_);
+    ++releases_;
+  }
+  int releases() {
+    std::lock_guard lock(mutex_);
+    return releases_;
+  }
 
  private:
   std::mutex mutex_;
   std::vector<platform::Display> displays_;
   std::string failure_;
+  int releases_ = 0;
 };
 
 class ScopedDisplayBackend {

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
+#include "core/runtime.h"
 #include "state/app_state.h"
 #include "unit/services/capture/fake_display_backend.h"
 #include "unit/temp_dir.h"
@@ -125,6 +128,48 @@ TEST(PrepareRegionOverlay, each_freeze_shows_only_its_own_desktop) {
     const QImage png = decoded(read_file(dir.path() / "d.png"));
     EXPECT_EQ(png_pixel(png, step.probe_x, step.probe_y), step.want) << "step " << i;
   }
+}
+
+// A closed overlay lets its desktop canvas and the grab's memory go after a rest, but
+// never those of an opening that came within the rest: its window shows that canvas.
+TEST(PrepareRegionOverlay, the_canvas_goes_after_a_rest_without_a_freeze_and_never_from_under_a_later_one) {
+  with_settings();
+  runtime::start();
+  test_support::FakeDisplayBackend fake({{0, 0, 200, 100, true, "W"}});
+  test_support::ScopedDisplayBackend scoped(fake);
+  testing::TempDir dir;
+  const RgbaImage* shown = nullptr;
+  const auto freeze = [&] {
+    auto init = prepare_region_overlay(dir.path() / "d.png", {0, 0, 1, 1},
+                                       [&](const RgbaImage& desktop, const DesktopRect&, const ordered_json&) {
+                                         shown = &desktop;
+                                       });
+    ASSERT_TRUE(init.ok()) << init.error().message();
+  };
+  const auto released_within = [&](int before, std::chrono::milliseconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (fake.releases() > before) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+
+  freeze();
+  release_region_overlay_memory_after_rest(std::chrono::milliseconds(300));
+  freeze();  // the next opening, within the rest
+  ASSERT_FALSE(released_within(0, std::chrono::milliseconds(800)));
+  ASSERT_NE(shown, nullptr);
+  ASSERT_EQ(shown->pixels.size(), 200u * 100 * 4) << "the open overlay's canvas was let go";
+  EXPECT_EQ(shown->pixels[(std::size_t{40} * 200 + 150) * 4], 150);
+
+  release_region_overlay_memory_after_rest(std::chrono::milliseconds(10));
+  ASSERT_TRUE(released_within(0, std::chrono::seconds(10)));
+  EXPECT_TRUE(shown->pixels.empty());
+  // The next freeze makes it again.
+  freeze();
+  ASSERT_EQ(shown->pixels.size(), 200u * 100 * 4);
+  EXPECT_EQ(shown->pixels[(std::size_t{99} * 200 + 199) * 4 + 1], 99);
+  EXPECT_EQ(decoded(read_file(dir.path() / "d.png")).size(), QSize(200, 100));
 }
 
 TEST(PrepareRegionOverlay, a_monitor_left_of_the_primary_moves_the_origin) {
