@@ -211,6 +211,7 @@ void hide_monitor_picker() {
     if (QWidget* w = find_picker(); w && w->isVisible()) w->hide();
   });
   remove_frozen_desktop();
+  release_monitor_picker_memory_after_rest();
 }
 
 bool hide_visible_monitor_picker(const DesktopRect& area) {

@@ -210,8 +210,8 @@ void retire_uncleared(QWidget* window) {
   g_session_open.store(false);
   g_toolbar_left.reset();
   set_pictures(window, nullptr);
-  release_region_overlay_memory_after_rest();
   if (QCoreApplication::closingDown()) return;
+  release_region_overlay_memory_after_rest();
   QTimer::singleShot(0, qApp, [stale = QPointer<QWidget>(window)] {
     // Gone already when an install deleted it on its way out.
     if (!stale || stale->isVisible()) return;

@@ -288,8 +288,9 @@ class X11ScreenGrabber final : public ScreenGrabber {
   }
 
   // A segment at least `size` bytes large, attached to the server and made resident
-  // once (in one call where the kernel has it) so no grab pays for page faults. A failed attach (a server on another machine,
-  // no shared memory allowed) turns shared memory off for this grabber.
+  // once (in one call where the kernel has it) so no grab pays for page faults. A
+  // failed attach (a server on another machine, no shared memory allowed) turns
+  // shared memory off for this grabber.
   bool ensure_segment(std::size_t size) {
     if (segment_ && segment_size_ >= size) return true;
     release_segment();

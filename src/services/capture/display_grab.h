@@ -3,6 +3,7 @@
 // from one display query), monitor-to-output matching, the virtual-desktop
 // rectangle, pasting a grab into a desktop canvas, and the RGBA image of one
 // display by its index.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -94,6 +95,10 @@ class DisplayBackend {
   virtual void release_grab_memory() {}
 };
 DisplayBackend& display_backend();
+
+// How long a closed capture window stays closed before its desktop-sized grab memory
+// goes: openings in quicker succession reuse it.
+inline constexpr std::chrono::milliseconds kCaptureMemoryRest{5000};
 // Tests put a backend of their own in place (nullptr: the X server again).
 void set_display_backend(DisplayBackend* backend);
 

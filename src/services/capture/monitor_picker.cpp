@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/logging.h"
+#include "core/runtime.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "services/capture/image_scale.h"
@@ -67,6 +68,7 @@ struct CapturedTile {
 constexpr std::size_t kKeptBuffers = 4;
 std::mutex g_kept_mutex;
 std::vector<std::vector<std::uint8_t>> g_kept_buffers;
+std::uint64_t g_buffers_taken = 0;  // under the mutex: a release skips when it moved
 
 void keep_buffers(std::vector<CapturedTile>& tiles) {
   for (CapturedTile& tile : tiles) keep_monitor_buffer(std::move(tile.image.pixels));
@@ -297,6 +299,7 @@ Result<MonitorPickerSession> build_monitor_picker_session(std::string_view langu
 std::vector<std::uint8_t> take_monitor_buffer(std::size_t size) {
   {
     std::lock_guard lock(g_kept_mutex);
+    ++g_buffers_taken;
     for (auto it = g_kept_buffers.begin(); it != g_kept_buffers.end(); ++it) {
       if (it->size() != size) continue;
       std::vector<std::uint8_t> kept = std::move(*it);
@@ -313,6 +316,23 @@ void keep_monitor_buffer(std::vector<std::uint8_t> buffer) {
   // The newest are kept: they match the monitors of now.
   if (g_kept_buffers.size() >= kKeptBuffers) g_kept_buffers.erase(g_kept_buffers.begin());
   g_kept_buffers.push_back(std::move(buffer));
+}
+
+void release_monitor_picker_memory_after_rest(std::chrono::milliseconds rest) {
+  std::uint64_t taken = 0;
+  {
+    std::lock_guard lock(g_kept_mutex);
+    taken = g_buffers_taken;
+  }
+  runtime::run_after(rest, [taken] {
+    std::vector<std::vector<std::uint8_t>> gone;
+    {
+      std::lock_guard lock(g_kept_mutex);
+      if (g_buffers_taken != taken) return;  // it grabbed again meanwhile
+      gone.swap(g_kept_buffers);
+    }
+    display_backend().release_grab_memory();
+  });
 }
 
 std::vector<std::uint8_t> monitor_tile_buffer(const MonitorTile& tile) {

@@ -5,7 +5,6 @@
 // (RegionOverlayInit) with the screen layout and the overlay's texts.
 #include <nlohmann/json_fwd.hpp>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -52,8 +51,7 @@ Result<nlohmann::ordered_json> prepare_region_overlay(const std::filesystem::pat
 // The overlay has closed: unless another freeze comes within the rest, the desktop
 // canvas and the grab's shared memory go then, so an overlay closed for good holds no
 // desktop-sized memory of ours, and openings in quick succession reuse both.
-inline constexpr std::chrono::milliseconds kRegionOverlayMemoryRest{5000};
-void release_region_overlay_memory_after_rest(std::chrono::milliseconds rest = kRegionOverlayMemoryRest);
+void release_region_overlay_memory_after_rest(std::chrono::milliseconds rest = kCaptureMemoryRest);
 
 // The placeholder stored when the window is pre-created: the shape of the real data
 // without "ready", so a page that loads it stays hidden.

@@ -11,10 +11,13 @@
 #include <QImageWriter>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "core/base64.h"
+#include "core/runtime.h"
 #include "services/capture/image_scale.h"
 #include "unit/services/capture/fake_display_backend.h"
 #include "unit/temp_dir.h"
@@ -248,6 +251,40 @@ TEST(ImageScale, jpegs_decode_to_the_pixels_of_the_image_librarys_writer_at_the_
     EXPECT_TRUE(a.convertToFormat(QImage::Format_RGB32) == b.convertToFormat(QImage::Format_RGB32))
         << c.w << "x" << c.h << " q" << c.quality;
   }
+}
+
+// A closed picker's kept buffers go after a rest, unless it grabbed again meanwhile.
+TEST(MonitorPickerMemory, kept_buffers_go_after_a_rest_without_a_grab) {
+  runtime::start();
+  test_support::FakeDisplayBackend fake({{0, 0, 64, 32, true, "A"}});
+  test_support::ScopedDisplayBackend scoped(fake);
+  constexpr std::size_t kSize = 64 * 32 * 4;
+  const auto marked = [] {
+    std::vector<std::uint8_t> buffer(kSize, 0);
+    buffer[0] = 0xab;
+    return buffer;
+  };
+  const auto released_within = [&](int before, std::chrono::milliseconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (fake.releases() > before) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+
+  keep_monitor_buffer(marked());
+  release_monitor_picker_memory_after_rest(std::chrono::milliseconds(300));
+  keep_monitor_buffer(take_monitor_buffer(kSize * 2));  // a grab within the rest
+  ASSERT_FALSE(released_within(0, std::chrono::milliseconds(800)));
+  std::vector<std::uint8_t> kept = take_monitor_buffer(kSize);
+  EXPECT_EQ(kept[0], 0xab) << "the buffer was let go although the picker grabbed again";
+
+  keep_monitor_buffer(std::move(kept));
+  release_monitor_picker_memory_after_rest(std::chrono::milliseconds(10));
+  ASSERT_TRUE(released_within(0, std::chrono::seconds(10)));
+  const std::vector<std::uint8_t> fresh = take_monitor_buffer(kSize);
+  ASSERT_EQ(fresh.size(), kSize);
+  EXPECT_EQ(fresh[0], 0) << "the kept buffer stayed";
 }
 
 class MonitorPickerSessionTest : public ::testing::Test {
