@@ -95,12 +95,12 @@ class DisplayBackend {
   virtual void release_grab_memory() {}
 };
 DisplayBackend& display_backend();
+// Tests put a backend of their own in place (nullptr: the X server again).
+void set_display_backend(DisplayBackend* backend);
 
 // How long a closed capture window stays closed before its desktop-sized grab memory
 // goes: openings in quicker succession reuse it.
 inline constexpr std::chrono::milliseconds kCaptureMemoryRest{5000};
-// Tests put a backend of their own in place (nullptr: the X server again).
-void set_display_backend(DisplayBackend* backend);
 
 // One display query, sorted as above.
 Result<std::vector<MonitorRect>> list_monitors();

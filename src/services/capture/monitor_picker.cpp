@@ -64,11 +64,12 @@ struct CapturedTile {
 };
 
 // Grab buffers kept between the picker's grabs (its openings and saves), at most
-// a few: fresh memory takes longer to fill than the screen takes to grab.
+// a few: fresh memory takes longer to fill than the screen takes to grab. Buffers
+// taken are counted, so a release knows whether a grab came after it was asked for.
 constexpr std::size_t kKeptBuffers = 4;
 std::mutex g_kept_mutex;
 std::vector<std::vector<std::uint8_t>> g_kept_buffers;
-std::uint64_t g_buffers_taken = 0;  // under the mutex: a release skips when it moved
+std::uint64_t g_buffers_taken = 0;
 
 void keep_buffers(std::vector<CapturedTile>& tiles) {
   for (CapturedTile& tile : tiles) keep_monitor_buffer(std::move(tile.image.pixels));
