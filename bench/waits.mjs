@@ -121,7 +121,9 @@ try {
   console.log(ownLine('after those openings', warmMem, idleMem));
 
   for (let round = 1; round <= storms; round += 1) {
-    const stormed = await runStorm(app, page, { ms: stormMs });
+    // PIXTROVE_STORM_SEED runs the same storms again (the second one seed + 1, and so on).
+    const seed = process.env.PIXTROVE_STORM_SEED ? Number(process.env.PIXTROVE_STORM_SEED) + round - 1 : undefined;
+    const stormed = await runStorm(app, page, { ms: stormMs, seed });
     const afterStorm = await memory(app, page);
     const { final } = stormed;
     const answered = await waitFor('settings_get after the storm', () => page.evaluate(`__APP_SHELL__.core.invoke('settings_get').then(() => true)`));
