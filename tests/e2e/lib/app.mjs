@@ -12,16 +12,55 @@ import { StandinService } from './standin.mjs';
 
 const testBrowser = fileURLToPath(new URL('./test-browser.mjs', import.meta.url));
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.unref();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
+// An app binds its debugging port only once it has started, and until then the port
+// is free for anyone: the kernel hands out the ports of its local range to every
+// listen on port 0 and every outgoing connection, and another test process may pick
+// the same one. So the ports given out here lie below that range, and each is
+// reserved across the machine's test processes (a file naming the process that took
+// it) until that process ends.
+const portReservations = path.join('/tmp', 'pixtrove-e2e-ports');
+
+function localRangeStart() {
+  try {
+    return Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || 32768;
+  } catch {
+    return 32768;
+  }
+}
+
+// True when this process now holds the port; a reservation whose process has ended
+// is removed (and the port left for a later try).
+function reservePort(port) {
+  fs.mkdirSync(portReservations, { recursive: true });
+  const file = path.join(portReservations, String(port));
+  try {
+    fs.writeFileSync(file, String(process.pid), { flag: 'wx' });
+    return true;
+  } catch (e) {
+    if (e.code !== 'EEXIST') throw e;
+  }
+  try {
+    const owner = Number(fs.readFileSync(file, 'utf8'));
+    if (!owner || !fs.existsSync(`/proc/${owner}`)) fs.unlinkSync(file);
+  } catch { /* taken or removed meanwhile */ }
+  return false;
+}
+
+const bindable = (port) => new Promise((resolve) => {
+  const srv = net.createServer();
+  srv.unref();
+  srv.once('error', () => resolve(false));
+  srv.listen(port, '127.0.0.1', () => srv.close(() => resolve(true)));
+});
+
+export async function freePort() {
+  const high = localRangeStart();
+  const low = Math.max(1024, high - 12000);
+  for (let attempt = 0; attempt < 500; attempt++) {
+    const port = low + Math.floor(Math.random() * (high - low));
+    if (reservePort(port) && await bindable(port)) return port;
+  }
+  throw new Error(`no free port between ${low} and ${high}`);
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

@@ -1,8 +1,10 @@
 #pragma once
 // A display backend with displays of the test's choice. Each pixel's red byte is
 // its x within the virtual desktop, green its y (both mod 256), blue 7 × its display index.
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "services/capture/display_grab.h"
@@ -53,6 +55,14 @@ class FakeDisplayBackend final : public DisplayBackend {
   int releases() {
     std::lock_guard lock(mutex_);
     return releases_;
+  }
+  // Whether the grab memory is let go within `limit`.
+  bool released_within(std::chrono::milliseconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (releases() > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return releases() > 0;
   }
 
  private:

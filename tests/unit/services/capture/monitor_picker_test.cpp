@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 #include "core/base64.h"
 #include "core/runtime.h"
@@ -264,24 +263,17 @@ TEST(MonitorPickerMemory, kept_buffers_go_after_a_rest_without_a_grab) {
     buffer[0] = 0xab;
     return buffer;
   };
-  const auto released_within = [&](int before, std::chrono::milliseconds limit) {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-      if (fake.releases() > before) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  };
 
   keep_monitor_buffer(marked());
   release_monitor_picker_memory_after_rest(std::chrono::milliseconds(300));
   keep_monitor_buffer(take_monitor_buffer(kSize * 2));  // a grab within the rest
-  ASSERT_FALSE(released_within(0, std::chrono::milliseconds(800)));
+  ASSERT_FALSE(fake.released_within(std::chrono::milliseconds(800)));
   std::vector<std::uint8_t> kept = take_monitor_buffer(kSize);
   EXPECT_EQ(kept[0], 0xab) << "the buffer was let go although the picker grabbed again";
 
   keep_monitor_buffer(std::move(kept));
   release_monitor_picker_memory_after_rest(std::chrono::milliseconds(10));
-  ASSERT_TRUE(released_within(0, std::chrono::seconds(10)));
+  ASSERT_TRUE(fake.released_within(std::chrono::seconds(10)));
   const std::vector<std::uint8_t> fresh = take_monitor_buffer(kSize);
   ASSERT_EQ(fresh.size(), kSize);
   EXPECT_EQ(fresh[0], 0) << "the kept buffer stayed";

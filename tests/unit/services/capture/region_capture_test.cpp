@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "core/runtime.h"
 #include "state/app_state.h"
@@ -146,24 +145,17 @@ TEST(PrepareRegionOverlay, the_canvas_goes_after_a_rest_without_a_freeze_and_nev
                                        });
     ASSERT_TRUE(init.ok()) << init.error().message();
   };
-  const auto released_within = [&](int before, std::chrono::milliseconds limit) {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-      if (fake.releases() > before) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  };
 
   freeze();
   release_region_overlay_memory_after_rest(std::chrono::milliseconds(300));
   freeze();  // the next opening, within the rest
-  ASSERT_FALSE(released_within(0, std::chrono::milliseconds(800)));
+  ASSERT_FALSE(fake.released_within(std::chrono::milliseconds(800)));
   ASSERT_NE(shown, nullptr);
   ASSERT_EQ(shown->pixels.size(), 200u * 100 * 4) << "the open overlay's canvas was let go";
   EXPECT_EQ(shown->pixels[(std::size_t{40} * 200 + 150) * 4], 150);
 
   release_region_overlay_memory_after_rest(std::chrono::milliseconds(10));
-  ASSERT_TRUE(released_within(0, std::chrono::seconds(10)));
+  ASSERT_TRUE(fake.released_within(std::chrono::seconds(10)));
   EXPECT_TRUE(shown->pixels.empty());
   // The next freeze makes it again.
   freeze();
