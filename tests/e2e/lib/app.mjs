@@ -46,6 +46,15 @@ function reservePort(port) {
   return false;
 }
 
+// Gives the port back once the app that had it has ended, so reservations do not pile
+// up over the runs on one machine.
+function releasePort(port) {
+  const file = path.join(portReservations, String(port));
+  try {
+    if (Number(fs.readFileSync(file, 'utf8')) === process.pid) fs.unlinkSync(file);
+  } catch { /* never reserved, or gone */ }
+}
+
 const bindable = (port) => new Promise((resolve) => {
   const srv = net.createServer();
   srv.unref();
@@ -386,7 +395,11 @@ export class App {
   async stop({ graceMs = 5000 } = {}) {
     for (const s of this.sessions) s.close();
     this.sessions = [];
-    if (!this.proc || this.proc.exitCode !== null || this.proc.signalCode) return this.exited;
+    if (!this.proc) return this.exited;
+    if (this.proc.exitCode !== null || this.proc.signalCode) {
+      releasePort(this.port);
+      return this.exited;
+    }
     const children = new Set(descendants(this.proc.pid));
     this.proc.kill('SIGTERM');
     let done = await Promise.race([this.exited, sleep(graceMs).then(() => null)]);
@@ -396,6 +409,7 @@ export class App {
       done = await this.exited;
     }
     await endProcesses(children, graceMs);
+    releasePort(this.port);
     return done;
   }
 
