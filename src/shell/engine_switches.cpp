@@ -22,6 +22,10 @@ constexpr std::string_view kOurSwitches[] = {
     // The engine's audio process otherwise stays for the rest of the run once anything
     // has opened a sound, even a muted video whose still the library makes (12 MiB).
     "--audio-service-quit-timeout-ms=30000",
+    // A burst of calls (a flood of answers) grows a page's young generation to 16 MiB
+    // of mostly garbage, which then stays while the page is idle: only a later
+    // allocation collects it. Our pages' live data is small, so its growth is capped.
+    "--js-flags=--max-semi-space-size=1",
 };
 constexpr std::string_view kWithoutGpu = "--disable-gpu";
 

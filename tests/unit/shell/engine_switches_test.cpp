@@ -23,7 +23,7 @@ using pixtrove::shell::glibc_tunables_with_ours;
 namespace {
 constexpr const char* kOurs =
     "--disable-background-timer-throttling --disable-renderer-backgrounding "
-    "--disable-backgrounding-occluded-windows --log-level=3 --audio-service-quit-timeout-ms=30000";
+    "--disable-backgrounding-occluded-windows --log-level=3 --audio-service-quit-timeout-ms=30000 --js-flags=--max-semi-space-size=1";
 // What the app adds on this machine, which may have no GPU.
 std::string ours_here() {
   return std::string(kOurs) + (pixtrove::platform::usable_render_node() ? "" : " --disable-gpu");
@@ -41,11 +41,11 @@ TEST(EngineSwitches, ours_are_added_once_after_the_given_flags) {
       // A switch the user set stays as given, also with a value of its own.
       {"--disable-renderer-backgrounding=0",
        "--disable-renderer-backgrounding=0 --disable-background-timer-throttling "
-       "--disable-backgrounding-occluded-windows --log-level=3 --audio-service-quit-timeout-ms=30000"},
+       "--disable-backgrounding-occluded-windows --log-level=3 --audio-service-quit-timeout-ms=30000 --js-flags=--max-semi-space-size=1"},
       // The user's own log level wins.
       {"--log-level=0",
        "--log-level=0 --disable-background-timer-throttling --disable-renderer-backgrounding "
-       "--disable-backgrounding-occluded-windows --audio-service-quit-timeout-ms=30000"},
+       "--disable-backgrounding-occluded-windows --audio-service-quit-timeout-ms=30000 --js-flags=--max-semi-space-size=1"},
       {std::string("\t") + kOurs + "\n", std::string("\t") + kOurs + "\n"},
       // A longer switch that starts with one of ours does not count as ours.
       {"--disable-renderer-backgrounding-extra",
@@ -89,7 +89,9 @@ TEST(EngineSwitches, without_a_usable_render_node_the_gpu_is_switched_off_unless
   EXPECT_FALSE(pixtrove::platform::usable_render_node_in(dri.path()));
   dri.write("renderD128", "");
   std::filesystem::permissions(dri.path() / "renderD128", std::filesystem::perms::owner_read);
-  if (::geteuid() != 0) EXPECT_FALSE(pixtrove::platform::usable_render_node_in(dri.path()));
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(pixtrove::platform::usable_render_node_in(dri.path()));
+  }
   std::filesystem::permissions(dri.path() / "renderD128",
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_TRUE(pixtrove::platform::usable_render_node_in(dri.path()));
