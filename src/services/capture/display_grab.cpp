@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/logging.h"
+#include "core/runtime.h"
 
 namespace pixtrove {
 namespace {
@@ -81,6 +82,7 @@ class X11DisplayBackend final : public DisplayBackend {
 };
 
 std::atomic<DisplayBackend*> g_backend{nullptr};
+std::atomic<std::uint64_t> g_display_grabs{0};
 
 }  // namespace
 
@@ -231,10 +233,18 @@ Result<RgbaImage> capture_display_rgba(std::size_t index, std::vector<std::uint8
   const std::size_t size = std::size_t{d.width} * d.height * 4;
   if (buffer.size() != size) buffer = platform::resident_buffer(size);
   RgbaImage image{d.width, d.height, std::move(buffer)};
+  g_display_grabs.fetch_add(1);
   if (Status grabbed = display_backend().grab_into(d, image.pixels.data(), std::size_t{d.width} * 4); !grabbed) {
     return AppError::capture_failed(grabbed.error().detail());
   }
   return image;
+}
+
+void release_grab_memory_after_rest(std::chrono::milliseconds rest) {
+  const std::uint64_t grabs = g_display_grabs.load();
+  runtime::run_after(rest, [grabs] {
+    if (g_display_grabs.load() == grabs) display_backend().release_grab_memory();
+  });
 }
 
 std::uint64_t display_identifier(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) {

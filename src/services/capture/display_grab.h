@@ -102,6 +102,11 @@ void set_display_backend(DisplayBackend* backend);
 // goes: openings in quicker succession reuse it.
 inline constexpr std::chrono::milliseconds kCaptureMemoryRest{5000};
 
+// For grabs that no capture window follows with a release of its own (the display
+// thumbnails): the grab memory goes once `rest` has passed without another display
+// grab.
+void release_grab_memory_after_rest(std::chrono::milliseconds rest = kCaptureMemoryRest);
+
 // One display query, sorted as above.
 Result<std::vector<MonitorRect>> list_monitors();
 Result<std::vector<OutputRect>> list_output_rects();

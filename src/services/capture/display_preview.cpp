@@ -83,6 +83,7 @@ std::size_t grabbable_display_count() {
 std::string display_thumbnail_data_url(std::size_t dxgi_index, std::size_t display_count) {
   if (dxgi_index >= display_count) return {};
   auto image = capture_display_rgba(dxgi_index);
+  release_grab_memory_after_rest();
   if (!image) {
     log::warn(kTarget, "display preview: capture of display {} failed: {}", dxgi_index, image.error().message());
     return {};

@@ -36,7 +36,7 @@ Result<std::vector<PreviewDisplay>> list_preview_displays(const ScaleFactorOf& s
 void sort_preview_displays(std::vector<PreviewDisplay>& displays);
 
 // One display's thumbnail (≤ 960 px, JPEG quality 93) as a data URL; empty when the
-// index is out of range or the grab fails (logged).
+// index is out of range or the grab fails (logged). The grab memory goes after a rest.
 std::string display_thumbnail_data_url(std::size_t dxgi_index, std::size_t display_count);
 // Every display's (id, thumbnail), one thread per display, in the list's order.
 std::vector<std::pair<std::uint64_t, std::string>> capture_display_thumbnails(

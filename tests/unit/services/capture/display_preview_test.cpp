@@ -7,6 +7,7 @@
 #include <QImage>
 
 #include "core/base64.h"
+#include "core/runtime.h"
 #include "unit/services/capture/fake_display_backend.h"
 
 namespace pixtrove {
@@ -59,6 +60,20 @@ TEST(DisplayPreview, thumbnails_are_at_most_960_pixels_and_empty_for_a_display_o
   EXPECT_EQ(display_thumbnail_data_url(3, 3), "");
   fake.fail_grabs("gone");
   EXPECT_EQ(display_thumbnail_data_url(0, 3), "");
+}
+
+TEST(DisplayPreview, the_grab_memory_goes_after_a_rest_without_another_grab) {
+  runtime::start();
+  test_support::FakeDisplayBackend fake({{0, 0, 64, 48, true, "A"}});
+  test_support::ScopedDisplayBackend scoped(fake);
+  release_grab_memory_after_rest(std::chrono::milliseconds(300));
+  ASSERT_TRUE(capture_display_rgba(0).ok());  // within the rest
+  EXPECT_FALSE(fake.released_within(std::chrono::milliseconds(800)));
+
+  // The thumbnails' own, after the app's rest.
+  EXPECT_NE(display_thumbnail_data_url(0, 1), "");
+  EXPECT_FALSE(fake.released_within(kCaptureMemoryRest / 2));
+  EXPECT_TRUE(fake.released_within(kCaptureMemoryRest + std::chrono::seconds(5)));
 }
 
 }  // namespace
