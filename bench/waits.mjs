@@ -30,12 +30,17 @@ function appPssKiB(pid, field = 'Pss') {
 // web engine) start and end, which says nothing about what the storm left.
 const ownKiB = (parts) => parts.anon + parts.shmem;
 
-async function memory(app, page) {
+// `held`: the tree as the app holds it, before the page's garbage is collected for
+// the other figures (the engine collects it only when the page allocates again).
+// Without `collect` there is only that.
+async function memory(app, page, { collect = true } = {}) {
+  const pid = app.proc.pid;
+  const held = treePssKiB(pid);
+  if (!collect) return { held };
   await page.send('HeapProfiler.collectGarbage');
   await sleep(1000);
-  const pid = app.proc.pid;
   return {
-    tree: treePssKiB(pid), app: appPssKiB(pid),
+    held, tree: treePssKiB(pid), app: appPssKiB(pid),
     treeOwn: ownKiB(treePssPartsKiB(pid)), appOwn: appPssKiB(pid, 'Pss_Anon') + appPssKiB(pid, 'Pss_Shmem'),
   };
 }
@@ -124,21 +129,23 @@ try {
     // PIXTROVE_STORM_SEED runs the same storms again (the second one seed + 1, and so on).
     const seed = process.env.PIXTROVE_STORM_SEED ? Number(process.env.PIXTROVE_STORM_SEED) + round - 1 : undefined;
     const stormed = await runStorm(app, page, { ms: stormMs, seed });
-    const afterStorm = await memory(app, page);
+    // As held: a collection here would take from the rest's own reading what the
+    // engine itself would have left.
+    const afterStorm = await memory(app, page, { collect: false });
     const { final } = stormed;
     const answered = await waitFor('settings_get after the storm', () => page.evaluate(`__APP_SHELL__.core.invoke('settings_get').then(() => true)`));
     console.log(`storm ${round} of ${stormMs / 1000} s (seed ${stormed.seed}): ${final.started} calls (${(final.started / (stormMs / 1000)).toFixed(0)}/s),`
       + ` ${final.rejected} rejected, ${final.outstanding.length} unsettled, page answering: ${answered}`);
-    console.log(`memory PSS after the storm: tree ${mib(afterStorm.tree)} MiB (+${mib(afterStorm.tree - idleMem.tree)} MiB over idle,`
-      + ` +${mib(afterStorm.tree - warmMem.tree)} MiB over the windows opened once), app process ${mib(afterStorm.app)} MiB`
-      + ` (+${mib(afterStorm.app - warmMem.app)} MiB over the windows opened once)`);
-    console.log(ownLine('after the storm', afterStorm, warmMem, 'the windows opened once'));
+    console.log(`memory PSS right after the storm, before the page's garbage is collected: tree ${mib(afterStorm.held)} MiB`
+      + ` (+${mib(afterStorm.held - idleMem.held)} MiB over idle, +${mib(afterStorm.held - warmMem.held)} MiB over the windows opened once)`);
     await page.evaluate('delete window.__storm; true');
     await sleep(60000);
     const rested = await memory(app, page);
     console.log(`memory PSS after a minute of rest: tree ${mib(rested.tree)} MiB (+${mib(rested.tree - idleMem.tree)} MiB over idle;`
       + ` +${mib(rested.tree - warmMem.tree)} MiB over the windows opened once, target <= +64 MiB), app process ${mib(rested.app)} MiB`
       + ` (+${mib(rested.app - warmMem.app)} MiB over the windows opened once); load ${fs.readFileSync('/proc/loadavg', 'utf8').trim()}`);
+    console.log(`  before the page's garbage is collected: tree ${mib(rested.held)} MiB (+${mib(rested.held - idleMem.held)} MiB over idle,`
+      + ` +${mib(rested.held - warmMem.held)} MiB over the windows opened once)`);
     console.log(ownLine('after the rest', rested, warmMem, 'the windows opened once'));
   }
 } finally {
