@@ -7,6 +7,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { sleep } from './app.mjs';
+import { overlayWindow, pickerWindow } from './xdotool.mjs';
 
 const sourceDir = () => process.env.PIXTROVE_SOURCE_DIR || path.resolve('../..');
 
@@ -192,12 +193,14 @@ export async function runStorm(app, page, { ms, inFlight = 48, seed = Date.now()
     if (check) await check(ask);
   }
   // Close whatever the storm left open (dialogs, capture windows: each cancels on
-  // Escape), then let every call settle.
+  // Escape), then let every call settle. A capture window opened by a call that has
+  // settled stays open until then, holding its picture, so it is waited for as well.
   const settleEnd = Date.now() + settleMs;
   let report;
   for (;;) {
     report = await ask('window.__storm.report()');
-    if (report.running === 0 && report.outstanding.length === 0) break;
+    const settled = report.running === 0 && report.outstanding.length === 0;
+    if (settled && !overlayWindow() && !pickerWindow()) break;
     if (Date.now() > settleEnd) break;
     escapeNewWindows(app.proc.pid, before);
     await sleep(1000);
