@@ -128,7 +128,9 @@ try {
   for (let round = 1; round <= storms; round += 1) {
     // PIXTROVE_STORM_SEED runs the same storms again (the second one seed + 1, and so on).
     const seed = process.env.PIXTROVE_STORM_SEED ? Number(process.env.PIXTROVE_STORM_SEED) + round - 1 : undefined;
-    const stormed = await runStorm(app, page, { ms: stormMs, seed });
+    // The rest is the app's own: a capture window the storm left open would hold
+    // its picture through it.
+    const stormed = await runStorm(app, page, { ms: stormMs, seed, closeCaptureWindows: true });
     // As held: a collection here would take from the rest's own reading what the
     // engine itself would have left.
     const afterStorm = await memory(app, page, { collect: false });

@@ -178,7 +178,9 @@ function pageAsker(app, page, before, stalls) {
 // (what was asked when the page gave no answer) and `ask`, which puts an expression
 // to the page in that way. `check` is called about every second with `ask` while the
 // storm runs (the page must answer).
-export async function runStorm(app, page, { ms, inFlight = 48, seed = Date.now() % 1e9, paths = [], settleMs = 90000, check } = {}) {
+export async function runStorm(app, page, {
+  ms, inFlight = 48, seed = Date.now() % 1e9, paths = [], settleMs = 90000, check, closeCaptureWindows = false,
+} = {}) {
   const { names, keys } = commandTable();
   await page.evaluate(installSource({ names, keys, seed, paths }));
   const before = new Set(visibleWindows(app.proc.pid));
@@ -194,13 +196,14 @@ export async function runStorm(app, page, { ms, inFlight = 48, seed = Date.now()
   }
   // Close whatever the storm left open (dialogs, capture windows: each cancels on
   // Escape), then let every call settle. A capture window opened by a call that has
-  // settled stays open until then, holding its picture, so it is waited for as well.
+  // settled stays open, holding its picture; with `closeCaptureWindows` the storm
+  // ends only once it is closed as well.
   const settleEnd = Date.now() + settleMs;
   let report;
   for (;;) {
     report = await ask('window.__storm.report()');
     const settled = report.running === 0 && report.outstanding.length === 0;
-    if (settled && !overlayWindow() && !pickerWindow()) break;
+    if (settled && !(closeCaptureWindows && (overlayWindow() || pickerWindow()))) break;
     if (Date.now() > settleEnd) break;
     escapeNewWindows(app.proc.pid, before);
     await sleep(1000);
