@@ -240,10 +240,12 @@ Result<RgbaImage> capture_display_rgba(std::size_t index, std::vector<std::uint8
   return image;
 }
 
-void release_grab_memory_after_rest(std::chrono::milliseconds rest) {
+void release_grab_memory_after_rest(std::chrono::milliseconds rest, std::function<void()> also) {
   const std::uint64_t grabs = g_display_grabs.load();
-  runtime::run_after(rest, [grabs] {
-    if (g_display_grabs.load() == grabs) display_backend().release_grab_memory();
+  runtime::run_after(rest, [grabs, also = std::move(also)] {
+    if (g_display_grabs.load() != grabs) return;
+    if (also) also();
+    display_backend().release_grab_memory();
   });
 }
 

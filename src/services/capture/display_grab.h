@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -102,10 +103,10 @@ void set_display_backend(DisplayBackend* backend);
 // goes: openings in quicker succession reuse it.
 inline constexpr std::chrono::milliseconds kCaptureMemoryRest{5000};
 
-// For grabs that no capture window follows with a release of its own (the display
-// thumbnails): the grab memory goes once `rest` has passed without another display
-// grab.
-void release_grab_memory_after_rest(std::chrono::milliseconds rest = kCaptureMemoryRest);
+// Once `rest` has passed without another display grab (capture_display_rgba), `also`
+// runs (what a window keeps for its grabs goes) and the grab memory goes.
+void release_grab_memory_after_rest(std::chrono::milliseconds rest = kCaptureMemoryRest,
+                                    std::function<void()> also = {});
 
 // One display query, sorted as above.
 Result<std::vector<MonitorRect>> list_monitors();

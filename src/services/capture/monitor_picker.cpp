@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "core/logging.h"
-#include "core/runtime.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "services/capture/image_scale.h"
@@ -64,12 +63,10 @@ struct CapturedTile {
 };
 
 // Grab buffers kept between the picker's grabs (its openings and saves), at most
-// a few: fresh memory takes longer to fill than the screen takes to grab. Buffers
-// taken are counted, so a release knows whether a grab came after it was asked for.
+// a few: fresh memory takes longer to fill than the screen takes to grab.
 constexpr std::size_t kKeptBuffers = 4;
 std::mutex g_kept_mutex;
 std::vector<std::vector<std::uint8_t>> g_kept_buffers;
-std::uint64_t g_buffers_taken = 0;
 
 void keep_buffers(std::vector<CapturedTile>& tiles) {
   for (CapturedTile& tile : tiles) keep_monitor_buffer(std::move(tile.image.pixels));
@@ -300,7 +297,6 @@ Result<MonitorPickerSession> build_monitor_picker_session(std::string_view langu
 std::vector<std::uint8_t> take_monitor_buffer(std::size_t size) {
   {
     std::lock_guard lock(g_kept_mutex);
-    ++g_buffers_taken;
     for (auto it = g_kept_buffers.begin(); it != g_kept_buffers.end(); ++it) {
       if (it->size() != size) continue;
       std::vector<std::uint8_t> kept = std::move(*it);
@@ -320,19 +316,10 @@ void keep_monitor_buffer(std::vector<std::uint8_t> buffer) {
 }
 
 void release_monitor_picker_memory_after_rest(std::chrono::milliseconds rest) {
-  std::uint64_t taken = 0;
-  {
+  release_grab_memory_after_rest(rest, [] {
+    std::vector<std::vector<std::uint8_t>> gone;  // freed once the lock is let go
     std::lock_guard lock(g_kept_mutex);
-    taken = g_buffers_taken;
-  }
-  runtime::run_after(rest, [taken] {
-    std::vector<std::vector<std::uint8_t>> gone;
-    {
-      std::lock_guard lock(g_kept_mutex);
-      if (g_buffers_taken != taken) return;  // it grabbed again meanwhile
-      gone.swap(g_kept_buffers);
-    }
-    display_backend().release_grab_memory();
+    gone.swap(g_kept_buffers);
   });
 }
 

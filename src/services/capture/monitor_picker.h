@@ -81,8 +81,8 @@ std::vector<std::uint8_t> monitor_tile_buffer(const MonitorTile& tile);
 // buffer handed back once its image is no longer needed (a few are kept).
 std::vector<std::uint8_t> take_monitor_buffer(std::size_t size);
 void keep_monitor_buffer(std::vector<std::uint8_t> buffer);
-// The picker has closed: unless it grabs again within the rest, its kept buffers and
-// the grab's shared memory go then.
+// The picker has closed: unless a display is grabbed again within the rest, its kept
+// buffers and the grab's shared memory go then.
 void release_monitor_picker_memory_after_rest(std::chrono::milliseconds rest = kCaptureMemoryRest);
 
 // The page's initial data (keys in the page's order).

@@ -266,7 +266,7 @@ TEST(MonitorPickerMemory, kept_buffers_go_after_a_rest_without_a_grab) {
 
   keep_monitor_buffer(marked());
   release_monitor_picker_memory_after_rest(std::chrono::milliseconds(300));
-  keep_monitor_buffer(take_monitor_buffer(kSize * 2));  // a grab within the rest
+  ASSERT_TRUE(capture_display_rgba(0).ok());  // a grab within the rest
   ASSERT_FALSE(fake.released_within(std::chrono::milliseconds(800)));
   std::vector<std::uint8_t> kept = take_monitor_buffer(kSize);
   EXPECT_EQ(kept[0], 0xab) << "the buffer was let go although the picker grabbed again";
