@@ -1,14 +1,14 @@
 // The store of the app's own captures against the real app in a sandbox home: an
 // upgrade (no store yet) or a damaged store is seeded from the history's untouched
-// captures, so "delete from disk too" deletes them and nothing else; a history that
-// cannot be read for now stops the start untouched; a planted import journal makes
-// no user file the app's own. Every user file keeps its bytes.
+// captures, so "delete from disk too" deletes them and nothing else; a history over
+// its size cap or no regular file is set aside and the start begins empty; a planted
+// import journal makes no user file the app's own. Every user file keeps its bytes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withApp, waitFor, makeSandbox, startedMainPage, invoke, sleep } from './lib/app.mjs';
+import { withApp, waitFor, makeSandbox, startedMainPage, invoke } from './lib/app.mjs';
 import { startDbusStandIn } from './lib/dbus-stand-in.mjs';
 
 const dataDir = (sandbox) => path.join(sandbox.config, 'pixtrove-app-client');
@@ -111,11 +111,12 @@ test('an upgrade without an ownership store, or a damaged store, is seeded: a re
   }
 });
 
-// The size cap stands for every read failure that may pass (no access, an I/O error,
-// no descriptor left): as root the others cannot be made for one file alone. Such a
-// history stops the start, is left as it is and the desktop says which file; damage
-// alone (here a FIFO, not a regular file) sets it aside.
-test('a history that cannot be read for now stops the start untouched; one that is no regular file is set aside', async () => {
+// A history over the size cap is no reason that passes (it is as large at every start):
+// like damage (here also a FIFO, not a regular file) it is set aside whole, renamed and
+// nothing deleted, the start begins empty and the desktop says so once. Reasons that may
+// pass (no access, an I/O error, no descriptor left) keep the file and stop the start:
+// as root they cannot be made for one file alone, so the unit tests hold them.
+test('a history over the size cap or no regular file is set aside: the start begins empty and says so once', async () => {
   const notifications = await startDbusStandIn('org.freedesktop.Notifications');
   try {
     const sandbox = makeSandbox();
@@ -124,33 +125,41 @@ test('a history that cannot be read for now stops the start untouched; one that 
     const file = path.join(dir, 'capture-history.json');
     const head = '{"schemaVersion": 6, "entries": []}';
     fs.writeFileSync(file, head, { mode: 0o600 });
-    fs.truncateSync(file, 129 * 1024 * 1024);  // sparse: over the cap, no disk taken
+    fs.truncateSync(file, 200 * 1024 * 1024);  // sparse: over the cap, no disk taken
     const before = fs.statSync(file);
+    const setAside = () => fs.readdirSync(dir).filter((n) => n.startsWith('capture-history.json.damaged-'));
+    const told = () => notifications.calls.filter((c) => c.member === 'Notify' && /empty capture history/.test(c.args[3]));
     await withApp({ sandbox, signedIn: false, keepSandbox: true }, async (app) => {
-      const end = await Promise.race([app.exited, sleep(30000).then(() => null)]);
-      assert.ok(end, 'the app kept running');
-      assert.deepEqual([end.code, end.signal], [101, null]);
-      const notify = await waitFor('the notification', () => notifications.calls.find((c) => c.member === 'Notify'
-        && c.args[4].includes(file)));
-      assert.match(notify.args[3], /could not start/);
+      const page = await startedMainPage(app);
+      assert.deepEqual((await invoke(page, 'captures_history_get')).v.entries, []);
+      const notify = await waitFor('the notification', () => told()[0]);
+      assert.equal(setAside().length, 1);
+      assert.ok(notify.args[4].includes(path.join(dir, setAside()[0])), notify.args[4]);
     });
-    const after = fs.statSync(file);
-    assert.deepEqual([after.size, after.ino, after.mtimeMs], [before.size, before.ino, before.mtimeMs]);
+    const [aside] = setAside();
+    const kept = fs.statSync(path.join(dir, aside));
+    assert.deepEqual([kept.size, kept.ino, kept.mtimeMs], [before.size, before.ino, before.mtimeMs], 'set aside whole');
     const start = Buffer.alloc(head.length);
-    const fd = fs.openSync(file, 'r');
+    const fd = fs.openSync(path.join(dir, aside), 'r');
     fs.readSync(fd, start, 0, head.length, 0);
     fs.closeSync(fd);
     assert.equal(start.toString(), head);
-    assert.deepEqual(fs.readdirSync(dir).filter((n) => n.includes('.damaged-')), []);
+    // The next start reads the history this one began; it says nothing more.
+    await withApp({ sandbox, signedIn: false, keepSandbox: true }, async (app) => {
+      const page = await startedMainPage(app);
+      assert.deepEqual((await invoke(page, 'captures_history_get')).v.entries, []);
+    });
+    assert.equal(told().length, 1, 'said once');
+    assert.deepEqual(setAside(), [aside]);
 
-    fs.rmSync(file);
+    fs.rmSync(path.join(dir, aside));
+    fs.rmSync(file, { force: true });
     execFileSync('mkfifo', [file]);
     await withApp({ sandbox, signedIn: false }, async (app) => {
       const page = await startedMainPage(app);
       assert.deepEqual((await invoke(page, 'captures_history_get')).v.entries, []);
-      const aside = fs.readdirSync(dir).filter((n) => n.startsWith('capture-history.json.damaged-'));
-      assert.equal(aside.length, 1);
-      assert.equal(fs.lstatSync(path.join(dir, aside[0])).isFIFO(), true);
+      assert.equal(setAside().length, 1);
+      assert.equal(fs.lstatSync(path.join(dir, setAside()[0])).isFIFO(), true);
     });
   } finally {
     await notifications.stop();

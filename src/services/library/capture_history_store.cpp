@@ -182,9 +182,11 @@ Result<CaptureHistoryStore> load_capture_history(const std::filesystem::path& pa
 
 bool capture_history_is_damaged(const std::filesystem::path& path, const AppError& error) {
   if (error.kind() == AppError::Kind::Json) return true;
-  // Looked at again, as the load opened it (a link followed).
+  // Looked at again, as the load opened it (a link followed). A file larger than
+  // this version ever writes stays so at every start: no reason that may pass.
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kCaptureHistoryMaxFileBytes;
 }
 
 std::string render_capture_history(const CaptureHistoryStore& store) {

@@ -62,8 +62,8 @@ std::vector<std::filesystem::path> legacy_capture_history_candidates();
 // entries without a runtime tier get "prod".
 Result<CaptureHistoryStore> load_capture_history(const std::filesystem::path& path);
 // Whether a failed load of the file means it is damaged: not JSON, not the history's
-// shape, or not a regular file. Any other failure (no access, an I/O error, no
-// descriptor left, over the size cap) may pass and is no reason to set it aside.
+// shape, not a regular file, or over the size cap. Any other failure (no access, an
+// I/O error, no descriptor left) may pass and is no reason to set it aside.
 bool capture_history_is_damaged(const std::filesystem::path& path, const AppError& error);
 // The reading rules alone: "JSON error: <what> at line L column C" on any violation.
 Result<CaptureHistoryStore> parse_capture_history(std::string_view text);

@@ -1,5 +1,5 @@
 // Which failed loads of the history mean damage (set it aside) and which may pass
-// (leave it as it is).
+// (leave it as it is): a file over the size cap is damage, since it stays so.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@ using namespace pixtrove;
 using pixtrove::testing::TempDir;
 namespace fs = std::filesystem;
 
-TEST(CaptureHistoryDamage, only_text_that_is_no_history_or_a_file_that_is_not_regular_is_damage) {
+TEST(CaptureHistoryDamage, text_that_is_no_history_a_file_that_is_not_regular_or_one_over_the_cap_is_damage) {
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> make;
@@ -34,7 +34,7 @@ TEST(CaptureHistoryDamage, only_text_that_is_no_history_or_a_file_that_is_not_re
       {"over the size cap", [](const fs::path& f) {
          std::ofstream(f) << R"({"schemaVersion": 6, "entries": []})";
          fs::resize_file(f, 129ull << 20);
-       }, false},
+       }, true},
   };
   for (const auto& c : cases) {
     TempDir dir;
