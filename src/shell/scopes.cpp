@@ -216,13 +216,18 @@ std::optional<fs::path> PathScope::data_dir() const {
 namespace {
 
 bool is_protected_store_name(const std::string& name) {
-  // The ownership store and an import's journal and staged stores decide what the
-  // app may delete or put in place at the next start: no page writes them.
+  // The ownership store, the record of the folders only a backup set, and an import's
+  // journal and staged stores decide what the app may delete, send or put in place:
+  // no page writes them.
   for (const std::string store : {"settings.json", "oauth-session.json", "capture-history.json", kPersistedScopeFile,
-                                  "own-captures.json", "import-journal.json", "import-settings.json",
-                                  "import-capture-history.json"}) {
-    // The store itself and its temporary or backup siblings ("settings.json.tmp").
-    if (name == store || name.starts_with(store + ".") || name.starts_with(store + "~")) return true;
+                                  "own-captures.json", "backup-set-folders.json", "import-journal.json",
+                                  "import-settings.json", "import-capture-history.json"}) {
+    // The store itself, its log, set-aside or backup siblings ("settings.json.tmp") and
+    // the temporary file of a write under way (".settings.json.AbC123").
+    if (name == store || name.starts_with(store + ".") || name.starts_with(store + "~") ||
+        name.starts_with("." + store + ".")) {
+      return true;
+    }
   }
   return name.ends_with(".key") || name.find(".key.") != std::string::npos;
 }

@@ -22,7 +22,8 @@ class AssetRequest : public ::testing::Test {
                           "data/proxy-password.key", "data/settings.json.tmp", "data/thumbnails-cache.json",
                           "data/own-captures.json", "data/own-captures.json.log", "data/import-journal.json",
                           "data/import-settings.json", "data/import-capture-history.json",
-                          "flat/a.png", "flat/sub/b.png", "single/file.png", "single/other.png"}) {
+                          "data/backup-set-folders.json", "data/.own-captures.json.Ab12Cd",
+                          "data/.settings.json.Ab12Cd", "data/.backup-set-folders.json.Ab12Cd", "flat/a.png", "flat/sub/b.png", "single/file.png", "single/other.png"}) {
       tmp_.write(f, "content");
     }
     fs::create_symlink(root() / "outside/secret.txt", root() / "scope/link-out");
@@ -77,7 +78,10 @@ TEST_F(AssetRequest, the_data_directory_stores_are_never_served) {
       {"scope/settings-link", 403},      {"data/thumbnails-cache.json", 200},
       {"data/own-captures.json", 403},   {"data/own-captures.json.log", 403},
       {"data/import-journal.json", 403}, {"data/import-settings.json", 403},
-      {"data/import-capture-history.json", 403},
+      {"data/import-capture-history.json", 403}, {"data/backup-set-folders.json", 403},
+      // The temporary file of a write under way is the store's content too.
+      {"data/.own-captures.json.Ab12Cd", 403},   {"data/.settings.json.Ab12Cd", 403},
+      {"data/.backup-set-folders.json.Ab12Cd", 403},
   };
   for (const auto& [path, expected] : cases) EXPECT_EQ(status(path), expected) << path;
 }
