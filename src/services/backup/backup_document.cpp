@@ -190,7 +190,7 @@ BackupCapturePlan plan_backup_captures(const json& document, const CaptureArchiv
   scoped.save_folders = outermost_save_folders(context.save_folders);
   struct Found {
     fs::path path;
-    fs::path real;
+    ZipArchiveWriter::JudgedFile judged;
   };
   std::vector<std::vector<Found>> by_folder(scoped.save_folders.size());
   BackupCapturePlan plan;
@@ -205,7 +205,7 @@ BackupCapturePlan plan_backup_captures(const json& document, const CaptureArchiv
       plan.left_out.push_back({t, verdict.reason});
       return;
     }
-    by_folder[*verdict.save_folder].push_back({path, std::move(verdict.real_path)});
+    by_folder[*verdict.save_folder].push_back({path, {std::move(verdict.real_path), verdict.device, verdict.inode}});
   });
   std::set<std::string> taken;
   for (std::size_t folder = 0; folder < by_folder.size(); ++folder) {
@@ -221,7 +221,7 @@ BackupCapturePlan plan_backup_captures(const json& document, const CaptureArchiv
       taken.insert(root.entry_folder);
     }
     const std::string prefix = kBackupCapturesPrefix + (root.entry_folder.empty() ? "" : root.entry_folder + "/");
-    for (std::size_t i = 0; i < found.size(); ++i) plan.files.push_back({found[i].path, prefix + relatives[i], found[i].real});
+    for (std::size_t i = 0; i < found.size(); ++i) plan.files.push_back({found[i].path, prefix + relatives[i], found[i].judged});
     plan.roots.push_back(std::move(root));
   }
   return plan;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "model/app_settings.h"
+#include "services/backup/backup_zip_writer.h"
 #include "services/library/capture_custody.h"
 #include "state/state_types.h"
 
@@ -81,7 +82,7 @@ nlohmann::json relativize_history_paths(const nlohmann::json& document, const st
 struct BackupCaptureFile {
   std::filesystem::path path;
   std::string entry_name;
-  std::filesystem::path real_path;  // where it was found to lie; the archive checks it again
+  ZipArchiveWriter::JudgedFile judged;  // where it was found to lie and which file: the archive checks both again
 };
 // A history path that the archive does not hold, and why ("not_found", "not_a_file",
 // "link", "outside_save_folders", "not_own_capture", "in_data_folder",

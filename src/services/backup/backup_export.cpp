@@ -61,7 +61,7 @@ Result<std::vector<LeftOutCapture>> write_backup_zip(const fs::path& destination
   if (auto added = writer->add_bytes(kBackupDocumentEntry, backup_json_text(relative)); !added) return added.error();
   std::vector<LeftOutCapture> left_out = plan.left_out;
   for (const auto& file : plan.files) {
-    if (auto added = writer->add_file(file.entry_name, file.path, file.real_path); !added) {
+    if (auto added = writer->add_file(file.entry_name, file.path, file.judged); !added) {
       log::warn(kTarget, "Capture left out of the backup: {}", added.error().message());
       left_out.push_back({path_to_text(file.path), "unreadable"});
     }

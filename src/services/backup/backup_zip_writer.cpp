@@ -207,7 +207,7 @@ Status ZipArchiveWriter::add_bytes(std::string_view name, std::string bytes) {
   return add_source(state_->archive, name, source);
 }
 
-Status ZipArchiveWriter::add_file(std::string_view name, const fs::path& file, const std::optional<fs::path>& real_path) {
+Status ZipArchiveWriter::add_file(std::string_view name, const fs::path& file, const std::optional<JudgedFile>& judged) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return AppError::io(path_to_text(file) + ": " + std::strerror(errno));
   struct stat st {};
@@ -216,11 +216,13 @@ Status ZipArchiveWriter::add_file(std::string_view name, const fs::path& file, c
   else if (!S_ISREG(st.st_mode)) refused = "not a regular file";
   else if (static_cast<std::uint64_t>(st.st_size) > kZipEntryMaxBytes) {
     refused = "larger than a ZIP entry can hold (4 GiB - 1 bytes)";
-  } else if (real_path) {
-    // A folder on the way swapped for a link since the file was chosen leads elsewhere.
+  } else if (judged) {
+    // Another file given the judged one's name since is not what was judged; a folder
+    // on the way swapped for a link since leads elsewhere.
     std::error_code ec;
     const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-    if (ec || real != *real_path) refused = "reached through a symbolic link";
+    if (st.st_dev != judged->device || st.st_ino != judged->inode) refused = "replaced since it was judged";
+    else if (ec || real != judged->real_path) refused = "reached through a symbolic link";
   }
   if (!refused.empty()) {
     ::close(fd);

@@ -263,6 +263,8 @@ ArchiveVerdict judge_archiving(const fs::path& given, const CaptureArchiveContex
     return refuse("not_own_capture");
   }
   verdict.real_path = real;
+  verdict.device = st.st_dev;
+  verdict.inode = st.st_ino;
   return verdict;
 }
 

@@ -109,6 +109,9 @@ struct CaptureArchiveContext {
 struct ArchiveVerdict {
   std::optional<std::size_t> save_folder;
   std::filesystem::path real_path;
+  // The file judged: the archive takes only this file, should another take its name.
+  dev_t device = 0;
+  ino_t inode = 0;
   std::string reason;
 };
 ArchiveVerdict judge_archiving(const std::filesystem::path& path, const CaptureArchiveContext& context);

@@ -122,6 +122,52 @@ TEST(ZipArchive, AFileThatCannotBeReadIsRefusedWhenAddedAndTheRestIsWritten) {
   EXPECT_EQ(reader->entries().size(), ::geteuid() != 0 ? 1u : 2u);
 }
 
+// A capture is archived only as the very file that was judged: another file given
+// its name since, or its folder swapped for a link to elsewhere, is refused.
+TEST(ZipArchive, AJudgedFileIsTakenOnlyAsTheFileThatWasJudged) {
+  TempDir dir;
+  const auto judge = [](const fs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(file.c_str(), &st), 0);
+    return ZipArchiveWriter::JudgedFile{fs::canonical(file), st.st_dev, st.st_ino};
+  };
+  fs::create_directories(dir.path() / "shots");
+  fs::create_directories(dir.path() / "kept");
+  fs::create_directories(dir.path() / "elsewhere");
+  std::ofstream(dir.path() / "kept/same.png") << "capture";
+  std::ofstream(dir.path() / "shots/replaced.png") << "capture";
+  std::ofstream(dir.path() / "shots/moved.png") << "capture";
+  const auto same = judge(dir.path() / "kept/same.png");
+  const auto replaced = judge(dir.path() / "shots/replaced.png");
+  const auto moved = judge(dir.path() / "shots/moved.png");
+  // Another file takes the judged one's name.
+  std::ofstream(dir.path() / "user.png") << "the user's own";
+  fs::rename(dir.path() / "user.png", dir.path() / "shots/replaced.png");
+  // The folder goes elsewhere and a link takes its place, the same files in it.
+  fs::rename(dir.path() / "shots", dir.path() / "elsewhere/shots");
+  fs::create_directory_symlink(dir.path() / "elsewhere/shots", dir.path() / "shots");
+  auto writer = ZipArchiveWriter::create(dir.path() / "out.zip");
+  ASSERT_TRUE(writer);
+  const struct {
+    const char* name;
+    const ZipArchiveWriter::JudgedFile& judged;
+    const char* refusal;
+  } cases[] = {
+      {"kept/same.png", same, nullptr},
+      {"shots/replaced.png", replaced, "replaced since it was judged"},
+      {"shots/moved.png", moved, "reached through a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    const auto added = writer->add_file(c.name, dir.path() / c.name, c.judged);
+    if (!c.refusal) {
+      EXPECT_TRUE(added) << c.name << ": " << added.error().message();
+    } else {
+      ASSERT_FALSE(added) << c.name;
+      EXPECT_NE(added.error().message().find(c.refusal), std::string::npos) << added.error().message();
+    }
+  }
+}
+
 // A file written to after it was added is archived as it was then (a log that
 // goes on growing), and more files than the descriptors held at once still go in.
 TEST(ZipArchive, HoldsTheBytesAFileHadWhenAddedForManyFiles) {
