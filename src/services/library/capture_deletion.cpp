@@ -25,8 +25,10 @@ CaptureDeletion delete_capture_file(const std::string& path) {
     result.kept = CustodyVerdict{CustodyReason::NotOwnCapture};
     return result;
   }
-  // Judged and unlinked through one handle on the folder, so the file cannot be
-  // swapped between the check and the unlink.
+  // Judged and unlinked through one handle on the folder: a folder on the way swapped
+  // for a link after the check cannot send the unlink elsewhere. The name inside it can
+  // still be given to another file in the instant between the two (no call unlinks a
+  // name only if it still is a given file); only a process of the user's own can.
   const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) {
     result.error = errno;

@@ -19,8 +19,9 @@ struct CaptureDeletion {
 };
 
 // Deletes the named file only when the deletion verdict allows it, judged and
-// unlinked through one handle on its folder. A link is never followed and never removed; a folder
-// fails with EISDIR.
+// unlinked in the same folder, opened once, so a link swapped in on the way after the
+// judgement cannot send the unlink elsewhere. A link in the last component is never
+// followed and never removed; a folder fails with EISDIR.
 CaptureDeletion delete_capture_file(const std::string& path);
 
 }  // namespace pixtrove
