@@ -192,17 +192,32 @@ std::optional<std::filesystem::path> pick_folder() {
   });
 }
 
+std::filesystem::path with_filter_extension(const std::filesystem::path& chosen, const FileFilter& filter) {
+  if (filter.extensions.size() != 1 || filter.extensions.front().empty() || !chosen.has_filename()) return chosen;
+  const std::string ending = chosen.filename().extension().string();
+  if (ending.size() > 1) return chosen;
+  std::filesystem::path named = chosen;
+  named += (ending.empty() ? "." : "") + filter.extensions.front();
+  return named;
+}
+
 std::optional<std::filesystem::path> pick_save_file(const std::string& default_name, const FileFilter& filter) {
+  std::optional<std::filesystem::path> chosen;
   if (const char* answer_file = std::getenv("PIXTROVE_TEST_SAVE_DIALOG_ANSWER")) {
-    return test_path_answer(answer_file);
+    chosen = test_path_answer(answer_file);
+  } else {
+    chosen = run_file_dialog([default_name, filter] {
+      auto* dialog = new QFileDialog(nullptr, QString(), start_folder(), name_filter(filter));
+      dialog->setAcceptMode(QFileDialog::AcceptSave);
+      dialog->setFileMode(QFileDialog::AnyFile);
+      // The dialog's own question about a file it would replace then names the real file.
+      if (filter.extensions.size() == 1) dialog->setDefaultSuffix(QString::fromStdString(filter.extensions.front()));
+      if (!default_name.empty()) dialog->selectFile(QString::fromStdString(default_name));
+      return dialog;
+    });
   }
-  return run_file_dialog([default_name, filter] {
-    auto* dialog = new QFileDialog(nullptr, QString(), start_folder(), name_filter(filter));
-    dialog->setAcceptMode(QFileDialog::AcceptSave);
-    dialog->setFileMode(QFileDialog::AnyFile);
-    if (!default_name.empty()) dialog->selectFile(QString::fromStdString(default_name));
-    return dialog;
-  });
+  if (!chosen) return std::nullopt;
+  return with_filter_extension(*chosen, filter);
 }
 
 std::optional<std::filesystem::path> pick_open_file(const FileFilter& filter) {

@@ -51,8 +51,12 @@ struct FileFilter {
   std::string name;
   std::vector<std::string> extensions;  // without the dot
 };
-// No title; `default_name` is offered when not empty.
+// No title; `default_name` is offered when not empty. With one extension in the
+// filter, a name typed without one gets it, as the native save dialogs do.
 std::optional<std::filesystem::path> pick_save_file(const std::string& default_name, const FileFilter& filter);
+// The chosen name with the filter's one extension added when it has none ("diag" →
+// "diag.zip", "diag." → "diag.zip"); any other name as it is.
+std::filesystem::path with_filter_extension(const std::filesystem::path& chosen, const FileFilter& filter);
 std::optional<std::filesystem::path> pick_open_file(const FileFilter& filter);
 
 struct QuestionTexts {

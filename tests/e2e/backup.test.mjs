@@ -290,3 +290,32 @@ z = zipfile.ZipFile(sys.argv[1], 'a'); z.writestr('captures/captures/a.png', 'ag
     assert.ok(!fs.existsSync(restored) || fs.readdirSync(restored).length === 0);
   });
 });
+
+// A name typed without its ending is saved with the one the save dialog offers, as the
+// native dialogs do: the diagnostics export is no bare "diag", and a ZIP backup typed
+// "backup" is an archive by name too, so its copy and an import read it as one.
+test('a name typed without its ending gets the save dialog\'s: the diagnostics ZIP, a ZIP backup and its copy', async () => {
+  const sandbox = makeSandbox();
+  const dialogs = dialogAnswers(sandbox);
+  await withApp({ sandbox, env: dialogs.env }, async (app) => {
+    const page = await generalPanel(app);
+    await patch(page, { general: { backupAutoCleanup: true } });
+    dialogs.answer('save', path.join(sandbox.root, 'diag'));
+    const diagnostics = await invoke(page, 'diagnostics_export_logs');
+    assert.equal(diagnostics.v.path, path.join(sandbox.root, 'diag.zip'), JSON.stringify(diagnostics));
+    assert.ok(zipNames(diagnostics.v.path).includes('system-info.json'));
+
+    dialogs.answer('save', path.join(sandbox.root, 'backup'));
+    const exported = (await invoke(page, 'backup_export', { opts: { includeCaptureFilesZip: true } })).v;
+    assert.equal(exported.path, path.join(sandbox.root, 'backup.zip'), JSON.stringify(exported));
+    assert.equal(fs.existsSync(path.join(sandbox.root, 'backup')), false);
+    assert.ok(zipNames(exported.path).includes('pixtrove-backup.json'));
+    const copies = fs.readdirSync(path.join(dataDir(sandbox), 'backups'));
+    assert.equal(copies.length, 1, copies.join());
+    assert.match(copies[0], /^pixtrove-backup-.*\.zip$/);
+
+    dialogs.answer('open', exported.path);
+    const analysis = (await invoke(page, 'backup_import_analyze')).v;
+    assert.equal(analysis.backupKind, 'zip', JSON.stringify(analysis));
+  });
+});

@@ -103,7 +103,7 @@ Result<json> export_zip(const json& document, const std::string& base, const Sav
   auto written = write_backup_zip(*chosen, document, plan);
   if (!written) return written.error();
   emit_backup_progress("export", "zip", true, false);
-  copy_export_to_backups_folder(*chosen);
+  copy_export_to_backups_folder(*chosen, ".zip");
   return zip_answer(*chosen, *written);
 }
 
@@ -116,7 +116,7 @@ Result<json> export_json(const json& document, const std::string& base, const Sa
     return written.error();
   }
   emit_backup_progress("export", "json", true, false);
-  copy_export_to_backups_folder(*chosen);
+  copy_export_to_backups_folder(*chosen, ".json");
   return saved(*chosen);
 }
 
@@ -162,14 +162,13 @@ Result<json> export_backup(const json& opts, const SaveDialog& dialog) {
   return flags.zip ? export_zip(document, base, dialog) : export_json(document, base, dialog);
 }
 
-void copy_export_to_backups_folder(const fs::path& exported) {
+void copy_export_to_backups_folder(const fs::path& exported, std::string_view extension) {
   const bool enabled = app_state().current_settings.read([](const AppSettings& s) { return s.general.backupAutoCleanup; });
   if (!enabled) return;
   const auto dir = resolve_data_dir();
   if (!dir) return;
   const fs::path folder = *dir / "backups";
   if (!ensure_private_dir(folder)) return;
-  const std::string extension = ascii_lower(exported.extension().string()) == ".zip" ? ".zip" : ".json";
   const fs::path copy = folder / backup_copy_name(std::chrono::system_clock::now(), extension);
   if (auto copied = copy_file_atomically(exported, copy); !copied) {
     log::debug(kTarget, "Backup copy failed: {}", copied.error().message());

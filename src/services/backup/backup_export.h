@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 
@@ -32,9 +33,10 @@ Status check_export_target(const std::filesystem::path& target);
 Result<nlohmann::json> export_backup(const nlohmann::json& opts, const SaveDialog& dialog);
 
 // With automatic clean-up on, a copy of the export in the data directory's
-// "backups" folder under a dated name with the export's own extension, then the
-// retention. Never fails.
-void copy_export_to_backups_folder(const std::filesystem::path& exported);
+// "backups" folder under a dated name with the ending of the format written (".zip"
+// or ".json", whatever the export's own name ends in: an import reads a backup by
+// its ending), then the retention. Never fails.
+void copy_export_to_backups_folder(const std::filesystem::path& exported, std::string_view extension);
 
 // diagnostics_export_logs' answer ({ok, path} or {ok:false, cancelled:true}) or its rejection.
 Result<nlohmann::json> export_diagnostics(const SaveDialog& dialog);
