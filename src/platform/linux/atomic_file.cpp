@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
+#include <functional>
+#include <mutex>
 #include <string>
 
 namespace pixtrove::platform {
@@ -28,6 +31,15 @@ void sync_dir(const std::filesystem::path& dir) {
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
+}
+
+// Writes of one file take turns, so a kill leaves at most one temporary file of it
+// (settings saves applying their side effects at once each rewrote the autostart
+// entry). Files share a turn by their name's hash: a rare wait, never a deadlock, as
+// no write waits for another file while it holds its turn.
+std::mutex& turn_of(const std::filesystem::path& target) {
+  static std::array<std::mutex, 64> turns;
+  return turns[std::hash<std::string>{}(target.lexically_normal().string()) % turns.size()];
 }
 
 // The temporary name of a write of `target`: "." + its name + "." + six characters.
@@ -65,6 +77,7 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
   if (if_exists == IfExists::ReplaceUnlessReadOnly && ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) == 0) {
     return AppError::from_errno(EACCES);
   }
+  std::lock_guard turn(turn_of(path));
   auto dir = path.parent_path();
   std::string temp = (dir / (temporary_pattern(path) + "XXXXXX")).string();
   int fd = ::mkstemp(temp.data());

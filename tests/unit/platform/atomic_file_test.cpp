@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -86,6 +90,38 @@ TEST_F(AtomicFile, a_new_file_gets_the_mode_whatever_the_umask_and_a_missing_fol
   const auto missing = write_file_atomically(dir_ / "no" / "file", "x");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().detail(), "No such file or directory");
+}
+
+// Writes of one file at once take turns: a kill in the middle of them would leave at
+// most one temporary file of it (settings saves applying their side effects at once
+// left one per save beside the autostart entry).
+TEST_F(AtomicFile, writes_of_one_file_at_once_have_one_temporary_file_at_a_time) {
+  const fs::path file = dir_ / "pixtrove.desktop";
+  const std::string content(256 << 10, 'x');
+  std::atomic<bool> done{false};
+  std::size_t most = 0;
+  std::thread watcher([&] {
+    while (!done) {
+      std::size_t temporaries = 0;
+      std::error_code ec;
+      for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().starts_with(".pixtrove.desktop.")) ++temporaries;
+      }
+      most = std::max(most, temporaries);
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 6; ++w) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 15; ++i) EXPECT_TRUE(write_file_atomically(file, content, IfExists::Replace, 0644).ok());
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  done = true;
+  watcher.join();
+  EXPECT_LE(most, 1u);
+  EXPECT_EQ(entries(), 1u);
+  EXPECT_EQ(read_all(file), content);
 }
 
 }  // namespace
