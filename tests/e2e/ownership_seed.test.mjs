@@ -10,8 +10,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withApp, waitFor, makeSandbox, startedMainPage, invoke, standinService } from './lib/app.mjs';
+import { withApp, makeSandbox, startedMainPage, invoke, standinService } from './lib/app.mjs';
 import { importCommit } from './lib/backup-fixtures.mjs';
+import { saveRedRegion } from './lib/overlay-page.mjs';
 
 const dataDir = (sandbox) => path.join(sandbox.config, 'pixtrove-app-client');
 const storeFile = (sandbox) => path.join(dataDir(sandbox), 'own-captures.json');
@@ -154,24 +155,6 @@ test('a hard link in a save folder to a file elsewhere is not seeded, and the fi
   await importedFilesStayTheUsers({ sandbox, backup, named: [linked], intact: { [secret]: PNG, [linked]: PNG } });
 });
 
-// One red region saved through the real overlay into Pictures as "Shot.png".
-async function redShot(app, main) {
-  const patched = await invoke(main, 'settings_patch', {
-    partial: { capture: { saveLocationMode: 'pictures', useDateSubfolder: false, fileNamePattern: 'Shot',
-      fileExistsAction: 'append_number', copyToClipboard: false, uploadToCloudAfterCapture: false } },
-  });
-  assert.equal(patched.ok, true, patched.e);
-  assert.deepEqual(await invoke(main, 'region_overlay_open'), { ok: true, v: null });
-  const overlay = await app.page(/region-overlay\.html/);
-  await waitFor('the overlay ready', () => overlay.evaluate('typeof window.regionOverlay?.complete === "function"'));
-  const saved = await overlay.evaluate(`(() => {
-    const c = document.createElement('canvas'); c.width = 4; c.height = 3;
-    const g = c.getContext('2d'); g.fillStyle = '#ef4444'; g.fillRect(0, 0, 4, 3);
-    return window.regionOverlay.complete({ dataUrl: c.toDataURL('image/png') }); })()`, true);
-  assert.equal(saved.ok, true, JSON.stringify(saved));
-  return saved.path;
-}
-
 test('a capture the app makes after an import, where the backup named the same path, is seeded, sent by sync and deletable', async () => {
   const service = await standinService();
   for (const [way, garbage] of RESEEDS) {
@@ -185,7 +168,9 @@ test('a capture the app makes after an import, where the backup named the same p
       assert.deepEqual((await importCommit(main, { filePath: backup })).v, { ok: true });
       assert.equal((await history(main))[0].importedFromBackup, true, way);
       await deleteFromDiskToo(main);
-      assert.equal(await redShot(app, main), shot, way);
+      const saved = await saveRedRegion(app, main,
+        { saveLocationMode: 'pictures', fileNamePattern: 'Shot', uploadToCloudAfterCapture: false });
+      assert.equal(saved, shot, way);
       // The capture's own entry took the imported one's place.
       const entries = (await history(main)).filter((e) => e.path === shot);
       assert.equal(entries.length, 1, way);
