@@ -27,8 +27,9 @@ inline constexpr std::chrono::hours kSeedModifiedWindow{1};
 // "2026-01-02T03:04:05.1234567+00:00" (any fraction, "Z" or an offset) as a time point.
 std::optional<std::chrono::system_clock::time_point> parse_history_time(std::string_view text);
 
-// The paths of the entries that pass, in the history's order; of `folders` (as the
-// settings name them, resolved here) only the chosen ones count.
+// The files that pass, each by the path of its newest entry, in the order the history
+// first names them; of `folders` (as the settings name them, resolved here) only the
+// chosen ones count.
 std::vector<std::filesystem::path> own_captures_to_seed(const CaptureHistoryStore& history, const SaveFolders& folders);
 
 }  // namespace pixtrove
