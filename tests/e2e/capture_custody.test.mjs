@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, waitFor, makeSandbox, startedMainPage, invoke, standinService } from './lib/app.mjs';
 import { historyEntry, importCommit, userFiles, zipOf } from './lib/backup-fixtures.mjs';
+import { saveRedRegion as redShot } from './lib/overlay-page.mjs';
 
 const PNG = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNAAAAEElEQVR4nGP4z8AAQQxwFgBB0gX7h/C5SAAAAABJRU5ErkJggg==', 'base64');
@@ -34,24 +35,6 @@ const completions = (page, count) => waitFor(`${count} upload completions`, asyn
   const done = await page.evaluate('window.__done');
   return done.length >= count ? done : null;
 });
-
-// One red region saved through the real overlay, with the capture settings given.
-async function redShot(app, main, capture) {
-  const patched = await invoke(main, 'settings_patch', {
-    partial: { capture: { useDateSubfolder: false, fileNamePattern: 'Shot %ms', fileExistsAction: 'append_number',
-      copyToClipboard: false, ...capture } },
-  });
-  assert.equal(patched.ok, true, patched.e);
-  assert.deepEqual(await invoke(main, 'region_overlay_open'), { ok: true, v: null });
-  const overlay = await app.page(/region-overlay\.html/);
-  await waitFor('the overlay ready', () => overlay.evaluate('typeof window.regionOverlay?.complete === "function"'));
-  const saved = await overlay.evaluate(`(() => {
-    const c = document.createElement('canvas'); c.width = 4; c.height = 3;
-    const g = c.getContext('2d'); g.fillStyle = '#ef4444'; g.fillRect(0, 0, 4, 3);
-    return window.regionOverlay.complete({ dataUrl: c.toDataURL('image/png') }); })()`, true);
-  assert.equal(saved.ok, true, JSON.stringify(saved));
-  return saved.path;
-}
 
 const uploadedNames = async (service) => (await service.requests('upload')).map((r) => r.upload.filename).sort();
 

@@ -171,7 +171,15 @@ json collect_import_warnings(const json& document) {
 }
 
 Result<CaptureHistoryStore> parse_backup_capture_history(const json& value) {
-  return parse_capture_history(value.dump(-1, ' ', false, json::error_handler_t::replace));
+  auto history = parse_capture_history(value.dump(-1, ' ', false, json::error_handler_t::replace));
+  if (!history) return history;
+  // Whatever the backup says of itself: its entries name files of its own making.
+  for (auto& entry : history->entries) {
+    auto marked = std::make_shared<CaptureEntry>(*entry);
+    marked->importedFromBackup = true;
+    entry = std::move(marked);
+  }
+  return history;
 }
 
 Result<ReadBackup> read_backup(const fs::path& path) {

@@ -34,7 +34,8 @@ BackupKind backup_kind_of(std::string_view path);
 Status check_backup_format_version(const nlohmann::json& document);
 // At most one warning about the backup's screenshot save folder.
 nlohmann::json collect_import_warnings(const nlohmann::json& document);
-// The document's captureHistory by the history file's own rules.
+// The document's captureHistory by the history file's own rules, every entry marked
+// as one an import brought (so no start takes its file for one the app wrote).
 Result<CaptureHistoryStore> parse_backup_capture_history(const nlohmann::json& value);
 
 struct ReadBackup {

@@ -161,6 +161,19 @@ void sweep_staging_beside(const std::optional<std::string>& staging) {
   (void)sweep_owned_temporaries(fs::path(*staging).parent_path(), kinds);
 }
 
+// The live road notes the folders a backup set as it saves the settings; a start
+// that puts the staged settings in place notes them against the ones they replace.
+void note_folders_of_staged_settings(const fs::path& data_dir) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(data_dir / kStagedSettingsName, ec))) return;
+  auto staged = load_settings_file(data_dir / kStagedSettingsName);
+  if (!staged) return;  // the start reports the settings file it cannot read
+  // None to be read (a first start, or damage) counts as the defaults: every custom
+  // folder the backup names is then the backup's.
+  auto replaced = load_settings_file(data_dir / kSettingsFileName);
+  note_folders_set_by_backup(replaced ? *replaced : app_settings_default(), *staged);
+}
+
 void rename_staged_store(const fs::path& data_dir, const char* staged, const char* store) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(data_dir / staged, ec))) return;
@@ -312,6 +325,7 @@ void finish_interrupted_import(const fs::path& data_dir) {
     }
   }
   log::info(kTarget, "Finishing an import that a stop cut short");
+  note_folders_of_staged_settings(data_dir);
   rename_staged_store(data_dir, kStagedSettingsName, kSettingsFileName);
   rename_staged_store(data_dir, kStagedHistoryName, kCaptureHistoryFileName);
   if (moved_here) record_placed_captures(*folder, reached_without_links(*folder, files));

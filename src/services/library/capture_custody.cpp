@@ -55,6 +55,7 @@ constexpr ReasonText kReasons[] = {
     {CustodyReason::Allowed, "allowed", "allowed"},
     {CustodyReason::NotRegularFile, "not_regular_file", "not a regular file"},
     {CustodyReason::Link, "link", "the file is a link"},
+    {CustodyReason::HardLinked, "hard_linked", "the file has another name as well (a hard link)"},
     {CustodyReason::NotOwnCapture, "not_own_capture", "not confirmed as a capture of this app"},
     {CustodyReason::OutsideSaveFolder, "not_in_save_folder", "neither a capture of this app nor a capture in a save folder"},
     {CustodyReason::LeadsOutOfSaveFolder, "leads_out_of_save_folder", "its folder leads out of the save folder"},
@@ -211,6 +212,8 @@ CustodyVerdict judge_deletion(std::string_view path, const struct stat& st) {
 CustodyVerdict judge_sending(std::string_view path, int fd, SendRoad road, const SaveFolders& folders) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return refused(CustodyReason::NotRegularFile);
+  // No one asked for this file: its other name may be a file of the user's elsewhere.
+  if (road == SendRoad::Automatic && st.st_nlink > 1) return refused(CustodyReason::HardLinked);
   if (is_own_capture_file(path, st, birth_ns_of(fd))) return content_verdict(fd);
   if (road == SendRoad::Automatic) return refused(CustodyReason::NotOwnCapture);
   return folder_verdict(path, fd, folders);

@@ -4,7 +4,8 @@
 // acts on a file for being in the history alone. Each road asks here:
 // - delete: only one of the app's own captures, exactly as it was recorded;
 // - send automatically (sync, after a capture): only the app's own captures, a
-//   capture the user edited in place (same path, device and inode) included;
+//   capture the user edited in place (same path, device and inode) included, and
+//   never a file with another name (a hard link) as well;
 // - send by hand: also a capture in a save folder the user has (a default one or one
 //   chosen in Settings), judged by where it really lies, so save folders reached
 //   through links work and a folder below one that leads out of it does not;
@@ -29,6 +30,7 @@ enum class CustodyReason {
   Allowed,
   NotRegularFile,        // a folder, device, FIFO, or nothing there
   Link,                  // the last component is a symbolic link
+  HardLinked,            // the file has another name as well, which may lie anywhere
   NotOwnCapture,         // the app did not write this file at this path
   OutsideSaveFolder,     // in no save folder (nor a folder directly inside one)
   LeadsOutOfSaveFolder,  // named in a save folder, but really lying elsewhere

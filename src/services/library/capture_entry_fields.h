@@ -18,9 +18,10 @@ struct Field {
   Kind kind;
   std::string CaptureEntry::*text = nullptr;                    // RequiredText
   std::optional<std::string> CaptureEntry::*maybe_text = nullptr;  // OptionalText
+  std::optional<bool> CaptureEntry::*flag = nullptr;                 // Flag
 };
 
-inline constexpr std::array<Field, 17> kFields{{
+inline constexpr std::array<Field, 18> kFields{{
     {"id", Kind::RequiredText, &CaptureEntry::id},
     {"path", Kind::RequiredText, &CaptureEntry::path},
     {"fileName", Kind::RequiredText, &CaptureEntry::fileName},
@@ -36,9 +37,14 @@ inline constexpr std::array<Field, 17> kFields{{
     {"cloudUploadedAt", Kind::OptionalText, nullptr, &CaptureEntry::cloudUploadedAt},
     {"cloudDownloadShortId", Kind::OptionalText, nullptr, &CaptureEntry::cloudDownloadShortId},
     {"cloudDownloadMediaUrlHash", Kind::OptionalText, nullptr, &CaptureEntry::cloudDownloadMediaUrlHash},
-    {"downloadedFromCloud", Kind::Flag},
+    {"downloadedFromCloud", Kind::Flag, nullptr, nullptr, &CaptureEntry::downloadedFromCloud},
     {"thumbnailDataUrl", Kind::OptionalText, nullptr, &CaptureEntry::thumbnailDataUrl},
+    {"importedFromBackup", Kind::Flag, nullptr, nullptr, &CaptureEntry::importedFromBackup},
 }};
+
+// An entry given as a list holds the fields up to the thumbnail: the import's mark,
+// which came later, is only ever written by its key.
+inline constexpr std::size_t kPositionalFields = 17;
 
 // A missing required field is reported by the first one missing in this order.
 inline constexpr std::array<std::size_t, 5> kRequiredOrder{0, 1, 2, 5, 9};

@@ -150,7 +150,7 @@ class HistoryReader {
         return Slot::Field;
       case Frame::EntryArray:
         field = f.index++;
-        return field < kFields.size() ? Slot::Field : Slot::TooMany;
+        return field < capture_fields::kPositionalFields ? Slot::Field : Slot::TooMany;
       case Frame::Skipped:
         return Slot::Ignored;
     }
@@ -205,7 +205,7 @@ class HistoryReader {
         return invalid_type(token, "u64");
       case Kind::Flag:
         if (token.type != Token::Bool) return invalid_type(token, "a boolean");
-        entry.downloadedFromCloud = flag_;
+        entry.*field.flag = flag_;
         return true;
     }
     return true;

@@ -102,9 +102,9 @@ void append_entry(std::string& out, const CaptureEntry& entry) {
         }
         break;
       case Kind::Flag:
-        if (entry.downloadedFromCloud) {
+        if (const auto& value = entry.*field.flag) {
           member(field.key);
-          out += *entry.downloadedFromCloud ? "true" : "false";
+          out += *value ? "true" : "false";
         }
         break;
     }
@@ -293,7 +293,7 @@ nlohmann::json capture_entry_to_json(const CaptureEntry& entry) {
         if (entry.sizeBytes) out[key] = *entry.sizeBytes;
         break;
       case Kind::Flag:
-        if (entry.downloadedFromCloud) out[key] = *entry.downloadedFromCloud;
+        if (const auto& value = entry.*field.flag) out[key] = *value;
         break;
     }
   }

@@ -46,6 +46,9 @@ struct CaptureEntry {
   std::optional<std::string> cloudDownloadMediaUrlHash;
   std::optional<bool> downloadedFromCloud;
   std::optional<std::string> thumbnailDataUrl;
+  // Set on every entry an import brought: such an entry names a file of the
+  // backup's making, never one the app wrote here.
+  std::optional<bool> importedFromBackup;
 
   bool operator==(const CaptureEntry&) const = default;
 };

@@ -6,6 +6,8 @@
 
 #include <charconv>
 #include <ctime>
+#include <map>
+#include <utility>
 
 #include "services/capture/capture_content.h"
 #include "services/capture/mime_type.h"
@@ -65,12 +67,55 @@ bool content_matches_name(const fs::path& file, const struct stat& listed) {
   return type && *type == *promised;
 }
 
-bool modified_by(const struct stat& st, const std::string& created_at) {
-  const auto created = parse_history_time(created_at);
-  if (!created) return false;
+bool modified_by(const struct stat& st, Clock::time_point created) {
   const auto modified = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  return modified <= *created + kSeedModifiedSlack && modified >= *created - kSeedModifiedWindow;
+  return modified <= created + kSeedModifiedSlack && modified >= created - kSeedModifiedWindow;
+}
+
+// What the history says of one file. Several entries may name it (a capture the app
+// overwrote in place, or a list crafted to cover hour after hour of modification
+// times): only the newest speaks for it.
+struct FileHistory {
+  dev_t device = 0;
+  ino_t inode = 0;
+  const CaptureEntry* newest = nullptr;
+  Clock::time_point newest_at{};
+  bool imported = false;  // the newest entry, or one as new, came with an import
+  bool undated = false;   // an entry whose time cannot be read might be the newest
+};
+
+void note_entry(FileHistory& file, const CaptureEntry& entry) {
+  const auto at = parse_history_time(entry.createdAt);
+  if (!at) {
+    file.undated = true;
+    return;
+  }
+  const bool imported = entry.importedFromBackup.value_or(false);
+  if (!file.newest || *at > file.newest_at) {
+    file.newest = &entry;
+    file.newest_at = *at;
+    file.imported = imported;
+  } else if (*at == file.newest_at) {
+    file.imported = file.imported || imported;
+  }
+}
+
+// The files the history names, by device and inode: two spellings of one path (a
+// doubled separator, a linked folder) are one file with one newest entry.
+std::vector<FileHistory> files_named_by(const CaptureHistoryStore& history) {
+  std::vector<FileHistory> files;
+  std::map<std::pair<dev_t, ino_t>, std::size_t> by_identity;
+  for (const auto& entry : history.entries) {
+    const std::string& path = entry->path;
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    const auto [at, added] = by_identity.try_emplace({st.st_dev, st.st_ino}, files.size());
+    if (added) files.push_back({st.st_dev, st.st_ino});
+    note_entry(files[at->second], *entry);
+  }
+  return files;
 }
 
 }  // namespace
@@ -118,21 +163,25 @@ std::optional<Clock::time_point> parse_history_time(std::string_view text) {
          std::chrono::duration_cast<Clock::duration>(fraction);
 }
 
-std::vector<fs::path> own_captures_to_seed(const CaptureHistoryStore& history, std::span<const fs::path> save_folders) {
+std::vector<fs::path> own_captures_to_seed(const CaptureHistoryStore& history, const SaveFolders& folders) {
+  // A folder that only a backup's settings made a save folder holds the user's files.
   std::vector<fs::path> real_folders;
-  for (const auto& folder : save_folders) {
+  for (const auto& folder : folders.chosen) {
     if (auto real = resolved(folder)) real_folders.push_back(std::move(*real));
   }
   std::vector<fs::path> seeded;
   if (real_folders.empty()) return seeded;
-  for (const auto& entry : history.entries) {
-    const std::string& path = entry->path;
-    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) continue;
-    const fs::path file(path);
+  for (const FileHistory& named : files_named_by(history)) {
+    if (named.undated || !named.newest || named.imported) continue;
+    const fs::path file(named.newest->path);
     struct stat st {};
     const auto real = real_place(file, st);
-    if (!real || capture_file_verdict(real->string(), real_folders) != CaptureFileVerdict::Capture) continue;
-    if (!modified_by(st, entry->createdAt) || !content_matches_name(file, st)) continue;
+    if (!real || st.st_dev != named.device || st.st_ino != named.inode) continue;
+    // A second name of the file may lie anywhere: its bytes are not the app's to send
+    // or its name to unlink.
+    if (st.st_nlink > 1) continue;
+    if (capture_file_verdict(real->string(), real_folders) != CaptureFileVerdict::Capture) continue;
+    if (!modified_by(st, named.newest_at) || !content_matches_name(file, st)) continue;
     seeded.push_back(file);
   }
   return seeded;

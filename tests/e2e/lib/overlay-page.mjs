@@ -1,5 +1,25 @@
 // Helpers for the region overlay's page.
-import { waitFor } from './app.mjs';
+import assert from 'node:assert/strict';
+import { invoke, waitFor } from './app.mjs';
+
+// One red region saved through the real overlay, with the capture settings given
+// over a plain numbered name ("Shot <ms>") without a date folder; answers its path.
+export async function saveRedRegion(app, main, capture = {}) {
+  const patched = await invoke(main, 'settings_patch', {
+    partial: { capture: { useDateSubfolder: false, fileNamePattern: 'Shot %ms', fileExistsAction: 'append_number',
+      copyToClipboard: false, ...capture } },
+  });
+  assert.equal(patched.ok, true, patched.e);
+  assert.deepEqual(await invoke(main, 'region_overlay_open'), { ok: true, v: null });
+  const overlay = await app.page(/region-overlay\.html/);
+  await waitFor('the overlay ready', () => overlay.evaluate('typeof window.regionOverlay?.complete === "function"'));
+  const saved = await overlay.evaluate(`(() => {
+    const c = document.createElement('canvas'); c.width = 4; c.height = 3;
+    const g = c.getContext('2d'); g.fillStyle = '#ef4444'; g.fillRect(0, 0, 4, 3);
+    return window.regionOverlay.complete({ dataUrl: c.toDataURL('image/png') }); })()`, true);
+  assert.equal(saved.ok, true, JSON.stringify(saved));
+  return saved.path;
+}
 
 // Holds the page's next restart (and the word that the picture's file is written,
 // which follows it) until the test lets it go, as a loaded machine would hold it:

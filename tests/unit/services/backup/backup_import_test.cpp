@@ -228,6 +228,23 @@ TEST_F(BackupRestoreTest, SettingsMergeOntoDefaultsAndWarningsWaitForConfirmatio
   EXPECT_EQ(json::parse(events_.back()), json::parse(R"({"indeterminate":false,"operation":"import","phase":"apply","ratio":1.0})"));
 }
 
+// Every entry an import brings is marked as such, whatever the backup says of it, in
+// memory and on disk: no later start takes its file for one the app wrote.
+TEST_F(BackupRestoreTest, EveryEntryAnImportBringsIsMarked) {
+  json said_false = entry_json("/p/false.png"), said_true = entry_json("/p/true.png");
+  said_false["importedFromBackup"] = false;
+  said_true["importedFromBackup"] = true;
+  const fs::path backup =
+      write("marks.json", document_text(json::object(), json::array({entry_json("/p/none.png"), said_false, said_true})));
+  ASSERT_TRUE(commit_backup_import({{"filePath", backup.string()}}));
+  auto on_disk = load_capture_history(data_ / "capture-history.json");
+  ASSERT_TRUE(on_disk) << on_disk.error().message();
+  for (const CaptureHistoryStore& history : {*on_disk, app_state().history_entries.get()}) {
+    ASSERT_EQ(history.entries.size(), 3u);
+    for (const auto& e : history.entries) EXPECT_EQ(e->importedFromBackup, true) << e->path;
+  }
+}
+
 // Bytes that open like the types the app saves.
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "image body";
 const std::string kMp4 = std::string("\0\0\0\x18" "ftypisom", 12) + "video body";
@@ -278,6 +295,7 @@ TEST_F(BackupRestoreTest, ArchiveCapturesLandInAFolderOfTheirOwnThroughStaging) 
   EXPECT_TRUE(is_own_capture((placed / "sub/c.mp4").string()));
   EXPECT_FALSE(is_own_capture("/abs/kept.png"));
   EXPECT_EQ(load_capture_history(data_ / "capture-history.json")->entries.size(), 5u);
+  for (const auto& e : history.entries) EXPECT_EQ(e->importedFromBackup, true) << e->path;
 
   // The next import of the day gets a folder of its own too.
   ASSERT_TRUE(commit_backup_import({{"filePath", zip.string()}, {"capturesExtractFolder", folder.string()}}));
@@ -456,6 +474,7 @@ TEST_F(BackupRestoreTest, AnImportWhoseStoresCannotBeSavedCompletesAtTheNextStar
   ASSERT_TRUE(history);
   ASSERT_EQ(history->entries.size(), 2u);
   EXPECT_EQ(history->entries[0]->path, "/new/a.png");
+  for (const auto& e : history->entries) EXPECT_EQ(e->importedFromBackup, true) << e->path;
   EXPECT_FALSE(fs::exists(data_ / kImportJournalName));
 }
 
@@ -476,6 +495,7 @@ TEST_F(BackupRestoreTest, AHistoryBeyondTheReadersBoundIsTrimmedOrRefused) {
   ASSERT_TRUE(history) << history.error().message();
   EXPECT_TRUE(history->entries[6]->thumbnailDataUrl.has_value());
   EXPECT_FALSE(history->entries[7]->thumbnailDataUrl.has_value());
+  for (const auto& e : history->entries) EXPECT_EQ(e->importedFromBackup, true) << e->path;
 
   const Snapshot before = snapshot();
   json paths = json::array();
@@ -486,6 +506,25 @@ TEST_F(BackupRestoreTest, AHistoryBeyondTheReadersBoundIsTrimmedOrRefused) {
   EXPECT_EQ((*refused)["store"], "history");
   EXPECT_EQ((*refused)["limitBytes"], kCaptureHistoryMaxFileBytes);
   EXPECT_EQ(snapshot(), before);
+}
+
+// A backup's history that would be exactly as large as the reader takes, were it not
+// for the import's marks, loses its thumbnail: the marks count in the bound.
+TEST_F(BackupRestoreTest, TheImportsMarksCountInTheHistorysBound) {
+  json item = entry_json("/p/a.png");
+  item["thumbnailDataUrl"] = "";
+  auto unmarked = capture_entry_from_json(json::array({item}));
+  ASSERT_TRUE(unmarked) << unmarked.error().message();
+  CaptureHistoryStore store;
+  store.entries.push_back(std::make_shared<const CaptureEntry>(unmarked->at(0)));
+  item["thumbnailDataUrl"] = std::string(kCaptureHistoryMaxFileBytes - render_capture_history(store).size(), 'T');
+  auto answer = commit_backup_import({{"filePath", write("edge.json", document_text(json::object(), json::array({item}))).string()}});
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(*answer, json({{"ok", true}, {"trimmedThumbnails", 1}}));
+  auto history = load_capture_history(data_ / "capture-history.json");
+  ASSERT_TRUE(history) << history.error().message();
+  EXPECT_EQ(history->entries.at(0)->importedFromBackup, true);
+  EXPECT_FALSE(history->entries.at(0)->thumbnailDataUrl.has_value());
 }
 
 }  // namespace

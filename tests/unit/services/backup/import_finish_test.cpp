@@ -9,7 +9,9 @@
 #include "core/owned_temporaries.h"
 #include "services/backup/backup_import.h"
 #include "services/backup/import_commit.h"
+#include "services/library/backup_set_folders.h"
 #include "services/library/own_captures.h"
+#include "services/settings/settings_store.h"
 #include "unit/temp_dir.h"
 
 using namespace pixtrove;
@@ -26,8 +28,12 @@ struct Sandbox {
     fs::create_directories(data);
     fs::create_directories(extract / "Pictures");
     set_own_captures_file(data / "own-captures.json");
+    set_backup_set_folders_file(data / kBackupSetFoldersFileName);
   }
-  ~Sandbox() { set_own_captures_file(std::nullopt); }
+  ~Sandbox() {
+    set_own_captures_file(std::nullopt);
+    set_backup_set_folders_file(std::nullopt);
+  }
   void journal(const nlohmann::json& j) const { std::ofstream(data / kImportJournalName) << j.dump(); }
 };
 
@@ -66,4 +72,24 @@ TEST(ImportFinish, captures_moved_out_of_our_staging_are_the_apps_but_not_throug
     EXPECT_FALSE(is_own_capture(secret.string())) << owner;
   }
   EXPECT_EQ(pixtrove::testing::read_all(secret), "not a capture of the app");
+}
+
+// Settings that a start puts in place for an import cut short are a backup's as much
+// as those the live road saves: the folders they set are recorded as the backup's.
+TEST(ImportFinish, the_folders_of_staged_settings_are_recorded_as_set_by_the_backup) {
+  Sandbox s;
+  AppSettings mine = app_settings_default(), backup = app_settings_default();
+  mine.capture.customSavePath = (s.extract / "Shots").string();
+  backup.capture.customSavePath = mine.capture.customSavePath;  // the user's already
+  backup.video.customSavePath = (s.extract / "Documents").string();
+  ASSERT_TRUE(save_settings(s.data / kSettingsFileName, mine));
+  ASSERT_TRUE(save_settings(s.data / kStagedSettingsName, backup));
+  s.journal({{"phase", "commit"}, {"settings", true}, {"history", false}});
+  finish_interrupted_import(s.data);
+  auto now = load_settings_file(s.data / kSettingsFileName);
+  ASSERT_TRUE(now) << now.error().message();
+  EXPECT_EQ(now->video.customSavePath, backup.video.customSavePath);
+  // Read again from its file, as the next start does.
+  set_backup_set_folders_file(s.data / kBackupSetFoldersFileName);
+  EXPECT_EQ(folders_set_by_backup(*now), std::vector<fs::path>{s.extract / "Documents"});
 }

@@ -93,7 +93,9 @@ TEST(CaptureCustody, each_road_judges_by_ownership_and_where_the_file_really_lie
   const fs::path own_custom = put(h.custom / "Custom.png", kPng);
   const fs::path own_edited = put(h.elsewhere / "edited.png", kPng);
   const fs::path own_replaced = put(h.elsewhere / "replaced.png", kPng);
-  record_own_captures(std::vector<fs::path>{own_shot, own_clip, own_custom, own_edited, own_replaced});
+  const fs::path own_linked = put(h.pictures / "Linked.png", kPng);
+  record_own_captures(std::vector<fs::path>{own_shot, own_clip, own_custom, own_edited, own_replaced, own_linked});
+  ASSERT_EQ(::link(own_linked.c_str(), (h.elsewhere / "second-name.png").c_str()), 0);
   std::ofstream(own_edited, std::ios::app) << "drawn over";  // the same file, edited in place
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   fs::remove(own_replaced);
@@ -106,6 +108,9 @@ TEST(CaptureCustody, each_road_judges_by_ownership_and_where_the_file_really_lie
   const fs::path notes = put(h.pictures / "notes.txt", "text");
   const fs::path fake = put(h.pictures / "fake.png", "plain text, not an image");
   const fs::path outside = put(h.elsewhere / "photo.png", kPng);
+  const fs::path secret = put(h.documents / "secret.png", kPng);
+  const fs::path hard_linked = h.pictures / "shot-hl.png";
+  ASSERT_EQ(::link(secret.c_str(), hard_linked.c_str()), 0);
   fs::create_directory_symlink(h.elsewhere, h.pictures / "out");
   const fs::path leads_out = h.pictures / "out" / "photo.png";
   fs::create_symlink(outside, h.pictures / "link.png");
@@ -121,6 +126,7 @@ TEST(CaptureCustody, each_road_judges_by_ownership_and_where_the_file_really_lie
       {own_custom, R::Allowed, R::Allowed, R::Allowed, R::Allowed},
       {own_edited, R::NotOwnCapture, R::Allowed, R::Allowed, R::Allowed},
       {own_replaced, R::NotOwnCapture, R::NotOwnCapture, R::OutsideSaveFolder, R::OutsideSaveFolder},
+      {own_linked, R::Allowed, R::HardLinked, R::Allowed, R::Allowed},
       {beach, R::NotOwnCapture, R::NotOwnCapture, R::Allowed, R::Allowed},
       {kid, R::NotOwnCapture, R::NotOwnCapture, R::Allowed, R::Allowed},
       {holiday, R::NotOwnCapture, R::NotOwnCapture, R::Allowed, R::Allowed},
@@ -129,6 +135,7 @@ TEST(CaptureCustody, each_road_judges_by_ownership_and_where_the_file_really_lie
       {fake, R::NotOwnCapture, R::NotOwnCapture, R::NotCaptureContent, R::NotCaptureContent},
       {outside, R::NotOwnCapture, R::NotOwnCapture, R::OutsideSaveFolder, R::OutsideSaveFolder},
       {leads_out, R::NotOwnCapture, R::NotOwnCapture, R::LeadsOutOfSaveFolder, R::LeadsOutOfSaveFolder},
+      {hard_linked, R::NotOwnCapture, R::HardLinked, R::Allowed, R::Allowed},
       {h.pictures / "link.png", R::Link, R::Link, R::Link, R::Link},
       {h.pictures / "pipe.png", R::NotRegularFile, R::NotRegularFile, R::NotRegularFile, R::NotRegularFile},
   };
@@ -142,6 +149,9 @@ TEST(CaptureCustody, each_road_judges_by_ownership_and_where_the_file_really_lie
   const CustodyVerdict kept{R::SaveFolderSetByBackup};
   EXPECT_EQ(kept.code(), "save_folder_set_by_backup");
   EXPECT_NE(kept.text().find("backup"), std::string_view::npos);
+  const CustodyVerdict linked{R::HardLinked};
+  EXPECT_EQ(linked.code(), "hard_linked");
+  EXPECT_NE(linked.text().find("hard link"), std::string_view::npos);
 }
 
 TEST(CaptureCustody, an_archive_takes_own_captures_really_below_a_save_folder_only) {
@@ -153,6 +163,9 @@ TEST(CaptureCustody, an_archive_takes_own_captures_really_below_a_save_folder_on
   const fs::path store = put(data / "Shot.png", kPng);
   const fs::path archive = put(h.pictures / "backup.png", kPng);
   const fs::path outside = put(h.elsewhere / "photo.png", kPng);
+  const fs::path secret = put(h.documents / "secret.png", kPng);
+  const fs::path hard_linked = h.pictures / "shot-hl.png";
+  ASSERT_EQ(::link(secret.c_str(), hard_linked.c_str()), 0);
   fs::create_directory_symlink(h.elsewhere, h.pictures / "out");
   fs::create_directory_symlink(data, h.pictures / "data");
   fs::create_symlink(outside, h.pictures / "link.png");

@@ -53,6 +53,7 @@ CaptureEntry full_entry() {
   e.cloudDownloadMediaUrlHash = "h";
   e.downloadedFromCloud = false;
   e.thumbnailDataUrl = "data:image/jpeg;base64,AA==";
+  e.importedFromBackup = true;
   return e;
 }
 
@@ -114,6 +115,9 @@ TEST(CaptureHistoryReader, reading_rules) {
        "invalid type: string \"1\", expected u64"},
       {store_with(R"({"id":"a","path":"/p","fileName":"p","createdAt":"t","filetype":"x","downloadedFromCloud":1})"),
        "expected a boolean"},
+      {store_with(R"({"id":"a","path":"/p","fileName":"p","createdAt":"t","filetype":"x","importedFromBackup":"yes"})"),
+       "invalid type: string \"yes\", expected a boolean"},
+      {store_with(R"({"id":"a","path":"/p","fileName":"p","createdAt":"t","filetype":"x","importedFromBackup":null})"), ""},
       {store_with(R"({"id":1,"path":"/p","fileName":"p","createdAt":"t","filetype":"x"})"), "expected a string"},
       {store_with(R"({"id":"a","path":"/p","fileName":"p","createdAt":"t","filetype":"x","ID":5,"more":[{}]})"), ""},
       {store_with(R"({"id":"a","path":"/p","fileName":"p","createdAt":"t","filetype":"x","thumbnailDataUrl":[]})"),
@@ -156,6 +160,7 @@ TEST(CaptureHistoryReader, values_and_defaults_as_read) {
   EXPECT_EQ(e.sizeBytes, 18446744073709551615ull);
   EXPECT_FALSE(e.cloudShortId.has_value());
   EXPECT_EQ(e.downloadedFromCloud, true);
+  EXPECT_FALSE(e.importedFromBackup.has_value());
   EXPECT_FALSE(e.runtimeTier.has_value());  // given "prod" by the load, not the parse
 
   auto positional = parse_capture_history(R"([3, [["a","/p","p",null,7,"t",null,null,"dev","image/png"]]])");
@@ -195,6 +200,10 @@ TEST(CaptureHistoryWriter, writes_the_exact_form_and_reads_it_back) {
   EXPECT_NE(text.find(R"("path": "/home/u/Bilder/Ä \"quoted\"\\\n\u0001.png")"), std::string::npos) << text;
   EXPECT_NE(text.find("\"sizeBytes\": 18446744073709551615,"), std::string::npos);
   EXPECT_NE(text.find("\"downloadedFromCloud\": false,"), std::string::npos);
+  // The import's mark comes last, after the fields an older reader knows.
+  EXPECT_NE(text.find("\"thumbnailDataUrl\": \"data:image/jpeg;base64,AA==\",\n      \"importedFromBackup\": true\n    }"),
+            std::string::npos)
+      << text;
   // The same text as an ordered, indented dump of the same members.
   auto again = parse_capture_history(text);
   ASSERT_TRUE(again.ok()) << again.error().message();
@@ -307,9 +316,10 @@ TEST(CaptureHistoryEntries, json_value_conversions) {
   const nlohmann::json required = capture_entry_to_json(entry_for("/a.png"));
   EXPECT_EQ(required.size(), 5u);
   const nlohmann::json full = capture_entry_to_json(full_entry());
-  EXPECT_EQ(full.size(), 17u);
+  EXPECT_EQ(full.size(), 18u);
   EXPECT_TRUE(full["sizeBytes"].is_number_unsigned());
   EXPECT_TRUE(full["downloadedFromCloud"].is_boolean());
+  EXPECT_EQ(full["importedFromBackup"], true);
 
   auto back = capture_entry_from_json(nlohmann::json::array({full, required}));
   ASSERT_TRUE(back.ok()) << back.error().message();
