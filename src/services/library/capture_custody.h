@@ -1,7 +1,8 @@
 #pragma once
-// Which files the app may delete, overwrite, send, archive or place, and why not. The history
-// names paths that came from outside too (a backup's, an edited file's), so no road
-// acts on a file for being in the history alone. Each road asks here:
+// Which files the app may delete, overwrite, send, archive or place, and why not.
+// The history names paths that came from outside too (a backup's, an edited
+// file's), so no road acts on a file for being in the history alone. Each road
+// asks here:
 // - delete: only one of the app's own captures, exactly as it was recorded;
 // - overwrite with a new capture of the same name: the same;
 // - send automatically (sync, after a capture): only the app's own captures, a
