@@ -113,7 +113,8 @@ std::optional<DesktopRect> primary_work_area(const std::vector<platform::Display
 }
 
 void open_capture_preview(const std::string& path, const std::string& preview_data_url,
-                          const std::string& click_hint, const std::string& lang, int duration_ms) {
+                          const std::string& click_hint, const std::string& note, const std::string& lang,
+                          int duration_ms) {
   if (trim_unicode_white_space(path).empty()) return;
   if (preview_data_url.size() < 5 || !preview_data_url.starts_with("data:")) return;
   if (close_preview_window()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -123,6 +124,7 @@ void open_capture_preview(const std::string& path, const std::string& preview_da
   init["previewDataUrl"] = preview_data_url;
   init["durationMs"] = duration_ms;
   init["clickHint"] = click_hint;
+  if (!note.empty()) init["note"] = note;
   init["lang"] = lang;
   // Replaced, not rejected: a hint is ours, but a broken byte must not stop the toast.
   const std::string init_json = init.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
@@ -152,7 +154,7 @@ void install_capture_feedback() {
   install_sound_webview_player();
   set_capture_preview_opener(open_capture_preview);
   set_capture_feedback_hook([](const SavedCapture& saved, const RgbaImage& image) {
-    show_capture_feedback(saved.settings, saved.path, image);
+    show_capture_feedback(saved.settings, saved.path, image, saved.existing_file_kept);
   });
 }
 

@@ -30,9 +30,11 @@ std::optional<DesktopRect> primary_work_area(const std::vector<platform::Display
                                              const std::optional<platform::WorkArea>& work_area);
 
 // Replaces any earlier toast (closed, then 50 ms), remembers the path and opens the
-// window. Every failure is silent. Runs on a task thread.
+// window; a non-empty `note` shows below the thumbnail. Every failure is silent.
+// Runs on a task thread.
 void open_capture_preview(const std::string& path, const std::string& preview_data_url,
-                          const std::string& click_hint, const std::string& lang, int duration_ms);
+                          const std::string& click_hint, const std::string& note, const std::string& lang,
+                          int duration_ms);
 
 // Forgets the previewed path and closes the toast.
 void close_capture_preview();

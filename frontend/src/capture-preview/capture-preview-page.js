@@ -1,5 +1,6 @@
 'use strict';
-// The capture preview toast: shows the saved capture's thumbnail and a hint, hides
+// The capture preview toast: shows the saved capture's thumbnail, a note when the
+// back end gives one (a file kept instead of overwritten) and a hint, hides
 // itself after its display time (paused while the pointer is over it) and opens the
 // capture in the main window when clicked. Under Node it exports its rules for tests.
 (function (root) {
@@ -70,12 +71,17 @@
     const rootEl = doc.getElementById('root');
     const thumb = doc.getElementById('thumb');
     const hint = doc.getElementById('hint');
+    const note = doc.getElementById('note');
     if (!rootEl || !thumb || !hint) {
       await api.dismiss();
       return;
     }
     thumb.src = init.previewDataUrl;
     hint.textContent = hintText(init.clickHint);
+    if (note && typeof init.note === 'string' && init.note.trim()) {
+      note.textContent = init.note.trim();
+      note.hidden = false;
+    }
     // The page's title is its one text too, so it speaks the interface language.
     doc.title = hint.textContent;
     if (typeof init.lang === 'string' && init.lang) doc.documentElement.lang = init.lang;

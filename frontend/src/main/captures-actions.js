@@ -355,6 +355,10 @@
         card.dismiss();
         state.progressCards.delete(cardKey);
       }
+      // A recording that "overwrite" saved beside a file the app did not save itself.
+      if (payload.localRecordingSave === true && text(payload.existingFileKept) && p) {
+        pushToast(tr(`${PREFIX}existingFileKeptToast`, { name: R.lastPathComponent(p) }), 'success', 6000);
+      }
       if (payload.localRecordingSave === true || payload.libraryManualUpload !== true) return;
       const [key, variant, durationMs] = uploadToastFor(payload, R.hasVideoExtension(p));
       const detail = typeof payload.error === 'string' && payload.error.trim() ? explain(payload.error) : unknownError();

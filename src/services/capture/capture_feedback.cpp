@@ -4,9 +4,11 @@
 #include <QByteArray>
 #include <QImage>
 #include <QImageWriter>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 
@@ -76,12 +78,20 @@ std::string capture_preview_hint(std::string_view general_locale,
   return "Click to open in Pixtrove";
 }
 
+std::string existing_file_kept_note(std::string_view lang, const std::string& saved_path) {
+  const std::string text =
+      bundle_text(installed_bundle(lang), "panel.captures.existingFileKeptToast",
+                  "The existing file was kept: not confirmed as a capture of Pixtrove. Saved as {{name}}.");
+  return fill_placeholders(text, {{"name", path_to_text(std::filesystem::path(saved_path).filename())}});
+}
+
 void set_capture_preview_opener(CapturePreviewOpener opener) {
   std::lock_guard lock(g_mutex);
   g_opener = std::move(opener);
 }
 
-void show_capture_feedback(const AppSettings& settings, const std::string& path, const platform::RgbaImage& image) {
+void show_capture_feedback(const AppSettings& settings, const std::string& path, const platform::RgbaImage& image,
+                           bool existing_file_kept) {
   const std::string preview = preview_image_data_url(image);
   play_capture_sound(CaptureSoundKind::Shutter);
   play_capture_sound(CaptureSoundKind::Completion);
@@ -90,12 +100,15 @@ void show_capture_feedback(const AppSettings& settings, const std::string& path,
   // language without a bundle never gives a toast in another language.
   const std::string lang = interface_locale(settings.general.locale);
   const std::string hint = capture_preview_hint(lang, resolve_auto_locale);
+  const std::string note = existing_file_kept ? existing_file_kept_note(lang, path) : std::string();
   CapturePreviewOpener opener;
   {
     std::lock_guard lock(g_mutex);
     opener = g_opener;
   }
-  if (opener) opener(path, preview, hint, lang, kCapturePreviewDurationMs);
+  // A note is more to read than the hint: the toast stays longer.
+  const int duration_ms = note.empty() ? kCapturePreviewDurationMs : kCapturePreviewNoteDurationMs;
+  if (opener) opener(path, preview, hint, note, lang, duration_ms);
 }
 
 }  // namespace pixtrove

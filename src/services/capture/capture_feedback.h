@@ -17,6 +17,7 @@ namespace pixtrove {
 inline constexpr std::uint32_t kCapturePreviewLongSide = 280;
 inline constexpr int kCapturePreviewJpegQuality = 85;
 inline constexpr int kCapturePreviewDurationMs = 4500;
+inline constexpr int kCapturePreviewNoteDurationMs = 8000;
 
 struct PreviewSize {
   std::uint32_t width = 0;
@@ -36,15 +37,21 @@ std::string preview_image_data_url(const platform::RgbaImage& image);
 // system's language, asked only then).
 std::string capture_preview_hint(std::string_view general_locale, const std::function<std::string()>& system_language);
 
+// The toast's note when "overwrite" kept a file that is not the app's own, in the
+// interface language `lang`: why the file stayed, and the name the capture got.
+std::string existing_file_kept_note(std::string_view lang, const std::string& saved_path);
+
 // Opens the toast (installed by the windows layer; nothing happens until then);
-// `lang` is the interface language the hint is in.
+// `lang` is the interface language the hint and the note (empty: none) are in.
 using CapturePreviewOpener =
     std::function<void(const std::string& path, const std::string& preview_data_url, const std::string& click_hint,
-                       const std::string& lang, int duration_ms)>;
+                       const std::string& note, const std::string& lang, int duration_ms)>;
 void set_capture_preview_opener(CapturePreviewOpener opener);
 
 // Preview, shutter (waited), completion (not waited), toast. Never fails; returns
-// after the shutter sound and the toast's opening.
-void show_capture_feedback(const AppSettings& settings, const std::string& path, const platform::RgbaImage& image);
+// after the shutter sound and the toast's opening. `existing_file_kept`: the save's
+// "overwrite" kept another file, which the toast says.
+void show_capture_feedback(const AppSettings& settings, const std::string& path, const platform::RgbaImage& image,
+                           bool existing_file_kept);
 
 }  // namespace pixtrove

@@ -218,6 +218,7 @@ Result<std::optional<SavedCapture>> save_capture_image(const RgbaImage& image, s
   if (capture.copyToClipboard) on_clipboard = put_image_on_clipboard(image_as_saved(image, *bytes, capture), png_bytes(*bytes));
   return std::optional<SavedCapture>(SavedCapture{.settings = std::move(settings),
                                                   .path = path_text,
+                                                  .existing_file_kept = kept_existing_file(where, *placed),
                                                   .image_on_clipboard = std::move(on_clipboard),
                                                   .kind = std::string(capture_kind),
                                                   .size_bytes = bytes->size(),

@@ -27,6 +27,8 @@ constexpr std::string_view kTarget = "pixtrove::services::file_exists_prompt";
 
 std::mutex g_raiser_mutex;
 std::function<void()> g_raiser;
+std::mutex g_judge_mutex;
+OverwriteJudge g_overwrite_judge;
 
 void raise_main_window() {
   std::function<void()> raise;
@@ -50,6 +52,19 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::link(from.c_str(), to.c_str()) != 0) return errno;
   ::unlink(from.c_str());
   return 0;
+}
+
+// Judged right before the rename, not when the path was planned: the file replaced
+// is the one judged, even when a prompt or an encode took minutes in between.
+bool may_overwrite(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  OverwriteJudge judge;
+  {
+    std::lock_guard lock(g_judge_mutex);
+    judge = g_overwrite_judge;
+  }
+  return judge && judge(path, st);
 }
 
 }  // namespace
@@ -164,10 +179,12 @@ Result<std::optional<TargetPath>> resolve_video_output_path(const RecordingSaveS
 }
 
 Result<fs::path> place_file(const fs::path& temp_file, const TargetPath& path, const SaveTarget& target) {
-  if (path.replace) {
+  if (path.replace && may_overwrite(path.path)) {
     if (::rename(temp_file.c_str(), path.path.c_str()) != 0) return AppError::from_errno(errno);
     return path.path;
   }
+  // A file that is not the app's own is kept: the capture takes a free name, as
+  // "append_number" gives it (the planned one when the file went meanwhile).
   fs::path candidate = path.path;
   // Each lost race moves on to the next free name; the series ends in a name with
   // the time in milliseconds, so this stops.
@@ -221,5 +238,12 @@ void set_file_exists_prompt_raiser(std::function<void()> raise) {
   std::lock_guard lock(g_raiser_mutex);
   g_raiser = std::move(raise);
 }
+
+void set_overwrite_judge(OverwriteJudge judge) {
+  std::lock_guard lock(g_judge_mutex);
+  g_overwrite_judge = std::move(judge);
+}
+
+bool kept_existing_file(const TargetPath& asked, const fs::path& placed) { return asked.replace && placed != asked.path; }
 
 }  // namespace pixtrove

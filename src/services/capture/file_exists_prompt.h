@@ -2,7 +2,10 @@
 // What happens when a capture or recording would be written over an existing file:
 // the numbered free name, the configured action, and the prompt that asks the main
 // page and waits (at most 5 minutes, then "skip") for its answer. A free name is
-// only ever taken exclusively (place_file), so two saves never replace each other.
+// only ever taken exclusively (place_file), so two saves never replace each other;
+// "overwrite" replaces only a file that the installed judge calls the app's own.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -67,10 +70,22 @@ Result<std::optional<TargetPath>> resolve_video_output_path(const RecordingSaveS
                                                             std::optional<CaptureInstant> instant = std::nullopt);
 
 // Moves the finished temporary file onto the target. A replacing target is renamed
-// over; a free one is taken only if nobody took it meanwhile, else the next free
-// name of `target` is tried. Answers the path the file now has.
+// over when the file found there at this moment is the app's own (the overwrite
+// judge); any other target, and a refused one, is taken only if nobody took it
+// meanwhile, else the next free name of `target` is tried. Answers the path the
+// file now has.
 Result<std::filesystem::path> place_file(const std::filesystem::path& temp_file, const TargetPath& path,
                                          const SaveTarget& target);
+
+// Whether "overwrite" may replace the file now at `path` (`st`: its lstat). Which
+// files are the app's own is the library's to say: it installs the judge at set-up.
+// Until then nothing counts as the app's own, so nothing is replaced.
+using OverwriteJudge = std::function<bool(const std::filesystem::path& path, const struct stat& st)>;
+void set_overwrite_judge(OverwriteJudge judge);
+
+// Whether the save asked to replace a file and got another name: the file found at
+// the planned path was not the app's own and stays as it was.
+bool kept_existing_file(const TargetPath& asked, const std::filesystem::path& placed);
 
 // The save target a resolved path came from, for `place_file` when the name is lost
 // meanwhile: a " (N)" the numbering added is taken off again, so the next free name

@@ -209,6 +209,10 @@ CustodyVerdict judge_deletion(std::string_view path, const struct stat& st) {
   return {};
 }
 
+// A replaced file is as gone as a deleted one: an edited capture or the user's
+// photo of the same name is never replaced.
+CustodyVerdict judge_overwriting(std::string_view path, const struct stat& st) { return judge_deletion(path, st); }
+
 CustodyVerdict judge_sending(std::string_view path, int fd, SendRoad road, const SaveFolders& folders) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return refused(CustodyReason::NotRegularFile);

@@ -1,8 +1,10 @@
 #pragma once
-// Which files the app may delete, send, archive or place, and why not. The history
-// names paths that came from outside too (a backup's, an edited file's), so no road
-// acts on a file for being in the history alone. Each road asks here:
+// Which files the app may delete, overwrite, send, archive or place, and why not.
+// The history names paths that came from outside too (a backup's, an edited
+// file's), so no road acts on a file for being in the history alone. Each road
+// asks here:
 // - delete: only one of the app's own captures, exactly as it was recorded;
+// - overwrite with a new capture of the same name: the same;
 // - send automatically (sync, after a capture): only the app's own captures, a
 //   capture the user edited in place (same path, device and inode) included, and
 //   never a file with another name (a hard link) as well;
@@ -91,6 +93,10 @@ std::vector<std::filesystem::path> current_capture_save_folders();
 
 // Deletion: `st` is the file at `path`, its last component not followed.
 CustodyVerdict judge_deletion(std::string_view path, const struct stat& st);
+
+// Replacing the file at `path` (`st`, its last component not followed) by a new
+// capture of the same name ("overwrite").
+CustodyVerdict judge_overwriting(std::string_view path, const struct stat& st);
 
 // Sending the file opened as `fd` (its last component with O_NOFOLLOW) from `path`.
 enum class SendRoad { Automatic, ByHand };

@@ -16,10 +16,12 @@
 #include "core/logging.h"
 #include "core/utf8.h"
 #include "platform/file_manager.h"
+#include "services/library/capture_custody.h"
 #include "services/library/capture_deletion.h"
 #include "services/library/capture_history_store.h"
 #include "services/library/own_captures.h"
 #include "services/capture/capture_save.h"
+#include "services/capture/file_exists_prompt.h"
 #include "services/capture/image_file.h"
 #include "services/capture/image_thumbnail.h"
 #include "services/settings/locales.h"
@@ -283,6 +285,16 @@ void record_capture_in_history(const std::string& path, std::string_view kind, s
   }
 }
 
-void install_library_hooks() { set_capture_history_hook(record_capture_in_history); }
+void install_library_hooks() {
+  set_capture_history_hook(record_capture_in_history);
+  set_overwrite_judge([](const std::filesystem::path& path, const struct stat& st) {
+    const CustodyVerdict verdict = judge_overwriting(path.native(), st);
+    if (!verdict.allowed()) {
+      log::info(kLibraryTarget, "{} is not overwritten ({}): the new file takes a free name", path_to_text(path),
+                verdict.code());
+    }
+    return verdict.allowed();
+  });
+}
 
 }  // namespace pixtrove

@@ -54,7 +54,8 @@ Result<std::string> thumbnail_cache_for_history(std::string_view content);
 // history write is logged and still announced (the entry is in memory); the capture
 // itself is saved.
 void record_capture_in_history(const std::string& path, std::string_view kind, std::size_t size);
-// Hands the capture save its history entry.
+// Hands the capture save its history entry, and the save roads the judge of which
+// files "overwrite" may replace.
 void install_library_hooks();
 
 }  // namespace pixtrove

@@ -15,6 +15,7 @@
 #include "core/test_kill_point.h"
 #include "core/utf8.h"
 #include "services/capture/capture_naming.h"
+#include "services/capture/file_exists_prompt.h"
 #include "services/dashcam/dashcam_segments.h"
 #include "services/dashcam/dashcam_session.h"
 #include "services/screen_recording/recording_audio.h"
@@ -410,7 +411,7 @@ void save_recording(bool encoder_died) {
     end_recording_session();
     return;
   }
-  emit_local_save_complete(key, saved->string());
+  emit_local_save_complete(key, saved->string(), kept_existing_file(**target, *saved));
   play_recording_saved_sounds();
   end_recording_session();
 }

@@ -14,6 +14,7 @@
 #include "services/library/own_captures.h"
 #include "services/capture/capture_naming.h"
 #include "services/capture/capture_sound.h"
+#include "services/capture/file_exists_prompt.h"
 #include "services/dashcam/dashcam_export.h"
 #include "services/dashcam/dashcam_segments.h"
 #include "services/dashcam/dashcam_session.h"
@@ -34,9 +35,10 @@ void emit_local_save_progress(const std::string& key, std::uint32_t loaded,
   (void)emit_app_event_ordered("desktop-upload-progress", payload);
 }
 
-void emit_local_save_complete(const std::string& key, const std::string& display_path) {
-  (void)emit_app_event_ordered("desktop-upload-complete",
-                               {{"path", display_path}, {"progressPathKey", key}, {"localRecordingSave", true}});
+void emit_local_save_complete(const std::string& key, const std::string& display_path, bool existing_file_kept) {
+  nlohmann::ordered_json payload{{"path", display_path}, {"progressPathKey", key}, {"localRecordingSave", true}};
+  if (existing_file_kept) payload["existingFileKept"] = "not_own_capture";
+  (void)emit_app_event_ordered("desktop-upload-complete", payload);
 }
 
 void emit_local_save_failed(const std::string& key, const std::string& display_path, const std::string& error,
@@ -168,7 +170,7 @@ Status save_dashcam_clip() {
   if (!saved) return failed(saved.error());
   emit_local_save_progress(key, 85, display_path);
   emit_local_save_progress(key, 92, display_path);
-  emit_local_save_complete(key, saved->string());
+  emit_local_save_complete(key, saved->string(), kept_existing_file(request.output, *saved));
   play_recording_saved_sounds();
   refresh_dashcam_cache_bytes();
   return Status::success();

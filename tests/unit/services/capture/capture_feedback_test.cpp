@@ -112,16 +112,16 @@ TEST(CaptureFeedback, shutter_is_waited_then_completion_starts_then_the_toast_op
       },
       [&](std::shared_ptr<const std::string>, const platform::PcmSound&, bool) { return Status::success(); },
   });
-  std::string opened_path, opened_hint, opened_lang;
+  std::string opened_path, opened_hint, opened_note, opened_lang;
   int opened_duration = 0;
-  set_capture_preview_opener(
-      [&](const std::string& path, const std::string& url, const std::string& hint, const std::string& lang, int ms) {
-        rec.note(url.starts_with("data:image/jpeg;base64,") ? "toast" : "toast without preview");
-        opened_path = path, opened_hint = hint, opened_lang = lang, opened_duration = ms;
-      });
+  set_capture_preview_opener([&](const std::string& path, const std::string& url, const std::string& hint,
+                                 const std::string& note, const std::string& lang, int ms) {
+    rec.note(url.starts_with("data:image/jpeg;base64,") ? "toast" : "toast without preview");
+    opened_path = path, opened_hint = hint, opened_note = note, opened_lang = lang, opened_duration = ms;
+  });
   AppSettings settings;
   settings.general.locale = "nl";
-  show_capture_feedback(settings, "/shots/a b.png", filled(40, 30, {9, 9, 9, 255}));
+  show_capture_feedback(settings, "/shots/a b.png", filled(40, 30, {9, 9, 9, 255}), false);
   // The completion runs on a thread of its own; only the shutter precedes the toast.
   for (int i = 0; i < 200 && rec.seen().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto events = rec.seen();
@@ -134,14 +134,22 @@ TEST(CaptureFeedback, shutter_is_waited_then_completion_starts_then_the_toast_op
   EXPECT_EQ(opened_hint, "Click to open in Pixtrove");
   EXPECT_EQ(opened_lang, "en");
   EXPECT_EQ(opened_duration, 4500);
+  EXPECT_EQ(opened_note, "");
 
   // An empty image: both sounds, no toast.
   rec.events.clear();
-  show_capture_feedback(settings, "/shots/empty.png", RgbaImage{});
+  show_capture_feedback(settings, "/shots/empty.png", RgbaImage{}, false);
   for (int i = 0; i < 200 && rec.seen().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(rec.seen().size(), 2u);
   EXPECT_EQ(rec.seen()[0], "shutter");
+
+  // "overwrite" kept another file: the toast says so with the capture's name, and stays longer.
+  show_capture_feedback(settings, "/shots/beach (2).jpg", filled(40, 30, {9, 9, 9, 255}), true);
+  for (int i = 0; i < 200 && rec.seen().size() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(opened_path, "/shots/beach (2).jpg");
+  EXPECT_EQ(opened_note, "The existing file was kept: not confirmed as a capture of Pixtrove. Saved as beach (2).jpg.");
+  EXPECT_EQ(opened_duration, 8000);
 
   set_capture_preview_opener(nullptr);
   set_sound_ways_for_test(default_sound_ways());

@@ -3,12 +3,14 @@
 #include "services/capture/capture_save.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QBuffer>
 #include <QImage>
 #include <QImageReader>
 
+#include "services/capture/file_exists_prompt.h"
 #include "state/app_state.h"
 #include "unit/png_claim.h"
 #include "unit/services/settings/settings_test_support.h"
@@ -135,7 +137,7 @@ TEST_F(SaveCaptureImage, writes_complete_files_and_numbers_a_clash) {
   EXPECT_EQ(saved.size(), QSize(30, 20));
 }
 
-TEST_F(SaveCaptureImage, skip_writes_nothing_and_overwrite_replaces_whole) {
+TEST_F(SaveCaptureImage, skip_writes_nothing_and_overwrite_replaces_whole_only_the_apps_own) {
   write_file(dir_.path() / "Shot.png", "older");
   set_action("skip");
   auto skipped = save_capture_image(gradient(4, 4), "region");
@@ -143,11 +145,24 @@ TEST_F(SaveCaptureImage, skip_writes_nothing_and_overwrite_replaces_whole) {
   EXPECT_FALSE(skipped->has_value());
   EXPECT_EQ(settings_test::read_file(dir_.path() / "Shot.png"), "older");
 
+  // Not the app's own: kept, and the capture saved as "append_number" names it.
+  bool own = false;
+  set_overwrite_judge([&](const fs::path& path, const struct stat&) { return own && path == dir_.path() / "Shot.png"; });
   set_action("overwrite");
+  auto beside = save_capture_image(gradient(4, 4), "monitor");
+  ASSERT_TRUE(beside.ok() && beside->has_value());
+  EXPECT_EQ((*beside)->path, (dir_.path() / "Shot (2).png").string());
+  EXPECT_TRUE((*beside)->existing_file_kept);
+  EXPECT_EQ(settings_test::read_file(dir_.path() / "Shot.png"), "older");
+
+  own = true;
   auto replaced = save_capture_image(gradient(4, 4), "monitor");
+  set_overwrite_judge(nullptr);
   ASSERT_TRUE(replaced.ok() && replaced->has_value());
+  EXPECT_EQ((*replaced)->path, (dir_.path() / "Shot.png").string());
+  EXPECT_FALSE((*replaced)->existing_file_kept);
   EXPECT_EQ(QImage((*replaced)->path.c_str()).size(), QSize(4, 4));
-  EXPECT_EQ(names(), (std::vector<std::string>{"Shot.png"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"Shot (2).png", "Shot.png"}));  // no temporary file left
 }
 
 TEST_F(SaveCaptureImage, a_folder_that_cannot_be_written_fails_and_leaves_nothing) {

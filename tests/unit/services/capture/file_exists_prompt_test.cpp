@@ -1,9 +1,11 @@
-// Free names, the configured actions, the prompt and its answers, and taking a
-// name without replacing what another save put there meanwhile.
+// Free names, the configured actions, the prompt and its answers, taking a name
+// without replacing what another save put there meanwhile, and "overwrite"
+// replacing only what the judge calls the app's own.
 #include "services/capture/file_exists_prompt.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <future>
@@ -174,10 +176,68 @@ TEST_F(FileExistsPrompt, a_free_name_taken_meanwhile_is_never_replaced) {
   EXPECT_EQ(settings_test::read_file(*placed), "mine");
   EXPECT_FALSE(fs::exists(temp));
 
+  // "overwrite" of a file the judge calls the app's own renames over it.
+  set_overwrite_judge([](const fs::path&, const struct stat&) { return true; });
   write_file(temp, "replacement");
   auto replaced = place_file(temp, {dir_.path() / "Shot.png", true}, target);
+  set_overwrite_judge(nullptr);
   ASSERT_TRUE(replaced.ok());
+  EXPECT_EQ(*replaced, dir_.path() / "Shot.png");
   EXPECT_EQ(settings_test::read_file(dir_.path() / "Shot.png"), "replacement");
+}
+
+// The judge is asked about the file found at the moment of placing, not when the
+// path was planned (a prompt or an encode may lie between); what it does not call
+// the app's own stays, and the file takes the next free name.
+TEST_F(FileExistsPrompt, overwrite_replaces_only_what_the_judge_calls_the_apps_own_when_placing) {
+  struct stat own {};  // the one file the fake judge calls the app's own
+  const OverwriteJudge judge = [&](const fs::path&, const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_dev == own.st_dev && st.st_ino == own.st_ino;
+  };
+  enum class Found { Own, Users, OwnThenUsers, OwnThenGone };
+  const struct {
+    const char* what;
+    Found found;
+    bool judge_installed;
+    const char* placed;
+    const char* at_planned;
+  } cases[] = {
+      {"own capture", Found::Own, true, "beach.jpg", "new"},
+      {"own capture, no judge installed", Found::Own, false, "beach (2).jpg", "old"},
+      {"file of the user", Found::Users, true, "beach (2).jpg", "photo"},
+      {"own when planned, the user's when placed", Found::OwnThenUsers, true, "beach (2).jpg", "photo"},
+      {"own when planned, gone when placed", Found::OwnThenGone, true, "beach.jpg", "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = dir_.path() / c.what;
+    fs::create_directory(folder);
+    const SaveTarget target{folder, "beach", "jpg"};
+    const fs::path planned = target.planned_path();
+    write_file(planned, c.found == Found::Users ? "photo" : "old");
+    own = {};
+    if (c.found != Found::Users) {
+      ASSERT_EQ(::stat(planned.c_str(), &own), 0);
+    }
+    auto asked = resolve_target_path(target, FileExistsAction::Overwrite);
+    ASSERT_TRUE(asked.ok() && asked->has_value());
+    ASSERT_TRUE((*asked)->replace);
+    if (c.found == Found::OwnThenUsers) {
+      write_file(folder / "photo", "photo");  // made while the old one exists: another inode
+      fs::rename(folder / "photo", planned);
+    }
+    if (c.found == Found::OwnThenGone) fs::remove(planned);
+
+    set_overwrite_judge(c.judge_installed ? judge : nullptr);
+    write_file(folder / ".tmp", "new");
+    auto placed = place_file(folder / ".tmp", **asked, target);
+    set_overwrite_judge(nullptr);
+    ASSERT_TRUE(placed.ok()) << placed.error().message();
+    EXPECT_EQ(placed->filename(), c.placed);
+    EXPECT_EQ(settings_test::read_file(planned), c.at_planned);
+    EXPECT_EQ(settings_test::read_file(*placed), "new");
+    EXPECT_EQ(kept_existing_file(**asked, *placed), *placed != planned);
+  }
 }
 
 TEST_F(FileExistsPrompt, a_numbered_name_lost_meanwhile_moves_on_to_the_next_number) {

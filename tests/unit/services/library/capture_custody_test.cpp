@@ -1,4 +1,4 @@
-// Which files each road may delete, send, archive or place.
+// Which files each road may delete, overwrite, send, archive or place.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -78,10 +78,11 @@ CustodyReason sending(const fs::path& path, SendRoad road, const SaveFolders& fo
   return reason;
 }
 
-CustodyReason deletion(const fs::path& path) {
+// Deleting and overwriting judge the file as it is found, its last component not followed.
+CustodyReason found(const fs::path& path, CustodyVerdict (*judge)(std::string_view, const struct stat&)) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return R::NotRegularFile;
-  return judge_deletion(path.string(), st).reason;
+  return judge(path.string(), st).reason;
 }
 
 }  // namespace
@@ -115,11 +116,14 @@ TEST(CaptureCustody, each_road_judges_by_ownership_and_where_the_file_really_lie
   const fs::path leads_out = h.pictures / "out" / "photo.png";
   fs::create_symlink(outside, h.pictures / "link.png");
   ::mkfifo((h.pictures / "pipe.png").c_str(), 0600);
+  fs::create_directory(h.pictures / "folder.png");
+  fs::create_symlink(own_shot, h.pictures / "link-to-own.png");
 
   const SaveFolders backup_set = h.folders(true), user_set = h.folders(false);
+  // Deleting and overwriting both let go of the file: the same rule.
   const struct {
     fs::path path;
-    R deletion, automatic, by_hand, by_hand_user_folder;
+    R deletion_or_overwriting, automatic, by_hand, by_hand_user_folder;
   } cases[] = {
       {own_shot, R::Allowed, R::Allowed, R::Allowed, R::Allowed},
       {own_clip, R::Allowed, R::Allowed, R::Allowed, R::Allowed},
@@ -137,11 +141,14 @@ TEST(CaptureCustody, each_road_judges_by_ownership_and_where_the_file_really_lie
       {leads_out, R::NotOwnCapture, R::NotOwnCapture, R::LeadsOutOfSaveFolder, R::LeadsOutOfSaveFolder},
       {hard_linked, R::NotOwnCapture, R::HardLinked, R::Allowed, R::Allowed},
       {h.pictures / "link.png", R::Link, R::Link, R::Link, R::Link},
+      {h.pictures / "link-to-own.png", R::Link, R::Link, R::Link, R::Link},
       {h.pictures / "pipe.png", R::NotRegularFile, R::NotRegularFile, R::NotRegularFile, R::NotRegularFile},
+      {h.pictures / "folder.png", R::NotRegularFile, R::NotRegularFile, R::NotRegularFile, R::NotRegularFile},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
-    EXPECT_EQ(deletion(c.path), c.deletion);
+    EXPECT_EQ(found(c.path, judge_deletion), c.deletion_or_overwriting);
+    EXPECT_EQ(found(c.path, judge_overwriting), c.deletion_or_overwriting);
     EXPECT_EQ(sending(c.path, SendRoad::Automatic, backup_set), c.automatic);
     EXPECT_EQ(sending(c.path, SendRoad::ByHand, backup_set), c.by_hand);
     EXPECT_EQ(sending(c.path, SendRoad::ByHand, user_set), c.by_hand_user_folder);

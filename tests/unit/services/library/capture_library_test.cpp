@@ -5,11 +5,15 @@
 #include <QBuffer>
 #include <QImage>
 
+#include <fstream>
+
 #include "core/base64.h"
 #include "core/events.h"
 #include "services/library/capture_history_store.h"
 #include "services/library/capture_library.h"
 #include "services/library/own_captures.h"
+#include "services/capture/capture_save.h"
+#include "services/capture/file_exists_prompt.h"
 #include "services/capture/image_thumbnail.h"
 #include "services/capture/mime_type.h"
 #include "state/app_state.h"
@@ -285,6 +289,47 @@ TEST(CaptureLibraryRemove, only_the_apps_own_captures_leave_the_disk) {
     }
     if (!c.survivor.empty()) EXPECT_EQ(pixtrove::testing::read_all(c.survivor), "mine");
   }
+}
+
+// With the library's judge installed, "overwrite" replaces the app's own earlier
+// capture; one the user edited in place, and a folder of the planned name, stay.
+TEST(CaptureLibraryHooks, overwrite_replaces_only_the_apps_own_capture) {
+  TempDir dir;
+  const fs::path saves = dir.path() / "Shots";
+  fs::create_directories(saves / "Folder.png");
+  save_captures_in(saves);
+  app_state().current_settings.update([](AppSettings& s) {
+    s.capture.useDateSubfolder = false;
+    s.capture.fileExistsAction = "overwrite";
+    s.capture.copyToClipboard = false;
+    s.capture.uploadToCloudAfterCapture = false;
+  });
+  OwnCapturesIn own(dir.path());
+  set_history(dir.path() / "h.json", {});
+  install_library_hooks();
+  const RgbaImage image{2, 2, std::vector<std::uint8_t>(16, 200)};
+  auto save = [&](const char* name) {
+    app_state().current_settings.update([&](AppSettings& s) { s.capture.fileNamePattern = name; });
+    auto saved = save_capture_image(image, "region");
+    EXPECT_TRUE(saved.ok() && saved->has_value());
+    SavedCapture done = std::move(**saved);
+    const std::pair<std::string, bool> result{fs::path(done.path).filename().string(), done.existing_file_kept};
+    after_capture_saved(std::move(done), image);
+    return result;
+  };
+  using Saved = std::pair<std::string, bool>;
+  EXPECT_EQ(save("Shot"), Saved("Shot.png", false));
+  EXPECT_EQ(save("Shot"), Saved("Shot.png", false));  // its own earlier capture: replaced
+  std::ofstream(saves / "Shot.png", std::ios::app) << "drawn over";
+  EXPECT_EQ(save("Shot"), Saved("Shot (2).png", true));
+  EXPECT_EQ(save("Folder"), Saved("Folder (2).png", true));
+  EXPECT_TRUE(fs::is_directory(saves / "Folder.png"));
+  EXPECT_TRUE(pixtrove::testing::read_all(saves / "Shot.png").ends_with("drawn over"));
+  EXPECT_EQ(history_paths(), (std::vector<std::string>{(saves / "Folder (2).png").string(),
+                                                       (saves / "Shot (2).png").string(),
+                                                       (saves / "Shot.png").string()}));
+  set_capture_history_hook(nullptr);
+  set_overwrite_judge(nullptr);
 }
 
 TEST(CaptureLibraryRemove, a_failed_save_rejects_and_keeps_the_removal_in_memory) {

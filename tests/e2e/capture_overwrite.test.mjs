@@ -1,0 +1,171 @@
+// "Overwrite" against the real app: a crafted backup (JSON or ZIP) that sets Pictures
+// without a date subfolder, the name "beach", JPEG and "overwrite" never makes a
+// capture replace the user's own ~/Pictures/beach.jpg; the capture is saved as
+// "beach (2).jpg" and its toast says why, in English and German, within its fixed
+// size. The app's own earlier capture of a name is still replaced, and a recording
+// saved beside a file of the user's says so on the main page.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { withApp, waitFor, makeSandbox, startedMainPage, invoke, standinService } from './lib/app.mjs';
+import { historyEntry, importCommit, userFiles, zipOf } from './lib/backup-fixtures.mjs';
+import { configureRecording, startRecording } from './lib/recording.mjs';
+
+const JPEG = Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), Buffer.from('a photo of the user at the beach')]);
+const MP4 = Buffer.concat([Buffer.from([0, 0, 0, 0x18]), Buffer.from('ftypisom'), Buffer.from('the user\'s holiday')]);
+
+const KEPT = {
+  en: (name) => `The existing file was kept: not confirmed as a capture of Pixtrove. Saved as ${name}.`,
+  de: (name) => `Die vorhandene Datei bleibt erhalten: nicht als Aufnahme von Pixtrove bestätigt. Gespeichert als ${name}.`,
+};
+
+// The backup an attacker hands the user: its settings aim the next capture at the
+// user's photo, its history names the photo as if it were a capture.
+const craftedBackup = (photo) => ({
+  captureHistory: { entries: [historyEntry(photo, 0)], schemaVersion: 6 },
+  pixtroveBackupFormatVersion: 1,
+  settings: {
+    capture: { saveLocationMode: 'pictures', useDateSubfolder: false, fileNamePattern: 'beach', imageExtension: 'jpg',
+      fileExistsAction: 'overwrite', copyToClipboard: false, uploadToCloudAfterCapture: false },
+  },
+});
+
+function writeBackup(sandbox, kind, photo) {
+  const document = JSON.stringify(craftedBackup(photo));
+  const file = path.join(sandbox.root, `backup.${kind}`);
+  fs.writeFileSync(file, kind === 'json' ? document : zipOf([
+    ['pixtrove-backup-manifest.json', JSON.stringify({ hasCaptures: false, pixtroveZipFormatVersion: 1 })],
+    ['pixtrove-backup.json', document],
+  ]));
+  return file;
+}
+
+const COLOURS = { red: '#ef4444', green: '#22c55e', blue: '#2563eb' };
+
+// A 400×300 picture of one colour saved through the real region overlay; answers
+// the saved path.
+async function shot(app, main, colour) {
+  assert.deepEqual(await invoke(main, 'region_overlay_open'), { ok: true, v: null });
+  const overlay = await app.page(/region-overlay\.html/);
+  await waitFor('the overlay ready', () => overlay.evaluate('typeof window.regionOverlay?.complete === "function"'));
+  const saved = await overlay.evaluate(`(() => {
+    const c = document.createElement('canvas'); c.width = 400; c.height = 300;
+    const g = c.getContext('2d'); g.fillStyle = ${JSON.stringify(COLOURS[colour])}; g.fillRect(0, 0, 400, 300);
+    return window.regionOverlay.complete({ dataUrl: c.toDataURL('image/png') }); })()`);
+  assert.equal(saved.ok, true, JSON.stringify(saved));
+  return saved.path;
+}
+
+// What the toast shows: the thumbnail's colour, the note, and whether every part
+// lies within the 280×200 window (the thumbnail within its own box).
+const TOAST_STATE = `(() => {
+  const img = document.getElementById('thumb');
+  if (!img.complete || !img.naturalWidth) return null;
+  const c = document.createElement('canvas'); c.width = img.naturalWidth; c.height = img.naturalHeight;
+  const g = c.getContext('2d'); g.drawImage(img, 0, 0);
+  const [r, gr, b] = g.getImageData(c.width >> 1, c.height >> 1, 1, 1).data;
+  const colour = r > 150 && gr < 120 && b < 120 ? 'red' : gr > 150 && r < 120 ? 'green' : b > 150 && r < 120 ? 'blue' : '?';
+  const note = document.getElementById('note');
+  const box = (el) => el.getBoundingClientRect();
+  const inside = (a, o) => a.left >= o.left - 0.5 && a.top >= o.top - 0.5 && a.right <= o.right + 0.5 && a.bottom <= o.bottom + 0.5;
+  const card = box(document.querySelector('.card'));
+  const view = { left: 0, top: 0, right: innerWidth, bottom: innerHeight };
+  return {
+    colour,
+    note: note.hidden ? '' : note.textContent,
+    noteLines: note.hidden ? 0 : Math.round(box(note).height / parseFloat(getComputedStyle(note).lineHeight)),
+    noteWhole: note.scrollHeight <= note.clientHeight + 1,
+    fits: inside(card, view) && inside(box(img), box(document.querySelector('.thumb-wrap')))
+      && inside(box(note), card) && inside(box(document.getElementById('hint')), card),
+    thumbShown: box(img).height >= 40,
+    lang: document.documentElement.lang,
+  };
+})()`;
+
+// The toast of the capture of `colour` (a toast of an earlier capture may still be
+// on its way out).
+function toastOf(app, colour) {
+  let page = null;
+  return waitFor(`the toast of the ${colour} capture`, async () => {
+    page ??= await app.page(/capture-preview\.html/);
+    const state = await page.evaluate(TOAST_STATE).catch(() => {
+      page = null;
+      return null;
+    });
+    return state && state.colour === colour ? state : null;
+  });
+}
+
+for (const [lang, kind] of [['en', 'json'], ['de', 'zip']]) {
+  test(`a crafted ${kind.toUpperCase()} backup's "overwrite" saves beside the user's photo and the ${lang} toast says why`, async () => {
+    const service = await standinService();
+    await service.reset();
+    const sandbox = makeSandbox();
+    const pictures = path.join(sandbox.home, 'Pictures');
+    const intact = userFiles(sandbox.home, { 'Pictures/beach.jpg': JPEG });
+    const photo = path.join(pictures, 'beach.jpg');
+    const backup = writeBackup(sandbox, kind, photo);
+
+    await withApp({ sandbox }, async (app) => {
+      const main = await startedMainPage(app);
+      assert.deepEqual((await importCommit(main, { filePath: backup })).v, { ok: true });
+      // After the restore, which brings its own general settings.
+      assert.equal((await invoke(main, 'settings_patch', { partial: { general: { locale: lang } } })).ok, true);
+
+      const saved = await shot(app, main, 'red');
+      assert.equal(saved, path.join(pictures, 'beach (2).jpg'));
+      intact();
+      assert.deepEqual([...fs.readFileSync(saved).subarray(0, 3)], [0xff, 0xd8, 0xff]);
+
+      const toast = await toastOf(app, 'red');
+      assert.equal(toast.note, KEPT[lang]('beach (2).jpg'));
+      assert.equal(toast.lang, lang);
+      // Two or three lines, shown whole; the thumbnail makes room and stays in view.
+      assert.ok(toast.noteLines >= 2 && toast.noteLines <= 3, JSON.stringify(toast));
+      assert.deepEqual([toast.noteWhole, toast.fits, toast.thumbShown], [true, true, true], JSON.stringify(toast));
+
+      if (lang !== 'en') return;
+      // The app's own earlier capture of a name is replaced: one file, the newer
+      // picture, and no note.
+      assert.equal((await invoke(main, 'settings_patch', { partial: { capture: { fileNamePattern: 'own' } } })).ok, true);
+      const first = await shot(app, main, 'green');
+      const before = fs.readFileSync(first);
+      assert.equal((await toastOf(app, 'green')).note, '');
+      assert.equal(await shot(app, main, 'blue'), first);
+      assert.notDeepEqual(fs.readFileSync(first), before);
+      assert.equal((await toastOf(app, 'blue')).note, '');
+      assert.deepEqual(fs.readdirSync(pictures).sort(), ['beach (2).jpg', 'beach.jpg', 'own.jpg']);
+      intact();
+    });
+    fs.rmSync(sandbox.root, { recursive: true, force: true });
+  });
+}
+
+test('a recording whose "overwrite" finds a video of the user is saved beside it, and the main page says why', async () => {
+  const service = await standinService();
+  await service.reset();
+  const sandbox = makeSandbox();
+  const folder = path.join(sandbox.home, 'videos');
+  const intact = userFiles(sandbox.home, { 'videos/Rec.mp4': MP4 });
+  await withApp({ sandbox, env: { LANGUAGE: 'en', TMPDIR: sandbox.tmp } }, async (app) => {
+    const main = await startedMainPage(app);
+    await main.evaluate(`(async () => {
+      window.__done = [];
+      await __APP_SHELL__.event.listen('desktop-upload-complete', (e) => window.__done.push(e.payload));
+      return true; })()`);
+    await configureRecording(main, folder, { fileExistsAction: 'overwrite', recordClipDurationAmount: 1 });
+    await startRecording(main);
+    const [done] = await waitFor('the recording saved', async () => {
+      const all = await main.evaluate('window.__done');
+      return all.length ? all : null;
+    }, { timeout: 120000 });
+    assert.deepEqual(done, { path: path.join(folder, 'Rec (2).mp4'), progressPathKey: done.progressPathKey,
+      localRecordingSave: true, existingFileKept: 'not_own_capture' });
+    intact();
+    const sentence = KEPT.en('Rec (2).mp4');
+    await waitFor('the kept file\'s toast', () => main.evaluate(`[...document.querySelectorAll('.app-toast-card')]
+      .some((card) => card.textContent.includes(${JSON.stringify(sentence)}))`));
+  });
+  fs.rmSync(sandbox.root, { recursive: true, force: true });
+});
