@@ -170,12 +170,14 @@ Result<CaptureHistoryStore> start_without_damaged_history(const std::filesystem:
 
 // A store that an earlier version never seeded, or one set aside as damaged, is
 // seeded from the history, so the captures made before keep being the app's own.
+// The history cell is not set yet: the store sheds by the history read here.
 void open_own_captures(const AppSettings& settings, const CaptureHistoryStore& history) {
-  const auto opening = open_own_captures_at_start([&] {
+  const auto seed = [&] {
     const auto folders = capture_save_folders(settings, platform::known_folder(platform::KnownFolder::Pictures),
                                               platform::known_folder(platform::KnownFolder::Videos));
     return own_captures_to_seed(history, folders);
-  });
+  };
+  const auto opening = open_own_captures_at_start(seed, paths_named_by(history));
   if (opening.unreadable) log::warn(kTarget, "The own captures store is left as it is this run");
 }
 
