@@ -115,21 +115,24 @@ void put_locked(const std::string& path, Record record) {
 
 // Walks the records, oldest first, in the order they give way: those of paths the
 // history does not name, then the rest; `shed` answers whether to go on.
-template <typename Records, typename PathOf, typename Fn>
-void in_shedding_order(const Records& oldest_first, PathOf path_of, const HistoryPaths& named, Fn&& shed) {
+template <typename Records, typename Named, typename Fn>
+void in_shedding_order(const Records& oldest_first, Named&& named, Fn&& shed) {
   for (const bool named_pass : {false, true}) {
     for (const auto& record : oldest_first) {
-      if (named.contains(path_of(record)) == named_pass && !shed(record)) return;
+      if (named(record) == named_pass && !shed(record)) return;
     }
   }
 }
 
-void shed_beyond_cap_locked(const HistoryPaths& named) {
+// Records from `fresh_from` on count as named: the history names them once their
+// entries are made, after the records.
+void shed_beyond_cap_locked(const HistoryPaths& named, std::uint64_t fresh_from = UINT64_MAX) {
   if (g_records.size() <= kOwnCapturesCap) return;
   const std::size_t excess = g_records.size() - kOwnCapturesCap;
   std::vector<std::string> going;
   in_shedding_order(
-      g_by_order, [](const auto& by_order) -> const std::string& { return by_order.second; }, named,
+      g_by_order,
+      [&](const auto& by_order) { return by_order.first >= fresh_from || named.contains(by_order.second); },
       [&](const auto& by_order) {
         going.push_back(by_order.second);
         return going.size() < excess;
@@ -239,7 +242,7 @@ Rendering render(const Snapshot& oldest_first, const HistoryPaths& named) {
   std::vector<bool> kept(items.size(), true);
   if (total > kOwnCapturesMaxFileBytes) {
     in_shedding_order(
-        oldest_first, [](const auto& record) -> const std::string& { return record.first; }, named,
+        oldest_first, [&](const auto& record) { return named.contains(record.first); },
         [&](const auto& record) {
           const auto i = static_cast<std::size_t>(&record - oldest_first.data());
           kept[i] = false;
@@ -512,6 +515,7 @@ void record_own_captures(std::span<const fs::path> paths, const HistoryPaths* na
     if (!g_file) return;
     load_locked();
   }
+  const std::uint64_t fresh_from = g_next_order;
   std::vector<std::string> recorded;
   recorded.reserve(paths.size());
   for (const auto& path : paths) {
@@ -526,7 +530,8 @@ void record_own_captures(std::span<const fs::path> paths, const HistoryPaths* na
   }
   const HistoryPaths none;
   const auto shedding_by = [&]() -> const HistoryPaths& { return named ? *named : current ? *current : none; };
-  if (g_opened) shed_beyond_cap_locked(shedding_by());
+  // Without a history of the caller's, these are about to get their entries.
+  if (g_opened) shed_beyond_cap_locked(shedding_by(), named ? UINT64_MAX : fresh_from);
   std::size_t done = append_records_locked(recorded, 0);
   if (done < recorded.size() && foldable_locked()) {
     // The log is full: it is folded now, the rest of the batch going to the next log,

@@ -128,12 +128,15 @@ HistoryPaths paths_of(const std::vector<fs::path>& files) {
 // Beyond the count cap, records of paths the history no longer names give way first,
 // oldest first; only then the oldest of the rest. The history is the current one
 // during the run, the one an import brings for its own batch, and the one the start
-// read at the start (before which nothing is shed).
+// read at the start (before which nothing is shed). A capture recorded at the cap is
+// not the first to go for want of its entry, which follows the record.
 TEST(OwnCaptures, beyond_the_cap_unnamed_records_go_first_then_the_oldest) {
   TempDir dir;
-  // In the order recorded: two the history may name, two it never does, then the rest.
+  // In the order recorded: two the history may name, two it never does, the rest, and
+  // a capture whose entry is not made yet.
   const auto named = files_in(dir.path() / "named", "a", 2), unnamed = files_in(dir.path() / "unnamed", "u", 2);
   const auto many = files_in(dir.path() / "many", "m", kOwnCapturesCap - 1);
+  const auto late = dir.write("late.png", "x");
   enum class Names { CurrentHistory, ImportsHistory, AtTheStart };
   struct Case {
     const char* what;
@@ -144,16 +147,16 @@ TEST(OwnCaptures, beyond_the_cap_unnamed_records_go_first_then_the_oldest) {
   std::vector<fs::path> everything = named;
   everything.insert(everything.end(), unnamed.begin(), unnamed.end());
   everything.insert(everything.end(), many.begin(), many.end());
+  const std::vector<fs::path> first_unnamed = {unnamed[0], unnamed[1], many[0], many[1]};
+  const std::vector<fs::path> named_kept = {named[0], named[1], many[2], many.back(), late};
   const Case cases[] = {
-      {"the history names the oldest", Names::CurrentHistory, named, {unnamed[0], unnamed[1], many[0]},
-       {named[0], named[1], many[1], many.back()}},
-      {"the import's history names the oldest", Names::ImportsHistory, named, {unnamed[0], unnamed[1], many[0]},
-       {named[0], named[1], many[1]}},
-      {"the start's history names the oldest", Names::AtTheStart, named, {unnamed[0], unnamed[1], many[0]},
-       {named[0], named[1], many[1]}},
-      {"the history names none", Names::CurrentHistory, {}, {named[0], named[1], unnamed[0]}, {unnamed[1], many[0]}},
-      {"the history names all", Names::CurrentHistory, everything, {named[0], named[1], unnamed[0]},
-       {unnamed[1], many[0]}},
+      {"the history names the oldest", Names::CurrentHistory, named, first_unnamed, named_kept},
+      {"the import's history names the oldest", Names::ImportsHistory, named, first_unnamed, named_kept},
+      {"the start's history names the oldest", Names::AtTheStart, named, first_unnamed, named_kept},
+      {"the history names none", Names::CurrentHistory, {}, {named[0], named[1], unnamed[0], unnamed[1]},
+       {many[0], late}},
+      {"the history names all", Names::CurrentHistory, everything, {named[0], named[1], unnamed[0], unnamed[1]},
+       {many[0], late}},
   };
   for (const auto& c : cases) {
     TempDir data;
@@ -164,18 +167,27 @@ TEST(OwnCaptures, beyond_the_cap_unnamed_records_go_first_then_the_oldest) {
     if (c.how != Names::AtTheStart) (void)open_own_captures_at_start({});
     for (const auto& file : named) record_own_capture(file);
     for (const auto& file : unnamed) record_own_capture(file);
-    record_own_captures(many, c.how == Names::ImportsHistory ? &history : nullptr);
+    if (c.how == Names::ImportsHistory) {
+      record_own_captures(many, &history);
+    } else {
+      for (const auto& file : many) record_own_capture(file);
+    }
     if (c.how == Names::AtTheStart) {
       // Recorded before the start opened the store (an import the start finished):
       // nothing went yet, the start sheds by the history it read.
       for (const auto& file : c.gone) EXPECT_TRUE(is_own_capture(file.string())) << c.what << ": " << file;
       (void)open_own_captures_at_start({}, history);
     }
+    set_history_of(c.history);  // as the import or the start then sets it
+    record_own_capture(late);
+    auto with_late = c.history;
+    with_late.push_back(late);
+    set_history_of(with_late);  // its entry follows
     for (int start = 0; start < 2; ++start) {
       for (const auto& file : c.gone) EXPECT_FALSE(is_own_capture(file.string())) << c.what << ": " << file;
       for (const auto& file : c.kept) EXPECT_TRUE(is_own_capture(file.string())) << c.what << ": " << file;
       set_own_captures_file(store);  // and again as the next start reads it
-      (void)open_own_captures_at_start({}, history);
+      (void)open_own_captures_at_start({}, paths_of(with_late));
     }
     EXPECT_LT(fs::file_size(store), 4u << 20) << c.what;
   }
