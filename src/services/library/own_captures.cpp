@@ -354,10 +354,10 @@ enum class Fold { Failed, Folded, LogLeft };
 // One fold, under the folds' lock: the log moves aside, what is left of a batch
 // (`rest` from `done` on) goes to a new log as far as it takes it, and the store is
 // written from the records as they stand; the moved log goes once the store holds
-// it. A kill at any step leaves each record of `rest` that reached a log in the
-// store or a log, none over its cap. When an earlier fold's moved log is still there
-// (its store was not written), the log stays: the store is written from the records,
-// which hold both logs, and only the moved one goes.
+// it. A kill at any step loses no record that reached a log and leaves no log over
+// its cap. When an earlier fold's moved log is still there (its store was not
+// written), the log stays: the store is written from the records, which hold both
+// logs, and only the moved one goes.
 Fold fold_once(const HistoryPaths& named, std::span<const std::string> rest, std::size_t& done) {
   Snapshot snapshot;
   fs::path file, folding;
@@ -539,10 +539,10 @@ void record_own_captures(std::span<const fs::path> paths, const HistoryPaths* na
     lock.unlock();
     if (!named && !current) current = current_history_paths();
     std::lock_guard folds(g_fold_lock);
-    for (Fold fold = Fold::LogLeft; done < recorded.size() && fold != Fold::Failed;) {
+    for (int left = 0; done < recorded.size();) {
       const std::size_t before = done;
-      fold = fold_once(shedding_by(), recorded, done);
-      if (fold == Fold::Folded && done == before) break;
+      const Fold fold = fold_once(shedding_by(), recorded, done);
+      if (fold == Fold::Failed || (fold == Fold::LogLeft ? ++left > 1 : done == before)) break;
     }
     lock.lock();
   }
