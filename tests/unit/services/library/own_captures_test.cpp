@@ -113,7 +113,9 @@ std::vector<fs::path> files_in(const fs::path& folder, const std::string& prefix
 void set_history_of(const std::vector<fs::path>& files) {
   if (!app_state_registered()) register_app_state(std::make_unique<AppState>());
   CaptureHistoryStore history;
-  for (const auto& file : files) history.entries.push_back(std::make_shared<const CaptureEntry>(new_capture_entry(file.string(), "region")));
+  for (const auto& file : files) {
+    history.entries.push_back(std::make_shared<const CaptureEntry>(new_capture_entry(file.string(), "region")));
+  }
   app_state().history_entries.set(std::move(history));
 }
 
@@ -416,7 +418,8 @@ void expect_within_the_cap(const std::vector<fs::path>& files) {
 }
 
 std::size_t own_among(const std::vector<fs::path>& files) {
-  return static_cast<std::size_t>(std::ranges::count_if(files, [](const fs::path& f) { return is_own_capture(f.string()); }));
+  const auto own = [](const fs::path& file) { return is_own_capture(file.string()); };
+  return static_cast<std::size_t>(std::ranges::count_if(files, own));
 }
 
 }  // namespace
