@@ -5,8 +5,6 @@
 // each with a data folder and history of its own. Beside them: what one whole
 // rewrite of the full store costs (the road's earlier form wrote it per capture).
 // Usage: bench_capture_road [runs]   (median of the runs; default 31)
-#include <sys/stat.h>
-
 #include <QImage>
 
 #include <algorithm>
@@ -55,8 +53,8 @@ void use(Subject& subject) {
   app_state().capture_history_path.set(subject.data / kCaptureHistoryFileName);
   app_state().history_entries.set(subject.history);
   set_own_captures_file(subject.data / kOwnCapturesFileName);
-  struct stat st {};
-  (void)is_own_capture("/nothing", st);  // the store is read at start, not on the road
+  // The store is read and its log folded at start, not on the road.
+  (void)open_own_captures_at_start({}, paths_named_by(subject.history));
 }
 
 double median(std::vector<double> ms) {
@@ -100,10 +98,6 @@ int main(int argc, char** argv) {
   }
   const std::string store = full_store();
   std::ofstream(subjects[1].data / kOwnCapturesFileName, std::ios::binary) << store;
-  for (auto& s : subjects) {
-    use(s);
-    (void)open_own_captures_at_start({});  // as the start does: nothing to seed, the log folded
-  }
 
   const RgbaImage pixels{1280, 720, std::vector<std::uint8_t>(std::size_t{1280} * 720 * 4, 0x80)};
   const double load_before = load_average();

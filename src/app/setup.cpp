@@ -171,14 +171,16 @@ Result<CaptureHistoryStore> start_without_damaged_history(const std::filesystem:
 // A store that an earlier version never seeded, or one set aside as damaged, is
 // seeded from the history, so the captures made before keep being the app's own.
 // Only the save folders the user has count: the record of those a backup set has
-// its file by then.
+// its file by then. The history cell is not set yet: the store sheds by the history
+// read here.
 void open_own_captures(const AppSettings& settings, const CaptureHistoryStore& history) {
-  const auto opening = open_own_captures_at_start([&] {
+  const auto seed = [&] {
     const auto folders = save_folders_of(settings, platform::known_folder(platform::KnownFolder::Pictures),
                                          platform::known_folder(platform::KnownFolder::Videos),
                                          folders_set_by_backup(settings));
     return own_captures_to_seed(history, folders);
-  });
+  };
+  const auto opening = open_own_captures_at_start(seed, paths_named_by(history));
   if (opening.unreadable) log::warn(kTarget, "The own captures store is left as it is this run");
 }
 

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "core/bounded_file.h"
 #include "core/bounded_json.h"
@@ -72,7 +74,10 @@ int move_captures_into_place(const fs::path& staging, const fs::path& folder) {
   return 0;
 }
 
-void record_placed_captures(const fs::path& folder, const std::vector<std::string>& files) {
+// `named`: the history the import is about to put in place, which says which
+// records stay when the store must shed some.
+void record_placed_captures(const fs::path& folder, const std::vector<std::string>& files,
+                            const HistoryPaths* named = nullptr) {
   std::vector<fs::path> placed;
   placed.reserve(files.size());
   for (const auto& file : files) {
@@ -80,7 +85,22 @@ void record_placed_captures(const fs::path& folder, const std::vector<std::strin
     if (relative.is_absolute() || !path_within(folder / relative, folder)) continue;
     placed.push_back(folder / relative);
   }
-  record_own_captures(placed);
+  record_own_captures(placed, named);
+}
+
+// The staged files in the order they are recorded, the journal's too: the history's
+// oldest entries first (files it does not name before them), so the store's ages
+// follow the history's and the newest captures are the last to give way.
+void order_oldest_first(std::vector<std::string>& files, const CaptureHistoryStore& history) {
+  std::map<std::string, std::size_t, std::less<>> position;
+  for (std::size_t i = 0; i < history.entries.size(); ++i) {
+    position.try_emplace(fs::path(history.entries[i]->path).lexically_normal().string(), i);
+  }
+  const auto age = [&](const std::string& file) {
+    const auto it = position.find(fs::path(file).lexically_normal().string());
+    return it == position.end() ? history.entries.size() : it->second;
+  };
+  std::stable_sort(files.begin(), files.end(), [&](const auto& a, const auto& b) { return age(a) > age(b); });
 }
 
 // The staged new stores, written beside the real ones so a start can rename them
@@ -203,6 +223,7 @@ void abandon_import_staging(const fs::path& data_dir, const fs::path& staging) {
 Result<ImportCommitted> commit_import(const fs::path& data_dir, ImportChange change) {
   if (auto made = ensure_private_dir(data_dir); !made) return made.error();
   const std::optional<CaptureHistoryStore> relative_history = change.history;
+  if (relative_history) order_oldest_first(change.files, *relative_history);
   std::optional<fs::path> folder;
   auto fail = [&](AppError error) -> Result<ImportCommitted> {
     if (change.staging) abandon_import_staging(data_dir, *change.staging);
@@ -238,7 +259,11 @@ Result<ImportCommitted> commit_import(const fs::path& data_dir, ImportChange cha
   }
   // Recorded at once: a start that finds the captures already moved does not take
   // the journal's word for them.
-  if (folder) record_placed_captures(*folder, change.files);
+  if (folder) {
+    const std::optional<HistoryPaths> named =
+        change.history ? std::optional(paths_named_by(*change.history)) : std::nullopt;
+    record_placed_captures(*folder, change.files, named ? &*named : nullptr);
+  }
   kill_point("import-moved");
   // From here the journal stands until the end: a failure is finished by the next start.
   const MemoryState before = current_memory_state();

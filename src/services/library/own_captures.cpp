@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/bounded_file.h"
@@ -18,9 +19,12 @@
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "core/set_aside.h"
+#include "core/test_kill_point.h"
 #include "core/text_file.h"
 #include "core/utf8.h"
 #include "platform/atomic_file.h"
+#include "services/library/capture_history_store.h"
+#include "state/app_state.h"
 
 namespace pixtrove {
 namespace {
@@ -62,6 +66,8 @@ json item_of(const std::string& path, const Record& record) {
           {"mtimeNs", record.mtime_ns}};
 }
 
+std::string line_of(const json& item) { return item.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
+
 enum class Health { Absent, Sound, Unseeded, Damaged, Unreadable };
 
 Health health_of_failure(BoundedReadFailure failure) {
@@ -70,6 +76,8 @@ Health health_of_failure(BoundedReadFailure failure) {
   return failure == BoundedReadFailure::System ? Health::Unreadable : Health::Damaged;
 }
 
+// One fold at a time. Taken before g_lock, never under it.
+std::mutex g_fold_lock;
 // One lock for the records and the log: each change reaches the log in the order it
 // was made. The log is appended to, never rewritten, so a capture costs one short write.
 std::mutex g_lock;
@@ -81,8 +89,12 @@ std::uint64_t g_next_order = 0;
 Health g_store = Health::Absent;
 Health g_logs[2] = {Health::Absent, Health::Absent};  // the log being folded, the log
 int g_log_fd = -1;
-std::uint64_t g_log_bytes = 0;  // in the log since the last fold
-bool g_folding = false;  // a fold is under way, or one failed this run
+std::uint64_t g_log_bytes = 0;  // the log's size: never past kOwnCapturesMaxFileBytes
+// The start has opened the store, knowing the history: only from then on are records
+// shed or the store written during the run.
+bool g_opened = false;
+bool g_folding = false;  // a fold off the road is queued or under way
+bool g_told_log_full = false;  // since the log was last moved aside
 
 fs::path with_suffix(const fs::path& file, const char* suffix) { return fs::path(file.string() + suffix); }
 fs::path log_file() { return with_suffix(*g_file, ".log"); }
@@ -99,7 +111,40 @@ void put_locked(const std::string& path, Record record) {
   record.order = g_next_order++;
   g_by_order.emplace(record.order, path);
   g_records.insert_or_assign(path, record);
-  while (g_records.size() > kOwnCapturesCap) erase_locked(g_records.find(g_by_order.begin()->second));
+}
+
+// Walks the records, oldest first, in the order they give way: those of paths the
+// history does not name, then the rest; `shed` answers whether to go on.
+template <typename Records, typename Named, typename Fn>
+void in_shedding_order(const Records& oldest_first, Named&& named, Fn&& shed) {
+  for (const bool named_pass : {false, true}) {
+    for (const auto& record : oldest_first) {
+      if (named(record) == named_pass && !shed(record)) return;
+    }
+  }
+}
+
+// Records from `fresh_from` on count as named: the history names them once their
+// entries are made, after the records.
+void shed_beyond_cap_locked(const HistoryPaths& named, std::uint64_t fresh_from = UINT64_MAX) {
+  if (g_records.size() <= kOwnCapturesCap) return;
+  const std::size_t excess = g_records.size() - kOwnCapturesCap;
+  std::vector<std::string> going;
+  in_shedding_order(
+      g_by_order,
+      [&](const auto& by_order) { return by_order.first >= fresh_from || named.contains(by_order.second); },
+      [&](const auto& by_order) {
+        going.push_back(by_order.second);
+        return going.size() < excess;
+      });
+  for (const auto& path : going) erase_locked(g_records.find(path));
+}
+
+// Read without the store's lock only: no holder of the history's cell may ever wait
+// on the store while the store waits on the cell.
+HistoryPaths current_history_paths() {
+  if (!app_state_registered()) return {};
+  return app_state().history_entries.read([](const CaptureHistoryStore& history) { return paths_named_by(history); });
 }
 
 // One record of the store or a log: a file, or (logs only) the forgetting of a path.
@@ -170,36 +215,54 @@ void load_locked() {
 
 using Snapshot = std::vector<std::pair<std::string, Record>>;
 
-// The records, newest first.
+// The records, oldest first.
 Snapshot snapshot_locked() {
   Snapshot records;
   records.reserve(g_records.size());
-  for (auto it = g_by_order.rbegin(); it != g_by_order.rend(); ++it) {
-    const auto record = g_records.find(it->second);
-    records.emplace_back(record->first, record->second);
-  }
+  for (const auto& [order, path] : g_by_order) records.emplace_back(path, g_records.find(path)->second);
   return records;
 }
 
-// The store's text, oldest record first, and how many of the newest it holds: never
-// more than its reader takes (the oldest give way, as beyond the count cap).
-std::pair<std::string, std::size_t> render(const Snapshot& newest_first) {
+struct Rendering {
+  std::string text;
+  std::vector<std::string> left_out;
+};
+
+// The store's text, oldest record first, never more than its reader takes: records
+// give way in the order of the count cap. Also the paths it leaves out.
+Rendering render(const Snapshot& oldest_first, const HistoryPaths& named) {
   std::vector<std::string> items;
+  items.reserve(oldest_first.size());
   std::uint64_t total = 64;
-  for (const auto& [path, record] : newest_first) {
-    std::string item = item_of(path, record).dump(-1, ' ', false, json::error_handler_t::replace);
-    total += item.size() + 2;
-    if (total > kOwnCapturesMaxFileBytes) break;
-    items.push_back(std::move(item));
+  for (const auto& [path, record] : oldest_first) {
+    items.push_back(item_of(path, record).dump(-1, ' ', false, json::error_handler_t::replace));
+    total += items.back().size() + 2;
   }
-  std::string out = "{\"version\":" + std::to_string(kStoreVersion) + ",\"files\":[";
-  for (auto it = items.rbegin(); it != items.rend(); ++it) {
-    if (it != items.rbegin()) out += ',';
+  Rendering rendering;
+  std::vector<bool> kept(items.size(), true);
+  if (total > kOwnCapturesMaxFileBytes) {
+    in_shedding_order(
+        oldest_first, [&](const auto& record) { return named.contains(record.first); },
+        [&](const auto& record) {
+          const auto i = static_cast<std::size_t>(&record - oldest_first.data());
+          kept[i] = false;
+          total -= items[i].size() + 2;
+          rendering.left_out.push_back(record.first);
+          return total > kOwnCapturesMaxFileBytes;
+        });
+  }
+  std::string& out = rendering.text;
+  out = "{\"version\":" + std::to_string(kStoreVersion) + ",\"files\":[";
+  bool first = true;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!kept[i]) continue;
+    if (!first) out += ',';
+    first = false;
     out += "\n";
-    out += *it;
+    out += items[i];
   }
   out += "\n]}\n";
-  return {std::move(out), items.size()};
+  return rendering;
 }
 
 void close_log_locked() {
@@ -223,74 +286,133 @@ bool open_log_locked() {
   }
   // A line that a kill cut short is ended, so the next record starts a line of its own.
   char last = '\n';
-  if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') (void)!::write(fd, "\n", 1);
-  g_log_fd = fd;
   g_log_bytes = static_cast<std::uint64_t>(st.st_size);
+  if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n' && ::write(fd, "\n", 1) == 1) {
+    ++g_log_bytes;
+  }
+  g_log_fd = fd;
   return true;
 }
 
-void append_locked(const std::string& lines) {
-  if (lines.empty() || !open_log_locked()) return;
-  std::string_view rest(lines);
-  while (!rest.empty()) {
-    const ssize_t n = ::write(g_log_fd, rest.data(), rest.size());
+bool write_log_locked(std::string_view lines) {
+  while (!lines.empty()) {
+    const ssize_t n = ::write(g_log_fd, lines.data(), lines.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       log::warn(kTarget, "Own captures not recorded: {}", std::strerror(errno));
-      return;
+      return false;
     }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    lines.remove_prefix(static_cast<std::size_t>(n));
+    g_log_bytes += static_cast<std::uint64_t>(n);
   }
-  g_log_bytes += lines.size();
+  return true;
+}
+
+bool log_takes_locked(std::size_t bytes) { return g_log_bytes + bytes <= kOwnCapturesMaxFileBytes; }
+
+void tell_log_full_locked() {
+  if (std::exchange(g_told_log_full, true)) return;
+  log::warn(kTarget, "Own captures log {} is full: what does not fit is kept in memory until the store is written",
+            path_to_text(log_file()));
+}
+
+// Appends the records of `paths` from `from` on, as they stand (one gone since is
+// skipped), as far as the log stays within its cap: how far it got. When the log
+// cannot be written, nothing more is tried: all count as done.
+std::size_t append_records_locked(std::span<const std::string> paths, std::size_t from) {
+  if (from >= paths.size()) return from;
+  if (!open_log_locked()) return paths.size();
+  std::string lines;
+  std::size_t at = from;
+  for (; at < paths.size(); ++at) {
+    const auto it = g_records.find(paths[at]);
+    if (it == g_records.end()) continue;
+    std::string line = line_of(item_of(it->first, it->second));
+    if (!log_takes_locked(lines.size() + line.size())) break;
+    lines += line;
+  }
+  return write_log_locked(lines) ? at : paths.size();
 }
 
 bool any_is_locked(Health health) { return g_store == health || g_logs[0] == health || g_logs[1] == health; }
 
+// Only a store that the start opened and found sound or made so: a fold writes it whole.
+bool foldable_locked() {
+  return g_opened && g_store == Health::Sound && !any_is_locked(Health::Unreadable) && !any_is_locked(Health::Damaged);
+}
+
 void fold_off_the_road();
 
 void maybe_fold_locked() {
-  // Only a store that the start found sound or made so: a fold writes it whole.
-  if (g_log_bytes < kFoldLogBytes || g_folding || g_store != Health::Sound || any_is_locked(Health::Unreadable) ||
-      any_is_locked(Health::Damaged)) {
-    return;
-  }
+  if (g_log_bytes < kFoldLogBytes || g_folding || !foldable_locked()) return;
   g_folding = true;
   runtime::spawn(fold_off_the_road);
 }
 
-// The log moves aside under the lock, with a copy of the records as they stand; the
-// store is written from that copy without it, so captures meanwhile go to a new log.
-void fold_off_the_road() {
+enum class Fold { Failed, Folded, LogLeft };
+
+// One fold, under the folds' lock: the log moves aside, what is left of a batch
+// (`rest` from `done` on) goes to a new log as far as it takes it, and the store is
+// written from the records as they stand; the moved log goes once the store holds
+// it. A kill at any step loses no record that reached a log and leaves no log over
+// its cap. When an earlier fold's moved log is still there (its store was not
+// written), the log stays: the store is written from the records, which hold both
+// logs, and only the moved one goes.
+Fold fold_once(const HistoryPaths& named, std::span<const std::string> rest, std::size_t& done) {
   Snapshot snapshot;
   fs::path file, folding;
+  bool moved = false;
   {
     std::lock_guard lock(g_lock);
-    if (!g_file) return;
+    if (!g_file || !foldable_locked()) return Fold::Failed;
     file = *g_file;
     folding = folding_log_file();
     struct stat st {};
-    if (::lstat(folding.c_str(), &st) == 0 || ::rename(log_file().c_str(), folding.c_str()) != 0) return;
-    close_log_locked();
-    g_log_bytes = 0;
+    const bool left_there = ::lstat(folding.c_str(), &st) == 0 || errno != ENOENT;
+    if (!left_there) {
+      if (::rename(log_file().c_str(), folding.c_str()) != 0 && errno != ENOENT) {
+        log::warn(kTarget, "Own captures log not folded: {}", std::strerror(errno));
+        return Fold::Failed;
+      }
+      close_log_locked();
+      g_log_bytes = 0;
+      g_told_log_full = false;
+      moved = true;
+    }
+    done = append_records_locked(rest, done);
     snapshot = snapshot_locked();
   }
-  const std::string text = render(snapshot).first;
+  kill_point("own-captures-fold");
+  const std::string text = render(snapshot, named).text;
   if (auto written = platform::write_file_atomically(file, text); !written) {
     log::warn(kTarget, "Own captures store not saved: {}", written.error().message());
-    return;  // the moved log stays, and the next start reads it; no more folds this run
+    return Fold::Failed;  // the moved log stays for the next fold, or the next start
   }
   std::lock_guard lock(g_lock);
-  ::unlink(folding.c_str());
+  if (g_file == file) ::unlink(folding.c_str());
+  return moved ? Fold::Folded : Fold::LogLeft;
+}
+
+// Captures meanwhile go to the new log.
+void fold_off_the_road() {
+  {
+    const HistoryPaths named = current_history_paths();
+    std::lock_guard folds(g_fold_lock);
+    std::size_t done = 0;
+    if (fold_once(named, {}, done) == Fold::LogLeft) (void)fold_once(named, {}, done);
+  }
+  // Cleared whatever came of it: a later record starts the next fold.
+  std::lock_guard lock(g_lock);
   g_folding = false;
 }
 
 // Writes the store whole and drops the logs it now holds. Start only.
-Status fold_locked() {
+Status fold_locked(const HistoryPaths& named) {
   close_log_locked();
-  const auto [text, kept] = render(snapshot_locked());
-  while (g_records.size() > kept) erase_locked(g_records.find(g_by_order.begin()->second));
+  const Rendering rendering = render(snapshot_locked(), named);
+  for (const auto& path : rendering.left_out) erase_locked(g_records.find(path));
   Status written = ensure_private_dir(g_file->parent_path());
-  if (written) written = platform::write_file_atomically(*g_file, text);
+  if (written) written = platform::write_file_atomically(*g_file, rendering.text);
   if (!written) return written;
   g_store = Health::Sound;
   for (int which : {0, 1}) {
@@ -298,6 +420,7 @@ Status fold_locked() {
     g_logs[which] = Health::Absent;
   }
   g_log_bytes = 0;
+  g_told_log_full = false;
   return Status::success();
 }
 
@@ -307,25 +430,33 @@ void set_aside_locked(const fs::path& file) {
   else log::error(kTarget, "A damaged own captures store {} could not be set aside: {}", path_to_text(file), aside.error().message());
 }
 
-std::string line_of(const json& item) { return item.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
-
 }  // namespace
+
+HistoryPaths paths_named_by(const CaptureHistoryStore& history) {
+  HistoryPaths paths;
+  for (const auto& entry : history.entries) paths.emplace(trim_unicode_white_space(entry->path));
+  return paths;
+}
 
 void set_own_captures_file(std::optional<fs::path> file) {
   std::lock_guard lock(g_lock);
   close_log_locked();
   g_file = std::move(file);
   g_loaded = false;
+  g_opened = false;
   g_records.clear();
   g_by_order.clear();
   g_folding = false;
+  g_told_log_full = false;
   g_store = g_logs[0] = g_logs[1] = Health::Absent;
   g_log_bytes = 0;
 }
 
-OwnCapturesOpening open_own_captures_at_start(const std::function<std::vector<fs::path>()>& seed) {
+OwnCapturesOpening open_own_captures_at_start(const std::function<std::vector<fs::path>()>& seed,
+                                              const HistoryPaths& named) {
   OwnCapturesOpening opening;
   bool needs_seed = false;
+  std::lock_guard folds(g_fold_lock);
   {
     std::lock_guard lock(g_lock);
     if (!g_file) return opening;
@@ -333,6 +464,7 @@ OwnCapturesOpening open_own_captures_at_start(const std::function<std::vector<fs
     if (any_is_locked(Health::Unreadable)) {
       // Left as it is: a store written now would lack what could not be read.
       opening.unreadable = true;
+      g_opened = true;
       return opening;
     }
     // A damaged log may have lost records as well: the seed makes up for them.
@@ -357,34 +489,64 @@ OwnCapturesOpening open_own_captures_at_start(const std::function<std::vector<fs
     put_locked(path.string(), record_of(st));
     ++opening.seeded;
   }
+  g_opened = true;
+  shed_beyond_cap_locked(named);
   // A sound store with no log to fold is not written again.
   const bool nothing_to_fold =
       !needs_seed && g_store == Health::Sound && g_logs[0] == Health::Absent && g_logs[1] == Health::Absent;
   if (nothing_to_fold) return opening;
-  if (auto folded = fold_locked(); !folded) {
+  if (auto folded = fold_locked(named); !folded) {
     log::warn(kTarget, "Own captures store not saved: {}", folded.error().message());
   }
   if (needs_seed) log::info(kTarget, "Own captures store seeded with {} file(s) of the history", opening.seeded);
   return opening;
 }
 
-void record_own_captures(std::span<const fs::path> paths) {
-  std::lock_guard lock(g_lock);
+void record_own_captures(std::span<const fs::path> paths, const HistoryPaths* named) {
+  std::unique_lock lock(g_lock);
   if (!g_file) return;
   load_locked();
-  std::string lines;
+  std::optional<HistoryPaths> current;
+  if (!named && g_opened && g_records.size() + paths.size() > kOwnCapturesCap) {
+    // Over the cap the history says which records stay; it is read without the lock.
+    lock.unlock();
+    current = current_history_paths();
+    lock.lock();
+    if (!g_file) return;
+    load_locked();
+  }
+  const std::uint64_t fresh_from = g_next_order;
+  std::vector<std::string> recorded;
+  recorded.reserve(paths.size());
   for (const auto& path : paths) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     // As the history will name it: a lookup compares the text exactly. Only absolute
     // UTF-8 names, so the store's JSON holds them unchanged.
-    const std::string text = path.string();
+    std::string text = path.string();
     if (!path.is_absolute() || !is_valid_utf8(text)) continue;
-    const Record record = record_of(st);
-    put_locked(text, record);
-    lines += line_of(item_of(text, record));
+    put_locked(text, record_of(st));
+    recorded.push_back(std::move(text));
   }
-  append_locked(lines);
+  const HistoryPaths none;
+  const auto shedding_by = [&]() -> const HistoryPaths& { return named ? *named : current ? *current : none; };
+  // Without a history of the caller's, these are about to get their entries.
+  if (g_opened) shed_beyond_cap_locked(shedding_by(), named ? UINT64_MAX : fresh_from);
+  std::size_t done = append_records_locked(recorded, 0);
+  if (done < recorded.size() && foldable_locked()) {
+    // The log is full: it is folded now, the rest of the batch going to the next log,
+    // as often as it takes, so no log ever grows past what its reader accepts.
+    lock.unlock();
+    if (!named && !current) current = current_history_paths();
+    std::lock_guard folds(g_fold_lock);
+    for (int left = 0; done < recorded.size();) {
+      const std::size_t before = done;
+      const Fold fold = fold_once(shedding_by(), recorded, done);
+      if (fold == Fold::Failed || (fold == Fold::LogLeft ? ++left > 1 : done == before)) break;
+    }
+    lock.lock();
+  }
+  if (done < recorded.size()) tell_log_full_locked();
   maybe_fold_locked();
 }
 
@@ -421,7 +583,11 @@ void forget_own_capture(std::string_view path) {
   const auto it = g_records.find(path);
   if (it == g_records.end()) return;
   erase_locked(it);
-  append_locked(line_of({{"path", std::string(path)}, {"forget", true}}));
+  const std::string line = line_of({{"path", std::string(path)}, {"forget", true}});
+  if (!open_log_locked()) return;
+  if (log_takes_locked(line.size())) (void)write_log_locked(line);
+  else tell_log_full_locked();
+  maybe_fold_locked();
 }
 
 }  // namespace pixtrove

@@ -15,18 +15,27 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "state/state_types.h"
+
 namespace pixtrove {
 
 inline constexpr const char* kOwnCapturesFileName = "own-captures.json";
-// The oldest records go beyond this many; a file recorded that long ago is kept.
+// Records go beyond this many, and beyond what fits the store's file: first those of
+// paths the history no longer names, oldest first, then the oldest of the rest. A
+// file whose record went is kept on the disk.
 inline constexpr std::size_t kOwnCapturesCap = 20000;
-// The store and each log are read up to this size; the store is never written larger.
+// The store and each log are read up to this size; none is ever written larger.
 inline constexpr std::uint64_t kOwnCapturesMaxFileBytes = 16ull << 20;
+
+// The paths a history names, as a removal compares them.
+using HistoryPaths = std::set<std::string, std::less<>>;
+HistoryPaths paths_named_by(const CaptureHistoryStore& history);
 
 // The store's file, set at set-up; without one nothing is recorded and nothing is
 // the app's own. Setting it drops what was read from an earlier file.
@@ -36,19 +45,25 @@ void set_own_captures_file(std::optional<std::filesystem::path> file);
 // regular file, no JSON or not of the store's shape is set aside beside itself; a
 // store that is absent, was set aside, or comes from a version that did not seed it,
 // gets the files that `seed` answers (called only then); then the logs are folded
-// into the store. A store that cannot be read for a reason that may pass is left
-// as it is, and nothing is folded this run (records still reach the log).
+// into the store, shedding by `named` (the history the start read). A store that
+// cannot be read for a reason that may pass is left as it is, and nothing is folded
+// this run (records still reach the log). Until then nothing is shed or folded.
 struct OwnCapturesOpening {
   bool unreadable = false;
   bool set_aside = false;
   std::size_t seeded = 0;
 };
-OwnCapturesOpening open_own_captures_at_start(const std::function<std::vector<std::filesystem::path>()>& seed);
+OwnCapturesOpening open_own_captures_at_start(const std::function<std::vector<std::filesystem::path>()>& seed,
+                                              const HistoryPaths& named = {});
 
 // Records the regular files at the paths (a link or anything else is not recorded),
-// replacing earlier records of the same paths, with one append to the log. A failed
-// append is logged: the records stay for this run.
-void record_own_captures(std::span<const std::filesystem::path> paths);
+// replacing earlier records of the same paths; the last path is the newest. One
+// append to the log, unless the log would outgrow its cap: then the log is folded
+// into the store on the caller's thread, the rest going to the next log.
+// `named` stands for the history when the caller is about to replace it (an import);
+// by default the current one, which the paths just recorded count as named by (their
+// entries follow). A failed append or fold is logged: the records stay for this run.
+void record_own_captures(std::span<const std::filesystem::path> paths, const HistoryPaths* named = nullptr);
 void record_own_capture(const std::filesystem::path& path);
 
 // Whether the app recorded this path with this file (device, inode, size, time).

@@ -5,12 +5,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <thread>
 #include <algorithm>
 
+#include "core/test_kill_point.h"
+#include "services/library/capture_history_store.h"
 #include "services/library/own_captures.h"
+#include "state/app_state.h"
 #include "unit/temp_dir.h"
 
 using namespace pixtrove;
@@ -92,23 +97,102 @@ TEST(OwnCaptures, a_damaged_or_linked_store_makes_no_file_the_apps) {
   }
 }
 
-TEST(OwnCaptures, the_oldest_records_go_beyond_the_cap) {
+namespace {
+
+std::vector<fs::path> files_in(const fs::path& folder, const std::string& prefix, std::size_t count) {
+  fs::create_directories(folder);
+  std::vector<fs::path> files;
+  files.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    files.push_back(folder / (prefix + std::to_string(i) + ".png"));
+    std::ofstream(files.back()) << "x";
+  }
+  return files;
+}
+
+void set_history_of(const std::vector<fs::path>& files) {
+  if (!app_state_registered()) register_app_state(std::make_unique<AppState>());
+  CaptureHistoryStore history;
+  for (const auto& file : files) {
+    history.entries.push_back(std::make_shared<const CaptureEntry>(new_capture_entry(file.string(), "region")));
+  }
+  app_state().history_entries.set(std::move(history));
+}
+
+HistoryPaths paths_of(const std::vector<fs::path>& files) {
+  HistoryPaths paths;
+  for (const auto& file : files) paths.insert(file.string());
+  return paths;
+}
+
+}  // namespace
+
+// Beyond the count cap, records of paths the history no longer names give way first,
+// oldest first; only then the oldest of the rest. The history is the current one
+// during the run, the one an import brings for its own batch, and the one the start
+// read at the start (before which nothing is shed). A capture recorded at the cap is
+// not the first to go for want of its entry, which follows the record.
+TEST(OwnCaptures, beyond_the_cap_unnamed_records_go_first_then_the_oldest) {
   TempDir dir;
-  StoreIn in(dir.path() / "own-captures.json");
-  const auto first = dir.write("first.png", "x");
-  record_own_capture(first);
-  std::vector<fs::path> many;
-  for (std::size_t i = 0; i < kOwnCapturesCap; ++i) many.push_back(dir.path() / ("f" + std::to_string(i)));
-  for (const auto& file : many) std::ofstream(file) << "x";
-  record_own_captures(many);
-  EXPECT_FALSE(is_own_capture(first.string()));
-  EXPECT_TRUE(is_own_capture(many.front().string()));
-  EXPECT_TRUE(is_own_capture(many.back().string()));
-  set_own_captures_file(dir.path() / "own-captures.json");
-  (void)open_own_captures_at_start({});
-  EXPECT_LT(fs::file_size(dir.path() / "own-captures.json"), 4u << 20);
-  EXPECT_FALSE(is_own_capture(first.string()));
-  EXPECT_TRUE(is_own_capture(many.front().string()));
+  // In the order recorded: two the history may name, two it never does, the rest, and
+  // a capture whose entry is not made yet.
+  const auto named = files_in(dir.path() / "named", "a", 2), unnamed = files_in(dir.path() / "unnamed", "u", 2);
+  const auto many = files_in(dir.path() / "many", "m", kOwnCapturesCap - 1);
+  const auto late = dir.write("late.png", "x");
+  enum class Names { CurrentHistory, ImportsHistory, AtTheStart };
+  struct Case {
+    const char* what;
+    Names how;
+    std::vector<fs::path> history;
+    std::vector<fs::path> gone, kept;
+  };
+  std::vector<fs::path> everything = named;
+  everything.insert(everything.end(), unnamed.begin(), unnamed.end());
+  everything.insert(everything.end(), many.begin(), many.end());
+  const std::vector<fs::path> first_unnamed = {unnamed[0], unnamed[1], many[0], many[1]};
+  const std::vector<fs::path> named_kept = {named[0], named[1], many[2], many.back(), late};
+  const Case cases[] = {
+      {"the history names the oldest", Names::CurrentHistory, named, first_unnamed, named_kept},
+      {"the import's history names the oldest", Names::ImportsHistory, named, first_unnamed, named_kept},
+      {"the start's history names the oldest", Names::AtTheStart, named, first_unnamed, named_kept},
+      {"the history names none", Names::CurrentHistory, {}, {named[0], named[1], unnamed[0], unnamed[1]},
+       {many[0], late}},
+      {"the history names all", Names::CurrentHistory, everything, {named[0], named[1], unnamed[0], unnamed[1]},
+       {many[0], late}},
+  };
+  for (const auto& c : cases) {
+    TempDir data;
+    const fs::path store = data.path() / "own-captures.json";
+    StoreIn in(store);
+    set_history_of(c.how == Names::CurrentHistory ? c.history : std::vector<fs::path>{});
+    const HistoryPaths history = paths_of(c.history);
+    if (c.how != Names::AtTheStart) (void)open_own_captures_at_start({});
+    for (const auto& file : named) record_own_capture(file);
+    for (const auto& file : unnamed) record_own_capture(file);
+    if (c.how == Names::ImportsHistory) {
+      record_own_captures(many, &history);
+    } else {
+      for (const auto& file : many) record_own_capture(file);
+    }
+    if (c.how == Names::AtTheStart) {
+      // Recorded before the start opened the store (an import the start finished):
+      // nothing went yet, the start sheds by the history it read.
+      for (const auto& file : c.gone) EXPECT_TRUE(is_own_capture(file.string())) << c.what << ": " << file;
+      (void)open_own_captures_at_start({}, history);
+    }
+    set_history_of(c.history);  // as the import or the start then sets it
+    record_own_capture(late);
+    auto with_late = c.history;
+    with_late.push_back(late);
+    set_history_of(with_late);  // its entry follows
+    for (int start = 0; start < 2; ++start) {
+      for (const auto& file : c.gone) EXPECT_FALSE(is_own_capture(file.string())) << c.what << ": " << file;
+      for (const auto& file : c.kept) EXPECT_TRUE(is_own_capture(file.string())) << c.what << ": " << file;
+      set_own_captures_file(store);  // and again as the next start reads it
+      (void)open_own_captures_at_start({}, paths_of(with_late));
+    }
+    EXPECT_LT(fs::file_size(store), 4u << 20) << c.what;
+  }
 }
 
 namespace {
@@ -168,10 +252,9 @@ TEST(OwnCaptures, a_log_cut_short_keeps_every_whole_line) {
 }
 
 // The store is written whole only at the start (and by a task of its own), never
-// larger than its reader takes: the oldest records give way.
+// larger than its reader takes: records give way as beyond the count cap, those of
+// paths the history does not name first.
 TEST(OwnCaptures, a_fold_keeps_the_store_within_what_its_reader_takes) {
-  TempDir dir;
-  const fs::path store = dir.path() / "own-captures.json";
   // Records of long paths (no file needs to exist to be read back): 3900 in the
   // store, 500 newer ones in its log, more than one store of the cap can hold.
   const std::string long_folder = "/" + std::string(3900, 'f') + "/";
@@ -190,18 +273,31 @@ TEST(OwnCaptures, a_fold_keeps_the_store_within_what_its_reader_takes) {
   std::string files, log;
   for (int i = 0; i < 3900; ++i) files += (i > 0 ? "," : "") + item_of(i);
   for (int i = 3900; i < 4400; ++i) log += item_of(i) + "\n";
-  dir.write("own-captures.json", "{\"version\":2,\"files\":[" + files + "]}");
-  dir.write("own-captures.json.log", log);
-  ASSERT_LT(fs::file_size(store), kOwnCapturesMaxFileBytes);
-  ASSERT_GT(fs::file_size(store) + log.size(), kOwnCapturesMaxFileBytes);
-  StoreIn in(store);
-  const auto opening = open_own_captures_at_start([] { return std::vector<fs::path>{}; });
-  EXPECT_FALSE(opening.set_aside);
-  EXPECT_LE(fs::file_size(store), kOwnCapturesMaxFileBytes);
-  EXPECT_FALSE(fs::exists(store.string() + ".log"));
-  set_own_captures_file(store);
-  for (int i : {4399, 3900, 1000}) EXPECT_TRUE(is_own_capture(path_of(i), stat_of(i))) << i;
-  EXPECT_FALSE(is_own_capture(path_of(0), stat_of(0)));
+  struct Case {
+    const char* what;
+    std::vector<int> named, kept, gone;
+  };
+  const Case cases[] = {
+      {"the history names none of them", {}, {4399, 3900, 1000}, {0}},
+      {"the history names the oldest", {0, 1, 2, 4399}, {0, 1, 2, 4399, 3900, 1000}, {3, 10}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path store = dir.write("own-captures.json", "{\"version\":2,\"files\":[" + files + "]}");
+    dir.write("own-captures.json.log", log);
+    ASSERT_LT(fs::file_size(store), kOwnCapturesMaxFileBytes);
+    ASSERT_GT(fs::file_size(store) + log.size(), kOwnCapturesMaxFileBytes);
+    HistoryPaths named;
+    for (int i : c.named) named.insert(path_of(i));
+    StoreIn in(store);
+    const auto opening = open_own_captures_at_start([] { return std::vector<fs::path>{}; }, named);
+    EXPECT_FALSE(opening.set_aside);
+    EXPECT_LE(fs::file_size(store), kOwnCapturesMaxFileBytes);
+    EXPECT_FALSE(fs::exists(store.string() + ".log"));
+    set_own_captures_file(store);
+    for (int i : c.kept) EXPECT_TRUE(is_own_capture(path_of(i), stat_of(i))) << c.what << ": " << i;
+    for (int i : c.gone) EXPECT_FALSE(is_own_capture(path_of(i), stat_of(i))) << c.what << ": " << i;
+  }
 }
 
 // What the start does with the store it finds: seed one that is absent, from an
@@ -296,4 +392,108 @@ TEST(OwnCaptures, a_grown_log_is_folded_off_the_road) {
   set_own_captures_file(store);
   EXPECT_TRUE(is_own_capture(many.front().string()));
   EXPECT_TRUE(is_own_capture(many.back().string()));
+}
+
+namespace {
+
+// Lines of a log that earlier records filled (their content is no record).
+std::string log_filler(std::uint64_t bytes) {
+  const std::string line = "{\"pad\":\"" + std::string(1000, 'p') + "\"}\n";
+  std::string out;
+  out.reserve(bytes);
+  while (out.size() + line.size() <= bytes) out += line;
+  return out;
+}
+
+// Paths several hundred bytes long, as an import's nested folders make them.
+fs::path deep_folder(const fs::path& root) {
+  const std::string name(200, 'd');
+  return root / name / name / name;
+}
+
+void expect_within_the_cap(const std::vector<fs::path>& files) {
+  for (const auto& file : files) {
+    if (fs::exists(file)) EXPECT_LE(fs::file_size(file), kOwnCapturesMaxFileBytes) << file;
+  }
+}
+
+std::size_t own_among(const std::vector<fs::path>& files) {
+  const auto own = [](const fs::path& file) { return is_own_capture(file.string()); };
+  return static_cast<std::size_t>(std::ranges::count_if(files, own));
+}
+
+}  // namespace
+
+// A batch whose lines do not fit what is left of the log (an import of long paths)
+// never takes a log past what its reader accepts: the log is folded on the way, the
+// rest of the batch reaching the next log before the store is written, so a kill
+// between the log's move and the store's write loses none of it.
+TEST(OwnCaptures, a_batch_too_big_for_the_log_is_folded_on_the_way_and_survives_a_kill) {
+  TempDir dir;
+  const auto batch = files_in(deep_folder(dir.path()), "b", 6400);
+  for (const bool killed : {false, true}) {
+    TempDir data;
+    const fs::path store = data.path() / "own-captures.json";
+    const fs::path log = store.string() + ".log", moved = store.string() + ".log.old";
+    StoreIn in(store);
+    (void)open_own_captures_at_start({});
+    std::ofstream(log) << log_filler(12u << 20);  // three quarters full
+    if (killed) {
+      EXPECT_EXIT(
+          {
+            arm_kill_point("own-captures-fold");
+            record_own_captures(batch);
+            std::_Exit(0);
+          },
+          ::testing::KilledBySignal(SIGKILL), "");
+      EXPECT_TRUE(fs::exists(moved));
+    } else {
+      record_own_captures(batch);
+      EXPECT_FALSE(fs::exists(moved));
+      EXPECT_EQ(own_among(batch), batch.size());
+    }
+    expect_within_the_cap({log, moved});
+    set_own_captures_file(store);  // a fresh start
+    EXPECT_FALSE(open_own_captures_at_start({}).set_aside) << killed;
+    EXPECT_EQ(own_among(batch), batch.size()) << killed;
+    expect_within_the_cap({store});
+  }
+}
+
+// A fold that could not write the store leaves its moved log for the next fold, which
+// writes the store from the records (they hold both logs), lets the moved log go and
+// then folds the log too: no failure stops the folds of the run.
+TEST(OwnCaptures, a_failed_fold_or_a_moved_log_left_behind_does_not_stop_later_folds) {
+  TempDir dir;
+  const auto first = files_in(deep_folder(dir.path()), "f", 300);
+  const auto second = files_in(dir.path() / "second", "s", 12000);
+  TempDir data;
+  const fs::path store = data.path() / "own-captures.json";
+  const fs::path log = store.string() + ".log", moved = store.string() + ".log.old";
+  StoreIn in(store);
+  (void)open_own_captures_at_start({});
+  // A folder in the store's place: writing it fails.
+  fs::remove(store);
+  fs::create_directories(store / "in the way");
+  std::ofstream(log) << log_filler(kOwnCapturesMaxFileBytes - (100u << 10));
+  record_own_captures(first);
+  EXPECT_TRUE(fs::exists(moved));
+  expect_within_the_cap({log, moved});
+
+  fs::remove_all(store);
+  record_own_captures(second);  // the log passes the fold's mark
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto folded = [&] {
+    return !fs::exists(moved) && fs::is_regular_file(store) && (!fs::exists(log) || fs::file_size(log) < (1u << 20));
+  };
+  while (std::chrono::steady_clock::now() < deadline && !folded()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(folded());
+  EXPECT_EQ(own_among(first), first.size());
+  EXPECT_EQ(own_among(second), second.size());
+  set_own_captures_file(store);  // a fresh start
+  EXPECT_FALSE(open_own_captures_at_start({}).set_aside);
+  EXPECT_EQ(own_among(first), first.size());
+  EXPECT_EQ(own_among(second), second.size());
 }
