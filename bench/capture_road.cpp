@@ -4,7 +4,10 @@
 // the ownership store against an empty store. The subjects take turns run by run,
 // each with a data folder and history of its own. Beside them: what one whole
 // rewrite of the full store costs (the road's earlier form wrote it per capture).
-// Usage: bench_capture_road [runs]   (median of the runs; default 31)
+// With a history size (at most the 500 entries the app keeps), both subjects'
+// histories start with that many entries naming the full store's newest paths: at the
+// cap each capture then gives up a record that history does not name.
+// Usage: bench_capture_road [runs] [history entries]   (median of the runs; default 31, 0)
 #include <QImage>
 
 #include <algorithm>
@@ -37,16 +40,30 @@ struct Subject {
   std::vector<double> ms;
 };
 
+std::string stored_path(std::size_t i) {
+  return "/home/someone/Pictures/2026-01-02/Screenshot 2026-01-02 10-11-12 " + std::to_string(i) + ".png";
+}
+
 // The store as 20 000 captures would leave it: paths as long as the app's own.
 std::string full_store() {
   std::string files;
   for (std::size_t i = 0; i < kOwnCapturesCap; ++i) {
     if (i > 0) files += ",\n";
-    files += "{\"path\":\"/home/someone/Pictures/2026-01-02/Screenshot 2026-01-02 10-11-12 " + std::to_string(i) +
-             ".png\",\"device\":2049,\"inode\":" + std::to_string(1000000 + i) +
+    files += "{\"path\":\"" + stored_path(i) + "\",\"device\":2049,\"inode\":" + std::to_string(1000000 + i) +
              ",\"size\":812345,\"mtimeNs\":1767348672123456789}";
   }
   return "{\"version\":2,\"files\":[\n" + files + "\n]}\n";
+}
+
+// The newest `entries` of those captures, newest first, as the history lists them.
+CaptureHistoryStore history_of_store(std::size_t entries) {
+  CaptureHistoryStore history;
+  for (std::size_t i = entries; i-- > 0;) {
+    CaptureEntry entry = new_capture_entry(stored_path(kOwnCapturesCap - entries + i), "region");
+    entry.sizeBytes = 812345;
+    history.entries.push_back(std::make_shared<const CaptureEntry>(std::move(entry)));
+  }
+  return history;
 }
 
 void use(Subject& subject) {
@@ -75,6 +92,8 @@ double load_average() {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 31;
+  const std::size_t history_entries =
+      std::min(argc > 2 ? std::size_t(std::max(0, std::atoi(argv[2]))) : 0, kCaptureHistoryCap);
   register_app_state(std::make_unique<AppState>());
   install_library_hooks();
   Clock::time_point asked;
@@ -95,6 +114,7 @@ int main(int argc, char** argv) {
   for (auto& s : subjects) {
     s.pictures = s.data / "Pictures";
     fs::create_directories(s.pictures);
+    s.history = history_of_store(history_entries);
   }
   const std::string store = full_store();
   std::ofstream(subjects[1].data / kOwnCapturesFileName, std::ios::binary) << store;
@@ -117,8 +137,8 @@ int main(int argc, char** argv) {
     }
   }
   const double empty = median(subjects[0].ms), full = median(subjects[1].ms);
-  std::printf("capture saved -> preview asked, median of %d runs (load %.2f before, %.2f after)\n", runs, load_before,
-              load_average());
+  std::printf("capture saved -> preview asked, median of %d runs, history of %zu entries (load %.2f before, %.2f after)\n",
+              runs, history_entries, load_before, load_average());
   std::printf("  %-16s %8.3f ms\n", subjects[0].name, empty);
   std::printf("  %-16s %8.3f ms   ratio %.3f   target <= 1.10   %s\n", subjects[1].name, full, full / empty,
               full / empty <= 1.10 ? "met" : "missed");
