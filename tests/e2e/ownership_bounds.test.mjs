@@ -8,7 +8,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withApp, waitFor, makeSandbox, startedMainPage, invoke, App, saveCapturesInto } from './lib/app.mjs';
+import { withApp, waitFor, makeSandbox, startedMainPage, invoke, App } from './lib/app.mjs';
+import { saveRedRegion } from './lib/overlay-page.mjs';
 import { historyEntry, importCommit, userFiles, zipOf } from './lib/backup-fixtures.mjs';
 
 const dataDir = (sandbox) => path.join(sandbox.config, 'pixtrove-app-client');
@@ -67,20 +68,13 @@ function watchLogs(sandbox, ms) {
   return { overflow, stop: () => { clearInterval(timer); clearTimeout(deadline); } };
 }
 
-// One red region saved through the real overlay: its entry goes to the front of the
-// history, which keeps its 500 newest entries.
+// One red region saved through the real overlay into `folder`: its entry goes to the
+// front of the history, which keeps its 500 newest entries.
 async function redShot(app, main, folder) {
-  await saveCapturesInto(main, folder, { fileNamePattern: 'Shot %ms' });
-  assert.deepEqual(await invoke(main, 'region_overlay_open'), { ok: true, v: null });
-  const overlay = await app.page(/region-overlay\.html/);
-  await waitFor('the overlay ready', () => overlay.evaluate('typeof window.regionOverlay?.complete === "function"'));
-  const saved = await overlay.evaluate(`(() => {
-    const c = document.createElement('canvas'); c.width = 4; c.height = 3;
-    const g = c.getContext('2d'); g.fillStyle = '#ef4444'; g.fillRect(0, 0, 4, 3);
-    return window.regionOverlay.complete({ dataUrl: c.toDataURL('image/png') }); })()`, true);
-  assert.equal(saved.ok, true, JSON.stringify(saved));
-  await waitFor('the capture listed', async () => (await history(main))[0] === saved.path);
-  return saved.path;
+  const saved = await saveRedRegion(app, main, { saveLocationMode: 'custom', customSavePath: folder,
+    uploadToCloudAfterCapture: false });
+  await waitFor('the capture listed', async () => (await history(main))[0] === saved);
+  return saved;
 }
 
 async function deletedFromDisk(page, files) {
