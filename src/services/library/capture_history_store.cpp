@@ -17,6 +17,7 @@
 #include "core/utf8.h"
 #include "platform/atomic_file.h"
 #include "services/library/capture_entry_fields.h"
+#include "services/library/own_captures.h"
 #include "services/capture/capture_naming.h"
 #include "services/settings/legacy_stores.h"
 #include "services/capture/mime_type.h"
@@ -269,11 +270,14 @@ void history_truncate_to_cap(std::vector<std::shared_ptr<const CaptureEntry>>& e
 }
 
 Status add_capture_entry(CaptureEntry entry) {
+  const std::string path = entry.path;
   Status saved = change_and_save_capture_history(app_state(), [&](CaptureHistoryStore& store) {
     std::erase_if(store.entries, [&](const auto& e) { return e->path == entry.path; });
     history_insert_front(store.entries, std::move(entry));
     history_truncate_to_cap(store.entries);
   });
+  // In the history's cell even when its save failed; outside the cell's lock.
+  if (app_state().capture_history_path.get()) own_capture_entry_made(path);
   if (saved) (void)emit_empty_event("capture-history-updated");
   return saved;
 }

@@ -44,6 +44,7 @@ struct Record {
   std::uint64_t size = 0;
   std::uint64_t mtime_ns = 0;
   std::uint64_t order = 0;  // higher is newer
+  std::uint64_t log_generation = 0;  // the log its line went to, if any
   bool same_file(const Record& o) const {
     return device == o.device && inode == o.inode && size == o.size && mtime_ns == o.mtime_ns;
   }
@@ -86,6 +87,11 @@ bool g_loaded = false;
 std::map<std::string, Record, std::less<>> g_records;
 std::map<std::uint64_t, std::string> g_by_order;
 std::uint64_t g_next_order = 0;
+// Paths recorded on the road whose history entries follow their records: until the
+// history holds the entry, they count as named by whatever history is read.
+std::set<std::string, std::less<>> g_awaiting_entry;
+// Which log a record's line is in: the current log's number grows when it is moved.
+std::uint64_t g_log_generation = 1;
 Health g_store = Health::Absent;
 Health g_logs[2] = {Health::Absent, Health::Absent};  // the log being folded, the log
 int g_log_fd = -1;
@@ -103,12 +109,16 @@ fs::path log_file(int which) { return which == 0 ? folding_log_file() : log_file
 
 void erase_locked(std::map<std::string, Record, std::less<>>::iterator it) {
   g_by_order.erase(it->second.order);
+  if (const auto awaiting = g_awaiting_entry.find(it->first); awaiting != g_awaiting_entry.end()) {
+    g_awaiting_entry.erase(awaiting);
+  }
   g_records.erase(it);
 }
 
 void put_locked(const std::string& path, Record record) {
   if (const auto it = g_records.find(path); it != g_records.end()) erase_locked(it);
   record.order = g_next_order++;
+  record.log_generation = 0;
   g_by_order.emplace(record.order, path);
   g_records.insert_or_assign(path, record);
 }
@@ -124,15 +134,26 @@ void in_shedding_order(const Records& oldest_first, Named&& named, Fn&& shed) {
   }
 }
 
-// Records from `fresh_from` on count as named: the history names them once their
-// entries are made, after the records.
-void shed_beyond_cap_locked(const HistoryPaths& named, std::uint64_t fresh_from = UINT64_MAX) {
+// What records give way by: a history, and the records whose entries it may lack for
+// being read before they were made: those awaiting their entries when it was read,
+// and those recorded since.
+struct NamedBy {
+  HistoryPaths history;
+  std::set<std::string, std::less<>> awaiting;
+  std::uint64_t fresh_from = UINT64_MAX;
+};
+
+bool named_locked(const NamedBy& named, std::string_view path, std::uint64_t order) {
+  return named.history.contains(path) || order >= named.fresh_from || named.awaiting.contains(path) ||
+         g_awaiting_entry.contains(path);
+}
+
+void shed_beyond_cap_locked(const NamedBy& named) {
   if (g_records.size() <= kOwnCapturesCap) return;
   const std::size_t excess = g_records.size() - kOwnCapturesCap;
   std::vector<std::string> going;
   in_shedding_order(
-      g_by_order,
-      [&](const auto& by_order) { return by_order.first >= fresh_from || named.contains(by_order.second); },
+      g_by_order, [&](const auto& by_order) { return named_locked(named, by_order.second, by_order.first); },
       [&](const auto& by_order) {
         going.push_back(by_order.second);
         return going.size() < excess;
@@ -142,13 +163,22 @@ void shed_beyond_cap_locked(const HistoryPaths& named, std::uint64_t fresh_from 
 
 // Read without the store's lock only: no holder of the history's cell may ever wait
 // on the store while the store waits on the cell.
-HistoryPaths current_history_paths() {
-  if (!app_state_registered()) return {};
-  return app_state().history_entries.read([](const CaptureHistoryStore& history) { return paths_named_by(history); });
+NamedBy current_history() {
+  NamedBy named;
+  {
+    std::lock_guard lock(g_lock);
+    named.awaiting = g_awaiting_entry;
+    named.fresh_from = g_next_order;
+  }
+  if (!app_state_registered()) return named;
+  named.history =
+      app_state().history_entries.read([](const CaptureHistoryStore& history) { return paths_named_by(history); });
+  return named;
 }
 
-// One record of the store or a log: a file, or (logs only) the forgetting of a path.
-void apply_item_locked(const json& item) {
+// One record of the store or a log (`log_generation` for the current log's): a file,
+// or (logs only) the forgetting of a path.
+void apply_item_locked(const json& item, std::uint64_t log_generation = 0) {
   if (!item.is_object()) return;
   const auto path = item.find("path");
   if (path == item.end() || !path->is_string()) return;
@@ -162,7 +192,8 @@ void apply_item_locked(const json& item) {
   const auto device = number_of(item, "device"), inode = number_of(item, "inode");
   const auto size = number_of(item, "size"), mtime = number_of(item, "mtimeNs");
   if (!device || !inode || !size || !mtime) return;
-  put_locked(text, {*device, *inode, *size, *mtime, 0});
+  put_locked(text, {*device, *inode, *size, *mtime});
+  g_records.find(text)->second.log_generation = log_generation;
 }
 
 Result<std::optional<std::string>> read_store_file(const fs::path& file, Health& health) {
@@ -201,7 +232,7 @@ void replay_log_locked(int which) {
     const std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (line.empty()) continue;
-    if (auto item = parse_json_bounded(line, 4)) apply_item_locked(*item);
+    if (auto item = parse_json_bounded(line, 4)) apply_item_locked(*item, which == 1 ? g_log_generation : 0);
   }
 }
 
@@ -213,41 +244,48 @@ void load_locked() {
   replay_log_locked(1);
 }
 
-using Snapshot = std::vector<std::pair<std::string, Record>>;
+struct Snapped {
+  std::string path;
+  Record record;
+  bool named = false;  // as the history the fold goes by, or awaiting its entry
+};
+using Snapshot = std::vector<Snapped>;
 
 // The records, oldest first.
-Snapshot snapshot_locked() {
+Snapshot snapshot_locked(const NamedBy& named) {
   Snapshot records;
   records.reserve(g_records.size());
-  for (const auto& [order, path] : g_by_order) records.emplace_back(path, g_records.find(path)->second);
+  for (const auto& [order, path] : g_by_order) {
+    records.push_back({path, g_records.find(path)->second, named_locked(named, path, order)});
+  }
   return records;
 }
 
 struct Rendering {
   std::string text;
-  std::vector<std::string> left_out;
+  std::vector<std::size_t> left_out;  // in the snapshot
 };
 
 // The store's text, oldest record first, never more than its reader takes: records
-// give way in the order of the count cap. Also the paths it leaves out.
-Rendering render(const Snapshot& oldest_first, const HistoryPaths& named) {
+// give way in the order of the count cap. Also the records it leaves out.
+Rendering render(const Snapshot& oldest_first) {
   std::vector<std::string> items;
   items.reserve(oldest_first.size());
   std::uint64_t total = 64;
-  for (const auto& [path, record] : oldest_first) {
-    items.push_back(item_of(path, record).dump(-1, ' ', false, json::error_handler_t::replace));
+  for (const auto& snapped : oldest_first) {
+    items.push_back(item_of(snapped.path, snapped.record).dump(-1, ' ', false, json::error_handler_t::replace));
     total += items.back().size() + 2;
   }
   Rendering rendering;
   std::vector<bool> kept(items.size(), true);
   if (total > kOwnCapturesMaxFileBytes) {
     in_shedding_order(
-        oldest_first, [&](const auto& record) { return named.contains(record.first); },
-        [&](const auto& record) {
-          const auto i = static_cast<std::size_t>(&record - oldest_first.data());
+        oldest_first, [](const Snapped& snapped) { return snapped.named; },
+        [&](const Snapped& snapped) {
+          const auto i = static_cast<std::size_t>(&snapped - oldest_first.data());
           kept[i] = false;
           total -= items[i].size() + 2;
-          rendering.left_out.push_back(record.first);
+          rendering.left_out.push_back(i);
           return total > kOwnCapturesMaxFileBytes;
         });
   }
@@ -331,7 +369,12 @@ std::size_t append_records_locked(std::span<const std::string> paths, std::size_
     if (!log_takes_locked(lines.size() + line.size())) break;
     lines += line;
   }
-  return write_log_locked(lines) ? at : paths.size();
+  const bool written = write_log_locked(lines);
+  // A failed write may still have put some of the lines there.
+  for (std::size_t i = from; i < at; ++i) {
+    if (const auto it = g_records.find(paths[i]); it != g_records.end()) it->second.log_generation = g_log_generation;
+  }
+  return written ? at : paths.size();
 }
 
 bool any_is_locked(Health health) { return g_store == health || g_logs[0] == health || g_logs[1] == health; }
@@ -351,6 +394,17 @@ void maybe_fold_locked() {
 
 enum class Fold { Failed, Folded, LogLeft };
 
+// What a written store left out leaves memory too, unless it was recorded again since
+// or its line is in the log that stays: memory and disk hold the same records.
+void drop_left_out_locked(const Snapshot& snapshot, const std::vector<std::size_t>& left_out) {
+  for (const std::size_t i : left_out) {
+    const auto it = g_records.find(snapshot[i].path);
+    if (it == g_records.end() || it->second.order != snapshot[i].record.order) continue;
+    if (it->second.log_generation == g_log_generation) continue;
+    erase_locked(it);
+  }
+}
+
 // One fold, under the folds' lock: the log moves aside, what is left of a batch
 // (`rest` from `done` on) goes to a new log as far as it takes it, and the store is
 // written from the records as they stand; the moved log goes once the store holds
@@ -358,7 +412,7 @@ enum class Fold { Failed, Folded, LogLeft };
 // its cap. When an earlier fold's moved log is still there (its store was not
 // written), the log stays: the store is written from the records, which hold both
 // logs, and only the moved one goes.
-Fold fold_once(const HistoryPaths& named, std::span<const std::string> rest, std::size_t& done) {
+Fold fold_once(const NamedBy& named, std::span<const std::string> rest, std::size_t& done) {
   Snapshot snapshot;
   fs::path file, folding;
   bool moved = false;
@@ -376,27 +430,31 @@ Fold fold_once(const HistoryPaths& named, std::span<const std::string> rest, std
       }
       close_log_locked();
       g_log_bytes = 0;
+      ++g_log_generation;
       g_told_log_full = false;
       moved = true;
     }
     done = append_records_locked(rest, done);
-    snapshot = snapshot_locked();
+    snapshot = snapshot_locked(named);
   }
   kill_point("own-captures-fold");
-  const std::string text = render(snapshot, named).text;
-  if (auto written = platform::write_file_atomically(file, text); !written) {
+  const Rendering rendering = render(snapshot);
+  if (auto written = platform::write_file_atomically(file, rendering.text); !written) {
     log::warn(kTarget, "Own captures store not saved: {}", written.error().message());
     return Fold::Failed;  // the moved log stays for the next fold, or the next start
   }
   std::lock_guard lock(g_lock);
-  if (g_file == file) ::unlink(folding.c_str());
+  if (g_file == file) {
+    ::unlink(folding.c_str());
+    drop_left_out_locked(snapshot, rendering.left_out);
+  }
   return moved ? Fold::Folded : Fold::LogLeft;
 }
 
 // Captures meanwhile go to the new log.
 void fold_off_the_road() {
   {
-    const HistoryPaths named = current_history_paths();
+    const NamedBy named = current_history();
     std::lock_guard folds(g_fold_lock);
     std::size_t done = 0;
     if (fold_once(named, {}, done) == Fold::LogLeft) (void)fold_once(named, {}, done);
@@ -407,10 +465,11 @@ void fold_off_the_road() {
 }
 
 // Writes the store whole and drops the logs it now holds. Start only.
-Status fold_locked(const HistoryPaths& named) {
+Status fold_locked(const NamedBy& named) {
   close_log_locked();
-  const Rendering rendering = render(snapshot_locked(), named);
-  for (const auto& path : rendering.left_out) erase_locked(g_records.find(path));
+  const Snapshot snapshot = snapshot_locked(named);
+  const Rendering rendering = render(snapshot);
+  for (const std::size_t i : rendering.left_out) erase_locked(g_records.find(snapshot[i].path));
   Status written = ensure_private_dir(g_file->parent_path());
   if (written) written = platform::write_file_atomically(*g_file, rendering.text);
   if (!written) return written;
@@ -419,6 +478,7 @@ Status fold_locked(const HistoryPaths& named) {
     ::unlink(log_file(which).c_str());
     g_logs[which] = Health::Absent;
   }
+  ++g_log_generation;
   g_log_bytes = 0;
   g_told_log_full = false;
   return Status::success();
@@ -446,6 +506,7 @@ void set_own_captures_file(std::optional<fs::path> file) {
   g_opened = false;
   g_records.clear();
   g_by_order.clear();
+  g_awaiting_entry.clear();
   g_folding = false;
   g_told_log_full = false;
   g_store = g_logs[0] = g_logs[1] = Health::Absent;
@@ -490,12 +551,13 @@ OwnCapturesOpening open_own_captures_at_start(const std::function<std::vector<fs
     ++opening.seeded;
   }
   g_opened = true;
-  shed_beyond_cap_locked(named);
+  const NamedBy by_start{named};
+  shed_beyond_cap_locked(by_start);
   // A sound store with no log to fold is not written again.
   const bool nothing_to_fold =
       !needs_seed && g_store == Health::Sound && g_logs[0] == Health::Absent && g_logs[1] == Health::Absent;
   if (nothing_to_fold) return opening;
-  if (auto folded = fold_locked(named); !folded) {
+  if (auto folded = fold_locked(by_start); !folded) {
     log::warn(kTarget, "Own captures store not saved: {}", folded.error().message());
   }
   if (needs_seed) log::info(kTarget, "Own captures store seeded with {} file(s) of the history", opening.seeded);
@@ -506,16 +568,15 @@ void record_own_captures(std::span<const fs::path> paths, const HistoryPaths* na
   std::unique_lock lock(g_lock);
   if (!g_file) return;
   load_locked();
-  std::optional<HistoryPaths> current;
+  std::optional<NamedBy> current;
   if (!named && g_opened && g_records.size() + paths.size() > kOwnCapturesCap) {
     // Over the cap the history says which records stay; it is read without the lock.
     lock.unlock();
-    current = current_history_paths();
+    current = current_history();
     lock.lock();
     if (!g_file) return;
     load_locked();
   }
-  const std::uint64_t fresh_from = g_next_order;
   std::vector<std::string> recorded;
   recorded.reserve(paths.size());
   for (const auto& path : paths) {
@@ -526,18 +587,19 @@ void record_own_captures(std::span<const fs::path> paths, const HistoryPaths* na
     std::string text = path.string();
     if (!path.is_absolute() || !is_valid_utf8(text)) continue;
     put_locked(text, record_of(st));
+    // Without a history of the caller's, this is about to get its entry.
+    if (!named) g_awaiting_entry.insert(text);
     recorded.push_back(std::move(text));
   }
-  const HistoryPaths none;
-  const auto shedding_by = [&]() -> const HistoryPaths& { return named ? *named : current ? *current : none; };
-  // Without a history of the caller's, these are about to get their entries.
-  if (g_opened) shed_beyond_cap_locked(shedding_by(), named ? UINT64_MAX : fresh_from);
+  const NamedBy given{named ? *named : HistoryPaths()};
+  const auto shedding_by = [&]() -> const NamedBy& { return named || !current ? given : *current; };
+  if (g_opened) shed_beyond_cap_locked(shedding_by());
   std::size_t done = append_records_locked(recorded, 0);
   if (done < recorded.size() && foldable_locked()) {
     // The log is full: it is folded now, the rest of the batch going to the next log,
     // as often as it takes, so no log ever grows past what its reader accepts.
     lock.unlock();
-    if (!named && !current) current = current_history_paths();
+    if (!named && !current) current = current_history();
     std::lock_guard folds(g_fold_lock);
     for (int left = 0; done < recorded.size();) {
       const std::size_t before = done;
@@ -551,6 +613,11 @@ void record_own_captures(std::span<const fs::path> paths, const HistoryPaths* na
 }
 
 void record_own_capture(const fs::path& path) { record_own_captures(std::span(&path, 1)); }
+
+void own_capture_entry_made(std::string_view path) {
+  std::lock_guard lock(g_lock);
+  if (const auto it = g_awaiting_entry.find(path); it != g_awaiting_entry.end()) g_awaiting_entry.erase(it);
+}
 
 bool is_own_capture(std::string_view path, const struct stat& st) {
   std::lock_guard lock(g_lock);

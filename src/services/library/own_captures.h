@@ -61,10 +61,13 @@ OwnCapturesOpening open_own_captures_at_start(const std::function<std::vector<st
 // append to the log, unless the log would outgrow its cap: then the log is folded
 // into the store on the caller's thread, the rest going to the next log.
 // `named` stands for the history when the caller is about to replace it (an import);
-// by default the current one, which the paths just recorded count as named by (their
-// entries follow). A failed append or fold is logged: the records stay for this run.
+// by default the current one, which the paths just recorded count as named by until
+// their entries are made (`own_capture_entry_made`). A failed append or fold is logged: the records stay for this run.
 void record_own_captures(std::span<const std::filesystem::path> paths, const HistoryPaths* named = nullptr);
 void record_own_capture(const std::filesystem::path& path);
+// The history holds the entry of a path recorded without a history of the caller's:
+// from now on the history says whether its record is named.
+void own_capture_entry_made(std::string_view path);
 
 // Whether the app recorded this path with this file (device, inode, size, time).
 bool is_own_capture(std::string_view path, const struct stat& st);

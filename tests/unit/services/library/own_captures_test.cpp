@@ -167,12 +167,17 @@ TEST(OwnCaptures, beyond_the_cap_unnamed_records_go_first_then_the_oldest) {
     set_history_of(c.how == Names::CurrentHistory ? c.history : std::vector<fs::path>{});
     const HistoryPaths history = paths_of(c.history);
     if (c.how != Names::AtTheStart) (void)open_own_captures_at_start({});
-    for (const auto& file : named) record_own_capture(file);
-    for (const auto& file : unnamed) record_own_capture(file);
+    // Each capture's entry follows its record; the history may drop it later.
+    const auto capture = [](const fs::path& file) {
+      record_own_capture(file);
+      own_capture_entry_made(file.string());
+    };
+    for (const auto& file : named) capture(file);
+    for (const auto& file : unnamed) capture(file);
     if (c.how == Names::ImportsHistory) {
       record_own_captures(many, &history);
     } else {
-      for (const auto& file : many) record_own_capture(file);
+      for (const auto& file : many) capture(file);
     }
     if (c.how == Names::AtTheStart) {
       // Recorded before the start opened the store (an import the start finished):
@@ -496,4 +501,78 @@ TEST(OwnCaptures, a_failed_fold_or_a_moved_log_left_behind_does_not_stop_later_f
   EXPECT_FALSE(open_own_captures_at_start({}).set_aside);
   EXPECT_EQ(own_among(first), first.size());
   EXPECT_EQ(own_among(second), second.size());
+}
+
+// A fold that finds the store at its byte cap sheds by the history it read when it
+// started; a capture recorded meanwhile, whose entry follows, is not what goes. And
+// what the store left out leaves memory too, so the next start finds what the run had.
+TEST(OwnCaptures, a_fresh_capture_is_kept_when_a_fold_finds_the_store_at_its_byte_cap) {
+  TempDir dir;
+  const fs::path fresh = files_in(deep_folder(dir.path()), "fresh", 1).front();
+  const std::string long_folder = "/" + std::string(3900, 'f') + "/";
+  const auto path_of = [&](std::size_t i) { return long_folder + std::to_string(i) + ".png"; };
+  const auto item_of = [](const std::string& path, std::size_t inode) {
+    return "{\"device\":1,\"inode\":" + std::to_string(inode) + ",\"mtimeNs\":1,\"path\":\"" + path + "\",\"size\":1}";
+  };
+  const auto stat_of = [](std::size_t i) {
+    struct stat st {};
+    st.st_dev = 1;
+    st.st_ino = static_cast<ino_t>(i);
+    st.st_size = 1;
+    st.st_mtim.tv_nsec = 1;
+    return st;
+  };
+  // Records the history names, up to a few hundred bytes short of what the store
+  // holds (as a fold counts its text): the fresh capture's record does not fit.
+  const std::uint64_t room = kOwnCapturesMaxFileBytes - 300;
+  std::uint64_t total = 64;
+  std::string files;
+  std::vector<fs::path> history;
+  for (std::size_t i = 0;; ++i) {
+    std::string path = path_of(i);
+    if (total + item_of(path, i).size() + 2 > room) {
+      // The last one takes what is left.
+      const std::size_t base = item_of("/.png", i).size() + 2;
+      if (total + base >= room) break;
+      path = "/" + std::string(room - total - base, 'g') + ".png";
+    }
+    const std::string item = item_of(path, i);
+    files += (files.empty() ? "\n" : ",\n") + item;
+    total += item.size() + 2;
+    history.push_back(path);
+  }
+  ASSERT_GT(total + fresh.string().size() + 100, kOwnCapturesMaxFileBytes);
+  const std::size_t count = history.size();
+
+  TempDir data;
+  const fs::path store = data.write("own-captures.json", "{\"version\":2,\"files\":[" + files + "\n]}\n");
+  const fs::path log = store.string() + ".log", moved = store.string() + ".log.old";
+  StoreIn in(store);
+  set_history_of(history);
+  (void)open_own_captures_at_start({}, paths_of(history));
+  std::ofstream(log) << log_filler(1u << 20);  // the next record starts a fold
+  record_own_capture(fresh);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline && (fs::exists(log) || fs::exists(moved))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(fs::exists(moved));
+  EXPECT_LE(fs::file_size(store), kOwnCapturesMaxFileBytes);
+  history.push_back(fresh);
+  set_history_of(history);  // the fresh capture's entry, made after the fold began
+  own_capture_entry_made(fresh.string());
+
+  const auto own_now = [&] {
+    std::vector<bool> own;
+    for (std::size_t i = 0; i < count; ++i) own.push_back(is_own_capture(history[i].string(), stat_of(i)));
+    own.push_back(is_own_capture(fresh.string()));
+    return own;
+  };
+  const std::vector<bool> in_the_run = own_now();
+  EXPECT_TRUE(in_the_run.back());
+  EXPECT_FALSE(in_the_run.front());  // the oldest gave way for it
+  EXPECT_TRUE(in_the_run[1]);
+  set_own_captures_file(store);  // a fresh start
+  EXPECT_FALSE(open_own_captures_at_start({}, paths_of(history)).set_aside);
+  EXPECT_EQ(own_now(), in_the_run);
 }
