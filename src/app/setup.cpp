@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <string_view>
+#include <utility>
 
 #include "app/clock.h"
 #include "app/deep_links.h"
@@ -144,9 +146,23 @@ AppError store_stops_start(const std::filesystem::path& file, AppError error) {
   return error;
 }
 
+// The notice of a set-aside history says which it was; the reader's own error is
+// for the log.
+std::pair<const char*, const char*> set_aside_body(HistoryDamage damage) {
+  if (damage == HistoryDamage::TooLarge) {
+    return {"app.historyTooLargeBody",
+            "The capture history was too large to open. It was kept as {{path}}, and Pixtrove started with an empty "
+            "history."};
+  }
+  return {"app.historyDamagedBody",
+          "The capture history was damaged. It was kept as {{path}}, and Pixtrove started with an empty history."};
+}
+
 // A damaged history would stop every start: it is set aside beside the store, this
-// start goes on with an empty one, and the desktop says where the old one is.
-Result<CaptureHistoryStore> start_without_damaged_history(const std::filesystem::path& file, const AppError& error) {
+// start goes on with an empty one, and the desktop says where the old one is. The
+// settings just read are not in place yet, so their language is given.
+Result<CaptureHistoryStore> start_without_damaged_history(const std::filesystem::path& file, const AppError& error,
+                                                          HistoryDamage damage, std::string_view language) {
   auto kept = set_aside_damaged_file(file);
   if (!kept) {
     log::error(kTarget, "The damaged capture history could not be set aside: {}", kept.error().message());
@@ -154,11 +170,10 @@ Result<CaptureHistoryStore> start_without_damaged_history(const std::filesystem:
   }
   log::warn(kTarget, "The capture history {} could not be read ({}); it was kept as {} and this start begins empty",
             path_to_text(file), error.message(), path_to_text(*kept));
-  // The reason is in the log line above; the notice says where the old file is.
-  const std::string title = interface_text("app.historySetAsideTitle", "Pixtrove started with an empty capture history");
-  const std::string body = interface_text("app.historySetAsideBody",
-                                          "The capture history could not be read. It was kept as {{path}}.",
-                                          {{"path", path_to_text(*kept)}});
+  const auto [body_key, body_fallback] = set_aside_body(damage);
+  const std::string title =
+      interface_text_for(language, "app.historySetAsideTitle", "Pixtrove started with an empty capture history");
+  const std::string body = interface_text_for(language, body_key, body_fallback, {{"path", path_to_text(*kept)}});
   // The start does not wait for the notification server.
   runtime::spawn([title, body] {
     if (!platform::show_desktop_notification(title, body)) {
@@ -391,9 +406,10 @@ Status run_setup() {
   auto history = open_capture_history_blocking(history_path);
   // Only damage sets the history aside; one that cannot be read for a reason that
   // may pass stops the start untouched, as a damaged settings file does.
-  if (std::error_code ec; !history && std::filesystem::exists(std::filesystem::symlink_status(history_path, ec)) &&
-                          capture_history_is_damaged(history_path, history.error())) {
-    history = start_without_damaged_history(history_path, history.error());
+  if (std::error_code ec; !history && std::filesystem::exists(std::filesystem::symlink_status(history_path, ec))) {
+    if (const auto damage = capture_history_damage(history_path, history.error())) {
+      history = start_without_damaged_history(history_path, history.error(), *damage, settings->general.locale);
+    }
   }
   if (!history) return naming_store(store_stops_start(history_path, history.error()), history_path);
   open_own_captures(*settings, *history);

@@ -1,8 +1,9 @@
 // The store of the app's own captures against the real app in a sandbox home: an
 // upgrade (no store yet) or a damaged store is seeded from the history's untouched
 // captures, so "delete from disk too" deletes them and nothing else; a history over
-// its size cap or no regular file is set aside and the start begins empty; a planted
-// import journal makes no user file the app's own. Every user file keeps its bytes.
+// its size cap, damaged or no regular file is set aside, the start begins empty and
+// the desktop says which in the app's language; a planted import journal makes no
+// user file the app's own. Every user file keeps its bytes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -111,55 +112,84 @@ test('an upgrade without an ownership store, or a damaged store, is seeded: a re
   }
 });
 
+// A desktop that speaks one language, whatever else its variables say.
+const desktop = {
+  en: { LANGUAGE: '', LANG: 'en_US.UTF-8', LC_ALL: 'en_US.UTF-8', LC_MESSAGES: '' },
+  de: { LANGUAGE: '', LANG: 'de_DE.UTF-8', LC_ALL: 'de_DE.UTF-8', LC_MESSAGES: '' },
+};
+const emptyHistoryTitle = {
+  en: 'Pixtrove started with an empty capture history',
+  de: 'Pixtrove wurde mit einem leeren Aufnahmeverlauf gestartet',
+};
+
 // A history over the size cap is no reason that passes (it is as large at every start):
-// like damage (here also a FIFO, not a regular file) it is set aside whole, renamed and
-// nothing deleted, the start begins empty and the desktop says so once. Reasons that may
-// pass (no access, an I/O error, no descriptor left) keep the file and stop the start:
-// as root they cannot be made for one file alone, so the unit tests hold them.
-test('a history over the size cap or no regular file is set aside: the start begins empty and says so once', async () => {
+// like damage (text that is no history, here also a FIFO: not a regular file) it is set
+// aside whole, renamed and nothing deleted, the start begins empty and the desktop says
+// so once, and which of the two it was, in the language chosen in the app on a desktop
+// that speaks the other one. Reasons that may pass (no access, an I/O error, no
+// descriptor left) keep the file and stop the start: as root they cannot be made for
+// one file alone, so the unit tests hold them.
+test('a history over the size cap or damaged is set aside: the start begins empty and says which, once, in the app\'s language', async () => {
   const notifications = await startDbusStandIn('org.freedesktop.Notifications');
+  const setAside = (dir) => fs.readdirSync(dir).filter((n) => n.startsWith('capture-history.json.damaged-'));
+  const overCap = 200 * 1024 * 1024;  // sparse: over the cap, no disk taken
+  const cases = [
+    ['over the size cap, German chosen on an English desktop', 'de', 'en', '{"schemaVersion": 6, "entries": []}', overCap,
+      /^Der Aufnahmeverlauf war zu groß zum Öffnen\. Er wurde als (.+) aufbewahrt, und Pixtrove wurde mit einem leeren Verlauf gestartet\.$/],
+    ['not JSON, German chosen on an English desktop', 'de', 'en', '{"schemaVersion": 6, "entries": [', 0,
+      /^Der Aufnahmeverlauf war beschädigt\. Er wurde als (.+) aufbewahrt, und Pixtrove wurde mit einem leeren Verlauf gestartet\.$/],
+    ['over the size cap, English chosen on a German desktop', 'en', 'de', '{"schemaVersion": 6, "entries": []}', overCap,
+      /^The capture history was too large to open\. It was kept as (.+), and Pixtrove started with an empty history\.$/],
+  ];
   try {
+    for (const [what, chosen, spoken, head, size, says] of cases) {
+      const sandbox = makeSandbox();
+      const dir = dataDir(sandbox);
+      fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+      fs.writeFileSync(path.join(dir, 'settings.json'), JSON.stringify({ general: { locale: chosen } }), { mode: 0o600 });
+      const file = path.join(dir, 'capture-history.json');
+      fs.writeFileSync(file, head, { mode: 0o600 });
+      if (size) fs.truncateSync(file, size);
+      const before = fs.statSync(file);
+      const since = notifications.calls.length;
+      const told = () => notifications.calls.slice(since).filter((c) => c.member === 'Notify');
+      const env = desktop[spoken];
+      await withApp({ sandbox, signedIn: false, keepSandbox: true, env }, async (app) => {
+        const page = await startedMainPage(app);
+        assert.deepEqual((await invoke(page, 'captures_history_get')).v.entries, [], what);
+        const notify = await waitFor(`the notification: ${what}`, () => told()[0]);
+        assert.equal(setAside(dir).length, 1, what);
+        const [title, body] = notify.args.slice(3, 5);
+        assert.equal(title, emptyHistoryTitle[chosen], what);
+        assert.equal(body.match(says)?.[1], path.join(dir, setAside(dir)[0]), `${what}: ${body}`);
+      });
+      const [aside] = setAside(dir);
+      const kept = fs.statSync(path.join(dir, aside));
+      assert.deepEqual([kept.size, kept.ino, kept.mtimeMs], [before.size, before.ino, before.mtimeMs], `${what}: set aside whole`);
+      const start = Buffer.alloc(head.length);
+      const fd = fs.openSync(path.join(dir, aside), 'r');
+      fs.readSync(fd, start, 0, head.length, 0);
+      fs.closeSync(fd);
+      assert.equal(start.toString(), head, what);
+      // The next start reads the history this one began; it says nothing more.
+      await withApp({ sandbox, signedIn: false, keepSandbox: true, env }, async (app) => {
+        const page = await startedMainPage(app);
+        assert.deepEqual((await invoke(page, 'captures_history_get')).v.entries, [], what);
+      });
+      assert.equal(told().length, 1, `${what}: said once`);
+      assert.deepEqual(setAside(dir), [aside], what);
+      fs.rmSync(sandbox.root, { recursive: true, force: true });
+    }
+
     const sandbox = makeSandbox();
     const dir = dataDir(sandbox);
     fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
-    const file = path.join(dir, 'capture-history.json');
-    const head = '{"schemaVersion": 6, "entries": []}';
-    fs.writeFileSync(file, head, { mode: 0o600 });
-    fs.truncateSync(file, 200 * 1024 * 1024);  // sparse: over the cap, no disk taken
-    const before = fs.statSync(file);
-    const setAside = () => fs.readdirSync(dir).filter((n) => n.startsWith('capture-history.json.damaged-'));
-    const told = () => notifications.calls.filter((c) => c.member === 'Notify' && /empty capture history/.test(c.args[3]));
-    await withApp({ sandbox, signedIn: false, keepSandbox: true }, async (app) => {
-      const page = await startedMainPage(app);
-      assert.deepEqual((await invoke(page, 'captures_history_get')).v.entries, []);
-      const notify = await waitFor('the notification', () => told()[0]);
-      assert.equal(setAside().length, 1);
-      assert.ok(notify.args[4].includes(path.join(dir, setAside()[0])), notify.args[4]);
-    });
-    const [aside] = setAside();
-    const kept = fs.statSync(path.join(dir, aside));
-    assert.deepEqual([kept.size, kept.ino, kept.mtimeMs], [before.size, before.ino, before.mtimeMs], 'set aside whole');
-    const start = Buffer.alloc(head.length);
-    const fd = fs.openSync(path.join(dir, aside), 'r');
-    fs.readSync(fd, start, 0, head.length, 0);
-    fs.closeSync(fd);
-    assert.equal(start.toString(), head);
-    // The next start reads the history this one began; it says nothing more.
-    await withApp({ sandbox, signedIn: false, keepSandbox: true }, async (app) => {
-      const page = await startedMainPage(app);
-      assert.deepEqual((await invoke(page, 'captures_history_get')).v.entries, []);
-    });
-    assert.equal(told().length, 1, 'said once');
-    assert.deepEqual(setAside(), [aside]);
-
-    fs.rmSync(path.join(dir, aside));
-    fs.rmSync(file, { force: true });
-    execFileSync('mkfifo', [file]);
+    execFileSync('mkfifo', [path.join(dir, 'capture-history.json')]);
     await withApp({ sandbox, signedIn: false }, async (app) => {
       const page = await startedMainPage(app);
       assert.deepEqual((await invoke(page, 'captures_history_get')).v.entries, []);
-      assert.equal(setAside().length, 1);
-      assert.equal(fs.lstatSync(path.join(dir, setAside()[0])).isFIFO(), true);
+      assert.equal(setAside(dir).length, 1);
+      assert.equal(fs.lstatSync(path.join(dir, setAside(dir)[0])).isFIFO(), true);
     });
   } finally {
     await notifications.stop();

@@ -181,13 +181,15 @@ Result<CaptureHistoryStore> load_capture_history(const std::filesystem::path& pa
   return store;
 }
 
-bool capture_history_is_damaged(const std::filesystem::path& path, const AppError& error) {
-  if (error.kind() == AppError::Kind::Json) return true;
+std::optional<HistoryDamage> capture_history_damage(const std::filesystem::path& path, const AppError& error) {
+  if (error.kind() == AppError::Kind::Json) return HistoryDamage::Damaged;
   // Looked at again, as the load opened it (a link followed). A file larger than
   // this version ever writes stays so at every start: no reason that may pass.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kCaptureHistoryMaxFileBytes;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) return HistoryDamage::Damaged;
+  if (static_cast<std::uint64_t>(st.st_size) > kCaptureHistoryMaxFileBytes) return HistoryDamage::TooLarge;
+  return std::nullopt;
 }
 
 std::string render_capture_history(const CaptureHistoryStore& store) {

@@ -64,10 +64,12 @@ std::vector<std::filesystem::path> legacy_capture_history_candidates();
 // Reads the file (regular files only, size-capped, never blocking) and parses it;
 // entries without a runtime tier get "prod".
 Result<CaptureHistoryStore> load_capture_history(const std::filesystem::path& path);
-// Whether a failed load of the file means it is damaged: not JSON, not the history's
-// shape, not a regular file, or over the size cap. Any other failure (no access, an
+// What a failed load of the file shows, so the user can be told which: damage (not
+// JSON, not the history's shape, not a regular file), or a file over the size cap.
+enum class HistoryDamage { Damaged, TooLarge };
+// The damage of a failed load of the file, or none: any other failure (no access, an
 // I/O error, no descriptor left) may pass and is no reason to set it aside.
-bool capture_history_is_damaged(const std::filesystem::path& path, const AppError& error);
+std::optional<HistoryDamage> capture_history_damage(const std::filesystem::path& path, const AppError& error);
 // The reading rules alone: "JSON error: <what> at line L column C" on any violation.
 Result<CaptureHistoryStore> parse_capture_history(std::string_view text);
 

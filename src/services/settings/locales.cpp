@@ -218,6 +218,11 @@ std::string fill_placeholders(std::string_view text, const TextValues& values) {
 
 std::string interface_text(std::string_view dotted_key, std::string_view fallback, const TextValues& values) {
   const std::string setting = app_state().current_settings.read([](const AppSettings& s) { return s.general.locale; });
+  return interface_text_for(setting, dotted_key, fallback, values);
+}
+
+std::string interface_text_for(std::string_view setting, std::string_view dotted_key, std::string_view fallback,
+                               const TextValues& values) {
   return fill_placeholders(bundle_text(interface_bundle(setting), dotted_key, fallback), values);
 }
 

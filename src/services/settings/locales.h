@@ -52,5 +52,9 @@ std::string fill_placeholders(std::string_view text, const TextValues& values);
 // The text at a dotted key in the language the settings name now (English `fallback`
 // when the bundle has none), placeholders filled: texts the back end shows itself.
 std::string interface_text(std::string_view dotted_key, std::string_view fallback, const TextValues& values = {});
+// The same in the language of a `general.locale` setting: for a text told while the
+// settings just read are not in place yet.
+std::string interface_text_for(std::string_view setting, std::string_view dotted_key, std::string_view fallback,
+                               const TextValues& values = {});
 
 }  // namespace pixtrove
