@@ -493,8 +493,17 @@ struct BackupSetFoldersIn {
 json custom_capture_folder(const std::string& folder) {
   return {{"capture", {{"saveLocationMode", "custom"}, {"customSavePath", folder}}}};
 }
-// Its folder, once for each section: the recordings take the screenshots' custom folder.
-std::vector<fs::path> set_in_every_section(const std::string& folder) { return std::vector<fs::path>(3, folder); }
+// The next start finishes the import: the backup's folder is the screenshots' and
+// counts as set by the backup.
+void expect_finished_with_the_backups_folder(const fs::path& data, const std::string& folder) {
+  set_backup_set_folders_file(data / kBackupSetFoldersFileName);  // read afresh, as a start does
+  finish_interrupted_import(data);
+  auto settings = load_settings_file(data / "settings.json");
+  ASSERT_TRUE(settings) << settings.error().message();
+  EXPECT_EQ(settings->capture.customSavePath, folder);
+  // Once for each section: the recordings take the screenshots' custom folder.
+  EXPECT_EQ(folders_set_by_backup(*settings), std::vector<fs::path>(3, folder));
+}
 
 // Killed between noting the folder the backup sets and saving the settings: the old
 // settings are still on disk, and the start that puts the backup's in place counts
@@ -515,13 +524,7 @@ TEST_F(BackupRestoreTest, AnImportKilledBeforeItsSettingsAreSavedHasNotedTheBack
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   EXPECT_EQ(settings_test::read_file(data_ / "settings.json"), settings_before);
-
-  set_backup_set_folders_file(data_ / kBackupSetFoldersFileName);  // read afresh, as a start does
-  finish_interrupted_import(data_);
-  auto settings = load_settings_file(data_ / "settings.json");
-  ASSERT_TRUE(settings) << settings.error().message();
-  EXPECT_EQ(settings->capture.customSavePath, documents);
-  EXPECT_EQ(folders_set_by_backup(*settings), set_in_every_section(documents));
+  expect_finished_with_the_backups_folder(data_, documents);
 }
 
 // Settings that cannot be saved after the import noted its folders: the folder an
@@ -546,12 +549,7 @@ TEST_F(BackupRestoreTest, AnImportWhoseSettingsCannotBeSavedKeepsTheEarlierBacku
   EXPECT_EQ(folders_set_by_backup(app_state().current_settings.get()), std::vector<fs::path>{family});
   set_backup_set_folders_file(data_ / kBackupSetFoldersFileName);
   EXPECT_EQ(folders_set_by_backup(earlier), std::vector<fs::path>{family});
-
-  finish_interrupted_import(data_);
-  auto settings = load_settings_file(data_ / "settings.json");
-  ASSERT_TRUE(settings) << settings.error().message();
-  EXPECT_EQ(settings->capture.customSavePath, documents);
-  EXPECT_EQ(folders_set_by_backup(*settings), set_in_every_section(documents));
+  expect_finished_with_the_backups_folder(data_, documents);
 }
 
 // A history the next start would refuse loses the oldest thumbnails, just enough; one
