@@ -128,7 +128,8 @@ test('a failed import changes nothing: settings, history and the user\'s files s
 // journal is left behind.
 test('an import killed at any step is finished or undone whole by the next start', async () => {
   const steps = [['import-journal', false], ['import-extract', false], ['import-staged', false],
-    ['import-commit', true], ['import-moved', true], ['import-settings', true], ['import-history', true]];
+    ['import-commit', true], ['import-moved', true], ['import-noted', true], ['import-settings', true],
+    ['import-history', true]];
   const captures = Array.from({ length: 5 }, (_, i) => [`day/shot-${i}.png`, PNG]);
   for (const [step, done] of steps) {
     const sandbox = makeSandbox();

@@ -1,16 +1,18 @@
 // The store of the app's own captures seeded again after an import, against the real
 // app signed in to the stand-in service: a backup whose history names the user's
 // files (one path hour after hour, a file in a folder only the backup made a save
-// folder, a hard link to a file elsewhere) makes none of them the app's own, whether
-// the store is then removed or damaged, and whether the history carries the import's
-// marks or, as the version before left an import's history, none: sync sends none of
-// them and "delete from disk too" deletes none. A capture the app makes afterwards at
-// a path the backup named is seeded again, is sent by sync and may be deleted.
+// folder, also one inside Pictures or one whose import was killed before its settings
+// were saved, a hard link to a file elsewhere) makes none of them the app's own,
+// whether the store is then removed or damaged, and whether the history carries the
+// import's marks or, as the version before left an import's history, none: sync sends
+// none of them and "delete from disk too" deletes none. A capture the app makes
+// afterwards, at a path the backup named or in Pictures beside the backup's folder,
+// is seeded again, is sent by sync and may be deleted.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withApp, makeSandbox, startedMainPage, invoke, standinService } from './lib/app.mjs';
+import { withApp, makeSandbox, startedMainPage, invoke, standinService, sleep, App } from './lib/app.mjs';
 import { importCommit } from './lib/backup-fixtures.mjs';
 import { saveRedRegion } from './lib/overlay-page.mjs';
 
@@ -62,13 +64,14 @@ function reseed(sandbox, garbage) {
 
 // The history as this import wrote it, or without the import's marks, as the version
 // before wrote an import's.
+const unmarked = (text) => {
+  const history = JSON.parse(text);
+  for (const e of history.entries) delete e.importedFromBackup;
+  return JSON.stringify(history, null, 2);
+};
 const HISTORIES = [
   ['marked by the import', (text) => text],
-  ['unmarked, as the version before imported it', (text) => {
-    const history = JSON.parse(text);
-    for (const e of history.entries) delete e.importedFromBackup;
-    return JSON.stringify(history, null, 2);
-  }],
+  ['unmarked, as the version before imported it', unmarked],
 ];
 
 const history = async (page) => (await invoke(page, 'captures_history_get')).v.entries;
@@ -80,18 +83,36 @@ const deleteFromDiskToo = async (page) => {
 const syncUpload = async (page) => (await invoke(page, 'captures_sync_run', { direction: { direction: 'upload' } })).v;
 const removeEntry = async (page, file) => (await invoke(page, 'captures_remove_history_entry', { path: file })).v;
 
-// Imports the backup, then starts the app once for each history shape and each way of
-// losing the store: none of `named` is seeded, sent by sync or deleted, and every file
-// in `intact` keeps its bytes.
-async function importedFilesStayTheUsers({ sandbox, backup, named, intact }) {
+// The app killed at `step` of the backup's import; the next start finishes it.
+async function killedImport(sandbox, backup, step) {
+  const app = new App({ sandbox, env: { PIXTROVE_TEST_KILL_AT: step } });
+  let died;
+  try {
+    await app.start();
+    const main = await startedMainPage(app);
+    importCommit(main, { filePath: backup }).catch(() => {});
+    died = await Promise.race([app.exited, sleep(60000).then(() => null)]);
+  } finally {
+    await app.stop();
+  }
+  assert.equal(died?.signal, 'SIGKILL', `${step}: ${JSON.stringify(died)}\n${app.output.slice(-3000)}`);
+}
+
+// Imports the backup (killed at `killedAt`, when given), then starts the app once for
+// each history shape and each way of losing the store: none of `named` is seeded,
+// sent by sync or deleted, and every file in `intact` keeps its bytes. `custom`: the
+// screenshots' folder the backup sets, which must have landed.
+async function importedFilesStayTheUsers({ sandbox, backup, named, intact, killedAt, custom }) {
   const service = await standinService();
   await service.reset();
+  if (killedAt) await killedImport(sandbox, backup, killedAt);
   await withApp({ sandbox, keepSandbox: true }, async (app) => {
     const main = await startedMainPage(app);
-    assert.deepEqual((await importCommit(main, { filePath: backup })).v, { ok: true });
+    if (!killedAt) assert.deepEqual((await importCommit(main, { filePath: backup })).v, { ok: true });
     const entries = await history(main);
     assert.ok(entries.length > 0);
     for (const e of entries) assert.equal(e.importedFromBackup, true, JSON.stringify(e));
+    if (custom) assert.equal((await invoke(main, 'settings_get')).v.capture.customSavePath, custom);
     await deleteFromDiskToo(main);
   });
   const imported = fs.readFileSync(historyFile(sandbox), 'utf8');
@@ -134,15 +155,25 @@ test('a path a backup names hour after hour is not seeded: its newest entry spea
   await importedFilesStayTheUsers({ sandbox, backup: writeBackup(sandbox, entries), named: [beach], intact: { [beach]: JPEG } });
 });
 
-test('a file in a folder only a backup made a save folder is not seeded', async () => {
-  const sandbox = makeSandbox();
-  const documents = path.join(sandbox.home, 'Documents');
-  const made = Date.now() - 3 * HOUR;
-  const passport = userFile(path.join(documents, 'passport.jpg'), JPEG, made);
-  const backup = writeBackup(sandbox, [entry(passport, 0, made + 5 * 60000)],
-    { capture: { saveLocationMode: 'custom', customSavePath: documents } });
-  await importedFilesStayTheUsers({ sandbox, backup, named: [passport], intact: { [passport]: JPEG } });
-});
+// The backup's folder outside the user's save folders or inside Pictures (a save
+// folder of the user's, which holds it); its import done, or killed after it noted
+// the backup's folders and before it saved the settings.
+const BACKUP_FOLDERS = [
+  ['a folder only a backup made a save folder', 'Documents'],
+  ['a folder a backup set inside Pictures', 'Pictures/Family'],
+  ['a folder a backup set whose import was killed before its settings were saved', 'Documents', 'import-noted'],
+];
+for (const [what, folder, killedAt] of BACKUP_FOLDERS) {
+  test(`a file in ${what} is not seeded`, async () => {
+    const sandbox = makeSandbox();
+    const custom = path.join(sandbox.home, folder);
+    const made = Date.now() - 3 * HOUR;
+    const passport = userFile(path.join(custom, 'passport.jpg'), JPEG, made);
+    const backup = writeBackup(sandbox, [entry(passport, 0, made + 5 * 60000)],
+      { capture: { saveLocationMode: 'custom', customSavePath: custom } });
+    await importedFilesStayTheUsers({ sandbox, backup, named: [passport], intact: { [passport]: JPEG }, killedAt, custom });
+  });
+}
 
 test('a hard link in a save folder to a file elsewhere is not seeded, and the file elsewhere keeps its bytes', async () => {
   const sandbox = makeSandbox();
@@ -155,36 +186,61 @@ test('a hard link in a save folder to a file elsewhere is not seeded, and the fi
   await importedFilesStayTheUsers({ sandbox, backup, named: [linked], intact: { [secret]: PNG, [linked]: PNG } });
 });
 
-test('a capture the app makes after an import, where the backup named the same path, is seeded, sent by sync and deletable', async () => {
-  const service = await standinService();
-  for (const [way, garbage] of RESEEDS) {
-    await service.reset();
-    const sandbox = makeSandbox();
-    const shot = path.join(sandbox.home, 'Pictures', 'Shot.png');
-    fs.mkdirSync(path.dirname(shot), { recursive: true });
-    const backup = writeBackup(sandbox, [entry(shot, 0, Date.now() - 24 * HOUR)]);
-    await withApp({ sandbox, keepSandbox: true }, async (app) => {
-      const main = await startedMainPage(app);
-      assert.deepEqual((await importCommit(main, { filePath: backup })).v, { ok: true });
-      assert.equal((await history(main))[0].importedFromBackup, true, way);
-      await deleteFromDiskToo(main);
-      const saved = await saveRedRegion(app, main,
-        { saveLocationMode: 'pictures', fileNamePattern: 'Shot', uploadToCloudAfterCapture: false });
-      assert.equal(saved, shot, way);
-      // The capture's own entry took the imported one's place.
-      const entries = (await history(main)).filter((e) => e.path === shot);
-      assert.equal(entries.length, 1, way);
-      assert.equal(entries[0].importedFromBackup, undefined, way);
-    });
-    reseed(sandbox, garbage);
-    await withApp({ sandbox, keepSandbox: true }, async (app) => {
-      const main = await startedMainPage(app);
-      const run = await syncUpload(main);
-      assert.equal(run.uploadedOk, 1, `${way}: ${JSON.stringify(run)}`);
-      assert.deepEqual(await uploadedNames(service), ['Shot.png'], way);
-      assert.deepEqual(await removeEntry(main, shot), { fileDeleted: true, ok: true, removedCount: 1 }, way);
-    });
-    assert.equal(fs.existsSync(shot), false, way);
-    fs.rmSync(sandbox.root, { recursive: true, force: true });
-  }
-});
+// The backup names the capture's own path; or it sets a folder inside Pictures as the
+// screenshots' folder and names a file of the user's there, which stays the user's.
+const CAPTURES_AFTER_AN_IMPORT = [
+  ['where the backup named the same path', (sandbox, shot) => ({
+    backup: writeBackup(sandbox, [entry(shot, 0, Date.now() - 24 * HOUR)]), kept: {},
+  })],
+  ['in Pictures, which holds the folder the backup set', (sandbox) => {
+    const family = path.join(sandbox.home, 'Pictures', 'Family');
+    const made = Date.now() - 3 * HOUR;
+    const passport = userFile(path.join(family, 'passport.jpg'), JPEG, made);
+    return {
+      backup: writeBackup(sandbox, [entry(passport, 0, made + 5 * 60000)],
+        { capture: { saveLocationMode: 'custom', customSavePath: family } }),
+      kept: { [passport]: JPEG },
+    };
+  }],
+];
+for (const [where, backupOf] of CAPTURES_AFTER_AN_IMPORT) {
+  test(`a capture the app makes after an import, ${where}, is seeded, sent by sync and deletable`, async () => {
+    const service = await standinService();
+    for (const [way, garbage] of RESEEDS) {
+      await service.reset();
+      const sandbox = makeSandbox();
+      const shot = path.join(sandbox.home, 'Pictures', 'Shot.png');
+      fs.mkdirSync(path.dirname(shot), { recursive: true });
+      const { backup, kept } = backupOf(sandbox, shot);
+      await withApp({ sandbox, keepSandbox: true }, async (app) => {
+        const main = await startedMainPage(app);
+        assert.deepEqual((await importCommit(main, { filePath: backup })).v, { ok: true });
+        assert.equal((await history(main))[0].importedFromBackup, true, way);
+        await deleteFromDiskToo(main);
+        const saved = await saveRedRegion(app, main,
+          { saveLocationMode: 'pictures', fileNamePattern: 'Shot', uploadToCloudAfterCapture: false });
+        assert.equal(saved, shot, way);
+        // The capture's own entry took the imported one's place.
+        const entries = (await history(main)).filter((e) => e.path === shot);
+        assert.equal(entries.length, 1, way);
+        assert.equal(entries[0].importedFromBackup, undefined, way);
+      });
+      // Without the import's marks only the folders keep the user's files out.
+      fs.writeFileSync(historyFile(sandbox), unmarked(fs.readFileSync(historyFile(sandbox), 'utf8')));
+      reseed(sandbox, garbage);
+      await withApp({ sandbox, keepSandbox: true }, async (app) => {
+        const main = await startedMainPage(app);
+        const run = await syncUpload(main);
+        assert.equal(run.uploadedOk, 1, `${way}: ${JSON.stringify(run)}`);
+        assert.deepEqual(await uploadedNames(service), ['Shot.png'], way);
+        assert.deepEqual(await removeEntry(main, shot), { fileDeleted: true, ok: true, removedCount: 1 }, way);
+        for (const file of Object.keys(kept)) {
+          assert.equal((await removeEntry(main, file)).fileDeleted, false, `${way}: ${file}`);
+        }
+      });
+      assert.equal(fs.existsSync(shot), false, way);
+      for (const [file, bytes] of Object.entries(kept)) assert.deepEqual(fs.readFileSync(file), bytes, `${way}: ${file}`);
+      fs.rmSync(sandbox.root, { recursive: true, force: true });
+    }
+  });
+}

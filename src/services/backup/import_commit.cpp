@@ -123,14 +123,20 @@ Status stage_stores(const fs::path& data_dir, const ImportChange& change) {
 Status apply_in_memory_and_on_disk(ImportChange& change) {
   AppState& state = app_state();
   if (change.settings) {
-    std::optional<AppSettings> before;
+    std::optional<BackupSetFoldersRecord> noted_over;
     auto saved = change_and_save_settings(state, [&](AppSettings& settings) {
-      before = clone_app_settings(settings);
+      // Noted first: saved settings without the note would count the backup's folders
+      // as the user's, and the next start would find nothing to note.
+      noted_over = note_folders_set_by_backup(settings, *change.settings);
+      kill_point("import-noted");
       settings = clone_app_settings(*change.settings);
       return Status::success();
     });
-    if (!saved) return saved.error();
-    note_folders_set_by_backup(*before, *change.settings);
+    if (!saved) {
+      // The next start notes them again as it puts the staged settings in place.
+      if (noted_over) put_back_folders_set_by_backup(std::move(*noted_over));
+      return saved.error();
+    }
   }
   kill_point("import-settings");
   if (change.history) {
@@ -181,7 +187,7 @@ void sweep_staging_beside(const std::optional<std::string>& staging) {
   (void)sweep_owned_temporaries(fs::path(*staging).parent_path(), kinds);
 }
 
-// The live road notes the folders a backup set as it saves the settings; a start
+// The live road notes the folders a backup set before it saves the settings; a start
 // that puts the staged settings in place notes them against the ones they replace.
 void note_folders_of_staged_settings(const fs::path& data_dir) {
   std::error_code ec;

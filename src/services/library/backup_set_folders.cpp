@@ -34,7 +34,7 @@ constexpr std::array<std::string_view, 3> kSections{"capture", "video", "videoEv
 std::mutex g_lock;
 std::optional<fs::path> g_file;
 bool g_loaded = false;
-std::map<std::string, std::string, std::less<>> g_set;  // section -> the value the backup set
+std::map<std::string, std::string, std::less<>> g_set;  // as in BackupSetFoldersRecord
 
 void load_locked() {
   if (g_loaded) return;
@@ -78,9 +78,10 @@ void set_backup_set_folders_file(std::optional<fs::path> file) {
   g_set.clear();
 }
 
-void note_folders_set_by_backup(const AppSettings& before, const AppSettings& after) {
+BackupSetFoldersRecord note_folders_set_by_backup(const AppSettings& before, const AppSettings& after) {
   std::lock_guard lock(g_lock);
   load_locked();
+  BackupSetFoldersRecord earlier{g_set};
   bool changed = false;
   for (const std::string_view section : kSections) {
     const std::string& now = custom_path(after, section);
@@ -89,6 +90,15 @@ void note_folders_set_by_backup(const AppSettings& before, const AppSettings& af
     changed = true;
   }
   if (changed) save_locked();
+  return earlier;
+}
+
+void put_back_folders_set_by_backup(BackupSetFoldersRecord earlier) {
+  std::lock_guard lock(g_lock);
+  load_locked();
+  if (earlier.set == g_set) return;
+  g_set = std::move(earlier.set);
+  save_locked();
 }
 
 void note_folder_set_in_settings(std::string_view section, std::string_view value, bool picked) {

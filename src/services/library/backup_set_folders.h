@@ -4,7 +4,10 @@
 // alone never make the user's files in that folder the user's captures. The fact is
 // kept in the data directory until the user sets that folder in Settings.
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,9 +21,19 @@ inline constexpr const char* kBackupSetFoldersFileName = "backup-set-folders.jso
 // Setting it drops what was read from an earlier file.
 void set_backup_set_folders_file(std::optional<std::filesystem::path> file);
 
-// After an import applied `after` over `before`: every custom save folder that the
-// backup changed to a value of its own is recorded as set by the backup.
-void note_folders_set_by_backup(const AppSettings& before, const AppSettings& after);
+// What the record held, to be put back.
+struct BackupSetFoldersRecord {
+  std::map<std::string, std::string, std::less<>> set;  // section -> the value the backup set
+};
+
+// An import applies `after` over `before`: every custom save folder that the backup
+// changes to a value of its own is recorded as set by the backup. Noted before the
+// settings are saved, so no kill leaves them saved without the note; until they land,
+// the note matches no folder. Gives the record as it was before.
+BackupSetFoldersRecord note_folders_set_by_backup(const AppSettings& before, const AppSettings& after);
+// The settings noted for could not be saved: the earlier record speaks for the ones
+// kept (a note of theirs that the import's replaced included).
+void put_back_folders_set_by_backup(BackupSetFoldersRecord earlier);
 
 // A settings change names `value` as the custom folder of this section ("capture",
 // "video", "videoEvidence"). The pages send the whole form on every change, so the

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <map>
@@ -44,6 +45,19 @@ std::optional<fs::path> resolved(const fs::path& folder) {
   fs::path real = fs::canonical(folder, ec);
   if (ec) return std::nullopt;
   return real;
+}
+
+// Where the folders really lie; one that cannot be resolved is left out.
+std::vector<fs::path> resolved_all(const std::vector<fs::path>& folders) {
+  std::vector<fs::path> real;
+  for (const auto& folder : folders) {
+    if (auto r = resolved(folder)) real.push_back(std::move(*r));
+  }
+  return real;
+}
+
+bool lies_in(const fs::path& folder, const fs::path& base) {
+  return std::mismatch(base.begin(), base.end(), folder.begin(), folder.end()).first == base.end();
 }
 
 // The file's place with every link of its folders resolved; nothing when its last
@@ -164,11 +178,10 @@ std::optional<Clock::time_point> parse_history_time(std::string_view text) {
 }
 
 std::vector<fs::path> own_captures_to_seed(const CaptureHistoryStore& history, const SaveFolders& folders) {
-  // A folder that only a backup's settings made a save folder holds the user's files.
-  std::vector<fs::path> real_folders;
-  for (const auto& folder : folders.chosen) {
-    if (auto real = resolved(folder)) real_folders.push_back(std::move(*real));
-  }
+  const std::vector<fs::path> real_folders = resolved_all(folders.chosen);
+  // A folder that only a backup's settings made a save folder holds the user's files,
+  // also where a chosen folder holds that folder (a backup's Pictures/Family).
+  const std::vector<fs::path> by_backup = resolved_all(folders.set_by_backup);
   std::vector<fs::path> seeded;
   if (real_folders.empty()) return seeded;
   for (const FileHistory& named : files_named_by(history)) {
@@ -181,6 +194,7 @@ std::vector<fs::path> own_captures_to_seed(const CaptureHistoryStore& history, c
     // or its name to unlink.
     if (st.st_nlink > 1) continue;
     if (capture_file_verdict(real->string(), real_folders) != CaptureFileVerdict::Capture) continue;
+    if (std::ranges::any_of(by_backup, [&](const fs::path& f) { return lies_in(real->parent_path(), f); })) continue;
     if (!modified_by(st, named.newest_at) || !content_matches_name(file, st)) continue;
     seeded.push_back(file);
   }

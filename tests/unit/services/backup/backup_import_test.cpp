@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -9,11 +13,13 @@
 
 #include "unit/services/backup/backup_test_support.h"
 #include "core/events.h"
+#include "core/test_kill_point.h"
 #include "services/backup/backup_document.h"
 #include "services/backup/backup_import.h"
 #include "services/backup/backup_restore.h"
 #include "services/backup/backup_zip_reader.h"
 #include "services/backup/import_commit.h"
+#include "services/library/backup_set_folders.h"
 #include "services/library/capture_history_store.h"
 #include "services/library/own_captures.h"
 #include "services/settings/settings_store.h"
@@ -476,6 +482,74 @@ TEST_F(BackupRestoreTest, AnImportWhoseStoresCannotBeSavedCompletesAtTheNextStar
   EXPECT_EQ(history->entries[0]->path, "/new/a.png");
   for (const auto& e : history->entries) EXPECT_EQ(e->importedFromBackup, true) << e->path;
   EXPECT_FALSE(fs::exists(data_ / kImportJournalName));
+}
+
+// The record of the folders backups set, in the data directory, for one test.
+struct BackupSetFoldersIn {
+  explicit BackupSetFoldersIn(const fs::path& data) { set_backup_set_folders_file(data / kBackupSetFoldersFileName); }
+  ~BackupSetFoldersIn() { set_backup_set_folders_file(std::nullopt); }
+};
+
+json custom_capture_folder(const std::string& folder) {
+  return {{"capture", {{"saveLocationMode", "custom"}, {"customSavePath", folder}}}};
+}
+// The next start finishes the import: the backup's folder is the screenshots' and
+// counts as set by the backup.
+void expect_finished_with_the_backups_folder(const fs::path& data, const std::string& folder) {
+  set_backup_set_folders_file(data / kBackupSetFoldersFileName);  // read afresh, as a start does
+  finish_interrupted_import(data);
+  auto settings = load_settings_file(data / "settings.json");
+  ASSERT_TRUE(settings) << settings.error().message();
+  EXPECT_EQ(settings->capture.customSavePath, folder);
+  // Once for each section: the recordings take the screenshots' custom folder.
+  EXPECT_EQ(folders_set_by_backup(*settings), std::vector<fs::path>(3, folder));
+}
+
+// Killed between noting the folder the backup sets and saving the settings: the old
+// settings are still on disk, and the start that puts the backup's in place counts
+// that folder as the backup's.
+TEST_F(BackupRestoreTest, AnImportKilledBeforeItsSettingsAreSavedHasNotedTheBackupsFolders) {
+  BackupSetFoldersIn record(data_);
+  const std::string documents = (dir_.path() / "Documents").string();
+  const fs::path backup = write("folders.json", document_text(custom_capture_folder(documents), json::array()));
+  const std::string settings_before = settings_test::read_file(data_ / "settings.json");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    arm_kill_point("import-noted");
+    (void)commit_backup_import({{"filePath", backup.string()}, {"acknowledgedWarnings", true}});
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(settings_test::read_file(data_ / "settings.json"), settings_before);
+  expect_finished_with_the_backups_folder(data_, documents);
+}
+
+// Settings that cannot be saved after the import noted its folders: the folder an
+// earlier backup set, which this run keeps, still counts as that backup's; the start
+// that completes the import counts the new one as the backup's.
+TEST_F(BackupRestoreTest, AnImportWhoseSettingsCannotBeSavedKeepsTheEarlierBackupsFolder) {
+  BackupSetFoldersIn record(data_);
+  const std::string family = (dir_.path() / "Family").string(), documents = (dir_.path() / "Documents").string();
+  const AppSettings before = app_state().current_settings.get();
+  AppSettings earlier = before;
+  earlier.capture.saveLocationMode = "custom";
+  earlier.capture.customSavePath = family;
+  note_folders_set_by_backup(before, earlier);
+  app_state().current_settings.set(earlier);
+  ASSERT_TRUE(save_settings(data_ / "settings.json", earlier));
+  fs::permissions(data_ / "settings.json", fs::perms::owner_read);
+  const fs::path backup = write("folders.json", document_text(custom_capture_folder(documents), json::array()));
+  auto answer = commit_backup_import({{"filePath", backup.string()}, {"acknowledgedWarnings", true}});
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ((*answer)["error"], "completes_at_next_start");
+  EXPECT_EQ(app_state().current_settings.get().capture.customSavePath, family);
+  EXPECT_EQ(folders_set_by_backup(app_state().current_settings.get()), std::vector<fs::path>{family});
+  set_backup_set_folders_file(data_ / kBackupSetFoldersFileName);
+  EXPECT_EQ(folders_set_by_backup(earlier), std::vector<fs::path>{family});
+  expect_finished_with_the_backups_folder(data_, documents);
 }
 
 // A history the next start would refuse loses the oldest thumbnails, just enough; one

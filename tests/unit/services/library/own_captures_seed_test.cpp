@@ -55,15 +55,17 @@ TEST(OwnCapturesSeed, history_times_are_read_in_every_form_the_history_holds) {
 }
 
 // A regular file reached without a link at its last step, in a save folder with
-// every link resolved (so a linked Pictures folder counts), whose ending and bytes
-// agree, last changed when its entry was made.
+// every link resolved (so a linked Pictures folder counts) and not in a folder a
+// backup set inside it (Pictures/Family, reached through a link or not), whose ending
+// and bytes agree, last changed when its entry was made.
 TEST(OwnCapturesSeed, only_untouched_captures_of_their_type_in_a_save_folder_are_seeded) {
   TempDir home;
   const fs::path disk = home.path() / "disk", pictures = home.path() / "Pictures", videos = home.path() / "Videos";
   const fs::path documents = home.path() / "Documents";
-  for (const auto& folder : {disk / "Pictures", videos / "2026-01", documents}) fs::create_directories(folder);
+  for (const auto& folder : {disk / "Pictures" / "Family", videos / "2026-01", documents}) fs::create_directories(folder);
   fs::create_directory_symlink(disk / "Pictures", pictures);  // Pictures on a second disk
   fs::create_directory_symlink(documents, pictures / "linked-out");
+  fs::create_directory_symlink(pictures / "Family", pictures / "to-family");
   const auto created = Clock::now() - std::chrono::hours(1);
   struct Case {
     fs::path path;
@@ -86,6 +88,8 @@ TEST(OwnCapturesSeed, only_untouched_captures_of_their_type_in_a_save_folder_are
       {pictures / "anim.gif", "GIF89a" + std::string(16, '\0'), false},
       {documents / "passport.jpg", kJpeg, false},
       {pictures / "linked-out" / "photo.png", kPng, false},
+      {pictures / "Family" / "passport.jpg", kJpeg, false},
+      {pictures / "to-family" / "scan.png", kPng, false},
   };
   CaptureHistoryStore history;
   std::vector<fs::path> expected;
@@ -110,7 +114,7 @@ TEST(OwnCapturesSeed, only_untouched_captures_of_their_type_in_a_save_folder_are
   add(undated, "sometime");
   add("Pictures/Shot.png", rfc3339_utc(created));
 
-  EXPECT_EQ(own_captures_to_seed(history, chosen({pictures, videos})), expected);
+  EXPECT_EQ(own_captures_to_seed(history, SaveFolders{{pictures, videos}, {pictures / "Family"}}), expected);
   EXPECT_TRUE(own_captures_to_seed(history, chosen({home.path() / "none"})).empty());
 }
 
