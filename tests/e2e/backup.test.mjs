@@ -3,14 +3,15 @@
 // through the warnings and an extract folder, and show in the library; a JSON
 // export never holds the proxy password and its automatic copies are pruned; a
 // reset asks first; the diagnostics archive holds this run's log; a hostile
-// archive changes nothing.
+// archive changes nothing. The save dialog's ending is added to any name that lacks
+// it, asking before the file it names is replaced.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, waitFor, makeSandbox, sleep, startedSettingsPage, openPanel, invoke } from './lib/app.mjs';
-import { dialogAnswers } from './lib/backup-fixtures.mjs';
+import { dialogAnswers, userFiles } from './lib/backup-fixtures.mjs';
 import { isShown, xdotool, pickerWindow } from './lib/xdotool.mjs';
 
 
@@ -317,5 +318,48 @@ test('a name typed without its ending gets the save dialog\'s: the diagnostics Z
     dialogs.answer('open', exported.path);
     const analysis = (await invoke(page, 'backup_import_analyze')).v;
     assert.equal(analysis.backupKind, 'zip', JSON.stringify(analysis));
+  });
+});
+
+// The Qt dialog asks before replacing the name as typed; when the save dialog's ending
+// is added, the file it names is another one, which the app's own question asks about
+// (bringing the main window forward for it).
+test('a file the added ending names is replaced only when the app\'s question is confirmed', async () => {
+  const sandbox = makeSandbox();
+  const dialogs = dialogAnswers(sandbox);
+  const folder = path.join(sandbox.home, 'Backups');
+  const theirs = userFiles(sandbox.home, { 'Backups/X.zip': 'the user\'s own archive' });
+  const target = path.join(folder, 'X.zip');
+  await withApp({ sandbox, env: dialogs.env }, async (app) => {
+    const page = await generalPanel(app);
+    const hideWindow = async () => {
+      await invoke(page, 'window_close');
+      await waitFor('the window hidden', () => !isShown(app));
+    };
+    const zipExport = () => invoke(page, 'backup_export', { opts: { includeCaptureFilesZip: true } });
+
+    dialogs.answer('save', path.join(folder, 'X'));
+    dialogs.answer('question', 'cancel');
+    await hideWindow();
+    assert.deepEqual(await zipExport(), { ok: true, v: { error: 'cancelled', ok: false } });
+    assert.equal(isShown(app), true, 'the question brought the window forward');
+    assert.deepEqual(await invoke(page, 'diagnostics_export_logs'), { ok: true, v: { cancelled: true, ok: false } });
+    theirs();
+    assert.deepEqual(fs.readdirSync(folder), ['X.zip'], 'nothing written beside it');
+
+    dialogs.answer('question', 'confirm');
+    const replaced = await zipExport();
+    assert.equal(replaced.v?.path, target, JSON.stringify(replaced));
+    assert.ok(zipNames(target).includes('pixtrove-backup.json'));
+    assert.deepEqual(fs.readdirSync(folder), ['X.zip']);
+
+    // Typed with its ending, the Qt dialog's own question was about this very file.
+    fs.writeFileSync(target, 'the user\'s own archive');
+    dialogs.answer('save', target);
+    dialogs.answer('question', 'cancel');
+    await hideWindow();
+    assert.equal((await zipExport()).v?.path, target);
+    assert.equal(isShown(app), false, 'no question asked');
+    assert.ok(zipNames(target).includes('pixtrove-backup.json'));
   });
 });
