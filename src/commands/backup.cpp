@@ -49,7 +49,7 @@ Result<json> backup_import_analyze(const CommandContext&, const json&) {
   const auto chosen = shell::pick_open_file({"Backup", {"json", "zip"}});
   if (!chosen) return json{{"error", "cancelled"}, {"ok", false}};
   auto backup = read_backup(*chosen);
-  if (!backup) return backup.error();
+  if (!backup) return answer_for_unread_backup(backup.error());
   return import_analysis(*chosen, *backup);
 }
 
