@@ -4,9 +4,11 @@
 
 #include "app/command_registry.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "services/backup/backup_export.h"
 #include "services/backup/backup_import.h"
 #include "services/backup/backup_restore.h"
+#include "services/settings/locales.h"
 #include "shell/folder_dialog.h"
 
 namespace pixtrove {
@@ -14,8 +16,17 @@ namespace {
 
 using nlohmann::json;
 
+// Asked when the ending the dialog added names a file that is there, in the
+// interface language as the dialog itself.
+shell::QuestionTexts replace_question(const std::filesystem::path& file) {
+  return {interface_text("dialog.replaceTitle", "Replace the file?"),
+          interface_text("dialog.replaceMessage", "A file named “{{name}}” already exists. Do you want to replace it?",
+                         {{"name", path_to_text(file.filename())}}),
+          interface_text("dialog.replace", "Replace"), interface_text("dialog.cancel", "Cancel")};
+}
+
 std::optional<std::filesystem::path> save_dialog(const SaveDialogRequest& request) {
-  return shell::pick_save_file(request.default_name, {request.filter_name, {request.extension}});
+  return shell::pick_save_file(request.default_name, {request.filter_name, {request.extension}}, replace_question);
 }
 
 AppError dialog_already_open() { return AppError::other(shell::kDialogAlreadyOpenText); }
@@ -38,7 +49,7 @@ Result<json> backup_import_analyze(const CommandContext&, const json&) {
   const auto chosen = shell::pick_open_file({"Backup", {"json", "zip"}});
   if (!chosen) return json{{"error", "cancelled"}, {"ok", false}};
   auto backup = read_backup(*chosen);
-  if (!backup) return backup.error();
+  if (!backup) return answer_for_unread_backup(backup.error());
   return import_analysis(*chosen, *backup);
 }
 

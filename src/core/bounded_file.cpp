@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -47,8 +48,9 @@ Opened open_for_reading(const std::filesystem::path& path, bool no_follow) {
   }
 }
 
-Result<std::string> read_open_file(const std::filesystem::path& path, int fd, std::uint64_t max_bytes,
+Result<std::string> read_open_file(const std::filesystem::path& path, int fd, const BoundedReadOptions& options,
                                    BoundedReadFailure& failure) {
+  const std::uint64_t max_bytes = options.max_bytes;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return file_error(path, std::strerror(errno));
   if (!S_ISREG(st.st_mode)) {
@@ -59,9 +61,10 @@ Result<std::string> read_open_file(const std::filesystem::path& path, int fd, st
     failure = BoundedReadFailure::TooLarge;
     return file_error(path, fmt::format("file is larger than {} bytes", max_bytes));
   };
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_bytes && !options.first_bytes_only) return too_large();
   std::string content;
-  content.reserve(static_cast<std::size_t>(st.st_size));
+  content.reserve(static_cast<std::size_t>(std::min(size, max_bytes)));
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -71,7 +74,11 @@ Result<std::string> read_open_file(const std::filesystem::path& path, int fd, st
     }
     if (n == 0) break;
     // The file may grow after the size check; the cap holds all the same.
-    if (content.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
+    if (content.size() + static_cast<std::size_t>(n) > max_bytes) {
+      if (!options.first_bytes_only) return too_large();
+      content.append(buffer, static_cast<std::size_t>(max_bytes - content.size()));
+      break;
+    }
     content.append(buffer, static_cast<std::size_t>(n));
   }
   return content;
@@ -110,7 +117,7 @@ Result<std::optional<std::string>> read_bounded_regular_file_if_present(const st
     return failed(file_error(path, std::strerror(opened.err)));
   }
   Descriptor fd(opened.fd);
-  auto content = read_open_file(path, fd.get(), options.max_bytes, failure);
+  auto content = read_open_file(path, fd.get(), options, failure);
   if (!content) return failed(content.error());
   return std::optional<std::string>(std::move(*content));
 }

@@ -21,6 +21,8 @@ struct BoundedReadOptions {
   bool no_follow = false;
   // Set to the reason when the read fails.
   BoundedReadFailure* failure = nullptr;
+  // Give the first `max_bytes` bytes of a longer file instead of refusing it.
+  bool first_bytes_only = false;
 };
 
 // The whole content of a regular file of at most `max_bytes` bytes. Every error names

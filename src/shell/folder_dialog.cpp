@@ -22,6 +22,7 @@
 #include <string>
 
 #include "core/runtime.h"
+#include "core/text.h"
 #include "platform/known_folders.h"
 #include "shell/window_ops.h"
 
@@ -194,14 +195,18 @@ std::optional<std::filesystem::path> pick_folder() {
 
 std::filesystem::path with_filter_extension(const std::filesystem::path& chosen, const FileFilter& filter) {
   if (filter.extensions.size() != 1 || filter.extensions.front().empty() || !chosen.has_filename()) return chosen;
-  const std::string ending = chosen.filename().extension().string();
-  if (ending.size() > 1) return chosen;
+  const std::string name = chosen.filename().string();
+  const std::string& extension = filter.extensions.front();
+  // The Qt dialog takes any dot for an ending ("25.12.2026" ends in "2026") and adds
+  // none; only the filter's own ending says what the file is.
+  if (ascii_lower(name).ends_with("." + ascii_lower(extension))) return chosen;
   std::filesystem::path named = chosen;
-  named += (ending.empty() ? "." : "") + filter.extensions.front();
+  named += (name.ends_with('.') ? "" : ".") + extension;
   return named;
 }
 
-std::optional<std::filesystem::path> pick_save_file(const std::string& default_name, const FileFilter& filter) {
+std::optional<std::filesystem::path> pick_save_file(const std::string& default_name, const FileFilter& filter,
+                                                    const ReplaceQuestion& replace_question) {
   std::optional<std::filesystem::path> chosen;
   if (const char* answer_file = std::getenv("PIXTROVE_TEST_SAVE_DIALOG_ANSWER")) {
     chosen = test_path_answer(answer_file);
@@ -217,7 +222,13 @@ std::optional<std::filesystem::path> pick_save_file(const std::string& default_n
     });
   }
   if (!chosen) return std::nullopt;
-  return with_filter_extension(*chosen, filter);
+  const std::filesystem::path named = with_filter_extension(*chosen, filter);
+  std::error_code ec;
+  if (named != *chosen && std::filesystem::exists(std::filesystem::symlink_status(named, ec)) &&
+      !ask_confirmation(replace_question(named))) {
+    return std::nullopt;
+  }
+  return named;
 }
 
 std::optional<std::filesystem::path> pick_open_file(const FileFilter& filter) {

@@ -51,20 +51,29 @@ struct FileFilter {
   std::string name;
   std::vector<std::string> extensions;  // without the dot
 };
-// No title; `default_name` is offered when not empty. With one extension in the
-// filter, a name typed without one gets it, as the native save dialogs do.
-std::optional<std::filesystem::path> pick_save_file(const std::string& default_name, const FileFilter& filter);
-// The chosen name with the filter's one extension added when it has none ("diag" →
-// "diag.zip", "diag." → "diag.zip"); any other name as it is.
-std::filesystem::path with_filter_extension(const std::filesystem::path& chosen, const FileFilter& filter);
-std::optional<std::filesystem::path> pick_open_file(const FileFilter& filter);
-
 struct QuestionTexts {
   std::string title;
   std::string message;
   std::string confirm;
   std::string cancel;
 };
+
+// The texts of the question before a file is replaced, for the file's path.
+using ReplaceQuestion = std::function<QuestionTexts(const std::filesystem::path& file)>;
+// No title; `default_name` is offered when not empty. With one extension in the
+// filter, a name that does not end in it gets it. When that added ending names a
+// file that is there, the dialog's own question was about another name (or none
+// was asked): `replace_question` is asked first, and declined the dialog answers
+// as cancelled.
+std::optional<std::filesystem::path> pick_save_file(const std::string& default_name, const FileFilter& filter,
+                                                    const ReplaceQuestion& replace_question);
+// The chosen name with the filter's one extension added unless it ends in it, in
+// any letter case ("diag" → "diag.zip", "diag." → "diag.zip", "Sicherung
+// 25.12.2026" → "Sicherung 25.12.2026.zip", "backup.json" → "backup.json.zip",
+// "backup.ZIP" as it is); with another filter, any name as it is.
+std::filesystem::path with_filter_extension(const std::filesystem::path& chosen, const FileFilter& filter);
+std::optional<std::filesystem::path> pick_open_file(const FileFilter& filter);
+
 // True only when the user chose the confirming button.
 bool ask_confirmation(const QuestionTexts& texts);
 

@@ -3,14 +3,17 @@
 // through the warnings and an extract folder, and show in the library; a JSON
 // export never holds the proxy password and its automatic copies are pruned; a
 // reset asks first; the diagnostics archive holds this run's log; a hostile
-// archive changes nothing.
+// archive changes nothing. A backup is read by its content, whatever its name, and
+// a file that is none is said to be none; the save dialog's ending is added to any
+// name that lacks it, asking before the file it names is replaced.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { withApp, waitFor, makeSandbox, sleep, startedSettingsPage, openPanel, invoke } from './lib/app.mjs';
-import { dialogAnswers } from './lib/backup-fixtures.mjs';
+import { dialogAnswers, importCommit, userFiles } from './lib/backup-fixtures.mjs';
 import { isShown, xdotool, pickerWindow } from './lib/xdotool.mjs';
 
 
@@ -20,6 +23,10 @@ const zipNames = (file) => execFileSync('unzip', ['-Z1', file], { encoding: 'utf
 const zipEntry = (file, name) => execFileSync('unzip', ['-p', file, name], { encoding: 'utf8' });
 const click = (page, id) => page.evaluate(`document.getElementById('${id}').click(); true`);
 const dialogOpen = (page, id) => page.evaluate(`document.getElementById('${id}').open`);
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+// The text at a dotted key of a shipped locale bundle.
+const bundleText = (code, key) => key.split('.').reduce((node, name) => node[name],
+  JSON.parse(fs.readFileSync(path.join(root, 'locales', `${code}.json`), 'utf8')));
 
 
 // The page's messages land in window.alerts instead of a native box.
@@ -317,5 +324,137 @@ test('a name typed without its ending gets the save dialog\'s: the diagnostics Z
     dialogs.answer('open', exported.path);
     const analysis = (await invoke(page, 'backup_import_analyze')).v;
     assert.equal(analysis.backupKind, 'zip', JSON.stringify(analysis));
+  });
+});
+
+// Imports `file` through the import button, as a person would, up to the result's OK
+// and the page's reload; gives the reloaded panel.
+async function importThroughPage(app, page, dialogs, file) {
+  dialogs.answer('open', file);
+  dialogs.answer('folder', path.join(path.dirname(file), 'restored'));
+  await markPage(page);
+  await click(page, 'backup-btn-import');
+  await waitFor('the import result', () => dialogOpen(page, 'backup-result-dialog'));
+  await click(page, 'backup-result-ok');
+  await waitFor('the page reloaded', async () => !(await marked(page).catch(() => true)));
+  return generalPanel(app);
+}
+
+// A date typed as the name ends in ".2026", which the Qt dialog takes for an ending:
+// the archive still gets ".zip", and an import reads an archive by its content, so
+// the same file renamed to the date alone or to no ending at all restores too.
+test('a ZIP backup saved as a date is a .zip, and it imports back under any name', async () => {
+  const sandbox = makeSandbox();
+  const dialogs = dialogAnswers(sandbox);
+  const folder = path.join(sandbox.home, 'Backups');
+  fs.mkdirSync(folder);
+  await withApp({ sandbox, env: dialogs.env }, async (app) => {
+    let page = await generalPanel(app);
+    const settingsFile = path.join(dataDir(sandbox), 'settings.json');
+    const quality = () => readJson(settingsFile).capture.imageQuality;
+    await patch(page, { capture: { imageQuality: 40 } });
+    await click(page, 'backup-include-capture-zip');
+    await waitFor('the ZIP choice saved', () => readJson(settingsFile).general.backupExportIncludeCaptureFilesZip);
+    dialogs.answer('save', path.join(folder, 'Sicherung 25.12.2026'));
+    await click(page, 'backup-btn-export');
+    await waitFor('the export result', () => dialogOpen(page, 'backup-result-dialog'));
+    const saved = path.join(folder, 'Sicherung 25.12.2026.zip');
+    assert.equal(await page.evaluate("document.getElementById('backup-result-path').textContent"), saved);
+    await click(page, 'backup-result-ok');
+    assert.deepEqual(fs.readdirSync(folder), ['Sicherung 25.12.2026.zip']);
+    assert.ok(zipNames(saved).includes('pixtrove-backup.json'));
+    const bytes = fs.readFileSync(saved);
+
+    let current = saved;
+    for (const name of ['Sicherung 25.12.2026.zip', 'Sicherung 25.12.2026', 'backup']) {
+      const file = path.join(folder, name);
+      if (file !== current) fs.renameSync(current, file);
+      current = file;
+      await patch(page, { capture: { imageQuality: 60 } });
+      dialogs.answer('open', file);
+      const analysis = (await invoke(page, 'backup_import_analyze')).v;
+      assert.equal(analysis?.backupKind, 'zip', `${file}: ${JSON.stringify(analysis)}`);
+      page = await importThroughPage(app, page, dialogs, file);
+      assert.equal(quality(), 40, `${file} restored`);
+      assert.deepEqual(fs.readFileSync(file), bytes, `${file} read, not changed`);
+    }
+  });
+});
+
+// A picture or a text picked for an import is named for what it is, in the interface
+// language: never the parser's words about its first byte.
+test('a file that is no backup is said to be none on the page, in English and in German', async () => {
+  const sandbox = makeSandbox();
+  const dialogs = dialogAnswers(sandbox);
+  const picture = path.join(sandbox.home, 'Sicherung.zip');
+  fs.copyFileSync(path.join(root, 'frontend/assets/icons/pixtrove-16.png'), picture);
+  const text = path.join(sandbox.home, 'notes.json');
+  fs.writeFileSync(text, 'Packliste für den Urlaub\nPässe, Ladegerät\n');
+  const files = [picture, text, path.join(sandbox.home, 'empty')];
+  fs.writeFileSync(files[2], '');
+  await withApp({ sandbox, env: dialogs.env }, async (app) => {
+    const page = await generalPanel(app);
+    const settingsFile = path.join(dataDir(sandbox), 'settings.json');
+    for (const lang of ['en', 'de']) {
+      await page.evaluate(`(() => { const s = document.getElementById('general-locale-select');
+        s.value = '${lang}'; s.dispatchEvent(new Event('change')); return true; })()`);
+      await waitFor(`the page in ${lang}`, () => page.evaluate(`window.i18n.getLocale() === '${lang}'`));
+      await waitFor('the language saved', () => readJson(settingsFile).general.locale === lang);
+      const before = fs.readFileSync(settingsFile, 'utf8');
+      const expected = bundleText(lang, 'settings.general.backupImportNotABackup');
+      assert.match(expected, lang === 'en' ? /^This file is not a backup of Pixtrove\./ : /^Diese Datei ist keine Sicherung von Pixtrove\./);
+      for (const file of files) {
+        await page.evaluate('window.alerts = []; true');
+        dialogs.answer('open', file);
+        await click(page, 'backup-btn-import');
+        await waitFor(`the message about ${path.basename(file)}`, async () => (await page.evaluate('window.alerts.length')) === 1);
+        assert.deepEqual(await page.evaluate('window.alerts'), [expected], `${lang}: ${file}`);
+      }
+      assert.deepEqual((await importCommit(page, { filePath: text })).v, { error: 'not_a_backup', ok: false });
+      assert.equal(fs.readFileSync(settingsFile, 'utf8'), before, 'nothing changed');
+    }
+  });
+});
+
+// The Qt dialog asks before replacing the name as typed; when the save dialog's ending
+// is added, the file it names is another one, which the app's own question asks about
+// (bringing the main window forward for it).
+test('a file the added ending names is replaced only when the app\'s question is confirmed', async () => {
+  const sandbox = makeSandbox();
+  const dialogs = dialogAnswers(sandbox);
+  const folder = path.join(sandbox.home, 'Backups');
+  const theirs = userFiles(sandbox.home, { 'Backups/X.zip': 'the user\'s own archive' });
+  const target = path.join(folder, 'X.zip');
+  await withApp({ sandbox, env: dialogs.env }, async (app) => {
+    const page = await generalPanel(app);
+    const hideWindow = async () => {
+      await invoke(page, 'window_close');
+      await waitFor('the window hidden', () => !isShown(app));
+    };
+    const zipExport = () => invoke(page, 'backup_export', { opts: { includeCaptureFilesZip: true } });
+
+    dialogs.answer('save', path.join(folder, 'X'));
+    dialogs.answer('question', 'cancel');
+    await hideWindow();
+    assert.deepEqual(await zipExport(), { ok: true, v: { error: 'cancelled', ok: false } });
+    assert.equal(isShown(app), true, 'the question brought the window forward');
+    assert.deepEqual(await invoke(page, 'diagnostics_export_logs'), { ok: true, v: { cancelled: true, ok: false } });
+    theirs();
+    assert.deepEqual(fs.readdirSync(folder), ['X.zip'], 'nothing written beside it');
+
+    dialogs.answer('question', 'confirm');
+    const replaced = await zipExport();
+    assert.equal(replaced.v?.path, target, JSON.stringify(replaced));
+    assert.ok(zipNames(target).includes('pixtrove-backup.json'));
+    assert.deepEqual(fs.readdirSync(folder), ['X.zip']);
+
+    // Typed with its ending, the Qt dialog's own question was about this very file.
+    fs.writeFileSync(target, 'the user\'s own archive');
+    dialogs.answer('save', target);
+    dialogs.answer('question', 'cancel');
+    await hideWindow();
+    assert.equal((await zipExport()).v?.path, target);
+    assert.equal(isShown(app), false, 'no question asked');
+    assert.ok(zipNames(target).includes('pixtrove-backup.json'));
   });
 });

@@ -270,6 +270,7 @@
         window.alert(translated(K('backupImportCompletesAtNextStart')) ||
           'Der Import wird beim nächsten Start von Pixtrove abgeschlossen. Bis dahin behält die App ihre bisherigen Einstellungen und ihren Verlauf.');
       } else if (answer && answer.error === 'store_too_large') window.alert(tooLargeText(answer));
+      else if (answer && answer.error === 'not_a_backup') message(K('backupImportNotABackup'));
       else message(K('backupImportFailed'));
     };
 
@@ -324,6 +325,10 @@
         analysis = null;
       }
       if (analysis && analysis.error === 'cancelled') return;
+      if (analysis && analysis.error === 'not_a_backup') {
+        message(K('backupImportNotABackup'));
+        return;
+      }
       if (!analysis || analysis.ok !== true) {
         message(K('backupImportFailed'));
         return;

@@ -34,8 +34,8 @@ Result<nlohmann::json> export_backup(const nlohmann::json& opts, const SaveDialo
 
 // With automatic clean-up on, a copy of the export in the data directory's
 // "backups" folder under a dated name with the ending of the format written (".zip"
-// or ".json", whatever the export's own name ends in: an import reads a backup by
-// its ending), then the retention. Never fails.
+// or ".json", whatever the export's own name ends in: the retention counts copies
+// by their ending), then the retention. Never fails.
 void copy_export_to_backups_folder(const std::filesystem::path& exported, std::string_view extension);
 
 // diagnostics_export_logs' answer ({ok, path} or {ok:false, cancelled:true}) or its rejection.

@@ -39,8 +39,17 @@ namespace {
 
 constexpr const char* kTarget = "pixtrove_client_lib::services::backup";
 
-Result<json> parse_document(std::string_view text) {
+AppError not_a_backup() { return AppError::backup(kNotABackup); }
+
+// A text that does not parse is no backup; one nested too deep keeps its own refusal.
+Result<json> parse_backup_json(std::string_view text) {
   auto parsed = parse_json_bounded(text, kBackupDocumentMaxDepth);
+  if (!parsed && json_depth_within(text, kBackupDocumentMaxDepth)) return not_a_backup();
+  return parsed;
+}
+
+Result<json> parse_document(std::string_view text) {
+  auto parsed = parse_backup_json(text);
   if (!parsed) return parsed.error();
   if (auto version = check_backup_format_version(*parsed); !version) return version.error();
   return parsed;
@@ -48,10 +57,10 @@ Result<json> parse_document(std::string_view text) {
 
 Result<json> read_zip_json(ZipArchiveReader& reader, const char* name) {
   const ZipEntryInfo* entry = reader.find(name);
-  if (!entry) return AppError::other("No such file");
+  if (!entry) return not_a_backup();
   auto text = reader.read_entry_whole(*entry, kBackupDocumentMaxBytes);
   if (!text) return text.error();
-  return parse_json_bounded(*text, kBackupDocumentMaxDepth);
+  return parse_backup_json(*text);
 }
 
 bool has_object(const json& document, const char* key) {
@@ -133,8 +142,20 @@ Status write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-BackupKind backup_kind_of(std::string_view path) {
-  return ascii_lower(path).ends_with(".zip") ? BackupKind::Zip : BackupKind::Json;
+std::optional<BackupKind> backup_kind_of(std::string_view first_bytes) {
+  constexpr std::string_view local_file_header("PK\x03\x04", 4), end_of_directory("PK\x05\x06", 4);
+  if (first_bytes.starts_with(local_file_header) || first_bytes.starts_with(end_of_directory)) return BackupKind::Zip;
+  if (first_bytes.starts_with("\xEF\xBB\xBF")) first_bytes.remove_prefix(3);
+  const std::size_t start = first_bytes.find_first_not_of(" \t\r\n");
+  if (start != std::string_view::npos && first_bytes[start] == '{') return BackupKind::Json;
+  return std::nullopt;
+}
+
+Result<json> answer_for_unread_backup(const AppError& error) {
+  if (error.kind() == AppError::Kind::Backup && error.detail() == kNotABackup) {
+    return json{{"error", kNotABackup}, {"ok", false}};
+  }
+  return error;
 }
 
 Status check_backup_format_version(const json& document) {
@@ -183,8 +204,12 @@ Result<CaptureHistoryStore> parse_backup_capture_history(const json& value) {
 }
 
 Result<ReadBackup> read_backup(const fs::path& path) {
+  auto first_bytes = read_bounded_regular_file(path, {.max_bytes = kBackupKindBytes, .first_bytes_only = true});
+  if (!first_bytes) return first_bytes.error();
+  const auto kind = backup_kind_of(*first_bytes);
+  if (!kind) return not_a_backup();
   ReadBackup backup;
-  backup.kind = backup_kind_of(path.native());
+  backup.kind = *kind;
   if (backup.kind == BackupKind::Json) {
     auto text = read_bounded_regular_file(path, kBackupDocumentMaxBytes);
     if (!text) return text.error();
@@ -199,6 +224,7 @@ Result<ReadBackup> read_backup(const fs::path& path) {
   if (!manifest) return manifest.error();
   auto document = read_zip_json(*reader, kBackupDocumentEntry);
   if (!document) return document.error();
+  if (!document->is_object()) return not_a_backup();
   if (auto version = check_backup_format_version(*document); !version) return version.error();
   backup.document = std::move(*document);
   if (manifest->is_object()) {

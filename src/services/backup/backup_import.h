@@ -27,8 +27,23 @@ inline constexpr std::uint64_t kBombBytes = 100ull << 20;
 inline constexpr std::uint64_t kBombRatio = 200;
 
 enum class BackupKind { Json, Zip };
-// ".zip" in any letter case is an archive; everything else a JSON document.
-BackupKind backup_kind_of(std::string_view path);
+// How many of a file's first bytes tell its kind: a document of ours starts at its
+// first byte, so a longer run of white space before it is no backup.
+inline constexpr std::size_t kBackupKindBytes = 4096;
+// The kind by the first bytes, whatever the file's name (a saved name may end in
+// ".2026", a renamed one in nothing): an archive starts with a ZIP signature (a
+// local file header, or the end record of an empty archive), a document with "{"
+// after white space and an optional UTF-8 byte order mark. Nothing for anything
+// else: a picture, a text, an empty file.
+std::optional<BackupKind> backup_kind_of(std::string_view first_bytes);
+
+// The error code of a file that is no backup of ours: of neither kind, a document
+// that does not parse, or an archive without the backup's document.
+inline constexpr const char* kNotABackup = "not_a_backup";
+// The analysis' or commit's answer for a backup that could not be read: that code
+// as {ok:false, error}, which the page says in its own words (never a parser's);
+// any other error stays one.
+Result<nlohmann::json> answer_for_unread_backup(const AppError& error);
 
 // "unsupported_backup_version" for a non-negative integer version other than 1.
 Status check_backup_format_version(const nlohmann::json& document);

@@ -153,7 +153,7 @@ Result<json> commit_backup_import(const json& payload) {
   const fs::path path(request.path);
 
   auto backup = read_backup(path);
-  if (!backup) return backup.error();
+  if (!backup) return answer_for_unread_backup(backup.error());
   const json& document = backup->document;
   json warnings = collect_import_warnings(document);
   if (!warnings.empty() && !request.acknowledged) {

@@ -11,9 +11,9 @@
 
 namespace pixtrove {
 
-// backup_import_commit's answer ({ok:true} or the warnings still to confirm), or
-// the rejection. Nothing changes unless every check passed; the change itself is
-// committed whole (import_commit.h).
+// backup_import_commit's answer ({ok:true}, the warnings still to confirm, or a
+// refusal's code such as "not_a_backup"), or the rejection. Nothing changes unless
+// every check passed; the change itself is committed whole (import_commit.h).
 Result<nlohmann::json> commit_backup_import(const nlohmann::json& payload);
 
 // Default settings and an empty history, in memory and on disk; the capture files stay.

@@ -59,6 +59,19 @@ TEST(BoundedFile, RefusesAFileOverItsCapNamingIt) {
   EXPECT_TRUE(read_bounded_regular_file(file, 101).ok());
 }
 
+TEST(BoundedFile, GivesTheFirstBytesOfALongerFileWhenAsked) {
+  TempDir dir;
+  auto file = dir.write("big.bin", std::string(70'000, 'x') + "end");
+  const BoundedReadOptions first{.max_bytes = 4, .first_bytes_only = true};
+  EXPECT_EQ(read_bounded_regular_file(file, first).value_or(""), "xxxx");
+  EXPECT_EQ(read_bounded_regular_file(dir.write("short", "ab"), first).value_or(""), "ab");
+  auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto refused = read_bounded_regular_file(fifo, first);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "IO error: " + fifo.string() + ": not a regular file");
+}
+
 TEST(BoundedFile, TellsAMissingFileFromOtherErrors) {
   TempDir dir;
   auto missing = read_bounded_regular_file_if_present(dir.path() / "none.json", {.max_bytes = 10});

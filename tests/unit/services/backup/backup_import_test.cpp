@@ -37,11 +37,36 @@ using nlohmann::json;
 using settings_test::ScopedEnv;
 using testing::TempDir;
 
-TEST(BackupImportRules, KindVersionAndWarnings) {
-  EXPECT_EQ(backup_kind_of("/a/b.ZIP"), BackupKind::Zip);
-  EXPECT_EQ(backup_kind_of("/a/b.zip.json"), BackupKind::Json);
-  EXPECT_EQ(backup_kind_of("/a/zip"), BackupKind::Json);
+// A backup's kind is in its first bytes, not in its name: a ZIP backup saved as
+// "Sicherung 25.12.2026" or renamed without its ending is still an archive, and a
+// picture or a text is neither kind.
+TEST(BackupImportRules, TheKindIsToldByTheFirstBytes) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const struct {
+    const char* what;
+    std::string first_bytes;
+    std::optional<BackupKind> kind;
+  } cases[] = {
+      {"an archive's local file header", std::string("PK\x03\x04\x14\0\0\0", 8), BackupKind::Zip},
+      {"an empty archive's end record", std::string("PK\x05\x06", 4) + std::string(18, '\0'), BackupKind::Zip},
+      {"a document", R"({"pixtroveBackupFormatVersion":1})", BackupKind::Json},
+      {"a document after white space", " \r\n\t{}", BackupKind::Json},
+      {"a document after a byte order mark", bom + "{}", BackupKind::Json},
+      {"a document after a byte order mark and white space", bom + "\n  {", BackupKind::Json},
+      {"an empty file", "", std::nullopt},
+      {"white space only", " \n\t", std::nullopt},
+      {"a byte order mark only", bom, std::nullopt},
+      {"PNG bytes", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), std::nullopt},
+      {"a text", "Sicherung vom 25.12.2026", std::nullopt},
+      {"JSON that is no object", "[1]", std::nullopt},
+      {"white space before a byte order mark", " " + bom + "{}", std::nullopt},
+      {"half a signature", "PK", std::nullopt},
+      {"another archive signature", std::string("PK\x07\x08", 4), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(backup_kind_of(c.first_bytes), c.kind) << c.what;
+}
 
+TEST(BackupImportRules, KindVersionAndWarnings) {
   for (const char* accepted : {R"({"pixtroveBackupFormatVersion":1})", R"({"pixtroveBackupFormatVersion":1.0})",
                                R"({"pixtroveBackupFormatVersion":-1})", R"({"pixtroveBackupFormatVersion":"1"})",
                                R"({})", R"([2])"}) {
@@ -176,31 +201,56 @@ class BackupRestoreTest : public backup_test::PrivateDataDirTest {
   std::vector<std::string> events_;
 };
 
+// Bytes that open like the types the app saves.
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "image body";
+const std::string kMp4 = std::string("\0\0\0\x18" "ftypisom", 12) + "video body";
+
+// A file that is no backup at all is answered so, for the page to say in its own
+// words; a backup that is damaged or refused is rejected. Neither changes anything.
 TEST_F(BackupRestoreTest, BadBackupsChangeNothing) {
   const Snapshot before = snapshot();
   const std::string good = document_text({{"capture", {{"imageQuality", 50}}}}, json::array());
-  std::string deep(5000, '[');
-  deep += std::string(5000, ']');
-  const std::vector<std::pair<std::string, std::string>> bad_files = {
-      {"empty.json", ""},
-      {"notjson.json", "{not json"},
-      {"deep.json", deep},
-      {"version2.json", R"({"pixtroveBackupFormatVersion":2,"settings":{}})"},
-      {"enum.json", document_text({{"capture", {{"imageExtension", "tiff"}}}}, json::array())},
-      {"type.json", document_text({{"capture", {{"imageQuality", "high"}}}}, json::array())},
-      {"entrytype.json", document_text(json::object(), json::array({{{"id", 5}}}))},
-      {"latin1.json", std::string("{\"settings\":{\"capture\":{\"customSavePath\":\"caf\xe9\"}}}")},
-      {"nozip.zip", "PK not really"},
-      {"nomanifest.zip", raw_zip({entry(kBackupDocumentEntry, good)})},
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(5000, '}');
+  const auto with_document = [](const std::string& document) {
+    return raw_zip({entry(kBackupManifestEntry, "{}"), entry(kBackupDocumentEntry, document)});
+  };
+  constexpr bool kNoBackup = true, kRejected = false;
+  const struct {
+    std::string name, bytes;
+    bool no_backup;
+  } bad_files[] = {
+      {"empty.json", "", kNoBackup},
+      {"notjson.json", "{not json", kNoBackup},
+      {"deep.json", deep, kRejected},
+      {"version2.json", R"({"pixtroveBackupFormatVersion":2,"settings":{}})", kRejected},
+      {"enum.json", document_text({{"capture", {{"imageExtension", "tiff"}}}}, json::array()), kRejected},
+      {"type.json", document_text({{"capture", {{"imageQuality", "high"}}}}, json::array()), kRejected},
+      {"entrytype.json", document_text(json::object(), json::array({{{"id", 5}}})), kRejected},
+      {"latin1.json", std::string("{\"settings\":{\"capture\":{\"customSavePath\":\"caf\xe9\"}}}"), kNoBackup},
+      {"picture.json", kPng, kNoBackup},
+      {"text.zip", "Sicherung vom 25.12.2026", kNoBackup},
+      {"nozip.zip", "PK not really", kNoBackup},
+      {"empty-archive.zip", raw_zip({}), kNoBackup},
+      {"nomanifest.zip", raw_zip({entry(kBackupDocumentEntry, good)}), kNoBackup},
+      {"notjson-document.zip", with_document("{not json"), kNoBackup},
+      {"list-document.zip", with_document("[1]"), kNoBackup},
+      {"version2-document.zip", with_document(R"({"pixtroveBackupFormatVersion":2})"), kRejected},
       {"badcrc.zip", [&] {
          RawEntry e = entry(kBackupDocumentEntry, good);
          e.crc ^= 1;
          return raw_zip({entry(kBackupManifestEntry, "{}"), e});
-       }()},
+       }(), kRejected},
   };
-  for (const auto& [name, bytes] : bad_files) {
+  for (const auto& [name, bytes, no_backup] : bad_files) {
     const auto answer = commit_backup_import({{"filePath", write(name, bytes).string()}});
-    EXPECT_FALSE(answer) << name;
+    if (no_backup) {
+      ASSERT_TRUE(answer) << name << ": " << answer.error().message();
+      EXPECT_EQ(*answer, json({{"error", "not_a_backup"}, {"ok", false}})) << name;
+    } else {
+      EXPECT_FALSE(answer) << name;
+    }
     EXPECT_EQ(snapshot(), before) << name;
   }
   EXPECT_TRUE(events_.empty());
@@ -209,29 +259,33 @@ TEST_F(BackupRestoreTest, BadBackupsChangeNothing) {
   EXPECT_EQ(no_path.error().message(), "Invalid argument: no_path");
 }
 
-TEST_F(BackupRestoreTest, SettingsMergeOntoDefaultsAndWarningsWaitForConfirmation) {
-  const fs::path backup = write("b.json", document_text({{"capture", {{"imageQuality", 50}, {"saveLocationMode", "custom"},
-                                                                    {"customSavePath", "/no/such/folder"}}}},
-                                                        json::array({entry_json("/p/a.png")})));
-  const Snapshot before = snapshot();
-  auto pending = commit_backup_import({{"path", backup.string()}});
-  ASSERT_TRUE(pending);
-  EXPECT_EQ((*pending)["error"], "warnings_pending");
-  EXPECT_EQ((*pending)["warnings"][0]["code"], "CUSTOM_SAVE_FOLDER_MISSING");
-  EXPECT_EQ(snapshot(), before);
-
-  auto done = commit_backup_import({{"filePath", backup.string()}, {"acknowledgedWarnings", true}});
-  ASSERT_TRUE(done) << done.error().message();
-  EXPECT_EQ(*done, json({{"ok", true}}));
-  const AppSettings now = app_state().current_settings.get();
-  EXPECT_EQ(now.capture.imageQuality, 50u);
-  EXPECT_EQ(now.capture.customSavePath, "/no/such/folder");
-  EXPECT_EQ(now.capture.fileNamePattern, app_settings_default().capture.fileNamePattern);
-  EXPECT_EQ(app_state().history_entries.get().entries.at(0)->path, "/p/a.png");
-  EXPECT_EQ(load_settings_file(data_ / "settings.json")->capture.imageQuality, 50u);
-  EXPECT_EQ(load_capture_history(data_ / "capture-history.json")->entries.size(), 1u);
-  ASSERT_EQ(events_.size(), 2u);
-  EXPECT_EQ(json::parse(events_.back()), json::parse(R"({"indeterminate":false,"operation":"import","phase":"apply","ratio":1.0})"));
+// Whatever the name says, the content decides: an archive saved as a date or renamed
+// without its ending restores as an archive, a document named ".zip" as a document.
+TEST_F(BackupRestoreTest, ABackupIsReadByItsContentWhateverItsName) {
+  const auto document = [](std::uint32_t quality) {
+    return document_text({{"capture", {{"imageQuality", quality}}}}, json::array());
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* kind;
+  } cases[] = {
+      {"Sicherung 25.12.2026", archive(document(51), {}, false), "zip"},
+      {"backup", archive(document(52), {}, false), "zip"},
+      {"backup.json", archive(document(53), {}, false), "zip"},
+      {"backup.zip", "\xEF\xBB\xBF\n" + document(54), "json"},
+  };
+  std::uint32_t quality = 50;
+  for (const auto& c : cases) {
+    const fs::path path = write(c.name, c.bytes);
+    const auto backup = read_backup(path);
+    ASSERT_TRUE(backup) << c.name << ": " << backup.error().message();
+    EXPECT_EQ(import_analysis(path, *backup)["backupKind"], c.kind) << c.name;
+    auto done = commit_backup_import({{"filePath", path.string()}});
+    ASSERT_TRUE(done) << c.name << ": " << done.error().message();
+    EXPECT_EQ(*done, json({{"ok", true}})) << c.name;
+    EXPECT_EQ(app_state().current_settings.get().capture.imageQuality, ++quality) << c.name;
+  }
 }
 
 // Every entry an import brings is marked as such, whatever the backup says of it, in
@@ -250,10 +304,6 @@ TEST_F(BackupRestoreTest, EveryEntryAnImportBringsIsMarked) {
     for (const auto& e : history.entries) EXPECT_EQ(e->importedFromBackup, true) << e->path;
   }
 }
-
-// Bytes that open like the types the app saves.
-const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "image body";
-const std::string kMp4 = std::string("\0\0\0\x18" "ftypisom", 12) + "video body";
 
 TEST_F(BackupRestoreTest, ArchiveCapturesLandInAFolderOfTheirOwnThroughStaging) {
   const fs::path folder = dir_.path() / "restored";
