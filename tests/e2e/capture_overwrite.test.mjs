@@ -2,8 +2,10 @@
 // without a date subfolder, the name "beach", JPEG and "overwrite" never makes a
 // capture replace the user's own ~/Pictures/beach.jpg; the capture is saved as
 // "beach (2).jpg" and its toast says why, in English and German, within its fixed
-// size. The app's own earlier capture of a name is still replaced, and a recording
-// saved beside a file of the user's says so on the main page.
+// size. The app's own earlier capture of a name is still replaced. Kept from a file
+// of the user's, "overwrite" keeps replacing its one numbered capture (past a
+// numbered file of the user's too), screenshots and recordings alike, and a
+// recording saved beside a file of the user's says so on the main page.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -57,15 +59,29 @@ async function shot(app, main, colour) {
   return saved.path;
 }
 
+// Which of COLOURS a decoded image shows at its centre (a page's function).
+const COLOUR_OF = `(img) => {
+  const c = document.createElement('canvas'); c.width = img.naturalWidth; c.height = img.naturalHeight;
+  const g = c.getContext('2d'); g.drawImage(img, 0, 0);
+  const [r, gr, b] = g.getImageData(c.width >> 1, c.height >> 1, 1, 1).data;
+  return r > 150 && gr < 120 && b < 120 ? 'red' : gr > 150 && r < 120 ? 'green' : b > 150 && r < 120 ? 'blue' : '?';
+}`;
+
+// The colour of the picture a capture file holds, from the app's own thumbnail of it.
+async function colourOfFile(main, file) {
+  const thumbnail = await invoke(main, 'captures_generate_thumbnail', { path: file });
+  assert.equal(thumbnail.ok, true, JSON.stringify(thumbnail));
+  return main.evaluate(`(async () => {
+    const img = new Image(); img.src = ${JSON.stringify(thumbnail.v)}; await img.decode();
+    return (${COLOUR_OF})(img); })()`);
+}
+
 // What the toast shows: the thumbnail's colour, the note, and whether every part
 // lies within the 280×200 window (the thumbnail within its own box).
 const TOAST_STATE = `(() => {
   const img = document.getElementById('thumb');
   if (!img.complete || !img.naturalWidth) return null;
-  const c = document.createElement('canvas'); c.width = img.naturalWidth; c.height = img.naturalHeight;
-  const g = c.getContext('2d'); g.drawImage(img, 0, 0);
-  const [r, gr, b] = g.getImageData(c.width >> 1, c.height >> 1, 1, 1).data;
-  const colour = r > 150 && gr < 120 && b < 120 ? 'red' : gr > 150 && r < 120 ? 'green' : b > 150 && r < 120 ? 'blue' : '?';
+  const colour = (${COLOUR_OF})(img);
   const note = document.getElementById('note');
   const box = (el) => el.getBoundingClientRect();
   const inside = (a, o) => a.left >= o.left - 0.5 && a.top >= o.top - 0.5 && a.right <= o.right + 0.5 && a.bottom <= o.bottom + 0.5;
@@ -142,7 +158,33 @@ for (const [lang, kind] of [['en', 'json'], ['de', 'zip']]) {
   });
 }
 
-test('a recording whose "overwrite" finds a video of the user is saved beside it, and the main page says why', async () => {
+test(`"overwrite" kept from the user's photo keeps replacing its one numbered capture, past a numbered file of the user's`, async () => {
+  const service = await standinService();
+  await service.reset();
+  const sandbox = makeSandbox();
+  const pictures = path.join(sandbox.home, 'Pictures');
+  const intact = userFiles(sandbox.home, { 'Pictures/beach.jpg': JPEG, 'Pictures/dunes.jpg': JPEG,
+    'Pictures/dunes (2).jpg': Buffer.concat([JPEG, Buffer.from(' at the dunes')]) });
+  await withApp({ sandbox }, async (app) => {
+    const main = await startedMainPage(app);
+    const capture = { saveLocationMode: 'pictures', useDateSubfolder: false, imageExtension: 'jpg',
+      fileExistsAction: 'overwrite', copyToClipboard: false, uploadToCloudAfterCapture: false };
+    for (const [pattern, numbered] of [['beach', 'beach (2).jpg'], ['dunes', 'dunes (3).jpg']]) {
+      const patched = await invoke(main, 'settings_patch', { partial: { capture: { ...capture, fileNamePattern: pattern } } });
+      assert.equal(patched.ok, true, patched.e);
+      for (const colour of ['red', 'green', 'blue']) {
+        assert.equal(await shot(app, main, colour), path.join(pictures, numbered), `${pattern}, ${colour}`);
+        assert.equal(await colourOfFile(main, path.join(pictures, numbered)), colour);
+      }
+    }
+    assert.deepEqual(fs.readdirSync(pictures).sort(), ['beach (2).jpg', 'beach.jpg', 'dunes (2).jpg', 'dunes (3).jpg',
+      'dunes.jpg']);
+    intact();
+  });
+  fs.rmSync(sandbox.root, { recursive: true, force: true });
+});
+
+test('recordings whose "overwrite" finds a video of the user are saved beside it as one file, and the main page says why', async () => {
   const service = await standinService();
   await service.reset();
   const sandbox = makeSandbox();
@@ -155,13 +197,16 @@ test('a recording whose "overwrite" finds a video of the user is saved beside it
       await __APP_SHELL__.event.listen('desktop-upload-complete', (e) => window.__done.push(e.payload));
       return true; })()`);
     await configureRecording(main, folder, { fileExistsAction: 'overwrite', recordClipDurationAmount: 1 });
-    await startRecording(main);
-    const [done] = await waitFor('the recording saved', async () => {
-      const all = await main.evaluate('window.__done');
-      return all.length ? all : null;
-    }, { timeout: 120000 });
-    assert.deepEqual(done, { path: path.join(folder, 'Rec (2).mp4'), progressPathKey: done.progressPathKey,
-      localRecordingSave: true, existingFileKept: 'not_own_capture' });
+    // The second replaces the first: the app's own recording.
+    for (const n of [1, 2]) {
+      await waitFor('no recording running', async () => !(await invoke(main, 'video_recording_session_active')).v.active);
+      await startRecording(main);
+      const done = await waitFor(`recording ${n} saved`, async () => (await main.evaluate('window.__done'))[n - 1],
+        { timeout: 120000 });
+      assert.deepEqual(done, { path: path.join(folder, 'Rec (2).mp4'), progressPathKey: done.progressPathKey,
+        localRecordingSave: true, existingFileKept: 'not_own_capture' });
+    }
+    assert.deepEqual(fs.readdirSync(folder).sort(), ['Rec (2).mp4', 'Rec.mp4']);
     intact();
     const sentence = KEPT.en('Rec (2).mp4');
     await waitFor('the kept file\'s toast', () => main.evaluate(`[...document.querySelectorAll('.app-toast-card')]
