@@ -1,11 +1,13 @@
 // "Overwrite" against the real app: a crafted backup (JSON or ZIP) that sets Pictures
 // without a date subfolder, the name "beach", JPEG and "overwrite" never makes a
 // capture replace the user's own ~/Pictures/beach.jpg; the capture is saved as
-// "beach (2).jpg" and its toast says why, in English and German, within its fixed
-// size. The app's own earlier capture of a name is still replaced. Kept from a file
-// of the user's, "overwrite" keeps replacing its one numbered capture (past a
-// numbered file of the user's too), screenshots and recordings alike, and a
-// recording saved beside a file of the user's says so on the main page.
+// "beach (2).jpg" and its toast names the kept file and says why, in English and
+// German, within its fixed size, no file name broken across lines (a long one is
+// shortened in its middle). The app's own earlier capture of a name is still
+// replaced. Kept from a file of the user's, "overwrite" keeps replacing its one
+// numbered capture (past a numbered file of the user's too), screenshots and
+// recordings alike, and a recording saved beside a file of the user's says so on
+// the main page.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -18,9 +20,14 @@ const JPEG = Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), Buffer.from('
 const MP4 = Buffer.concat([Buffer.from([0, 0, 0, 0x18]), Buffer.from('ftypisom'), Buffer.from('the user\'s holiday')]);
 
 const KEPT = {
-  en: (name) => `The existing file was kept: not confirmed as a capture of Pixtrove. Saved as ${name}.`,
-  de: (name) => `Die vorhandene Datei bleibt erhalten: nicht als Aufnahme von Pixtrove bestätigt. Gespeichert als ${name}.`,
+  en: (kept, name) => `${kept} was not made by Pixtrove, so it was kept. Saved as ${name}.`,
+  de: (kept, name) => `${kept} wurde nicht von Pixtrove erstellt und blieb daher erhalten. Gespeichert als ${name}.`,
 };
+// A photo of the user whose name three lines of the toast cannot hold twice over.
+const LONG = 'Urlaubsfoto vom Strand in Portugal mit der ganzen Familie 2026-08-14';
+
+// Each file name a sentence on a page shows: its text, and on how many lines it lies.
+const NAMES_IN = (el) => `[...${el}.querySelectorAll('bdi')].map((n) => ({ text: n.textContent, lines: n.getClientRects().length }))`;
 
 // The backup an attacker hands the user: its settings aim the next capture at the
 // user's photo, its history names the photo as if it were a capture.
@@ -90,6 +97,7 @@ const TOAST_STATE = `(() => {
   return {
     colour,
     note: note.hidden ? '' : note.textContent,
+    names: ${NAMES_IN('note')},
     noteLines: note.hidden ? 0 : Math.round(box(note).height / parseFloat(getComputedStyle(note).lineHeight)),
     noteWhole: note.scrollHeight <= note.clientHeight + 1,
     fits: inside(card, view) && inside(box(img), box(document.querySelector('.thumb-wrap')))
@@ -119,7 +127,8 @@ for (const [lang, kind] of [['en', 'json'], ['de', 'zip']]) {
     await service.reset();
     const sandbox = makeSandbox();
     const pictures = path.join(sandbox.home, 'Pictures');
-    const intact = userFiles(sandbox.home, { 'Pictures/beach.jpg': JPEG });
+    const intact = userFiles(sandbox.home, { 'Pictures/beach.jpg': JPEG,
+      ...(lang === 'de' ? { [`Pictures/${LONG}.jpg`]: JPEG } : {}) });
     const photo = path.join(pictures, 'beach.jpg');
     const backup = writeBackup(sandbox, kind, photo);
 
@@ -135,13 +144,29 @@ for (const [lang, kind] of [['en', 'json'], ['de', 'zip']]) {
       assert.deepEqual([...fs.readFileSync(saved).subarray(0, 3)], [0xff, 0xd8, 0xff]);
 
       const toast = await toastOf(app, 'red');
-      assert.equal(toast.note, KEPT[lang]('beach (2).jpg'));
+      assert.equal(toast.note, KEPT[lang]('beach.jpg', 'beach (2).jpg'));
+      assert.deepEqual(toast.names, [{ text: 'beach.jpg', lines: 1 }, { text: 'beach (2).jpg', lines: 1 }]);
       assert.equal(toast.lang, lang);
       // Two or three lines, shown whole; the thumbnail makes room and stays in view.
       assert.ok(toast.noteLines >= 2 && toast.noteLines <= 3, JSON.stringify(toast));
       assert.deepEqual([toast.noteWhole, toast.fits, toast.thumbShown], [true, true, true], JSON.stringify(toast));
 
-      if (lang !== 'en') return;
+      if (lang === 'de') {
+        // Names too long for three lines are shortened in their middle, never broken.
+        assert.equal((await invoke(main, 'settings_patch', { partial: { capture: { fileNamePattern: LONG } } })).ok, true);
+        assert.equal(await shot(app, main, 'green'), path.join(pictures, `${LONG} (2).jpg`));
+        const long = await toastOf(app, 'green');
+        assert.ok(long.noteLines <= 3, JSON.stringify(long));
+        assert.deepEqual([long.noteWhole, long.fits, long.thumbShown], [true, true, true], JSON.stringify(long));
+        assert.equal(long.names.length, 2, JSON.stringify(long));
+        for (const name of long.names) {
+          assert.match(name.text, /^Urla[^…]*…[^…]*\.jpg$/, JSON.stringify(long));
+          assert.equal(name.lines, 1, JSON.stringify(long));
+        }
+        assert.equal(long.note, KEPT.de(long.names[0].text, long.names[1].text));
+        intact();
+        return;
+      }
       // The app's own earlier capture of a name is replaced: one file, the newer
       // picture, and no note.
       assert.equal((await invoke(main, 'settings_patch', { partial: { capture: { fileNamePattern: 'own' } } })).ok, true);
@@ -204,13 +229,15 @@ test('recordings whose "overwrite" finds a video of the user are saved beside it
       const done = await waitFor(`recording ${n} saved`, async () => (await main.evaluate('window.__done'))[n - 1],
         { timeout: 120000 });
       assert.deepEqual(done, { path: path.join(folder, 'Rec (2).mp4'), progressPathKey: done.progressPathKey,
-        localRecordingSave: true, existingFileKept: 'not_own_capture' });
+        localRecordingSave: true, existingFileKept: 'not_own_capture', existingFilePath: path.join(folder, 'Rec.mp4') });
     }
     assert.deepEqual(fs.readdirSync(folder).sort(), ['Rec (2).mp4', 'Rec.mp4']);
     intact();
-    const sentence = KEPT.en('Rec (2).mp4');
-    await waitFor('the kept file\'s toast', () => main.evaluate(`[...document.querySelectorAll('.app-toast-card')]
-      .some((card) => card.textContent.includes(${JSON.stringify(sentence)}))`));
+    const sentence = KEPT.en('Rec.mp4', 'Rec (2).mp4');
+    const card = await waitFor('the kept file\'s toast', () => main.evaluate(`(() => {
+      const card = [...document.querySelectorAll('.app-toast-card')].find((c) => c.textContent === ${JSON.stringify(sentence)});
+      return card ? ${NAMES_IN('card')} : null; })()`));
+    assert.deepEqual(card, [{ text: 'Rec.mp4', lines: 1 }, { text: 'Rec (2).mp4', lines: 1 }]);
   });
   fs.rmSync(sandbox.root, { recursive: true, force: true });
 });

@@ -280,6 +280,9 @@ void set_overwrite_judge(OverwriteJudge judge) {
   g_overwrite_judge = std::move(judge);
 }
 
-bool kept_existing_file(const TargetPath& asked, const fs::path& placed) { return asked.replace && placed != asked.path; }
+std::optional<fs::path> kept_existing_file(const TargetPath& asked, const fs::path& placed) {
+  if (!asked.replace || placed == asked.path) return std::nullopt;
+  return asked.path;
+}
 
 }  // namespace pixtrove

@@ -85,9 +85,9 @@ Result<std::filesystem::path> place_file(const std::filesystem::path& temp_file,
 using OverwriteJudge = std::function<bool(const std::filesystem::path& path, const struct stat& st)>;
 void set_overwrite_judge(OverwriteJudge judge);
 
-// Whether the save asked to replace a file and got another name: the file found at
-// the planned path was not the app's own and stays as it was.
-bool kept_existing_file(const TargetPath& asked, const std::filesystem::path& placed);
+// The file the save asked to replace, when the save got another name: the file found
+// at the planned path was not the app's own and stays as it was. Nothing otherwise.
+std::optional<std::filesystem::path> kept_existing_file(const TargetPath& asked, const std::filesystem::path& placed);
 
 // The save target a resolved path came from, for `place_file` when the name is lost
 // meanwhile: a " (N)" the numbering added is taken off again, so the next free name

@@ -237,7 +237,7 @@ TEST_F(FileExistsPrompt, overwrite_replaces_only_what_the_judge_calls_the_apps_o
     EXPECT_EQ(placed->filename(), c.placed);
     EXPECT_EQ(settings_test::read_file(planned), c.at_planned);
     EXPECT_EQ(settings_test::read_file(*placed), "new");
-    EXPECT_EQ(kept_existing_file(**asked, *placed), *placed != planned);
+    EXPECT_EQ(kept_existing_file(**asked, *placed), *placed != planned ? std::optional(planned) : std::nullopt);
   }
 }
 
@@ -284,7 +284,8 @@ TEST_F(FileExistsPrompt, a_refused_overwrite_takes_the_first_numbered_name_free_
     EXPECT_EQ(settings_test::read_file(*placed), "new");
     EXPECT_EQ(settings_test::read_file(target.planned_path()), "photo");
     for (const auto& [name, is_own] : c.numbered) {
-      if (name != std::string(c.placed)) EXPECT_EQ(settings_test::read_file(folder / name), is_own ? "old capture" : "photo");
+      if (name == std::string(c.placed)) continue;
+      EXPECT_EQ(settings_test::read_file(folder / name), is_own ? "old capture" : "photo");
     }
     EXPECT_FALSE(fs::exists(folder / ".tmp"));
   }

@@ -342,7 +342,7 @@ TEST(CaptureLibraryHooks, a_refused_overwrite_takes_the_first_numbered_name_free
   install_library_hooks();
   std::uint8_t shade = 0;
   // A capture saved into `folder` by the real road, each of another shade; answers
-  // its name and whether a file was kept.
+  // its name and the file kept.
   auto save_in = [&](const fs::path& folder) {
     const RgbaImage image{2, 2, std::vector<std::uint8_t>(16, shade += 40)};
     save_captures_in(folder);
@@ -357,7 +357,8 @@ TEST(CaptureLibraryHooks, a_refused_overwrite_takes_the_first_numbered_name_free
     auto saved = save_capture_image(image, "region");
     EXPECT_TRUE(saved.ok() && saved->has_value());
     SavedCapture done = std::move(**saved);
-    const std::pair<std::string, bool> result{fs::path(done.path).filename().string(), done.existing_file_kept};
+    const std::pair<std::string, std::optional<std::string>> result{fs::path(done.path).filename().string(),
+                                                                    done.existing_file_kept};
     after_capture_saved(std::move(done), image);
     return result;
   };
@@ -396,7 +397,7 @@ TEST(CaptureLibraryHooks, a_refused_overwrite_takes_the_first_numbered_name_free
       case Numbered::Folder: fs::create_directory(numbered); break;
     }
     const std::string before = fs::is_regular_file(numbered) ? pixtrove::testing::read_all(numbered) : "";
-    EXPECT_EQ(save_in(folder), std::pair(std::string(c.placed), true));
+    EXPECT_EQ(save_in(folder), std::pair(std::string(c.placed), std::optional(photo.string())));
     EXPECT_EQ(pixtrove::testing::read_all(photo), "the user's photo");
     if (c.placed == std::string("beach (2).jpg")) {
       EXPECT_FALSE(fs::exists(folder / "beach (3).jpg"));
@@ -406,7 +407,9 @@ TEST(CaptureLibraryHooks, a_refused_overwrite_takes_the_first_numbered_name_free
     } else {
       EXPECT_EQ(pixtrove::testing::read_all(numbered), before);
     }
-    if (c.at_2 == Numbered::Link) EXPECT_TRUE(fs::is_symlink(numbered));
+    if (c.at_2 == Numbered::Link) {
+      EXPECT_TRUE(fs::is_symlink(numbered));
+    }
   }
   set_capture_history_hook(nullptr);
   set_overwrite_judge(nullptr);
