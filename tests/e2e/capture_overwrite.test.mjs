@@ -1,9 +1,13 @@
 // "Overwrite" against the real app: a crafted backup (JSON or ZIP) that sets Pictures
 // without a date subfolder, the name "beach", JPEG and "overwrite" never makes a
 // capture replace the user's own ~/Pictures/beach.jpg; the capture is saved as
-// "beach (2).jpg" and its toast says why, in English and German, within its fixed
-// size. The app's own earlier capture of a name is still replaced, and a recording
-// saved beside a file of the user's says so on the main page.
+// "beach (2).jpg" and its toast names the kept file and says why, in English and
+// German, within its fixed size, no file name broken across lines (a long one is
+// shortened in its middle). The app's own earlier capture of a name is still
+// replaced. Kept from a file of the user's, "overwrite" keeps replacing its one
+// numbered capture (past a numbered file of the user's too), screenshots and
+// recordings alike, and a recording saved beside a file of the user's says so on
+// the main page.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -16,9 +20,14 @@ const JPEG = Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), Buffer.from('
 const MP4 = Buffer.concat([Buffer.from([0, 0, 0, 0x18]), Buffer.from('ftypisom'), Buffer.from('the user\'s holiday')]);
 
 const KEPT = {
-  en: (name) => `The existing file was kept: not confirmed as a capture of Pixtrove. Saved as ${name}.`,
-  de: (name) => `Die vorhandene Datei bleibt erhalten: nicht als Aufnahme von Pixtrove bestätigt. Gespeichert als ${name}.`,
+  en: (kept, name) => `${kept} was not made by Pixtrove, so it was kept. Saved as ${name}.`,
+  de: (kept, name) => `${kept} wurde nicht von Pixtrove erstellt und blieb daher erhalten. Gespeichert als ${name}.`,
 };
+// A photo of the user whose name three lines of the toast cannot hold twice over.
+const LONG = 'Urlaubsfoto vom Strand in Portugal mit der ganzen Familie 2026-08-14';
+
+// Each file name a sentence on a page shows: its text, and on how many lines it lies.
+const NAMES_IN = (el) => `[...${el}.querySelectorAll('bdi')].map((n) => ({ text: n.textContent, lines: n.getClientRects().length }))`;
 
 // The backup an attacker hands the user: its settings aim the next capture at the
 // user's photo, its history names the photo as if it were a capture.
@@ -57,15 +66,29 @@ async function shot(app, main, colour) {
   return saved.path;
 }
 
+// Which of COLOURS a decoded image shows at its centre (a page's function).
+const COLOUR_OF = `(img) => {
+  const c = document.createElement('canvas'); c.width = img.naturalWidth; c.height = img.naturalHeight;
+  const g = c.getContext('2d'); g.drawImage(img, 0, 0);
+  const [r, gr, b] = g.getImageData(c.width >> 1, c.height >> 1, 1, 1).data;
+  return r > 150 && gr < 120 && b < 120 ? 'red' : gr > 150 && r < 120 ? 'green' : b > 150 && r < 120 ? 'blue' : '?';
+}`;
+
+// The colour of the picture a capture file holds, from the app's own thumbnail of it.
+async function colourOfFile(main, file) {
+  const thumbnail = await invoke(main, 'captures_generate_thumbnail', { path: file });
+  assert.equal(thumbnail.ok, true, JSON.stringify(thumbnail));
+  return main.evaluate(`(async () => {
+    const img = new Image(); img.src = ${JSON.stringify(thumbnail.v)}; await img.decode();
+    return (${COLOUR_OF})(img); })()`);
+}
+
 // What the toast shows: the thumbnail's colour, the note, and whether every part
 // lies within the 280×200 window (the thumbnail within its own box).
 const TOAST_STATE = `(() => {
   const img = document.getElementById('thumb');
   if (!img.complete || !img.naturalWidth) return null;
-  const c = document.createElement('canvas'); c.width = img.naturalWidth; c.height = img.naturalHeight;
-  const g = c.getContext('2d'); g.drawImage(img, 0, 0);
-  const [r, gr, b] = g.getImageData(c.width >> 1, c.height >> 1, 1, 1).data;
-  const colour = r > 150 && gr < 120 && b < 120 ? 'red' : gr > 150 && r < 120 ? 'green' : b > 150 && r < 120 ? 'blue' : '?';
+  const colour = (${COLOUR_OF})(img);
   const note = document.getElementById('note');
   const box = (el) => el.getBoundingClientRect();
   const inside = (a, o) => a.left >= o.left - 0.5 && a.top >= o.top - 0.5 && a.right <= o.right + 0.5 && a.bottom <= o.bottom + 0.5;
@@ -74,6 +97,7 @@ const TOAST_STATE = `(() => {
   return {
     colour,
     note: note.hidden ? '' : note.textContent,
+    names: ${NAMES_IN('note')},
     noteLines: note.hidden ? 0 : Math.round(box(note).height / parseFloat(getComputedStyle(note).lineHeight)),
     noteWhole: note.scrollHeight <= note.clientHeight + 1,
     fits: inside(card, view) && inside(box(img), box(document.querySelector('.thumb-wrap')))
@@ -103,7 +127,8 @@ for (const [lang, kind] of [['en', 'json'], ['de', 'zip']]) {
     await service.reset();
     const sandbox = makeSandbox();
     const pictures = path.join(sandbox.home, 'Pictures');
-    const intact = userFiles(sandbox.home, { 'Pictures/beach.jpg': JPEG });
+    const intact = userFiles(sandbox.home, { 'Pictures/beach.jpg': JPEG,
+      ...(lang === 'de' ? { [`Pictures/${LONG}.jpg`]: JPEG } : {}) });
     const photo = path.join(pictures, 'beach.jpg');
     const backup = writeBackup(sandbox, kind, photo);
 
@@ -119,13 +144,29 @@ for (const [lang, kind] of [['en', 'json'], ['de', 'zip']]) {
       assert.deepEqual([...fs.readFileSync(saved).subarray(0, 3)], [0xff, 0xd8, 0xff]);
 
       const toast = await toastOf(app, 'red');
-      assert.equal(toast.note, KEPT[lang]('beach (2).jpg'));
+      assert.equal(toast.note, KEPT[lang]('beach.jpg', 'beach (2).jpg'));
+      assert.deepEqual(toast.names, [{ text: 'beach.jpg', lines: 1 }, { text: 'beach (2).jpg', lines: 1 }]);
       assert.equal(toast.lang, lang);
       // Two or three lines, shown whole; the thumbnail makes room and stays in view.
       assert.ok(toast.noteLines >= 2 && toast.noteLines <= 3, JSON.stringify(toast));
       assert.deepEqual([toast.noteWhole, toast.fits, toast.thumbShown], [true, true, true], JSON.stringify(toast));
 
-      if (lang !== 'en') return;
+      if (lang === 'de') {
+        // Names too long for three lines are shortened in their middle, never broken.
+        assert.equal((await invoke(main, 'settings_patch', { partial: { capture: { fileNamePattern: LONG } } })).ok, true);
+        assert.equal(await shot(app, main, 'green'), path.join(pictures, `${LONG} (2).jpg`));
+        const long = await toastOf(app, 'green');
+        assert.ok(long.noteLines <= 3, JSON.stringify(long));
+        assert.deepEqual([long.noteWhole, long.fits, long.thumbShown], [true, true, true], JSON.stringify(long));
+        assert.equal(long.names.length, 2, JSON.stringify(long));
+        for (const name of long.names) {
+          assert.match(name.text, /^Urla[^…]*…[^…]*\.jpg$/, JSON.stringify(long));
+          assert.equal(name.lines, 1, JSON.stringify(long));
+        }
+        assert.equal(long.note, KEPT.de(long.names[0].text, long.names[1].text));
+        intact();
+        return;
+      }
       // The app's own earlier capture of a name is replaced: one file, the newer
       // picture, and no note.
       assert.equal((await invoke(main, 'settings_patch', { partial: { capture: { fileNamePattern: 'own' } } })).ok, true);
@@ -142,7 +183,33 @@ for (const [lang, kind] of [['en', 'json'], ['de', 'zip']]) {
   });
 }
 
-test('a recording whose "overwrite" finds a video of the user is saved beside it, and the main page says why', async () => {
+test(`"overwrite" kept from the user's photo keeps replacing its one numbered capture, past a numbered file of the user's`, async () => {
+  const service = await standinService();
+  await service.reset();
+  const sandbox = makeSandbox();
+  const pictures = path.join(sandbox.home, 'Pictures');
+  const intact = userFiles(sandbox.home, { 'Pictures/beach.jpg': JPEG, 'Pictures/dunes.jpg': JPEG,
+    'Pictures/dunes (2).jpg': Buffer.concat([JPEG, Buffer.from(' at the dunes')]) });
+  await withApp({ sandbox }, async (app) => {
+    const main = await startedMainPage(app);
+    const capture = { saveLocationMode: 'pictures', useDateSubfolder: false, imageExtension: 'jpg',
+      fileExistsAction: 'overwrite', copyToClipboard: false, uploadToCloudAfterCapture: false };
+    for (const [pattern, numbered] of [['beach', 'beach (2).jpg'], ['dunes', 'dunes (3).jpg']]) {
+      const patched = await invoke(main, 'settings_patch', { partial: { capture: { ...capture, fileNamePattern: pattern } } });
+      assert.equal(patched.ok, true, patched.e);
+      for (const colour of ['red', 'green', 'blue']) {
+        assert.equal(await shot(app, main, colour), path.join(pictures, numbered), `${pattern}, ${colour}`);
+        assert.equal(await colourOfFile(main, path.join(pictures, numbered)), colour);
+      }
+    }
+    assert.deepEqual(fs.readdirSync(pictures).sort(), ['beach (2).jpg', 'beach.jpg', 'dunes (2).jpg', 'dunes (3).jpg',
+      'dunes.jpg']);
+    intact();
+  });
+  fs.rmSync(sandbox.root, { recursive: true, force: true });
+});
+
+test('recordings whose "overwrite" finds a video of the user are saved beside it as one file, and the main page says why', async () => {
   const service = await standinService();
   await service.reset();
   const sandbox = makeSandbox();
@@ -155,17 +222,22 @@ test('a recording whose "overwrite" finds a video of the user is saved beside it
       await __APP_SHELL__.event.listen('desktop-upload-complete', (e) => window.__done.push(e.payload));
       return true; })()`);
     await configureRecording(main, folder, { fileExistsAction: 'overwrite', recordClipDurationAmount: 1 });
-    await startRecording(main);
-    const [done] = await waitFor('the recording saved', async () => {
-      const all = await main.evaluate('window.__done');
-      return all.length ? all : null;
-    }, { timeout: 120000 });
-    assert.deepEqual(done, { path: path.join(folder, 'Rec (2).mp4'), progressPathKey: done.progressPathKey,
-      localRecordingSave: true, existingFileKept: 'not_own_capture' });
+    // The second replaces the first: the app's own recording.
+    for (const n of [1, 2]) {
+      await waitFor('no recording running', async () => !(await invoke(main, 'video_recording_session_active')).v.active);
+      await startRecording(main);
+      const done = await waitFor(`recording ${n} saved`, async () => (await main.evaluate('window.__done'))[n - 1],
+        { timeout: 120000 });
+      assert.deepEqual(done, { path: path.join(folder, 'Rec (2).mp4'), progressPathKey: done.progressPathKey,
+        localRecordingSave: true, existingFileKept: 'not_own_capture', existingFilePath: path.join(folder, 'Rec.mp4') });
+    }
+    assert.deepEqual(fs.readdirSync(folder).sort(), ['Rec (2).mp4', 'Rec.mp4']);
     intact();
-    const sentence = KEPT.en('Rec (2).mp4');
-    await waitFor('the kept file\'s toast', () => main.evaluate(`[...document.querySelectorAll('.app-toast-card')]
-      .some((card) => card.textContent.includes(${JSON.stringify(sentence)}))`));
+    const sentence = KEPT.en('Rec.mp4', 'Rec (2).mp4');
+    const card = await waitFor('the kept file\'s toast', () => main.evaluate(`(() => {
+      const card = [...document.querySelectorAll('.app-toast-card')].find((c) => c.textContent === ${JSON.stringify(sentence)});
+      return card ? ${NAMES_IN('card')} : null; })()`));
+    assert.deepEqual(card, [{ text: 'Rec.mp4', lines: 1 }, { text: 'Rec (2).mp4', lines: 1 }]);
   });
   fs.rmSync(sandbox.root, { recursive: true, force: true });
 });

@@ -1,6 +1,7 @@
 'use strict';
 // The capture preview toast: shows the saved capture's thumbnail, a note when the
-// back end gives one (a file kept instead of overwritten) and a hint, hides
+// back end gives one (a file kept instead of overwritten; its file names kept whole,
+// shortened in the middle where three lines cannot hold them) and a hint, hides
 // itself after its display time (paused while the pointer is over it) and opens the
 // capture in the main window when clicked. Under Node it exports its rules for tests.
 (function (root) {
@@ -79,8 +80,11 @@
     thumb.src = init.previewDataUrl;
     hint.textContent = hintText(init.clickHint);
     if (note && typeof init.note === 'string' && init.note.trim()) {
-      note.textContent = init.note.trim();
+      const names = win.FileNameText;
+      names.render(note, init.note.trim());
       note.hidden = false;
+      // All of the note in its lines (at most 3), no file name wider than a line.
+      names.fitNames(note, () => note.scrollHeight <= note.clientHeight + 1 && names.namesWithin(note, note));
     }
     // The page's title is its one text too, so it speaks the interface language.
     doc.title = hint.textContent;

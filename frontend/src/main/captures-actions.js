@@ -356,8 +356,11 @@
         state.progressCards.delete(cardKey);
       }
       // A recording that "overwrite" saved beside a file the app did not save itself.
-      if (payload.localRecordingSave === true && text(payload.existingFileKept) && p) {
-        pushToast(tr(`${PREFIX}existingFileKeptToast`, { name: R.lastPathComponent(p) }), 'success', 6000);
+      const kept = text(payload.existingFilePath).trim();
+      if (payload.localRecordingSave === true && text(payload.existingFileKept) && kept && p) {
+        const isolate = root.FileNameText.isolate;
+        const names = { kept: isolate(R.lastPathComponent(kept)), name: isolate(R.lastPathComponent(p)) };
+        pushToast(tr(`${PREFIX}existingFileKeptToast`, names), 'success', 6000);
       }
       if (payload.localRecordingSave === true || payload.libraryManualUpload !== true) return;
       const [key, variant, durationMs] = uploadToastFor(payload, R.hasVideoExtension(p));

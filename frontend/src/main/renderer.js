@@ -379,11 +379,15 @@ const AppToast = (() => {
     const durationMs = Number.isFinite(options.durationMs) && options.durationMs >= 0 ? options.durationMs : TOAST_DEFAULT_DURATION_MS;
     const card = document.createElement('div');
     card.className = `app-toast-card ${variantClass}`;
-    card.textContent = message == null ? '' : String(message);
+    // One piece beside the dot, whatever file names the message holds.
+    const text = document.createElement('span');
+    FileNameText.render(text, message == null ? '' : String(message));
+    card.append(text);
     if (typeof options.i18nKey === 'string' && options.i18nKey.trim()) {
       card.setAttribute('data-app-toast-i18n-key', options.i18nKey);
     }
     mount(card, durationMs);
+    FileNameText.fitNames(text, () => FileNameText.namesWithin(text, card));
     return card;
   }
 

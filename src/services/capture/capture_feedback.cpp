@@ -29,6 +29,17 @@ std::uint32_t preview_side(std::uint32_t side, float scale) {
   return std::max<std::uint32_t>(std::uint32_t(scaled), 1);
 }
 
+// The name between the isolate marks U+2068 and U+2069: the toast shows it as one
+// piece that never breaks across lines, and a name written right to left keeps the
+// sentence's order. Marks inside a name are dropped, so it cannot end early.
+std::string isolated_file_name(const std::string& path) {
+  std::string name = path_to_text(std::filesystem::path(path).filename());
+  for (const std::string_view mark : {"\u2068", "\u2069"}) {
+    for (auto at = name.find(mark); at != std::string::npos; at = name.find(mark, at)) name.erase(at, mark.size());
+  }
+  return "\u2068" + name + "\u2069";
+}
+
 }  // namespace
 
 std::optional<PreviewSize> capture_preview_size(std::uint32_t width, std::uint32_t height) {
@@ -78,11 +89,10 @@ std::string capture_preview_hint(std::string_view general_locale,
   return "Click to open in Pixtrove";
 }
 
-std::string existing_file_kept_note(std::string_view lang, const std::string& saved_path) {
-  const std::string text =
-      bundle_text(installed_bundle(lang), "panel.captures.existingFileKeptToast",
-                  "The existing file was kept: not confirmed as a capture of Pixtrove. Saved as {{name}}.");
-  return fill_placeholders(text, {{"name", path_to_text(std::filesystem::path(saved_path).filename())}});
+std::string existing_file_kept_note(std::string_view lang, const std::string& kept_path, const std::string& saved_path) {
+  const std::string text = bundle_text(installed_bundle(lang), "panel.captures.existingFileKeptToast",
+                                       "{{kept}} was not made by Pixtrove, so it was kept. Saved as {{name}}.");
+  return fill_placeholders(text, {{"kept", isolated_file_name(kept_path)}, {"name", isolated_file_name(saved_path)}});
 }
 
 void set_capture_preview_opener(CapturePreviewOpener opener) {
@@ -91,7 +101,7 @@ void set_capture_preview_opener(CapturePreviewOpener opener) {
 }
 
 void show_capture_feedback(const AppSettings& settings, const std::string& path, const platform::RgbaImage& image,
-                           bool existing_file_kept) {
+                           const std::optional<std::string>& existing_file_kept) {
   const std::string preview = preview_image_data_url(image);
   play_capture_sound(CaptureSoundKind::Shutter);
   play_capture_sound(CaptureSoundKind::Completion);
@@ -100,7 +110,7 @@ void show_capture_feedback(const AppSettings& settings, const std::string& path,
   // language without a bundle never gives a toast in another language.
   const std::string lang = interface_locale(settings.general.locale);
   const std::string hint = capture_preview_hint(lang, resolve_auto_locale);
-  const std::string note = existing_file_kept ? existing_file_kept_note(lang, path) : std::string();
+  const std::string note = existing_file_kept ? existing_file_kept_note(lang, *existing_file_kept, path) : std::string();
   CapturePreviewOpener opener;
   {
     std::lock_guard lock(g_mutex);

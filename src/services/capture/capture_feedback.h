@@ -38,8 +38,9 @@ std::string preview_image_data_url(const platform::RgbaImage& image);
 std::string capture_preview_hint(std::string_view general_locale, const std::function<std::string()>& system_language);
 
 // The toast's note when "overwrite" kept a file that is not the app's own, in the
-// interface language `lang`: why the file stayed, and the name the capture got.
-std::string existing_file_kept_note(std::string_view lang, const std::string& saved_path);
+// interface language `lang`: which file stayed and why, and the name the capture got.
+// Each file name is set between the isolate marks U+2068 and U+2069.
+std::string existing_file_kept_note(std::string_view lang, const std::string& kept_path, const std::string& saved_path);
 
 // Opens the toast (installed by the windows layer; nothing happens until then);
 // `lang` is the interface language the hint and the note (empty: none) are in.
@@ -49,9 +50,9 @@ using CapturePreviewOpener =
 void set_capture_preview_opener(CapturePreviewOpener opener);
 
 // Preview, shutter (waited), completion (not waited), toast. Never fails; returns
-// after the shutter sound and the toast's opening. `existing_file_kept`: the save's
-// "overwrite" kept another file, which the toast says.
+// after the shutter sound and the toast's opening. `existing_file_kept`: the file the
+// save's "overwrite" kept, which the toast names.
 void show_capture_feedback(const AppSettings& settings, const std::string& path, const platform::RgbaImage& image,
-                           bool existing_file_kept);
+                           const std::optional<std::string>& existing_file_kept);
 
 }  // namespace pixtrove

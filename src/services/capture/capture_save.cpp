@@ -213,12 +213,14 @@ Result<std::optional<SavedCapture>> save_capture_image(const RgbaImage& image, s
   }
 
   const std::string path_text = path_to_text(*placed);
+  std::optional<std::string> kept;
+  if (const auto file = kept_existing_file(where, *placed)) kept = path_to_text(*file);
   // The image at once, upload or not: an upload's link replaces it when it comes.
   std::shared_ptr<const ClipboardImageTaken> on_clipboard;
   if (capture.copyToClipboard) on_clipboard = put_image_on_clipboard(image_as_saved(image, *bytes, capture), png_bytes(*bytes));
   return std::optional<SavedCapture>(SavedCapture{.settings = std::move(settings),
                                                   .path = path_text,
-                                                  .existing_file_kept = kept_existing_file(where, *placed),
+                                                  .existing_file_kept = std::move(kept),
                                                   .image_on_clipboard = std::move(on_clipboard),
                                                   .kind = std::string(capture_kind),
                                                   .size_bytes = bytes->size(),

@@ -22,9 +22,9 @@ class ClipboardImageTaken;
 struct SavedCapture {
   AppSettings settings;  // the copy the save worked with
   std::string path;
-  // "overwrite" found a file that is not the app's own at the planned path: it was
-  // kept, and the capture took the next free name.
-  bool existing_file_kept = false;
+  // The file "overwrite" found at the planned path that is not the app's own: it
+  // was kept, and the capture took a numbered name. Nothing otherwise.
+  std::optional<std::string> existing_file_kept;
   // Set when the save put the image on the clipboard (copyToClipboard on); the
   // upload then only replaces it with the link.
   std::shared_ptr<const ClipboardImageTaken> image_on_clipboard;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "core/events.h"
 #include "core/logging.h"
@@ -67,6 +68,42 @@ bool may_overwrite(const fs::path& path) {
   return judge && judge(path, st);
 }
 
+// The names a save may take in a folder, in their order: "stem.ext" (1), then
+// "stem (2).ext" … "stem (9999).ext", then "stem-<unix ms>.ext" (the time now).
+class NameSeries {
+ public:
+  static constexpr int kLastNumber = 9999;
+  NameSeries(const fs::path& folder, std::string_view stem, std::string_view extension)
+      : folder_(folder),
+        name_(sanitize_file_name(stem)),
+        // A name without extension (a download) is numbered without a trailing dot.
+        ext_(extension.empty() ? std::string() : "." + std::string(extension)) {}
+  fs::path name(int n) const {
+    if (n == 1) return folder_ / (name_ + ext_);
+    if (n <= kLastNumber) return folder_ / (name_ + " (" + std::to_string(n) + ")" + ext_);
+    return folder_ / (name_ + "-" + std::to_string(unix_ms_now()) + ext_);
+  }
+
+ private:
+  fs::path folder_;
+  std::string name_;
+  std::string ext_;
+};
+
+enum class Placing { Placed, Taken, Failed };
+
+// Moves the file onto `candidate`: over it when "overwrite" asked and the file there
+// now is the app's own, else only if the name is free. `err` is set on failure.
+Placing place_at(const fs::path& temp_file, const fs::path& candidate, bool replace, int& err) {
+  if (replace && may_overwrite(candidate)) {
+    err = ::rename(temp_file.c_str(), candidate.c_str()) == 0 ? 0 : errno;
+  } else {
+    err = rename_no_replace(temp_file, candidate);
+    if (err == EEXIST) return Placing::Taken;
+  }
+  return err == 0 ? Placing::Placed : Placing::Failed;
+}
+
 }  // namespace
 
 bool path_is_taken(const fs::path& path) {
@@ -75,16 +112,12 @@ bool path_is_taken(const fs::path& path) {
 }
 
 fs::path next_free_file_name(const fs::path& folder, std::string_view stem, std::string_view extension) {
-  const std::string name = sanitize_file_name(stem);
-  // A name without extension (a download) is numbered without a trailing dot.
-  const std::string ext = extension.empty() ? std::string() : "." + std::string(extension);
-  fs::path candidate = folder / (name + ext);
-  if (!path_is_taken(candidate)) return candidate;
-  for (int n = 2; n <= 9999; ++n) {
-    candidate = folder / (name + " (" + std::to_string(n) + ")" + ext);
+  const NameSeries series(folder, stem, extension);
+  for (int n = 1; n <= NameSeries::kLastNumber; ++n) {
+    fs::path candidate = series.name(n);
     if (!path_is_taken(candidate)) return candidate;
   }
-  return folder / (name + "-" + std::to_string(unix_ms_now()) + ext);
+  return series.name(NameSeries::kLastNumber + 1);
 }
 
 Result<std::optional<TargetPath>> apply_file_exists_action(const SaveTarget& target, FileExistsAction action) {
@@ -179,20 +212,23 @@ Result<std::optional<TargetPath>> resolve_video_output_path(const RecordingSaveS
 }
 
 Result<fs::path> place_file(const fs::path& temp_file, const TargetPath& path, const SaveTarget& target) {
-  if (path.replace && may_overwrite(path.path)) {
-    if (::rename(temp_file.c_str(), path.path.c_str()) != 0) return AppError::from_errno(errno);
-    return path.path;
-  }
-  // A file that is not the app's own is kept: the capture takes a free name, as
-  // "append_number" gives it (the planned one when the file went meanwhile).
-  fs::path candidate = path.path;
-  // Each lost race moves on to the next free name; the series ends in a name with
-  // the time in milliseconds, so this stops.
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    const int err = rename_no_replace(temp_file, candidate);
-    if (err == 0) return candidate;
-    if (err != EEXIST) return AppError::from_errno(err);
-    candidate = next_free_file_name(target.folder, target.stem, target.extension);
+  // The path asked for, then the target's names in their order. A file that is not
+  // the app's own is kept: the capture takes the first name that is free or, for
+  // "overwrite", holds the app's own capture, so a refused overwrite keeps replacing
+  // its one numbered capture instead of adding a number each time. "append_number"
+  // never replaces.
+  const NameSeries series(target.folder, target.stem, target.extension);
+  // Past the numbers the name holds the time: one that a save of the same
+  // millisecond took is tried again a millisecond later.
+  constexpr int kTimedTries = 100;
+  int err = 0;
+  for (int n = 0; n <= NameSeries::kLastNumber + kTimedTries; ++n) {
+    if (n > NameSeries::kLastNumber + 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const fs::path candidate = n == 0 ? path.path : series.name(n);
+    if (n > 0 && candidate == path.path) continue;
+    const Placing placed = place_at(temp_file, candidate, path.replace, err);
+    if (placed == Placing::Placed) return candidate;
+    if (placed == Placing::Failed) return AppError::from_errno(err);
   }
   return AppError::other("No free file name in " + path_to_text(target.folder));
 }
@@ -244,6 +280,9 @@ void set_overwrite_judge(OverwriteJudge judge) {
   g_overwrite_judge = std::move(judge);
 }
 
-bool kept_existing_file(const TargetPath& asked, const fs::path& placed) { return asked.replace && placed != asked.path; }
+std::optional<fs::path> kept_existing_file(const TargetPath& asked, const fs::path& placed) {
+  if (!asked.replace || placed == asked.path) return std::nullopt;
+  return asked.path;
+}
 
 }  // namespace pixtrove

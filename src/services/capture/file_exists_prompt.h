@@ -36,8 +36,9 @@ struct SaveTarget {
   std::string planned_file_name() const { return stem + "." + extension; }
 };
 
-// The path a save writes to. `replace`: "overwrite" chose it and the old file goes;
-// otherwise the name was found free and is taken only if it still is.
+// The path a save writes to. `replace`: "overwrite" chose it, and the file there
+// goes when it is the app's own; otherwise the name was found free and is taken only
+// if it still is.
 struct TargetPath {
   std::filesystem::path path;
   bool replace = false;
@@ -71,9 +72,10 @@ Result<std::optional<TargetPath>> resolve_video_output_path(const RecordingSaveS
 
 // Moves the finished temporary file onto the target. A replacing target is renamed
 // over when the file found there at this moment is the app's own (the overwrite
-// judge); any other target, and a refused one, is taken only if nobody took it
-// meanwhile, else the next free name of `target` is tried. Answers the path the
-// file now has.
+// judge); any other target is taken only if nobody took it meanwhile. Else the names
+// of `target` are tried in their order: a free one is taken the same way, and for a
+// replacing target so is one whose file the judge calls the app's own, judged right
+// before its rename. Answers the path the file now has.
 Result<std::filesystem::path> place_file(const std::filesystem::path& temp_file, const TargetPath& path,
                                          const SaveTarget& target);
 
@@ -83,9 +85,9 @@ Result<std::filesystem::path> place_file(const std::filesystem::path& temp_file,
 using OverwriteJudge = std::function<bool(const std::filesystem::path& path, const struct stat& st)>;
 void set_overwrite_judge(OverwriteJudge judge);
 
-// Whether the save asked to replace a file and got another name: the file found at
-// the planned path was not the app's own and stays as it was.
-bool kept_existing_file(const TargetPath& asked, const std::filesystem::path& placed);
+// The file the save asked to replace, when the save got another name: the file found
+// at the planned path was not the app's own and stays as it was. Nothing otherwise.
+std::optional<std::filesystem::path> kept_existing_file(const TargetPath& asked, const std::filesystem::path& placed);
 
 // The save target a resolved path came from, for `place_file` when the name is lost
 // meanwhile: a " (N)" the numbering added is taken off again, so the next free name

@@ -35,9 +35,13 @@ void emit_local_save_progress(const std::string& key, std::uint32_t loaded,
   (void)emit_app_event_ordered("desktop-upload-progress", payload);
 }
 
-void emit_local_save_complete(const std::string& key, const std::string& display_path, bool existing_file_kept) {
+void emit_local_save_complete(const std::string& key, const std::string& display_path,
+                              const std::optional<std::filesystem::path>& existing_file_kept) {
   nlohmann::ordered_json payload{{"path", display_path}, {"progressPathKey", key}, {"localRecordingSave", true}};
-  if (existing_file_kept) payload["existingFileKept"] = "not_own_capture";
+  if (existing_file_kept) {
+    payload["existingFileKept"] = "not_own_capture";
+    payload["existingFilePath"] = path_to_text(*existing_file_kept);
+  }
   (void)emit_app_event_ordered("desktop-upload-complete", payload);
 }
 

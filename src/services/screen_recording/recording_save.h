@@ -18,9 +18,11 @@ inline constexpr const char* kLocalSaveKeyPrefix = "__pixtrove_local_save:";
 std::string new_local_save_key();
 void emit_local_save_progress(const std::string& key, std::uint32_t loaded,
                               const std::optional<std::string>& display_path);
-// `existing_file_kept`: "overwrite" found a file that is not the app's own, kept it
-// and saved beside it; the completion says so ("existingFileKept": "not_own_capture").
-void emit_local_save_complete(const std::string& key, const std::string& display_path, bool existing_file_kept);
+// `existing_file_kept`: the file "overwrite" found that is not the app's own, kept
+// while the recording was saved beside it; the completion says so and names it
+// ("existingFileKept": "not_own_capture", "existingFilePath").
+void emit_local_save_complete(const std::string& key, const std::string& display_path,
+                              const std::optional<std::filesystem::path>& existing_file_kept);
 // What a failed save left for the user: the work folder the next start saves from,
 // or the part recorded until the failure, saved at the display path.
 struct SaveFailureKeeps {

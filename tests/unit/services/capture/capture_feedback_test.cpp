@@ -90,6 +90,26 @@ TEST(CaptureFeedback, hint_follows_the_locale_setting_or_the_system_language) {
   EXPECT_EQ(asked, 0) << "the system's language is asked only for auto or blank";
 }
 
+// Each file name between the isolate marks U+2068 and U+2069, which the toast shows
+// as one piece; marks inside a name are dropped, so no name ends early.
+TEST(CaptureFeedback, the_kept_files_note_names_the_kept_file_and_the_capture_as_isolates) {
+  const struct {
+    const char* kept;
+    const char* saved;
+    const char* note;
+  } cases[] = {
+      {"/home/u/Pictures/beach.jpg", "/home/u/Pictures/beach (2).jpg",
+       "\u2068beach.jpg\u2069 was not made by Pixtrove, so it was kept. Saved as \u2068beach (2).jpg\u2069."},
+      {"/v/\u2069Rec\u2068.mp4", "/v/Rec (3).mp4",
+       "\u2068Rec.mp4\u2069 was not made by Pixtrove, so it was kept. Saved as \u2068Rec (3).mp4\u2069."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kept);
+    // No bundles beside the tests: the English text built in.
+    EXPECT_EQ(existing_file_kept_note("en", c.kept, c.saved), c.note);
+  }
+}
+
 struct Recorder {
   std::mutex mutex;
   std::vector<std::string> events;
@@ -121,7 +141,7 @@ TEST(CaptureFeedback, shutter_is_waited_then_completion_starts_then_the_toast_op
   });
   AppSettings settings;
   settings.general.locale = "nl";
-  show_capture_feedback(settings, "/shots/a b.png", filled(40, 30, {9, 9, 9, 255}), false);
+  show_capture_feedback(settings, "/shots/a b.png", filled(40, 30, {9, 9, 9, 255}), std::nullopt);
   // The completion runs on a thread of its own; only the shutter precedes the toast.
   for (int i = 0; i < 200 && rec.seen().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto events = rec.seen();
@@ -138,17 +158,17 @@ TEST(CaptureFeedback, shutter_is_waited_then_completion_starts_then_the_toast_op
 
   // An empty image: both sounds, no toast.
   rec.events.clear();
-  show_capture_feedback(settings, "/shots/empty.png", RgbaImage{}, false);
+  show_capture_feedback(settings, "/shots/empty.png", RgbaImage{}, std::nullopt);
   for (int i = 0; i < 200 && rec.seen().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(rec.seen().size(), 2u);
   EXPECT_EQ(rec.seen()[0], "shutter");
 
-  // "overwrite" kept another file: the toast says so with the capture's name, and stays longer.
-  show_capture_feedback(settings, "/shots/beach (2).jpg", filled(40, 30, {9, 9, 9, 255}), true);
+  // "overwrite" kept another file: the toast names it and the capture, and stays longer.
+  show_capture_feedback(settings, "/shots/beach (2).jpg", filled(40, 30, {9, 9, 9, 255}), "/shots/beach.jpg");
   for (int i = 0; i < 200 && rec.seen().size() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(opened_path, "/shots/beach (2).jpg");
-  EXPECT_EQ(opened_note, "The existing file was kept: not confirmed as a capture of Pixtrove. Saved as beach (2).jpg.");
+  EXPECT_EQ(opened_note, existing_file_kept_note("en", "/shots/beach.jpg", "/shots/beach (2).jpg"));
   EXPECT_EQ(opened_duration, 8000);
 
   set_capture_preview_opener(nullptr);

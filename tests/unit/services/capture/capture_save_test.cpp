@@ -152,7 +152,7 @@ TEST_F(SaveCaptureImage, skip_writes_nothing_and_overwrite_replaces_whole_only_t
   auto beside = save_capture_image(gradient(4, 4), "monitor");
   ASSERT_TRUE(beside.ok() && beside->has_value());
   EXPECT_EQ((*beside)->path, (dir_.path() / "Shot (2).png").string());
-  EXPECT_TRUE((*beside)->existing_file_kept);
+  EXPECT_EQ((*beside)->existing_file_kept, (dir_.path() / "Shot.png").string());
   EXPECT_EQ(settings_test::read_file(dir_.path() / "Shot.png"), "older");
 
   own = true;

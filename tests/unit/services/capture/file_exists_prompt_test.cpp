@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "core/events.h"
@@ -236,7 +237,57 @@ TEST_F(FileExistsPrompt, overwrite_replaces_only_what_the_judge_calls_the_apps_o
     EXPECT_EQ(placed->filename(), c.placed);
     EXPECT_EQ(settings_test::read_file(planned), c.at_planned);
     EXPECT_EQ(settings_test::read_file(*placed), "new");
-    EXPECT_EQ(kept_existing_file(**asked, *placed), *placed != planned);
+    EXPECT_EQ(kept_existing_file(**asked, *placed), *placed != planned ? std::optional(planned) : std::nullopt);
+  }
+}
+
+// Refused at the planned name (the user's photo), "overwrite" takes the first
+// numbered name that is free or holds what the judge, asked when placing, calls the
+// app's own; so its next capture replaces the numbered one instead of adding one.
+// A free name found by "append_number" is never put over anything.
+TEST_F(FileExistsPrompt, a_refused_overwrite_takes_the_first_numbered_name_free_or_the_apps_own) {
+  std::set<fs::path> own;  // the files the fake judge calls the app's own
+  const OverwriteJudge judge = [&](const fs::path& path, const struct stat& st) {
+    return S_ISREG(st.st_mode) && own.contains(path);
+  };
+  const struct {
+    const char* what;
+    std::vector<std::pair<const char*, bool>> numbered;  // from "beach (2).jpg" on: own or the user's
+    bool replace;
+    bool judge_installed;
+    const char* placed;
+  } cases[] = {
+      {"nothing numbered yet", {}, true, true, "beach (2).jpg"},
+      {"own numbered capture", {{"beach (2).jpg", true}}, true, true, "beach (2).jpg"},
+      {"the user's, then own", {{"beach (2).jpg", false}, {"beach (3).jpg", true}}, true, true, "beach (3).jpg"},
+      {"the user's, then free", {{"beach (2).jpg", false}, {"beach (4).jpg", true}}, true, true, "beach (3).jpg"},
+      {"own numbered capture, no judge installed", {{"beach (2).jpg", true}}, true, false, "beach (3).jpg"},
+      {"own numbered capture, a free name asked for", {{"beach (2).jpg", true}}, false, true, "beach (3).jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = dir_.path() / c.what;
+    fs::create_directory(folder);
+    const SaveTarget target{folder, "beach", "jpg"};
+    write_file(target.planned_path(), "photo");
+    own.clear();
+    for (const auto& [name, is_own] : c.numbered) {
+      write_file(folder / name, is_own ? "old capture" : "photo");
+      if (is_own) own.insert(folder / name);
+    }
+    set_overwrite_judge(c.judge_installed ? judge : nullptr);
+    write_file(folder / ".tmp", "new");
+    auto placed = place_file(folder / ".tmp", {target.planned_path(), c.replace}, target);
+    set_overwrite_judge(nullptr);
+    ASSERT_TRUE(placed.ok()) << placed.error().message();
+    EXPECT_EQ(placed->filename(), c.placed);
+    EXPECT_EQ(settings_test::read_file(*placed), "new");
+    EXPECT_EQ(settings_test::read_file(target.planned_path()), "photo");
+    for (const auto& [name, is_own] : c.numbered) {
+      if (name == std::string(c.placed)) continue;
+      EXPECT_EQ(settings_test::read_file(folder / name), is_own ? "old capture" : "photo");
+    }
+    EXPECT_FALSE(fs::exists(folder / ".tmp"));
   }
 }
 

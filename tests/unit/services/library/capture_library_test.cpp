@@ -332,6 +332,89 @@ TEST(CaptureLibraryHooks, overwrite_replaces_only_the_apps_own_capture) {
   set_overwrite_judge(nullptr);
 }
 
+// With the user's photo at the planned name, "overwrite" takes the first numbered
+// name that is free or holds the app's own unchanged capture: what the library's
+// judge refuses at "beach (2).jpg" stays, and the capture goes to "beach (3).jpg".
+TEST(CaptureLibraryHooks, a_refused_overwrite_takes_the_first_numbered_name_free_or_the_apps_own) {
+  TempDir dir;
+  OwnCapturesIn own(dir.path());
+  set_history(dir.path() / "h.json", {});
+  install_library_hooks();
+  std::uint8_t shade = 0;
+  // A capture saved into `folder` by the real road, each of another shade; answers
+  // its name and the file kept.
+  auto save_in = [&](const fs::path& folder) {
+    const RgbaImage image{2, 2, std::vector<std::uint8_t>(16, shade += 40)};
+    save_captures_in(folder);
+    app_state().current_settings.update([](AppSettings& s) {
+      s.capture.useDateSubfolder = false;
+      s.capture.fileNamePattern = "beach";
+      s.capture.imageExtension = "jpg";
+      s.capture.fileExistsAction = "overwrite";
+      s.capture.copyToClipboard = false;
+      s.capture.uploadToCloudAfterCapture = false;
+    });
+    auto saved = save_capture_image(image, "region");
+    EXPECT_TRUE(saved.ok() && saved->has_value());
+    SavedCapture done = std::move(**saved);
+    const std::pair<std::string, std::optional<std::string>> result{fs::path(done.path).filename().string(),
+                                                                    done.existing_file_kept};
+    after_capture_saved(std::move(done), image);
+    return result;
+  };
+  enum class Numbered { Free, OwnCapture, UsersFile, EditedCapture, Link, Folder };
+  const struct {
+    const char* what;
+    Numbered at_2;
+    const char* placed;
+  } cases[] = {
+      {"free", Numbered::Free, "beach (2).jpg"},
+      {"own unchanged capture", Numbered::OwnCapture, "beach (2).jpg"},
+      {"the user's file", Numbered::UsersFile, "beach (3).jpg"},
+      {"own capture edited since", Numbered::EditedCapture, "beach (3).jpg"},
+      {"link to an own capture", Numbered::Link, "beach (3).jpg"},
+      {"folder", Numbered::Folder, "beach (3).jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = dir.path() / c.what;
+    const fs::path photo = folder / "beach.jpg";
+    const fs::path numbered = folder / "beach (2).jpg";
+    fs::create_directories(folder);
+    std::ofstream(photo) << "the user's photo";
+    switch (c.at_2) {
+      case Numbered::Free: break;
+      case Numbered::OwnCapture: EXPECT_EQ(save_in(folder).first, "beach (2).jpg"); break;
+      case Numbered::UsersFile: std::ofstream(numbered) << "the user's"; break;
+      case Numbered::EditedCapture:
+        EXPECT_EQ(save_in(folder).first, "beach (2).jpg");
+        std::ofstream(numbered, std::ios::app) << "drawn over";
+        break;
+      case Numbered::Link:
+        fs::create_directories(dir.path() / "elsewhere");
+        fs::create_symlink(dir.path() / "elsewhere" / save_in(dir.path() / "elsewhere").first, numbered);
+        break;
+      case Numbered::Folder: fs::create_directory(numbered); break;
+    }
+    const std::string before = fs::is_regular_file(numbered) ? pixtrove::testing::read_all(numbered) : "";
+    EXPECT_EQ(save_in(folder), std::pair(std::string(c.placed), std::optional(photo.string())));
+    EXPECT_EQ(pixtrove::testing::read_all(photo), "the user's photo");
+    if (c.placed == std::string("beach (2).jpg")) {
+      EXPECT_FALSE(fs::exists(folder / "beach (3).jpg"));
+      EXPECT_TRUE(pixtrove::testing::read_all(numbered) != before) << "replaced by the new capture";
+    } else if (c.at_2 == Numbered::Folder) {
+      EXPECT_TRUE(fs::is_directory(numbered));
+    } else {
+      EXPECT_EQ(pixtrove::testing::read_all(numbered), before);
+    }
+    if (c.at_2 == Numbered::Link) {
+      EXPECT_TRUE(fs::is_symlink(numbered));
+    }
+  }
+  set_capture_history_hook(nullptr);
+  set_overwrite_judge(nullptr);
+}
+
 TEST(CaptureLibraryRemove, a_failed_save_rejects_and_keeps_the_removal_in_memory) {
   TempDir dir;
   const auto blocker = dir.write("file", "");
