@@ -256,24 +256,31 @@ TEST(OwnCaptures, a_log_cut_short_keeps_every_whole_line) {
   for (const auto& file : {old, first, second, later}) EXPECT_TRUE(is_own_capture(file.string())) << file;
 }
 
+namespace {
+
+// Records of long paths whose files need not exist to be read back: record i names
+// path_of(i) with the file stat_of(i).
+std::string path_of(std::size_t i) { return "/" + std::string(3900, 'f') + "/" + std::to_string(i) + ".png"; }
+
+struct stat stat_of(std::size_t i) {
+  struct stat st {};
+  st.st_dev = 1;
+  st.st_ino = static_cast<ino_t>(i);
+  st.st_size = 1;
+  st.st_mtim.tv_nsec = 1;
+  return st;
+}
+
+}  // namespace
+
 // The store is written whole only at the start (and by a task of its own), never
 // larger than its reader takes: records give way as beyond the count cap, those of
 // paths the history does not name first.
 TEST(OwnCaptures, a_fold_keeps_the_store_within_what_its_reader_takes) {
-  // Records of long paths (no file needs to exist to be read back): 3900 in the
-  // store, 500 newer ones in its log, more than one store of the cap can hold.
-  const std::string long_folder = "/" + std::string(3900, 'f') + "/";
-  const auto path_of = [&](int i) { return long_folder + std::to_string(i) + ".png"; };
+  // 3900 records in the store, 500 newer ones in its log, more than one store of the
+  // cap can hold.
   const auto item_of = [&](int i) {
     return "{\"path\":\"" + path_of(i) + "\",\"device\":1,\"inode\":" + std::to_string(i) + ",\"size\":1,\"mtimeNs\":1}";
-  };
-  const auto stat_of = [](int i) {
-    struct stat st {};
-    st.st_dev = 1;
-    st.st_ino = static_cast<ino_t>(i);
-    st.st_size = 1;
-    st.st_mtim.tv_nsec = 1;
-    return st;
   };
   std::string files, log;
   for (int i = 0; i < 3900; ++i) files += (i > 0 ? "," : "") + item_of(i);
@@ -509,18 +516,8 @@ TEST(OwnCaptures, a_failed_fold_or_a_moved_log_left_behind_does_not_stop_later_f
 TEST(OwnCaptures, a_fresh_capture_is_kept_when_a_fold_finds_the_store_at_its_byte_cap) {
   TempDir dir;
   const fs::path fresh = files_in(deep_folder(dir.path()), "fresh", 1).front();
-  const std::string long_folder = "/" + std::string(3900, 'f') + "/";
-  const auto path_of = [&](std::size_t i) { return long_folder + std::to_string(i) + ".png"; };
   const auto item_of = [](const std::string& path, std::size_t inode) {
     return "{\"device\":1,\"inode\":" + std::to_string(inode) + ",\"mtimeNs\":1,\"path\":\"" + path + "\",\"size\":1}";
-  };
-  const auto stat_of = [](std::size_t i) {
-    struct stat st {};
-    st.st_dev = 1;
-    st.st_ino = static_cast<ino_t>(i);
-    st.st_size = 1;
-    st.st_mtim.tv_nsec = 1;
-    return st;
   };
   // Records the history names, up to a few hundred bytes short of what the store
   // holds (as a fold counts its text): the fresh capture's record does not fit.
