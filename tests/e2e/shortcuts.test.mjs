@@ -132,6 +132,9 @@ test('a combination another program held at start is named while held and comes 
             const logo = await waitFor('the other window', async () =>
               (await run('xdotool', ['search', '--onlyvisible', '--class', '^xlogo$']).catch(() => ({ stdout: '' }))).stdout.split('\n')[0]);
             await run('xdotool', ['windowactivate', '--sync', logo]);
+            // Qt takes a focus that leaves and comes back at once for no change: the
+            // app must have seen it go before it comes back.
+            await waitFor('the main window without the focus', () => page.evaluate('!document.hasFocus()'));
             await run('xdotool', ['windowactivate', '--sync', mainWindowId(app, { visibleOnly: true })]);
           } finally {
             other.kill('SIGTERM');
