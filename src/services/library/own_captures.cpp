@@ -551,6 +551,9 @@ OwnCapturesOpening open_own_captures_at_start(const std::function<std::vector<fs
     ++opening.seeded;
   }
   g_opened = true;
+  // Recorded before the start (an import it finished): the history it read holds
+  // their entries, and no entry follows for them.
+  std::erase_if(g_awaiting_entry, [&](const std::string& path) { return named.contains(path); });
   const NamedBy by_start{named};
   shed_beyond_cap_locked(by_start);
   // A sound store with no log to fold is not written again.
