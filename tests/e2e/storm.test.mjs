@@ -26,8 +26,6 @@ async function answers(ask, what, command = 'settings_get') {
 async function storm(app, paths) {
   const page = await startedMainPage(app);
   const used = seed();
-  // Before the storm: a storm that never ends can be run again from its seed.
-  console.log(`storm seed ${used}`);
   const result = await runStorm(app, page, { ms: STORM_MS, seed: used, paths, check: (ask) => answers(ask, 'during the storm') });
   const { final, stalls, ask } = result;
   console.log(`storm seed ${used} ended: ${final.started} calls, ${final.rejected} rejected` +

@@ -7,7 +7,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { sleep } from './app.mjs';
-import { overlayWindow, pickerWindow } from './xdotool.mjs';
+import { mainWindowId, overlayWindow, pickerWindow, xprop } from './xdotool.mjs';
 
 const sourceDir = () => process.env.PIXTROVE_SOURCE_DIR || path.resolve('../..');
 
@@ -132,13 +132,16 @@ function escapeNewWindows(pid, before) {
   }
 }
 
-// The storm closes the main window to the tray again and again, and the renderer of
-// the hidden page can stop inside the web engine (its main thread waiting on the
-// engine's own threads, the app idle and answering) until the page is shown again.
-// A page that gives no answer in time is therefore shown as its user would show it:
-// the storm's windows closed and the app started a second time, which brings the
-// main window up. Each such stop is counted; a page that gives no answer even then
-// fails the storm. The bounds are a hang's, not speed targets.
+// The storm closes the main window to the tray and minimises it again and again, and
+// the renderer of the hidden page can stop inside the web engine (its main thread
+// waiting on the engine's own threads, the app idle and answering) until the page is
+// shown again. A page that gives no answer in time is therefore shown as its user
+// would show it: the storm's windows closed, the app started a second time, which
+// brings the main window back from the tray, and the window raised from the window
+// manager as its taskbar entry would, since a second start leaves a minimised window
+// minimised. Each such stop is counted; a page that gives no answer even then fails
+// the storm with the main window's state and whether its renderer had ended. The
+// bounds are a hang's, not speed targets.
 const ANSWER_MS = 45000;
 const SHOWN_ANSWER_MS = 60000;
 const noAnswer = Symbol('no answer');
@@ -157,7 +160,25 @@ function startAgain(app) {
   });
 }
 
-function pageAsker(app, page, before, stalls) {
+// The window manager's activation un-minimises, as a click on the taskbar entry does.
+function raiseMainWindow(app) {
+  const id = mainWindowId(app);
+  if (!id) return;
+  try {
+    execFileSync('xdotool', ['windowactivate', '--sync', id], { stdio: 'ignore', timeout: 10000 });
+  } catch {
+    /* refused or gone: the state is told if the page still gives no answer */
+  }
+}
+
+function mainWindowState(app) {
+  const id = mainWindowId(app);
+  if (!id) return 'no main window';
+  const state = xprop(id, 'WM_STATE', '_NET_WM_STATE').replace(/\s+/g, ' ').trim();
+  return `main window ${id}: ${state || 'not mapped'}`;
+}
+
+function pageAsker(app, page, before, stalls, renderer) {
   return async (expression) => {
     // The same call is awaited throughout: asked twice, a call with an effect
     // (starting the storm) would have it twice.
@@ -168,8 +189,12 @@ function pageAsker(app, page, before, stalls) {
     console.log(`the main page gave no answer in ${ANSWER_MS / 1000} s; shown again`);
     escapeNewWindows(app.proc.pid, before);
     await startAgain(app);
+    raiseMainWindow(app);
     const shown = await within(asked, SHOWN_ANSWER_MS);
-    if (shown === noAnswer) throw new Error(`the main page gave no answer, not even once shown again: ${expression.slice(0, 60)}`);
+    if (shown === noAnswer) {
+      throw new Error(`the main page gave no answer, not even once shown again: ${expression.slice(0, 60)}`
+        + ` (${mainWindowState(app)}; ${renderer.crashed ? 'its renderer had ended' : 'its renderer still ran'})`);
+    }
     return shown;
   };
 }
@@ -182,10 +207,15 @@ export async function runStorm(app, page, {
   ms, inFlight = 48, seed = Date.now() % 1e9, paths = [], settleMs = 90000, check, closeCaptureWindows = false,
 } = {}) {
   const { names, keys } = commandTable();
+  // Before the storm: a storm that never ends can be run again from its seed.
+  console.log(`storm seed ${seed}`);
+  const renderer = { crashed: false };
+  page.on((message) => { if (message.method === 'Inspector.targetCrashed') renderer.crashed = true; });
+  await page.send('Inspector.enable');
   await page.evaluate(installSource({ names, keys, seed, paths }));
   const before = new Set(visibleWindows(app.proc.pid));
   const stalls = [];
-  const ask = pageAsker(app, page, before, stalls);
+  const ask = pageAsker(app, page, before, stalls, renderer);
   await ask(`window.__storm.run(${ms}, ${inFlight})`);
   const reports = [];
   const end = Date.now() + ms;
