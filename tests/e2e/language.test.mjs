@@ -455,10 +455,15 @@ async function truthPanels(main, lang, note) {
 
 async function truthCloudViewer(main, lang, clip, note) {
   await openPanel(main, 'captures-cloud');
-  const tile = (id) => `#cloud-uploads-grid > li[data-cloud-dedupe-sid="${id}"] > button`;
-  await waitFor('the cloud tiles', () => main.evaluate(`Boolean(document.querySelector('${tile('herevid')}'))
-    && !document.querySelector('[data-panel="captures-cloud"]').inert`));
-  await main.evaluate(`document.querySelector('${tile('herevid')}').click(); true`);
+  // Found and clicked in one step: a sign-in announced meanwhile (the session's
+  // refresh at the start) draws the grid anew, with placeholders until its rows come.
+  const clickTile = (id) => waitFor(`the cloud tile ${id}`, () => main.evaluate(`(() => {
+    const button = document.querySelector('#cloud-uploads-grid > li[data-cloud-dedupe-sid="${id}"] > button');
+    if (!button || document.querySelector('[data-panel="captures-cloud"]').inert) return false;
+    button.click();
+    return true;
+  })()`));
+  await clickTile('herevid');
   const src = await waitFor('the viewer playing', () => main.evaluate(`(() => {
     const video = document.querySelector('#captured-image-video-root video');
     return !document.getElementById('captured-image-overlay').hidden && video && video.src;
@@ -471,7 +476,7 @@ async function truthCloudViewer(main, lang, clip, note) {
   await main.evaluate(`document.getElementById('captured-image-close').click(); true`);
   await waitFor('the viewer closed', () => main.evaluate(`document.getElementById('captured-image-overlay').hidden`));
   // A row that is only in the cloud still opens its page.
-  await main.evaluate(`document.querySelector('${tile('awayimg')}').click(); true`);
+  await clickTile('awayimg');
   await waitFor('the leave-the-application dialog', () => main.evaluate(`document.getElementById('external-link-confirm-dialog').open`));
   await main.evaluate(`document.getElementById('external-link-confirm-cancel').click(); true`);
 }
