@@ -87,15 +87,6 @@ std::vector<fs::path> real_folders(std::span<const fs::path> folders) {
 
 fs::path normal(const fs::path& path) { return normal_folder(path); }
 
-bool within(const fs::path& path, const fs::path& base) {
-  const fs::path p = normal(path), b = normal(base);
-  auto pi = p.begin();
-  for (auto bi = b.begin(); bi != b.end(); ++bi, ++pi) {
-    if (pi == p.end() || *pi != *bi) return false;
-  }
-  return true;
-}
-
 // When the file was made, where the file system keeps it.
 std::optional<std::uint64_t> birth_ns_of(int fd) {
   struct statx sx {};
@@ -128,6 +119,15 @@ CustodyVerdict folder_verdict(std::string_view path, int fd, const SaveFolders& 
 }
 
 }  // namespace
+
+bool within(const fs::path& path, const fs::path& base) {
+  const fs::path p = normal(path), b = normal(base);
+  auto pi = p.begin();
+  for (auto bi = b.begin(); bi != b.end(); ++bi, ++pi) {
+    if (pi == p.end() || *pi != *bi) return false;
+  }
+  return true;
+}
 
 bool has_capture_file_ending(const fs::path& name) {
   const std::string ending = name.extension().string();

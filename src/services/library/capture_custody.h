@@ -82,6 +82,10 @@ std::vector<std::filesystem::path> capture_save_folders(const AppSettings& setti
 // ending is one the app writes (lower case, as written).
 CaptureFileVerdict capture_file_verdict(std::string_view path, std::span<const std::filesystem::path> save_folders);
 
+// Whether `path` is `base` or lies below it, whole components of their normal forms
+// compared ("/a/bc" is not below "/a/b"); no link is followed.
+bool within(const std::filesystem::path& path, const std::filesystem::path& base);
+
 // An image or video ending the app writes (lower case, as written).
 bool has_capture_file_ending(const std::filesystem::path& name);
 

@@ -109,9 +109,7 @@ fs::path log_file(int which) { return which == 0 ? folding_log_file() : log_file
 
 void erase_locked(std::map<std::string, Record, std::less<>>::iterator it) {
   g_by_order.erase(it->second.order);
-  if (const auto awaiting = g_awaiting_entry.find(it->first); awaiting != g_awaiting_entry.end()) {
-    g_awaiting_entry.erase(awaiting);
-  }
+  g_awaiting_entry.erase(it->first);
   g_records.erase(it);
 }
 
@@ -554,7 +552,8 @@ OwnCapturesOpening open_own_captures_at_start(const std::function<std::vector<fs
   // Recorded before the start (an import it finished): the history it read holds
   // their entries, and no entry follows for them.
   std::erase_if(g_awaiting_entry, [&](const std::string& path) { return named.contains(path); });
-  const NamedBy by_start{named};
+  NamedBy by_start;
+  by_start.history = named;
   shed_beyond_cap_locked(by_start);
   // A sound store with no log to fold is not written again.
   const bool nothing_to_fold =
@@ -594,7 +593,8 @@ void record_own_captures(std::span<const fs::path> paths, const HistoryPaths* na
     if (!named) g_awaiting_entry.insert(text);
     recorded.push_back(std::move(text));
   }
-  const NamedBy given{named ? *named : HistoryPaths()};
+  NamedBy given;
+  if (named) given.history = *named;
   const auto shedding_by = [&]() -> const NamedBy& { return named || !current ? given : *current; };
   if (g_opened) shed_beyond_cap_locked(shedding_by());
   std::size_t done = append_records_locked(recorded, 0);

@@ -62,7 +62,8 @@ OwnCapturesOpening open_own_captures_at_start(const std::function<std::vector<st
 // into the store on the caller's thread, the rest going to the next log.
 // `named` stands for the history when the caller is about to replace it (an import);
 // by default the current one, which the paths just recorded count as named by until
-// their entries are made (`own_capture_entry_made`). A failed append or fold is logged: the records stay for this run.
+// their entries are made (`own_capture_entry_made`). A failed append or fold is
+// logged: the records stay for this run.
 void record_own_captures(std::span<const std::filesystem::path> paths, const HistoryPaths* named = nullptr);
 void record_own_capture(const std::filesystem::path& path);
 // The history holds the entry of a path recorded without a history of the caller's:

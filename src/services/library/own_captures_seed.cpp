@@ -56,10 +56,6 @@ std::vector<fs::path> resolved_all(const std::vector<fs::path>& folders) {
   return real;
 }
 
-bool lies_in(const fs::path& folder, const fs::path& base) {
-  return std::mismatch(base.begin(), base.end(), folder.begin(), folder.end()).first == base.end();
-}
-
 // The file's place with every link of its folders resolved; nothing when its last
 // step is a link or it is not a regular file.
 std::optional<fs::path> real_place(const fs::path& file, struct stat& st) {
@@ -194,7 +190,7 @@ std::vector<fs::path> own_captures_to_seed(const CaptureHistoryStore& history, c
     // or its name to unlink.
     if (st.st_nlink > 1) continue;
     if (capture_file_verdict(real->string(), real_folders) != CaptureFileVerdict::Capture) continue;
-    if (std::ranges::any_of(by_backup, [&](const fs::path& f) { return lies_in(real->parent_path(), f); })) continue;
+    if (std::ranges::any_of(by_backup, [&](const fs::path& f) { return within(real->parent_path(), f); })) continue;
     if (!modified_by(st, named.newest_at) || !content_matches_name(file, st)) continue;
     seeded.push_back(file);
   }
