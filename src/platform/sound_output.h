@@ -4,6 +4,7 @@
 // way, for when the first cannot play). Both fail fast without a sound server.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,13 +31,21 @@ struct SoundOutputFailure {
   std::string reason;
 };
 
-// Qt Multimedia on the default output device; blocks until the sound has played
-// (bounded by its length plus a margin). Runs an event loop of its own, so it may be
-// called on any thread.
-std::optional<SoundOutputFailure> play_sound_multimedia(const PcmSound& sound);
+// Qt Multimedia on the default output device; blocks until the sink has played the
+// sound out (bounded by its length plus a margin for a sound server that hangs).
+// `heard` is called once, as soon as the sound's own length and what the device holds
+// have passed since it started or the sink has played it out, whichever comes first: a
+// sound server may tell the end late (an idle sink starts a new stream only with its
+// next block), and whoever waits for the sound need not wait for that. Runs an event
+// loop of its own, so it may be called on any thread.
+std::optional<SoundOutputFailure> play_sound_multimedia(const PcmSound& sound, const std::function<void()>& heard);
 
-// A PulseAudio playback stream on the default sink (libpulse's simple API); opening
-// fails at once when no server answers.
+// How much of a sound the PulseAudio stream below holds beyond what has been played.
+inline constexpr std::chrono::milliseconds kPulseStreamBuffer{150};
+
+// A PulseAudio playback stream on the default sink (libpulse's simple API) that holds
+// at most kPulseStreamBuffer ahead of what has been played; opening fails at once when
+// no server answers.
 class PulseSoundStream {
  public:
   static Result<std::unique_ptr<PulseSoundStream>> open(const PcmSound& format, const char* stream_name);

@@ -180,7 +180,8 @@ test('without a sound server the capture still saves at once and the toast shows
     await waitFor('the toast', () => previewWindow());
     await waitFor('the warnings of the sound chain', () =>
       app.output.includes('Capture sound output unavailable') &&
-      app.output.includes('PlaySoundW failed for CaptureSound.wav, trying webview fallback'));
+      app.output.includes('PulseAudio playback failed for CaptureSound.wav') &&
+      app.output.includes('trying webview fallback'));
     // The last way's windows play (to nowhere) and close themselves.
     const soundPages = async () => (await app.targets()).filter((t) => /sound-playback\.html/.test(t.url));
     await waitFor('the sound windows closed', async () => (await soundPages()).length === 0);

@@ -1,5 +1,6 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
+#include <pulse/timeval.h>
 
 #include "platform/sound_output.h"
 
@@ -43,9 +44,14 @@ Result<std::unique_ptr<PulseSoundStream>> PulseSoundStream::open(const PcmSound&
   if (format.channels == 0 || format.channels > PA_CHANNELS_MAX) return AppError::other("unsupported channel count");
   const pa_sample_spec spec{*sample_format, format.sample_rate, std::uint8_t(format.channels)};
   if (!pa_sample_spec_valid(&spec)) return AppError::other("invalid sample format");
+  // The server's default buffer is two seconds; a small one keeps what is still to be
+  // heard once a write has returned as short as the device can play it.
+  const std::uint32_t unset = std::uint32_t(-1);
+  const pa_buffer_attr buffer{unset, std::uint32_t(pa_usec_to_bytes(kPulseStreamBuffer.count() * PA_USEC_PER_MSEC, &spec)),
+                              unset, unset, unset};
   int error = 0;
   pa_simple* stream =
-      pa_simple_new(nullptr, "Pixtrove", PA_STREAM_PLAYBACK, nullptr, stream_name, &spec, nullptr, nullptr, &error);
+      pa_simple_new(nullptr, "Pixtrove", PA_STREAM_PLAYBACK, nullptr, stream_name, &spec, nullptr, &buffer, &error);
   if (!stream) return AppError::other(pa_strerror(error));
   return std::unique_ptr<PulseSoundStream>(new SimplePulseStream(stream));
 }

@@ -52,7 +52,7 @@ void wait_until(QEventLoop& loop, const std::function<bool()>& done, millisecond
 
 }  // namespace
 
-std::optional<SoundOutputFailure> play_sound_multimedia(const PcmSound& sound) {
+std::optional<SoundOutputFailure> play_sound_multimedia(const PcmSound& sound, const std::function<void()>& heard) {
   using Step = SoundOutputFailure::Step;
   if (!QCoreApplication::instance()) return SoundOutputFailure{Step::Output, "no application instance"};
   const QAudioDevice device = QMediaDevices::defaultAudioOutput();
@@ -80,17 +80,31 @@ std::optional<SoundOutputFailure> play_sound_multimedia(const PcmSound& sound) {
     return SoundOutputFailure{Step::Sink, sink_error_text(sink.error())};
   }
   const milliseconds length = sound.duration();
+  // What the device holds plays out after the last byte went to it; more than this is
+  // not counted, so a device reporting a huge buffer never holds the caller long.
+  const auto held = std::min(milliseconds(format.durationForBytes(sink.bufferSize()) / 1000), milliseconds(500));
+  bool told = false;
+  const auto tell_once_heard = [&](bool ended) {
+    if (told || !(ended || clock.elapsed() >= (length + held).count())) return;
+    told = true;
+    if (heard) heard();
+  };
   // All data handed over: the sink goes idle (or stops on an error).
-  wait_until(loop, [&] { return sink.state() == QAudio::IdleState || sink.state() == QAudio::StoppedState; },
-             length + milliseconds(2000));
+  wait_until(loop, [&] {
+    tell_once_heard(false);
+    return sink.state() == QAudio::IdleState || sink.state() == QAudio::StoppedState;
+  }, length + milliseconds(2000));
   // What the device still holds plays out before the sink is stopped; the sound
   // cannot end before its own length has passed since the start.
-  const auto buffered = milliseconds(format.durationForBytes(sink.bufferSize()) / 1000);
-  const auto remaining = std::max(length - milliseconds(clock.elapsed()), std::min(buffered, milliseconds(500)));
+  const auto remaining = std::max(length - milliseconds(clock.elapsed()), held);
   if (remaining > milliseconds(0) && sink.state() != QAudio::StoppedState) {
-    wait_until(loop, [] { return false; }, remaining);
+    wait_until(loop, [&] {
+      tell_once_heard(false);
+      return false;
+    }, remaining);
   }
   sink.stop();
+  tell_once_heard(true);
   return std::nullopt;
 }
 

@@ -28,7 +28,8 @@ using Bytes = std::shared_ptr<const std::string>;
 constexpr std::string_view kTarget = "pixtrove_client_lib::services::capture_sound";
 // A sound file of another name is read whole; more than this is no capture sound.
 constexpr std::uint64_t kMaxSoundFileBytes = 32 * 1024 * 1024;
-// How long a waited sound may overrun its own length before the caller goes on.
+// How long a waited sound may overrun its own length before the caller goes on
+// without it: only a sound server that hangs takes that long.
 constexpr std::chrono::milliseconds kWaitMargin{2000};
 
 std::mutex g_mutex;
@@ -87,31 +88,24 @@ SoundWays current_ways() {
 
 void name_this_thread() { pthread_setname_np(pthread_self(), "capture-sound"); }
 
-// Runs the body on a thread of its own and waits up to `limit` for it; a body that
-// hangs (a stalled sound server) is left to finish on its own.
-Status run_bounded(std::function<Status()> body, std::chrono::milliseconds limit) {
-  auto done = std::make_shared<std::promise<Status>>();
-  std::future<Status> result = done->get_future();
-  std::thread([done, body = std::move(body)] {
-    name_this_thread();
-    done->set_value(body());
-  }).detach();
-  if (result.wait_for(limit) != std::future_status::ready) return AppError::other("playback did not end in time");
-  return result.get();
-}
-
+// Plays on a stream of its own thread. Waited, it comes back once the sound has been
+// heard: when the stream has played it out, or its own length and the stream's buffer
+// have passed, whichever is first; the stream plays on to its end without the caller
+// (a sound server may start a new stream late: an idle null sink only with its next
+// two-second block). A failure before that is the answer.
 Status pulse_way(Bytes bytes, const PcmSound& sound, bool wait) {
   auto stream = platform::PulseSoundStream::open(sound, "capture sound");
   if (!stream) return stream.error();
-  auto play = [bytes, sound, stream = std::shared_ptr<platform::PulseSoundStream>(std::move(*stream))] {
-    return stream->play_to_end(sound.data);
-  };
-  if (wait) return run_bounded(play, sound.duration() + kWaitMargin);
-  std::thread([play] {
+  auto done = std::make_shared<std::promise<Status>>();
+  std::future<Status> played = done->get_future();
+  std::thread([bytes, sound, done, stream = std::shared_ptr<platform::PulseSoundStream>(std::move(*stream))] {
     name_this_thread();
-    (void)play();
+    done->set_value(stream->play_to_end(sound.data));
   }).detach();
-  return Status::success();
+  if (!wait || played.wait_for(sound.duration() + platform::kPulseStreamBuffer) != std::future_status::ready) {
+    return Status::success();
+  }
+  return played.get();
 }
 
 struct FirstWayAnswer {
@@ -121,9 +115,37 @@ struct FirstWayAnswer {
 
 FirstWayAnswer play_first_way_alone(const SoundWays& ways, const PcmSound& sound) {
   if (g_first_way_busy.exchange(true)) return {true, std::nullopt};
-  FirstWayAnswer answer{false, ways.multimedia(sound)};
+  FirstWayAnswer answer{false, ways.multimedia(sound, {})};
   g_first_way_busy.store(false);
   return answer;
+}
+
+// The first way for a waited sound, on a thread of its own: the caller goes on once
+// the sound has been heard, while its sink plays out (and holds the first way) without
+// it. A sound server that hangs is waited for no longer than the sound and the margin.
+FirstWayAnswer play_first_way_heard(const SoundWays& ways, Bytes bytes, const PcmSound& sound) {
+  if (g_first_way_busy.exchange(true)) return {true, std::nullopt};
+  auto answer = std::make_shared<std::promise<std::optional<SoundOutputFailure>>>();
+  auto told = std::make_shared<std::atomic<bool>>(false);
+  const auto tell = [answer, told](std::optional<SoundOutputFailure> failure) {
+    if (!told->exchange(true)) answer->set_value(std::move(failure));
+  };
+  std::future<std::optional<SoundOutputFailure>> heard = answer->get_future();
+  try {
+    std::thread([ways, bytes, sound, tell] {
+      name_this_thread();
+      const auto failure = ways.multimedia(sound, [&] { tell(std::nullopt); });
+      g_first_way_busy.store(false);
+      tell(failure);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the sound is played out on the caller's own.
+    FirstWayAnswer answer{false, ways.multimedia(sound, {})};
+    g_first_way_busy.store(false);
+    return answer;
+  }
+  if (heard.wait_for(sound.duration() + kWaitMargin) != std::future_status::ready) return {false, std::nullopt};
+  return {false, heard.get()};
 }
 
 void play_in_webview(Bytes bytes, std::string_view name, bool wait) {
@@ -139,8 +161,8 @@ void second_way(const SoundWays& ways, Bytes bytes, const std::optional<PcmSound
                 bool wait) {
   Status played = sound ? ways.second(bytes, *sound, wait) : Status(AppError::other("not a playable WAV"));
   if (played) return;
-  log::debug(kTarget, "PulseAudio playback of {} failed: {}", name, played.error().message());
-  log::warn(kTarget, "PlaySoundW failed for {}, trying webview fallback", name);
+  log::warn(kTarget, "PulseAudio playback failed for {} ({}), trying webview fallback", name,
+            played.error().message());
   play_in_webview(std::move(bytes), name, wait);
 }
 
@@ -234,7 +256,7 @@ void play_capture_sound(std::string_view file_name, bool wait) {
   }
   const PcmSound sound = *decoded;
   if (wait) {
-    const FirstWayAnswer first = play_first_way_alone(ways, sound);
+    const FirstWayAnswer first = play_first_way_heard(ways, bytes, sound);
     if (!first.busy && !first.failure) return;
     if (first.failure && first.failure->step == SoundOutputFailure::Step::Output) {
       log::warn(kTarget, "Capture sound output unavailable: {}", first.failure->reason);

@@ -25,8 +25,10 @@ enum class CaptureSoundKind { Shutter, Completion };
 
 // Shutter: waits until it has ended. Completion: returns at once.
 void play_capture_sound(CaptureSoundKind kind);
-// Any sound by file name; `wait` blocks until it has ended (never longer than its
-// length and a margin). The two capture sounds come from the program itself.
+// Any sound by file name; `wait` blocks until it has been heard: played out, or its
+// own length and what the device holds have passed (a sound server that tells the end
+// late is not waited for; one that hangs at most for a margin). The two capture sounds
+// come from the program itself.
 void play_capture_sound(std::string_view file_name, bool wait);
 
 // The compiled-in bytes of one of the two capture sounds; empty for other names.
@@ -45,9 +47,13 @@ void set_sound_webview_player(SoundWebViewPlayer player);
 
 // The ways a sound is played, replaceable for tests. The defaults are the real ones.
 struct SoundWays {
-  std::function<std::optional<platform::SoundOutputFailure>(const platform::PcmSound&)> multimedia;
+  // The first way: nothing once played out, else the reason; `heard` as
+  // platform::play_sound_multimedia calls it.
+  std::function<std::optional<platform::SoundOutputFailure>(const platform::PcmSound&,
+                                                            const std::function<void()>& heard)>
+      multimedia;
   // The second way: nothing on success, else the reason. `wait` false returns once
-  // the sound has started.
+  // the sound has started; true once it has been heard.
   std::function<Status(std::shared_ptr<const std::string> bytes, const platform::PcmSound&, bool wait)> second;
 };
 SoundWays default_sound_ways();

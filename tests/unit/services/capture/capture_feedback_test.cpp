@@ -126,7 +126,7 @@ struct Recorder {
 TEST(CaptureFeedback, shutter_is_waited_then_completion_starts_then_the_toast_opens) {
   Recorder rec;
   set_sound_ways_for_test({
-      [&](const platform::PcmSound& s) -> std::optional<platform::SoundOutputFailure> {
+      [&](const platform::PcmSound& s, const std::function<void()>&) -> std::optional<platform::SoundOutputFailure> {
         rec.note(s.channels == 1 ? "shutter" : "completion");
         return std::nullopt;
       },

@@ -123,6 +123,7 @@ struct FakeWays {
   bool second_ok = true;
   std::atomic<int> finished{0};
   std::atomic<bool> hold_first{false};  // the first way plays until released
+  std::atomic<bool> heard_at_once{false};  // ... and says at once that it has been heard
   std::atomic<int> first_started{0};
 
   void note(std::string call) {
@@ -136,9 +137,10 @@ struct FakeWays {
 
   void install() {
     set_sound_ways_for_test({
-        [this](const PcmSound& s) {
+        [this](const PcmSound& s, const std::function<void()>& heard) {
           note("multimedia " + std::to_string(s.channels));
           ++first_started;
+          if (heard_at_once && heard) heard();
           while (hold_first) std::this_thread::sleep_for(std::chrono::milliseconds(1));
           ++finished;
           return multimedia_answer;
@@ -243,6 +245,37 @@ TEST(CaptureSound, a_sound_that_would_overlap_a_playing_one_takes_a_stream_of_it
   EXPECT_EQ(ways.seen().back(), "multimedia " + chime);
 }
 
+// A sound server that starts a stream late tells its end late: the caller goes on
+// once the sound has been heard, and the sink plays out without it, holding the first
+// way until then.
+TEST(CaptureSound, a_waited_sound_goes_on_once_heard_while_its_sink_plays_out) {
+  FakeWays ways;
+  ways.install();
+  ways.hold_first = true;
+  ways.heard_at_once = true;
+  std::atomic<bool> returned{false};
+  std::thread shutter([&] {
+    play_capture_sound(CaptureSoundKind::Shutter);
+    returned = true;
+  });
+  const auto release = std::shared_ptr<void>(nullptr, [&](void*) {
+    ways.hold_first = false;
+    shutter.join();
+  });
+  EXPECT_TRUE(wait_for([&] { return returned.load(); })) << "the shutter waited for its sink to play out";
+  EXPECT_EQ(ways.finished, 0);
+  play_capture_sound(kShutterSoundName, true);
+  EXPECT_EQ(ways.seen(), (std::vector<std::string>{"multimedia 1", "second 1 wait"}));
+  ways.hold_first = false;
+  ASSERT_TRUE(wait_for([&] { return ways.finished == 1; }));
+  // Played out, the sink gives the first way back.
+  for (int i = 0; i < 1000 && ways.first_started < 2; ++i) {
+    play_capture_sound(kShutterSoundName, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(ways.first_started, 2);
+}
+
 TEST(CaptureSound, every_way_failing_ends_in_the_web_view_with_the_wait_flag) {
   FakeWays ways;
   ways.multimedia_answer = SoundOutputFailure{SoundOutputFailure::Step::Output, "no device"};
@@ -251,7 +284,7 @@ TEST(CaptureSound, every_way_failing_ends_in_the_web_view_with_the_wait_flag) {
   const std::string log = warnings_of([] { play_capture_sound(kShutterSoundName, true); });
   EXPECT_EQ(ways.seen(),
             (std::vector<std::string>{"multimedia 1", "second 1 wait", "webview CaptureSound.wav wait 43820"}));
-  EXPECT_NE(log.find("PlaySoundW failed for CaptureSound.wav, trying webview fallback"), std::string::npos) << log;
+  EXPECT_NE(log.find("PulseAudio playback failed for CaptureSound.wav (no server), trying webview fallback"), std::string::npos) << log;
 }
 
 TEST(CaptureSound, unknown_names_are_not_found_and_play_nothing) {
@@ -276,7 +309,7 @@ TEST(CaptureSound, an_undecodable_file_is_warned_about_and_ends_in_the_web_view)
   const std::string log = warnings_of([] { play_capture_sound("Broken.wav", false); });
   std::filesystem::remove(file);
   EXPECT_NE(log.find("Capture sound decode failed: no fmt chunk"), std::string::npos) << log;
-  EXPECT_NE(log.find("PlaySoundW failed for Broken.wav, trying webview fallback"), std::string::npos) << log;
+  EXPECT_NE(log.find("PulseAudio playback failed for Broken.wav (not a playable WAV), trying webview fallback"), std::string::npos) << log;
   EXPECT_EQ(ways.seen(), std::vector<std::string>{"webview Broken.wav nowait 16"});
 }
 
