@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -55,17 +56,16 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
   return 0;
 }
 
-// Judged right before the rename, not when the path was planned: the file replaced
-// is the one judged, even when a prompt or an encode took minutes in between.
-bool may_overwrite(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  OverwriteJudge judge;
-  {
-    std::lock_guard lock(g_judge_mutex);
-    judge = g_overwrite_judge;
-  }
-  return judge && judge(path, st);
+OverwriteJudge installed_judge() {
+  std::lock_guard lock(g_judge_mutex);
+  return g_overwrite_judge;
+}
+
+// The same file as the one judged: same device and inode, and unchanged since
+// (size, modification time to the nanosecond).
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 // The names a save may take in a folder, in their order: "stem.ext" (1), then
@@ -83,6 +83,25 @@ class NameSeries {
     if (n <= kLastNumber) return folder_ / (name_ + " (" + std::to_string(n) + ")" + ext_);
     return folder_ / (name_ + "-" + std::to_string(unix_ms_now()) + ext_);
   }
+  // The place of `path` in the series: its number, kLastNumber + 1 for a timed
+  // name, 0 when it is none of the series' names.
+  int number_of(const fs::path& path) const {
+    const fs::path first = name(1);
+    if (path == first) return 1;
+    const std::string file = path.filename().string();
+    if (path.parent_path() != first.parent_path() || !file.starts_with(name_) || !file.ends_with(ext_) ||
+        file.size() <= name_.size() + ext_.size()) {
+      return 0;
+    }
+    const std::string_view middle(file.data() + name_.size(), file.size() - name_.size() - ext_.size());
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (middle.size() > 1 && middle[0] == '-' && std::all_of(middle.begin() + 1, middle.end(), digit)) {
+      return kLastNumber + 1;
+    }
+    int n = 0;
+    if (middle.starts_with(" (")) std::from_chars(middle.data() + 2, middle.data() + middle.size(), n);
+    return n >= 2 && n <= kLastNumber && name(n) == path ? n : 0;
+  }
 
  private:
   fs::path folder_;
@@ -92,17 +111,76 @@ class NameSeries {
 
 enum class Placing { Placed, Taken, Failed };
 
-// Moves the file onto `candidate`: over it when "overwrite" asked and the file there
-// now is the app's own, else only if the name is free. `err` is set on failure.
-Placing place_at(const fs::path& temp_file, const fs::path& candidate, bool replace, int& err) {
-  if (replace && may_overwrite(candidate)) {
-    err = ::rename(temp_file.c_str(), candidate.c_str()) == 0 ? 0 : errno;
-  } else {
-    err = rename_no_replace(temp_file, candidate);
-    if (err == EEXIST) return Placing::Taken;
+// Puts the temporary file in the place of the file judged at `candidate` (`judged`:
+// the lstat the judge was given) and of no other: the two names are exchanged, and
+// what came out to the temporary name is removed only when it is that file. One put
+// there after the judge (an editor or sync client saving by rename) is exchanged
+// back and kept: the name counts as taken. A name found empty is taken without
+// replacing; a file system without the exchange gets a plain rename.
+Placing replace_judged(const fs::path& temp_file, const fs::path& candidate, const struct stat& judged, int& err) {
+  if (::renameat2(AT_FDCWD, temp_file.c_str(), AT_FDCWD, candidate.c_str(), RENAME_EXCHANGE) != 0) {
+    err = errno;
+    if (err == ENOENT) {  // gone since the judge: a free name
+      err = rename_no_replace(temp_file, candidate);
+      if (err == EEXIST) return Placing::Taken;
+    } else if (err == EINVAL || err == ENOSYS) {
+      err = ::rename(temp_file.c_str(), candidate.c_str()) == 0 ? 0 : errno;
+    }
+    return err == 0 ? Placing::Placed : Placing::Failed;
   }
+  struct stat out {};
+  if (::lstat(temp_file.c_str(), &out) == 0 && same_file(out, judged)) {
+    ::unlink(temp_file.c_str());  // the app's own earlier file, as judged
+    err = 0;
+    return Placing::Placed;
+  }
+  if (::renameat2(AT_FDCWD, temp_file.c_str(), AT_FDCWD, candidate.c_str(), RENAME_EXCHANGE) != 0) {
+    // The new file counts as placed: on a failure the caller would remove the
+    // temporary name, and what is there now is not the app's to remove.
+    log::error(kTarget, "{} changed while it was replaced and could not be put back: it is kept as {}",
+               path_to_text(candidate), path_to_text(temp_file));
+    err = 0;
+    return Placing::Placed;
+  }
+  return Placing::Taken;
+}
+
+// Moves the file onto `candidate`: for a replacing target over the file there when
+// the judge, asked now, calls it the app's own (replace_judged); else only if the
+// name is free. `err` is set on failure.
+Placing place_at(const fs::path& temp_file, const fs::path& candidate, bool replace, int& err) {
+  struct stat st {};
+  if (replace && ::lstat(candidate.c_str(), &st) == 0) {
+    const OverwriteJudge judge = installed_judge();
+    if (judge && judge(candidate, st)) return replace_judged(temp_file, candidate, st, err);
+  }
+  err = rename_no_replace(temp_file, candidate);
+  if (err == EEXIST) return Placing::Taken;
   return err == 0 ? Placing::Placed : Placing::Failed;
 }
+
+// The names a placement passed over, logged in one line with the one it took.
+class PassedOver {
+ public:
+  void add(const fs::path& name) {
+    if (count_++ == 0) first_ = name.filename();
+    last_ = name.filename();
+  }
+  void log_taken(const fs::path& placed) const {
+    if (count_ == 0) return;
+    const std::string first = path_to_text(first_), last = path_to_text(last_);
+    if (count_ == 1) {
+      log::info(kTarget, "{} taken: {} holds a file that was kept", path_to_text(placed), first);
+    } else {
+      log::info(kTarget, "{} taken: {} names hold files that were kept, {} … {}", path_to_text(placed), count_, first,
+                last);
+    }
+  }
+
+ private:
+  int count_ = 0;
+  fs::path first_, last_;
+};
 
 }  // namespace
 
@@ -212,23 +290,30 @@ Result<std::optional<TargetPath>> resolve_video_output_path(const RecordingSaveS
 }
 
 Result<fs::path> place_file(const fs::path& temp_file, const TargetPath& path, const SaveTarget& target) {
-  // The path asked for, then the target's names in their order. A file that is not
-  // the app's own is kept: the capture takes the first name that is free or, for
-  // "overwrite", holds the app's own capture, so a refused overwrite keeps replacing
-  // its one numbered capture instead of adding a number each time. "append_number"
-  // never replaces.
+  // The path asked for, then the names of `target` after it: a name found taken
+  // only moves the save forward, never back to a name before the asked one (an
+  // earlier capture of the series). A path that is none of the series' names is
+  // followed by all of them. A file that is not the app's own is kept: the capture
+  // takes the first name that is free or, for "overwrite", holds the app's own
+  // capture, so a refused overwrite keeps replacing its one numbered capture
+  // instead of adding a number each time. "append_number" never replaces.
   const NameSeries series(target.folder, target.stem, target.extension);
+  const int asked = series.number_of(path.path);
   // Past the numbers the name holds the time: one that a save of the same
   // millisecond took is tried again a millisecond later.
   constexpr int kTimedTries = 100;
+  PassedOver passed;
   int err = 0;
-  for (int n = 0; n <= NameSeries::kLastNumber + kTimedTries; ++n) {
+  for (int n = asked; n <= NameSeries::kLastNumber + kTimedTries; ++n) {
     if (n > NameSeries::kLastNumber + 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const fs::path candidate = n == 0 ? path.path : series.name(n);
-    if (n > 0 && candidate == path.path) continue;
+    const fs::path candidate = n == asked ? path.path : series.name(n);
     const Placing placed = place_at(temp_file, candidate, path.replace, err);
-    if (placed == Placing::Placed) return candidate;
     if (placed == Placing::Failed) return AppError::from_errno(err);
+    if (placed == Placing::Placed) {
+      passed.log_taken(candidate);
+      return candidate;
+    }
+    passed.add(candidate);
   }
   return AppError::other("No free file name in " + path_to_text(target.folder));
 }

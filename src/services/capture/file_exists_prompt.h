@@ -3,7 +3,8 @@
 // the numbered free name, the configured action, and the prompt that asks the main
 // page and waits (at most 5 minutes, then "skip") for its answer. A free name is
 // only ever taken exclusively (place_file), so two saves never replace each other;
-// "overwrite" replaces only a file that the installed judge calls the app's own.
+// "overwrite" replaces only the very file that the installed judge called the
+// app's own.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -70,17 +71,24 @@ Result<std::optional<TargetPath>> resolve_video_output_path(const RecordingSaveS
                                                             std::string_view extension,
                                                             std::optional<CaptureInstant> instant = std::nullopt);
 
-// Moves the finished temporary file onto the target. A replacing target is renamed
-// over when the file found there at this moment is the app's own (the overwrite
-// judge); any other target is taken only if nobody took it meanwhile. Else the names
-// of `target` are tried in their order: a free one is taken the same way, and for a
-// replacing target so is one whose file the judge calls the app's own, judged right
-// before its rename. Answers the path the file now has.
+// Moves the finished temporary file onto the target. A replacing target takes the
+// place of the file found there when the overwrite judge, asked at this moment,
+// calls it the app's own, and of exactly that file: the two names are exchanged and
+// what came out is removed only when it is the file judged (device, inode, size and
+// modification time); one put there after the judge is put back and kept. (Where
+// the file system cannot exchange names, a plain rename replaces what is there.)
+// Any other target is taken only if nobody took it meanwhile. Else the names of
+// `target` after the asked one are tried in their order (all of them when the asked
+// path is none of theirs), never one before it: a free one is taken the same way,
+// and for a replacing target so is one whose file the judge calls the app's own.
+// The names passed over are logged once. Answers the path the file now has.
 Result<std::filesystem::path> place_file(const std::filesystem::path& temp_file, const TargetPath& path,
                                          const SaveTarget& target);
 
-// Whether "overwrite" may replace the file now at `path` (`st`: its lstat). Which
-// files are the app's own is the library's to say: it installs the judge at set-up.
+// Whether "overwrite" may replace the file now at `path` (`st`: its lstat; the file
+// replaced is only ever the one `st` describes). Asked for every name a placement
+// tries, so it does not log each refusal: place_file logs them once. Which files
+// are the app's own is the library's to say: it installs the judge at set-up.
 // Until then nothing counts as the app's own, so nothing is replaced.
 using OverwriteJudge = std::function<bool(const std::filesystem::path& path, const struct stat& st)>;
 void set_overwrite_judge(OverwriteJudge judge);

@@ -287,13 +287,10 @@ void record_capture_in_history(const std::string& path, std::string_view kind, s
 
 void install_library_hooks() {
   set_capture_history_hook(record_capture_in_history);
+  // Asked for every name a placement tries (up to 9 999): the placement logs the
+  // names refused, once.
   set_overwrite_judge([](const std::filesystem::path& path, const struct stat& st) {
-    const CustodyVerdict verdict = judge_overwriting(path.native(), st);
-    if (!verdict.allowed()) {
-      log::info(kLibraryTarget, "{} is not overwritten ({}): the new file takes a free name", path_to_text(path),
-                verdict.code());
-    }
-    return verdict.allowed();
+    return judge_overwriting(path.native(), st).allowed();
   });
 }
 

@@ -7,12 +7,15 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
 
 #include "core/events.h"
+#include "core/logging.h"
 #include "state/app_state.h"
 #include "unit/services/settings/settings_test_support.h"
 
@@ -289,6 +292,165 @@ TEST_F(FileExistsPrompt, a_refused_overwrite_takes_the_first_numbered_name_free_
     }
     EXPECT_FALSE(fs::exists(folder / ".tmp"));
   }
+}
+
+// A name found taken moves the save forward in its series only: after the asked
+// name come the numbers after it, never a name before it, where an earlier capture
+// of the series (one the judge would let go) or a free name may be. A recording
+// asked to be "Rec (2).mp4" (its pattern's own number) that finds the user's file
+// there must not replace "Rec.mp4". A path that is none of the series' names is
+// followed by the whole series.
+TEST_F(FileExistsPrompt, a_name_found_taken_moves_forward_in_its_series_only) {
+  std::set<fs::path> own;  // the files the fake judge calls the app's own
+  const OverwriteJudge judge = [&](const fs::path& path, const struct stat& st) {
+    return S_ISREG(st.st_mode) && own.contains(path);
+  };
+  const struct {
+    const char* what;
+    const char* asked;
+    bool replace;
+    std::vector<std::pair<const char*, bool>> files;  // own capture or the user's
+    const char* placed;
+  } cases[] = {
+      {"numbered, an own capture before it", "Rec (2).mp4", true, {{"Rec.mp4", true}, {"Rec (2).mp4", false}},
+       "Rec (3).mp4"},
+      {"numbered, the user's after it, then own",
+       "Rec (2).mp4",
+       true,
+       {{"Rec.mp4", true}, {"Rec (2).mp4", false}, {"Rec (3).mp4", false}, {"Rec (4).mp4", true}},
+       "Rec (4).mp4"},
+      {"numbered, free names before it", "Rec (5).mp4", true, {{"Rec (5).mp4", false}}, "Rec (6).mp4"},
+      {"numbered, found free and lost meanwhile", "Rec (2).mp4", false, {{"Rec (2).mp4", false}}, "Rec (3).mp4"},
+      {"not numbered", "Rec.mp4", true, {{"Rec.mp4", false}, {"Rec (2).mp4", true}}, "Rec (2).mp4"},
+      {"none of the series' names", "Clip.mp4", true, {{"Clip.mp4", false}, {"Rec.mp4", false}}, "Rec (2).mp4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = dir_.path() / c.what;
+    fs::create_directory(folder);
+    const SaveTarget target{folder, "Rec", "mp4"};  // as save_target_of gives it for "Rec (N).mp4"
+    own.clear();
+    for (const auto& [name, is_own] : c.files) {
+      write_file(folder / name, is_own ? std::string("old capture ") + name : std::string("the user's ") + name);
+      if (is_own) own.insert(folder / name);
+    }
+    set_overwrite_judge(judge);
+    write_file(folder / ".tmp", "new");
+    auto placed = place_file(folder / ".tmp", {folder / c.asked, c.replace}, target);
+    set_overwrite_judge(nullptr);
+    ASSERT_TRUE(placed.ok()) << placed.error().message();
+    EXPECT_EQ(placed->filename().string(), c.placed);
+    EXPECT_EQ(settings_test::read_file(*placed), "new");
+    std::set<std::string> names{c.placed};
+    for (const auto& [name, is_own] : c.files) {
+      if (name == std::string(c.placed)) continue;
+      names.insert(name);
+      EXPECT_EQ(settings_test::read_file(folder / name),
+                is_own ? std::string("old capture ") + name : std::string("the user's ") + name)
+          << name;
+    }
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder)) found.insert(entry.path().filename().string());
+    EXPECT_EQ(found, names);
+  }
+}
+
+// The file replaced is the very file judged, at the planned name and at every
+// numbered one: what another program puts there after the judge and before the
+// rename (writing beside and renaming over, as an editor or a sync client saves) or
+// an own capture edited in place meanwhile is kept, and the capture takes the next
+// name. Nothing intervening, the judged capture is replaced and nothing is left at
+// the temporary name; one gone meanwhile leaves its name free.
+TEST_F(FileExistsPrompt, overwrite_replaces_only_the_very_file_judged) {
+  enum class Meanwhile { Nothing, RenamedOver, Edited, Removed };
+  const struct {
+    const char* what;
+    std::vector<const char*> users;  // the user's files before the judged one, refused
+    const char* judged;              // the own capture the judge lets go
+    Meanwhile meanwhile;             // just before the judge answers
+    const char* placed;
+    const char* at_judged;  // what the judged name holds at the end
+  } cases[] = {
+      {"nothing intervenes", {}, "Shot.png", Meanwhile::Nothing, "Shot.png", "new"},
+      {"nothing intervenes, numbered", {"Shot.png"}, "Shot (2).png", Meanwhile::Nothing, "Shot (2).png", "new"},
+      {"renamed over at the planned name", {}, "Shot.png", Meanwhile::RenamedOver, "Shot (2).png", "the user's"},
+      {"renamed over at a numbered name",
+       {"Shot.png", "Shot (2).png"},
+       "Shot (3).png",
+       Meanwhile::RenamedOver,
+       "Shot (4).png",
+       "the user's"},
+      {"edited in place", {}, "Shot.png", Meanwhile::Edited, "Shot (2).png", "old capture, drawn over"},
+      {"removed", {}, "Shot.png", Meanwhile::Removed, "Shot.png", "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = dir_.path() / c.what;
+    fs::create_directory(folder);
+    const SaveTarget target{folder, "Shot", "png"};
+    for (const char* name : c.users) write_file(folder / name, "photo");
+    const fs::path judged = folder / c.judged;
+    write_file(judged, "old capture");
+    int asked = 0;
+    set_overwrite_judge([&](const fs::path& path, const struct stat&) {
+      if (path != judged) return false;
+      ++asked;
+      switch (c.meanwhile) {
+        case Meanwhile::Nothing: break;
+        case Meanwhile::RenamedOver:
+          write_file(folder / "beside", "the user's");
+          fs::rename(folder / "beside", judged);
+          break;
+        case Meanwhile::Edited: std::ofstream(judged, std::ios::app) << ", drawn over"; break;
+        case Meanwhile::Removed: fs::remove(judged); break;
+      }
+      return true;
+    });
+    const fs::path temp = folder / ".tmp";
+    write_file(temp, "new");
+    auto placed = place_file(temp, {target.planned_path(), true}, target);
+    set_overwrite_judge(nullptr);
+    ASSERT_TRUE(placed.ok()) << placed.error().message();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(placed->filename().string(), c.placed);
+    EXPECT_EQ(settings_test::read_file(*placed), "new");
+    EXPECT_EQ(settings_test::read_file(judged), c.at_judged);
+    std::set<std::string> names{c.judged, c.placed};
+    for (const char* name : c.users) {
+      names.insert(name);
+      EXPECT_EQ(settings_test::read_file(folder / name), "photo") << name;
+    }
+    std::set<std::string> found;  // no leftover at the temporary name, no old capture aside
+    for (const auto& entry : fs::directory_iterator(folder)) found.insert(entry.path().filename().string());
+    EXPECT_EQ(found, names);
+  }
+}
+
+// The names a placement passed over are logged in one line with the one it took
+// (the judge, asked for each, logs nothing); a placement that passed over none
+// logs nothing.
+TEST_F(FileExistsPrompt, the_names_passed_over_are_logged_once) {
+  const SaveTarget target{dir_.path(), "beach", "jpg"};
+  set_overwrite_judge([](const fs::path&, const struct stat&) { return false; });
+  auto placed_logging = [&](const char* content) {
+    write_file(dir_.path() / ".tmp", content);
+    log::init("info", "never");
+    ::testing::internal::CaptureStderr();
+    auto placed = place_file(dir_.path() / ".tmp", {target.planned_path(), true}, target);
+    std::string text = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(placed.ok());
+    return text;
+  };
+  EXPECT_EQ(placed_logging("first"), "");
+  const std::string one = placed_logging("second");
+  EXPECT_NE(one.find("beach (2).jpg taken: beach.jpg holds a file that was kept"), std::string::npos) << one;
+  for (int n = 3; n <= 5; ++n) placed_logging("more");
+  const std::string many = placed_logging("sixth");
+  set_overwrite_judge(nullptr);
+  EXPECT_EQ(std::count(many.begin(), many.end(), '\n'), 1) << many;
+  EXPECT_NE(many.find("beach (6).jpg taken: 5 names hold files that were kept, beach.jpg … beach (5).jpg"),
+            std::string::npos)
+      << many;
 }
 
 TEST_F(FileExistsPrompt, a_numbered_name_lost_meanwhile_moves_on_to_the_next_number) {

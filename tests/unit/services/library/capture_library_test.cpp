@@ -5,10 +5,12 @@
 #include <QBuffer>
 #include <QImage>
 
+#include <algorithm>
 #include <fstream>
 
 #include "core/base64.h"
 #include "core/events.h"
+#include "core/logging.h"
 #include "services/library/capture_history_store.h"
 #include "services/library/capture_library.h"
 #include "services/library/own_captures.h"
@@ -413,6 +415,37 @@ TEST(CaptureLibraryHooks, a_refused_overwrite_takes_the_first_numbered_name_free
   }
   set_capture_history_hook(nullptr);
   set_overwrite_judge(nullptr);
+}
+
+// The library's judge, asked for every name the placement tries, logs nothing of
+// its own: the placement tells in one line which name it took and which it passed.
+TEST(CaptureLibraryHooks, a_refused_overwrite_is_logged_once_with_the_name_taken) {
+  TempDir dir;
+  OwnCapturesIn own(dir.path());
+  set_history(dir.path() / "h.json", {});
+  install_library_hooks();
+  save_captures_in(dir.path());
+  app_state().current_settings.update([](AppSettings& s) {
+    s.capture.useDateSubfolder = false;
+    s.capture.fileNamePattern = "beach";
+    s.capture.imageExtension = "jpg";
+    s.capture.fileExistsAction = "overwrite";
+    s.capture.copyToClipboard = false;
+    s.capture.uploadToCloudAfterCapture = false;
+  });
+  for (const char* name : {"beach.jpg", "beach (2).jpg", "beach (3).jpg"}) std::ofstream(dir.path() / name) << "photo";
+  log::init("info", "never");
+  ::testing::internal::CaptureStderr();
+  auto saved = save_capture_image(RgbaImage{2, 2, std::vector<std::uint8_t>(16, 90)}, "region");
+  const std::string text = ::testing::internal::GetCapturedStderr();
+  set_capture_history_hook(nullptr);
+  set_overwrite_judge(nullptr);
+  ASSERT_TRUE(saved.ok() && saved->has_value());
+  EXPECT_EQ(fs::path((*saved)->path).filename(), "beach (4).jpg");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("beach (4).jpg taken: 3 names hold files that were kept, beach.jpg … beach (3).jpg"),
+            std::string::npos)
+      << text;
 }
 
 TEST(CaptureLibraryRemove, a_failed_save_rejects_and_keeps_the_removal_in_memory) {
