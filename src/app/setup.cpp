@@ -158,14 +158,16 @@ std::pair<const char*, const char*> set_aside_body(HistoryDamage damage) {
           "The capture history was damaged. It was kept as {{path}}, and Pixtrove started with an empty history."};
 }
 
-// A damaged history would stop every start: it is set aside beside the store, this
-// start goes on with an empty one, and the desktop says where the old one is. The
-// settings just read are not in place yet, so their language is given.
+// A damaged or too large history would stop every start: it is set aside beside the
+// store under a name that says which, this start goes on with an empty one, and the
+// desktop says where the old one is. The settings just read are not in place yet, so
+// their language is given.
 Result<CaptureHistoryStore> start_without_damaged_history(const std::filesystem::path& file, const AppError& error,
                                                           HistoryDamage damage, std::string_view language) {
-  auto kept = set_aside_damaged_file(file);
+  const auto reason = damage == HistoryDamage::TooLarge ? SetAsideReason::TooLarge : SetAsideReason::Damaged;
+  auto kept = set_aside_file(file, reason);
   if (!kept) {
-    log::error(kTarget, "The damaged capture history could not be set aside: {}", kept.error().message());
+    log::error(kTarget, "The capture history could not be set aside: {}", kept.error().message());
     return error;
   }
   log::warn(kTarget, "The capture history {} could not be read ({}); it was kept as {} and this start begins empty",

@@ -3,9 +3,10 @@
 // through the warnings and an extract folder, and show in the library; a JSON
 // export never holds the proxy password and its automatic copies are pruned; a
 // reset asks first; the diagnostics archive holds this run's log; a hostile
-// archive changes nothing. A backup is read by its content, whatever its name, and
-// a file that is none is said to be none; the save dialog's ending is added to any
-// name that lacks it, asking before the file it names is replaced.
+// archive changes nothing. A backup is read by its content, whatever its name; a
+// file that is none is said to be none, and one that cannot be read or restored says
+// which, changing nothing; the save dialog's ending is added to any name that lacks
+// it, asking before the file it names is replaced.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -13,7 +14,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { withApp, waitFor, makeSandbox, sleep, startedSettingsPage, openPanel, invoke } from './lib/app.mjs';
-import { dialogAnswers, importCommit, userFiles } from './lib/backup-fixtures.mjs';
+import { dialogAnswers, historyEntry, importCommit, userFiles, zipOf } from './lib/backup-fixtures.mjs';
 import { isShown, xdotool, pickerWindow } from './lib/xdotool.mjs';
 
 
@@ -381,17 +382,53 @@ test('a ZIP backup saved as a date is a .zip, and it imports back under any name
   });
 });
 
-// A picture or a text picked for an import is named for what it is, in the interface
-// language: never the parser's words about its first byte.
-test('a file that is no backup is said to be none on the page, in English and in German', async () => {
+const ICON = path.join(root, 'frontend/assets/icons/pixtrove-16.png');
+const backupArchive = (captures, document) => zipOf([
+  ['pixtrove-backup-manifest.json', JSON.stringify({ hasCaptures: captures.length > 0, pixtroveZipFormatVersion: 1 })],
+  ['pixtrove-backup.json', JSON.stringify({ pixtroveBackupFormatVersion: 1, ...document })],
+  ...captures,
+]);
+// An archive of one day's two screenshots whose second one was damaged after its
+// checksum was taken: the archive reads, its restore fails part way.
+function archiveWithADamagedCapture() {
+  const png = fs.readFileSync(ICON);
+  const archive = backupArchive([['captures/day/a.png', png], ['captures/day/b.png', png]], {
+    captureHistory: { entries: ['day/a.png', 'day/b.png'].map(historyEntry), schemaVersion: 6 },
+    settings: { capture: { imageQuality: 55 } },
+  });
+  archive[archive.lastIndexOf(png) + png.length - 8] ^= 0xff;
+  return archive;
+}
+// The file picked, its bytes, and what the page says of it.
+const IMPORT_FAILURES = [
+  ['Sicherung.zip', () => fs.readFileSync(ICON), 'backupImportNotABackup'],
+  ['notes.json', () => 'Packliste für den Urlaub\nPässe, Ladegerät\n', 'backupImportNotABackup'],
+  ['empty', () => '', 'backupImportNotABackup'],
+  ['cut short.zip', () => backupArchive([], { settings: {} }).subarray(0, -30), 'backupImportCheckFailed'],
+  ['later.json', () => JSON.stringify({ pixtroveBackupFormatVersion: 2, settings: { capture: { imageQuality: 55 } } }),
+    'backupImportCheckFailed'],
+  ['damaged capture.zip', archiveWithADamagedCapture, 'backupImportRestoreFailed'],
+];
+
+// A file picked for an import is named for what it is, in the interface language: a
+// picture, a text or an empty file is no backup (never the parser's words about its
+// first byte); an archive cut short or a backup of a later format cannot be read; a
+// backup whose restore fails part way is undone. None of them changes the settings or
+// the history, or leaves anything in the folder picked for the captures.
+test('an import that fails says why on the page, in English and in German, and changes nothing', async () => {
   const sandbox = makeSandbox();
   const dialogs = dialogAnswers(sandbox);
-  const picture = path.join(sandbox.home, 'Sicherung.zip');
-  fs.copyFileSync(path.join(root, 'frontend/assets/icons/pixtrove-16.png'), picture);
+  const restored = path.join(sandbox.home, 'Restored');
+  fs.mkdirSync(restored);
+  const files = IMPORT_FAILURES.map(([name, bytes, key]) => {
+    fs.writeFileSync(path.join(sandbox.home, name), bytes());
+    return [path.join(sandbox.home, name), key];
+  });
   const text = path.join(sandbox.home, 'notes.json');
-  fs.writeFileSync(text, 'Packliste für den Urlaub\nPässe, Ladegerät\n');
-  const files = [picture, text, path.join(sandbox.home, 'empty')];
-  fs.writeFileSync(files[2], '');
+  const stores = () => ['settings.json', 'capture-history.json'].map((name) => {
+    const file = path.join(dataDir(sandbox), name);
+    return fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : null;
+  });
   await withApp({ sandbox, env: dialogs.env }, async (app) => {
     const page = await generalPanel(app);
     const settingsFile = path.join(dataDir(sandbox), 'settings.json');
@@ -400,18 +437,23 @@ test('a file that is no backup is said to be none on the page, in English and in
         s.value = '${lang}'; s.dispatchEvent(new Event('change')); return true; })()`);
       await waitFor(`the page in ${lang}`, () => page.evaluate(`window.i18n.getLocale() === '${lang}'`));
       await waitFor('the language saved', () => readJson(settingsFile).general.locale === lang);
-      const before = fs.readFileSync(settingsFile, 'utf8');
-      const expected = bundleText(lang, 'settings.general.backupImportNotABackup');
-      assert.match(expected, lang === 'en' ? /^This file is not a backup of Pixtrove\./ : /^Diese Datei ist keine Sicherung von Pixtrove\./);
-      for (const file of files) {
+      const before = stores();
+      assert.match(bundleText(lang, 'settings.general.backupImportNotABackup'),
+        lang === 'en' ? /^This file is not a backup of Pixtrove\./ : /^Diese Datei ist keine Sicherung von Pixtrove\./);
+      for (const [file, key] of files) {
+        const expected = bundleText(lang, `settings.general.${key}`);
+        assert.ok(expected, `${lang}: ${key}`);
         await page.evaluate('window.alerts = []; true');
         dialogs.answer('open', file);
+        dialogs.answer('folder', restored);
         await click(page, 'backup-btn-import');
         await waitFor(`the message about ${path.basename(file)}`, async () => (await page.evaluate('window.alerts.length')) === 1);
         assert.deepEqual(await page.evaluate('window.alerts'), [expected], `${lang}: ${file}`);
+        assert.deepEqual(stores(), before, `${lang}: ${file} changed nothing`);
+        assert.deepEqual(fs.readdirSync(restored), [], `${lang}: ${file} left nothing among the captures`);
       }
       assert.deepEqual((await importCommit(page, { filePath: text })).v, { error: 'not_a_backup', ok: false });
-      assert.equal(fs.readFileSync(settingsFile, 'utf8'), before, 'nothing changed');
+      assert.deepEqual(stores(), before, 'nothing changed');
     }
   });
 });

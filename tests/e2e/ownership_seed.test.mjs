@@ -105,7 +105,13 @@ async function killedImport(sandbox, backup, step) {
 async function importedFilesStayTheUsers({ sandbox, backup, named, intact, killedAt, custom }) {
   const service = await standinService();
   await service.reset();
-  if (killedAt) await killedImport(sandbox, backup, killedAt);
+  if (killedAt) {
+    await killedImport(sandbox, backup, killedAt);
+    // Noted before the kill, not by the start that finishes the import.
+    const record = path.join(dataDir(sandbox), 'backup-set-folders.json');
+    const noted = fs.existsSync(record) ? JSON.parse(fs.readFileSync(record, 'utf8')) : {};
+    assert.equal(noted.capture, custom, `${killedAt}: the folders noted ${JSON.stringify(noted)}`);
+  }
   await withApp({ sandbox, keepSandbox: true }, async (app) => {
     const main = await startedMainPage(app);
     if (!killedAt) assert.deepEqual((await importCommit(main, { filePath: backup })).v, { ok: true });

@@ -124,25 +124,26 @@ const emptyHistoryTitle = {
 
 // A history over the size cap is no reason that passes (it is as large at every start):
 // like damage (text that is no history, here also a FIFO: not a regular file) it is set
-// aside whole, renamed and nothing deleted, the start begins empty and the desktop says
-// so once, and which of the two it was, in the language chosen in the app on a desktop
-// that speaks the other one. Reasons that may pass (no access, an I/O error, no
-// descriptor left) keep the file and stop the start: as root they cannot be made for
-// one file alone, so the unit tests hold them.
+// aside whole, renamed and nothing deleted, under a name that says which of the two it
+// was; the start begins empty and the desktop says so once, and which it was, in the
+// language chosen in the app on a desktop that speaks the other one. Reasons that may
+// pass (no access, an I/O error, no descriptor left) keep the file and stop the start:
+// as root they cannot be made for one file alone, so the unit tests hold them.
 test('a history over the size cap or damaged is set aside: the start begins empty and says which, once, in the app\'s language', async () => {
   const notifications = await startDbusStandIn('org.freedesktop.Notifications');
-  const setAside = (dir) => fs.readdirSync(dir).filter((n) => n.startsWith('capture-history.json.damaged-'));
+  const setAside = (dir) => fs.readdirSync(dir).filter((n) => /^capture-history\.json\.(damaged|too-large)-/.test(n));
+  const asideName = (why) => new RegExp(`^capture-history\\.json\\.${why}-\\d{4}-\\d\\d-\\d\\dT\\d\\d-\\d\\d-\\d\\dZ$`);
   const overCap = 200 * 1024 * 1024;  // sparse: over the cap, no disk taken
   const cases = [
     ['over the size cap, German chosen on an English desktop', 'de', 'en', '{"schemaVersion": 6, "entries": []}', overCap,
-      /^Der Aufnahmeverlauf war zu groß zum Öffnen\. Er wurde als (.+) aufbewahrt, und Pixtrove wurde mit einem leeren Verlauf gestartet\.$/],
+      'too-large', /^Der Aufnahmeverlauf war zu groß zum Öffnen\. Er wurde als (.+) aufbewahrt, und Pixtrove wurde mit einem leeren Verlauf gestartet\.$/],
     ['not JSON, German chosen on an English desktop', 'de', 'en', '{"schemaVersion": 6, "entries": [', 0,
-      /^Der Aufnahmeverlauf war beschädigt\. Er wurde als (.+) aufbewahrt, und Pixtrove wurde mit einem leeren Verlauf gestartet\.$/],
+      'damaged', /^Der Aufnahmeverlauf war beschädigt\. Er wurde als (.+) aufbewahrt, und Pixtrove wurde mit einem leeren Verlauf gestartet\.$/],
     ['over the size cap, English chosen on a German desktop', 'en', 'de', '{"schemaVersion": 6, "entries": []}', overCap,
-      /^The capture history was too large to open\. It was kept as (.+), and Pixtrove started with an empty history\.$/],
+      'too-large', /^The capture history was too large to open\. It was kept as (.+), and Pixtrove started with an empty history\.$/],
   ];
   try {
-    for (const [what, chosen, spoken, head, size, says] of cases) {
+    for (const [what, chosen, spoken, head, size, why, says] of cases) {
       const sandbox = makeSandbox();
       const dir = dataDir(sandbox);
       fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
@@ -159,6 +160,7 @@ test('a history over the size cap or damaged is set aside: the start begins empt
         assert.deepEqual((await invoke(page, 'captures_history_get')).v.entries, [], what);
         const notify = await waitFor(`the notification: ${what}`, () => told()[0]);
         assert.equal(setAside(dir).length, 1, what);
+        assert.match(setAside(dir)[0], asideName(why), what);
         const [title, body] = notify.args.slice(3, 5);
         assert.equal(title, emptyHistoryTitle[chosen], what);
         assert.equal(body.match(says)?.[1], path.join(dir, setAside(dir)[0]), `${what}: ${body}`);
@@ -189,6 +191,7 @@ test('a history over the size cap or damaged is set aside: the start begins empt
       const page = await startedMainPage(app);
       assert.deepEqual((await invoke(page, 'captures_history_get')).v.entries, []);
       assert.equal(setAside(dir).length, 1);
+      assert.match(setAside(dir)[0], asideName('damaged'));
       assert.equal(fs.lstatSync(path.join(dir, setAside(dir)[0])).isFIFO(), true);
     });
   } finally {

@@ -271,7 +271,8 @@
           'Der Import wird beim nächsten Start von Pixtrove abgeschlossen. Bis dahin behält die App ihre bisherigen Einstellungen und ihren Verlauf.');
       } else if (answer && answer.error === 'store_too_large') window.alert(tooLargeText(answer));
       else if (answer && answer.error === 'not_a_backup') message(K('backupImportNotABackup'));
-      else message(K('backupImportFailed'));
+      // Any other failure of the commit is undone whole before it answers.
+      else message(K('backupImportRestoreFailed'));
     };
 
     const warningsDialog = {
@@ -283,7 +284,7 @@
     const askWithWarnings = (filePath, warnings, folder) => {
       const w = warningsDialog;
       if (!w.dialog || !w.list || !w.cancel || !w.commit) {
-        message(K('backupImportFailed'));
+        message(K('backupImportRestoreFailed'));
         return;
       }
       w.list.replaceChildren();
@@ -330,7 +331,7 @@
         return;
       }
       if (!analysis || analysis.ok !== true) {
-        message(K('backupImportFailed'));
+        message(K('backupImportCheckFailed'));
         return;
       }
       const filePath = analysis.filePath;

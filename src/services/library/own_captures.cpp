@@ -483,7 +483,7 @@ Status fold_locked(const NamedBy& named) {
 }
 
 void set_aside_locked(const fs::path& file) {
-  auto aside = set_aside_damaged_file(file);
+  auto aside = set_aside_file(file, SetAsideReason::Damaged);
   if (aside) log::warn(kTarget, "A damaged own captures store was kept as {}", path_to_text(*aside));
   else log::error(kTarget, "A damaged own captures store {} could not be set aside: {}", path_to_text(file), aside.error().message());
 }

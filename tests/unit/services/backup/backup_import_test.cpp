@@ -574,6 +574,9 @@ TEST_F(BackupRestoreTest, AnImportKilledBeforeItsSettingsAreSavedHasNotedTheBack
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   EXPECT_EQ(settings_test::read_file(data_ / "settings.json"), settings_before);
+  // Before anything recovers: the note is on disk already, not left to the next start.
+  const json noted = json::parse(settings_test::read_file(data_ / kBackupSetFoldersFileName), nullptr, false);
+  EXPECT_EQ(noted.is_object() ? noted.value("capture", "") : "", documents) << noted;
   expect_finished_with_the_backups_folder(data_, documents);
 }
 
