@@ -7,12 +7,12 @@
 // replaced. Kept from a file of the user's, "overwrite" keeps replacing its one
 // numbered capture (past a numbered file of the user's too), screenshots and
 // recordings alike, and a recording saved beside a file of the user's says so on
-// the main page.
+// the main page, in a toast that stays within its stack however long the names.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withApp, waitFor, makeSandbox, startedMainPage, invoke, standinService } from './lib/app.mjs';
+import { withApp, waitFor, makeSandbox, startedMainPage, invoke, standinService, openPanel, deliverEvent } from './lib/app.mjs';
 import { historyEntry, importCommit, userFiles, zipOf } from './lib/backup-fixtures.mjs';
 import { configureRecording, startRecording } from './lib/recording.mjs';
 
@@ -238,6 +238,91 @@ test('recordings whose "overwrite" finds a video of the user are saved beside it
       const card = [...document.querySelectorAll('.app-toast-card')].find((c) => c.textContent === ${JSON.stringify(sentence)});
       return card ? ${NAMES_IN('card')} : null; })()`));
     assert.deepEqual(card, [{ text: 'Rec.mp4', lines: 1 }, { text: 'Rec (2).mp4', lines: 1 }]);
+  });
+  fs.rmSync(sandbox.root, { recursive: true, force: true });
+});
+
+// Videos of the user whose names no line of the main page's toast stack holds: one
+// of 69 characters with spaces, one of 200 without.
+const SPACED = 'Screen recording of the team meeting on the new release plan 2026';
+const UNSPACED = 'Bildschirmaufnahme_Quartalsbericht_Vertrieb_Region_Nord_'.repeat(4).slice(0, 196);
+// The first is the real app's own event, of a real recording; the others take the
+// same road into the page.
+const LONG_CASES = [
+  { lang: 'en', base: UNSPACED, road: 'recording' },
+  { lang: 'de', base: UNSPACED, road: 'event' },
+  { lang: 'en', base: SPACED, road: 'event' },
+  { lang: 'de', base: SPACED, road: 'event' },
+];
+
+// The settled (faded in) toast that names `kept` and `name` in full: its sentence,
+// its box, its stack's box, the window's width and each name as shown.
+const KEPT_TOAST = (kept, name) => `(() => {
+  const card = [...document.querySelectorAll('.app-toast-card--visible')].find((c) =>
+    JSON.stringify([...c.querySelectorAll('bdi')].map((n) => n.dataset.fileName)) === ${JSON.stringify(JSON.stringify([kept, name]))});
+  if (!card || card.getAnimations().length) return null;
+  const box = (el) => { const r = el.getBoundingClientRect(); return { left: r.left, right: r.right }; };
+  return { text: card.textContent, card: box(card), stack: box(card.parentElement), window: { left: 0, right: innerWidth },
+    names: [...card.querySelectorAll('bdi')].map((n) => ({ text: n.textContent, lines: n.getClientRects().length, ...box(n) })) };
+})()`;
+
+const within = (a, o) => a.left >= o.left - 0.5 && a.right <= o.right + 0.5;
+
+// `shown` is `full` shortened in its middle: a start of it, one ellipsis, and its
+// end with the extension.
+function shortenedFrom(shown, full) {
+  const [start, end, more] = shown.split('…');
+  return more === undefined && end !== undefined && start.length > 0 && end.endsWith('.mp4') &&
+    full.startsWith(start) && full.endsWith(end) && shown.length < full.length;
+}
+
+test('the main page\'s kept-file toast stays within its stack and the window, long names shortened in their middle', async () => {
+  const service = await standinService();
+  await service.reset();
+  const sandbox = makeSandbox();
+  const folder = path.join(sandbox.home, 'videos');
+  const intact = userFiles(sandbox.home, { [`videos/${UNSPACED}.mp4`]: MP4 });
+  await withApp({ sandbox, env: { LANGUAGE: 'en', TMPDIR: sandbox.tmp } }, async (app) => {
+    const main = await startedMainPage(app);
+    await main.evaluate(`(async () => {
+      window.__done = [];
+      await __APP_SHELL__.event.listen('desktop-upload-complete', (e) => window.__done.push(e.payload));
+      return true; })()`);
+    await configureRecording(main, folder, { fileExistsAction: 'overwrite', recordClipDurationAmount: 1,
+      fileNamePattern: UNSPACED });
+    for (const { lang, base, road } of LONG_CASES) {
+      const kept = `${base}.mp4`;
+      const name = `${base} (2).mp4`;
+      if (await main.evaluate('window.i18n.getLocale()') !== lang) {
+        await openPanel(main, 'settings-general');
+        await main.evaluate(`(() => { const s = document.getElementById('general-locale-select');
+          s.value = '${lang}'; s.dispatchEvent(new Event('change')); return true; })()`);
+        await waitFor(`the ${lang} language`, () => main.evaluate(`window.i18n.getLocale() === '${lang}'`));
+      }
+      const payload = { path: path.join(folder, name), progressPathKey: path.join(folder, name), localRecordingSave: true,
+        existingFileKept: 'not_own_capture', existingFilePath: path.join(folder, kept) };
+      if (road === 'recording') {
+        await startRecording(main);
+        const done = await waitFor('the recording saved', async () => (await main.evaluate('window.__done'))[0],
+          { timeout: 120000 });
+        assert.deepEqual(done, { ...payload, progressPathKey: done.progressPathKey });
+        assert.deepEqual(fs.readdirSync(folder).sort(), [name, kept].sort());
+        intact();
+      } else {
+        assert.equal(await deliverEvent(main, 'desktop-upload-complete', payload), true);
+      }
+      const toast = await waitFor(`the ${lang} toast of ${kept}`, () => main.evaluate(KEPT_TOAST(kept, name)));
+      const seen = JSON.stringify({ lang, road, ...toast });
+      assert.ok(within(toast.card, toast.stack) && within(toast.card, toast.window), `card outside its stack or the window: ${seen}`);
+      assert.equal(toast.text, KEPT[lang](toast.names[0].text, toast.names[1].text), seen);
+      for (const [shown, full] of [[toast.names[0], kept], [toast.names[1], name]]) {
+        assert.equal(shown.lines, 1, seen);
+        assert.ok(within(shown, toast.card), `name outside the card: ${seen}`);
+        assert.ok(shortenedFrom(shown.text, full), `${JSON.stringify(shown.text)} is not ${JSON.stringify(full)} shortened: ${seen}`);
+      }
+      // Clicked away, so the next case's toast of the same names is not taken for it.
+      await main.evaluate(`document.querySelectorAll('.app-toast-card--visible').forEach((c) => c.click()); true`);
+    }
   });
   fs.rmSync(sandbox.root, { recursive: true, force: true });
 });

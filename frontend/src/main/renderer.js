@@ -381,13 +381,15 @@ const AppToast = (() => {
     card.className = `app-toast-card ${variantClass}`;
     // One piece beside the dot, whatever file names the message holds.
     const text = document.createElement('span');
+    text.className = 'app-toast-text';
     FileNameText.render(text, message == null ? '' : String(message));
     card.append(text);
     if (typeof options.i18nKey === 'string' && options.i18nKey.trim()) {
       card.setAttribute('data-app-toast-i18n-key', options.i18nKey);
     }
     mount(card, durationMs);
-    FileNameText.fitNames(text, () => FileNameText.namesWithin(text, card));
+    // The text's box is as wide as the stack leaves it, so no name may run past it.
+    FileNameText.fitNames(text, () => FileNameText.namesWithin(text, text));
     return card;
   }
 
