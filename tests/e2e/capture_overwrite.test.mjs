@@ -209,6 +209,12 @@ test(`"overwrite" kept from the user's photo keeps replacing its one numbered ca
   fs.rmSync(sandbox.root, { recursive: true, force: true });
 });
 
+// Every recording saved from now on, as the main page is told, in window.__done.
+const collectSaves = (main) => main.evaluate(`(async () => {
+  window.__done = [];
+  await __APP_SHELL__.event.listen('desktop-upload-complete', (e) => window.__done.push(e.payload));
+  return true; })()`);
+
 test('recordings whose "overwrite" finds a video of the user are saved beside it as one file, and the main page says why', async () => {
   const service = await standinService();
   await service.reset();
@@ -217,10 +223,7 @@ test('recordings whose "overwrite" finds a video of the user are saved beside it
   const intact = userFiles(sandbox.home, { 'videos/Rec.mp4': MP4 });
   await withApp({ sandbox, env: { LANGUAGE: 'en', TMPDIR: sandbox.tmp } }, async (app) => {
     const main = await startedMainPage(app);
-    await main.evaluate(`(async () => {
-      window.__done = [];
-      await __APP_SHELL__.event.listen('desktop-upload-complete', (e) => window.__done.push(e.payload));
-      return true; })()`);
+    await collectSaves(main);
     await configureRecording(main, folder, { fileExistsAction: 'overwrite', recordClipDurationAmount: 1 });
     // The second replaces the first: the app's own recording.
     for (const n of [1, 2]) {
@@ -284,10 +287,7 @@ test('the main page\'s kept-file toast stays within its stack and the window, lo
   const intact = userFiles(sandbox.home, { [`videos/${UNSPACED}.mp4`]: MP4 });
   await withApp({ sandbox, env: { LANGUAGE: 'en', TMPDIR: sandbox.tmp } }, async (app) => {
     const main = await startedMainPage(app);
-    await main.evaluate(`(async () => {
-      window.__done = [];
-      await __APP_SHELL__.event.listen('desktop-upload-complete', (e) => window.__done.push(e.payload));
-      return true; })()`);
+    await collectSaves(main);
     await configureRecording(main, folder, { fileExistsAction: 'overwrite', recordClipDurationAmount: 1,
       fileNamePattern: UNSPACED });
     for (const { lang, base, road } of LONG_CASES) {

@@ -69,6 +69,20 @@ void save_captures_in(const fs::path& folder) {
   app_state().current_settings.set(settings);
 }
 
+// Screenshots saved into the folder as "beach.jpg", "overwrite" chosen, nothing copied
+// or uploaded.
+void save_beach_jpgs_overwriting_in(const fs::path& folder) {
+  save_captures_in(folder);
+  app_state().current_settings.update([](AppSettings& s) {
+    s.capture.useDateSubfolder = false;
+    s.capture.fileNamePattern = "beach";
+    s.capture.imageExtension = "jpg";
+    s.capture.fileExistsAction = "overwrite";
+    s.capture.copyToClipboard = false;
+    s.capture.uploadToCloudAfterCapture = false;
+  });
+}
+
 // The app's own captures recorded in a store inside the folder, for one test.
 struct OwnCapturesIn {
   explicit OwnCapturesIn(const fs::path& folder) { set_own_captures_file(folder / "own-captures.json"); }
@@ -347,15 +361,7 @@ TEST(CaptureLibraryHooks, a_refused_overwrite_takes_the_first_numbered_name_free
   // its name and the file kept.
   auto save_in = [&](const fs::path& folder) {
     const RgbaImage image{2, 2, std::vector<std::uint8_t>(16, shade += 40)};
-    save_captures_in(folder);
-    app_state().current_settings.update([](AppSettings& s) {
-      s.capture.useDateSubfolder = false;
-      s.capture.fileNamePattern = "beach";
-      s.capture.imageExtension = "jpg";
-      s.capture.fileExistsAction = "overwrite";
-      s.capture.copyToClipboard = false;
-      s.capture.uploadToCloudAfterCapture = false;
-    });
+    save_beach_jpgs_overwriting_in(folder);
     auto saved = save_capture_image(image, "region");
     EXPECT_TRUE(saved.ok() && saved->has_value());
     SavedCapture done = std::move(**saved);
@@ -424,15 +430,7 @@ TEST(CaptureLibraryHooks, a_refused_overwrite_is_logged_once_with_the_name_taken
   OwnCapturesIn own(dir.path());
   set_history(dir.path() / "h.json", {});
   install_library_hooks();
-  save_captures_in(dir.path());
-  app_state().current_settings.update([](AppSettings& s) {
-    s.capture.useDateSubfolder = false;
-    s.capture.fileNamePattern = "beach";
-    s.capture.imageExtension = "jpg";
-    s.capture.fileExistsAction = "overwrite";
-    s.capture.copyToClipboard = false;
-    s.capture.uploadToCloudAfterCapture = false;
-  });
+  save_beach_jpgs_overwriting_in(dir.path());
   for (const char* name : {"beach.jpg", "beach (2).jpg", "beach (3).jpg"}) std::ofstream(dir.path() / name) << "photo";
   log::init("info", "never");
   ::testing::internal::CaptureStderr();
