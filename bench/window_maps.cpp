@@ -30,7 +30,8 @@ xcb_atom_t atom(xcb_connection_t* c, const char* name) {
 }
 
 std::string title_of(xcb_connection_t* c, xcb_window_t window, xcb_atom_t net_name, xcb_atom_t utf8) {
-  for (auto [property, type] : {std::pair{net_name, utf8}, std::pair{xcb_atom_t(XCB_ATOM_WM_NAME), xcb_atom_t(XCB_ATOM_STRING)}}) {
+  const xcb_atom_t wm_name = XCB_ATOM_WM_NAME, string = XCB_ATOM_STRING;
+  for (auto [property, type] : {std::pair{net_name, utf8}, std::pair{wm_name, string}}) {
     auto reply = take(xcb_get_property_reply(c, xcb_get_property(c, 0, window, property, type, 0, 256), nullptr));
     if (reply && xcb_get_property_value_length(reply.get()) > 0) {
       return std::string(static_cast<const char*>(xcb_get_property_value(reply.get())),

@@ -47,8 +47,8 @@ Result<std::unique_ptr<PulseSoundStream>> PulseSoundStream::open(const PcmSound&
   // The server's default buffer is two seconds; a small one keeps what is still to be
   // heard once a write has returned as short as the device can play it.
   const std::uint32_t unset = std::uint32_t(-1);
-  const pa_buffer_attr buffer{unset, std::uint32_t(pa_usec_to_bytes(kPulseStreamBuffer.count() * PA_USEC_PER_MSEC, &spec)),
-                              unset, unset, unset};
+  const auto target = std::uint32_t(pa_usec_to_bytes(kPulseStreamBuffer.count() * PA_USEC_PER_MSEC, &spec));
+  const pa_buffer_attr buffer{unset, target, unset, unset, unset};
   int error = 0;
   pa_simple* stream =
       pa_simple_new(nullptr, "Pixtrove", PA_STREAM_PLAYBACK, nullptr, stream_name, &spec, nullptr, &buffer, &error);
