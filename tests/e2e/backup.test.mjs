@@ -32,6 +32,8 @@ const bundleText = (code, key) => key.split('.').reduce((node, name) => node[nam
 
 // The page's messages land in window.alerts instead of a native box.
 const recordAlerts = (page) => page.evaluate('window.alerts = []; window.alert = (text) => window.alerts.push(String(text)); true');
+// Between its documents a page answers with an error: a wait for the reload goes on
+// through it, and one that times out names the last answer.
 const marked = (page) => page.evaluate('window.__beforeReload === true');
 const markPage = (page) => page.evaluate('window.__beforeReload = true; true');
 
@@ -121,7 +123,7 @@ test('a ZIP export holds the history\'s captures and restores them into a fresh 
         await waitFor('the import result', () => dialogOpen(page, 'backup-result-dialog'));
         assert.equal(await marked(page), true, 'no reload before the result is closed');
         await click(page, 'backup-result-ok');
-        await waitFor('the page reloaded', async () => !(await marked(page).catch(() => true)));
+        await waitFor('the page reloaded', async () => !(await marked(page)));
 
         // The captures land in a folder of the import's own inside the chosen one.
         const [own, ...more] = fs.readdirSync(restored);
@@ -234,7 +236,7 @@ test('reset asks first; accepted it leaves defaults and an empty history, and th
 
     dialogs.answer('question', 'confirm');
     await click(page, 'backup-btn-reset');
-    await waitFor('the page reloaded', async () => !(await marked(page).catch(() => true)));
+    await waitFor('the page reloaded', async () => !(await marked(page)));
     const settings = readJson(settingsFile);
     assert.equal(settings.capture.imageQuality, 92);
     assert.equal(settings.shortcuts.captureMonitor, 'CmdOrCtrl+Shift+M');
@@ -337,7 +339,7 @@ async function importThroughPage(app, page, dialogs, file) {
   await click(page, 'backup-btn-import');
   await waitFor('the import result', () => dialogOpen(page, 'backup-result-dialog'));
   await click(page, 'backup-result-ok');
-  await waitFor('the page reloaded', async () => !(await marked(page).catch(() => true)));
+  await waitFor('the page reloaded', async () => !(await marked(page)));
   return generalPanel(app);
 }
 
