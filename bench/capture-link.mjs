@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { App, invoke, saveCapturesInto, sleep, startedMainPage, waitFor } from '../tests/e2e/lib/app.mjs';
+import { pictureDataUrl } from './lib/overlay-picture.mjs';
 
 const runs = Number(process.argv[2] || 9);
 const LIMIT_MS = 500;
@@ -44,15 +45,8 @@ try {
       "document.getElementById('toolbar').classList.contains('visible')"));
     const count = saved.length;
     // A desktop-like 1080p picture: gradients and noise, so the PNG has a real size.
-    await overlay.evaluate(`(() => {
-      const c = document.createElement('canvas'); c.width = 1920; c.height = 1080;
-      const g = c.getContext('2d');
-      const grad = g.createLinearGradient(0, 0, 1920, 1080);
-      grad.addColorStop(0, '#1e3a8a'); grad.addColorStop(1, '#f59e0b');
-      g.fillStyle = grad; g.fillRect(0, 0, 1920, 1080);
-      for (let k = 0; k < 4000; k++) { g.fillStyle = 'hsl(' + (k * 37 % 360) + ',70%,50%)'; g.fillRect((k * 97) % 1900, (k * 53) % 1060, 20, 12); }
-      window.__completion = window.regionOverlay.complete({ dataUrl: c.toDataURL('image/png') });
-      return true; })()`);
+    await overlay.evaluate(`window.__completion = window.regionOverlay.complete({
+      dataUrl: ${pictureDataUrl({ width: 1920, height: 1080, blocks: 4000 })} }); true`);
     const file = await waitFor('the capture saved', () => saved[count], { interval: 5 });
     let image = null;
     const link = await waitFor('the link on the clipboard', async () => {

@@ -15,6 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { App, CdpSession, invoke, sleep, startedMainPage, waitFor } from '../tests/e2e/lib/app.mjs';
+import { pictureDataUrl } from './lib/overlay-picture.mjs';
 
 const [mapsBin, runsArg, gapArg] = process.argv.slice(2);
 const runs = Number(runsArg || 16);
@@ -74,16 +75,8 @@ try {
     if (!opened.ok) throw new Error(`region_overlay_open: ${opened.e}`);
     await waitFor('the overlay started', () => overlay.evaluate(
       "document.getElementById('toolbar').classList.contains('visible')"), { interval: 20 });
-    // An 800x600 region of gradients and small blocks, so the PNG has a real size;
-    // drawn before the clock starts.
-    await overlay.evaluate(`(() => {
-      const c = document.createElement('canvas'); c.width = 800; c.height = 600;
-      const g = c.getContext('2d');
-      const grad = g.createLinearGradient(0, 0, 800, 600);
-      grad.addColorStop(0, '#1e3a8a'); grad.addColorStop(1, '#f59e0b');
-      g.fillStyle = grad; g.fillRect(0, 0, 800, 600);
-      for (let k = 0; k < 800; k++) { g.fillStyle = 'hsl(' + ((k + ${i}) * 37 % 360) + ',70%,50%)'; g.fillRect((k * 97) % 780, (k * 53) % 590, 20, 12); }
-      window.__shot = c.toDataURL('image/png'); return true; })()`);
+    // An 800x600 region, drawn before the clock starts.
+    await overlay.evaluate(`window.__shot = ${pictureDataUrl({ width: 800, height: 600, blocks: 800, shift: i })}; true`);
     const mapsBefore = mapped.length;
     const started = await overlay.evaluate(`(() => {
       const at = performance.timeOrigin + performance.now();

@@ -14,15 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "xcb_reply.h"
+
 namespace {
-
-template <typename T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <typename T>
-Reply<T> take(T* reply) {
-  return Reply<T>(reply, &std::free);
-}
 
 xcb_atom_t atom(xcb_connection_t* c, const char* name) {
   auto reply = take(xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::string(name).size(), name), nullptr));

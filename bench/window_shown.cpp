@@ -12,15 +12,9 @@
 #include <memory>
 #include <thread>
 
+#include "xcb_reply.h"
+
 namespace {
-
-template <typename T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <typename T>
-Reply<T> take(T* reply) {
-  return Reply<T>(reply, &std::free);
-}
 
 struct Watch {
   xcb_connection_t* connection = nullptr;
