@@ -8,14 +8,17 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "core/events.h"
 #include "core/logging.h"
+#include "core/utc_time.h"
 #include "core/utf8.h"
 #include "platform/known_folders.h"
 #include "services/capture/capture_naming.h"
@@ -46,14 +49,72 @@ std::int64_t unix_ms_now() {
       .count();
 }
 
+std::atomic<bool> g_rename_flags_refused{false};
+std::mutex g_step_mutex;
+PlacementStepHook g_step_hook;
+
+void placement_step(std::string_view step, const fs::path& candidate) {
+  PlacementStepHook hook;
+  {
+    std::lock_guard lock(g_step_mutex);
+    hook = g_step_hook;
+  }
+  if (hook) hook(step, candidate);
+}
+
+// renameat2 with flags; EINVAL when tests make the flags refused, as NFS and some
+// FUSE file systems refuse them.
+int rename_with_flags(const fs::path& from, const fs::path& to, unsigned flags) {
+  if (g_rename_flags_refused.load(std::memory_order_relaxed)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags);
+}
+
+bool flags_unsupported(int err) { return err == EINVAL || err == ENOSYS; }
+
 // Renames without replacing: EEXIST when the name is taken. Falls back to a hard
-// link where the file system has no such rename.
+// link where the file system has no such rename; the unlink then only takes the
+// name `from`, which is the app's own (its temporary or kept name).
 int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (rename_with_flags(from, to, RENAME_NOREPLACE) == 0) return 0;
+  if (!flags_unsupported(errno)) return errno;
   if (::link(from.c_str(), to.c_str()) != 0) return errno;
   ::unlink(from.c_str());
   return 0;
+}
+
+// "<stem>.kept-<UTC time><ext>" beside `file`: a name no clean-up of the app takes,
+// which the person finds beside the capture.
+fs::path kept_name(const fs::path& file, int attempt) {
+  std::string stem = file.stem().string() + ".kept-" +
+                     utc_time_text(std::chrono::system_clock::now(), "%Y-%m-%dT%H-%M-%SZ");
+  if (attempt > 1) stem += "-" + std::to_string(attempt);
+  return file.parent_path() / (stem + file.extension().string());
+}
+
+// Moves what `file` holds now to a fresh kept name and answers that name; else
+// sets `err` (ENOENT: nothing there). Without the rename flags a plain rename moves
+// it, after the fresh name is seen free: the name is the app's alone, and a rename
+// moves whatever lies at `file` whole, so nothing of another program is unlinked.
+std::optional<fs::path> move_aside(const fs::path& file, int& err) {
+  for (int attempt = 1; attempt <= 20; ++attempt) {
+    const fs::path aside = kept_name(file, attempt);
+    int moved = rename_with_flags(file, aside, RENAME_NOREPLACE);
+    if (moved != 0 && flags_unsupported(errno)) {
+      struct stat st {};
+      if (::lstat(aside.c_str(), &st) == 0) {
+        errno = EEXIST;
+      } else {
+        moved = ::rename(file.c_str(), aside.c_str());
+      }
+    }
+    if (moved == 0) return aside;
+    if (errno != EEXIST) break;
+  }
+  err = errno;
+  return std::nullopt;
 }
 
 OverwriteJudge installed_judge() {
@@ -112,37 +173,45 @@ class NameSeries {
 enum class Placing { Placed, Taken, Failed };
 
 // Puts the temporary file in the place of the file judged at `candidate` (`judged`:
-// the lstat the judge was given) and of no other: the two names are exchanged, and
-// what came out to the temporary name is removed only when it is that file. One put
-// there after the judge (an editor or sync client saving by rename) is exchanged
-// back and kept: the name counts as taken. A name found empty is taken without
-// replacing; a file system without the exchange gets a plain rename.
+// the lstat the judge was given) and of no other. What the name holds is first
+// moved aside to a kept name, and only when that is the judged file does the new
+// one take the name (without replacing) and the judged one go; a file put there
+// after the judge (an editor or sync client saving by rename) is put back and the
+// name counts as taken. No file but the app's own ever lies under a temporary name
+// of the app's, which a later start's clean-up may remove: a kill at any step
+// leaves each file at its name or at its kept name. A name found empty is taken
+// without replacing.
 Placing replace_judged(const fs::path& temp_file, const fs::path& candidate, const struct stat& judged, int& err) {
-  if (::renameat2(AT_FDCWD, temp_file.c_str(), AT_FDCWD, candidate.c_str(), RENAME_EXCHANGE) != 0) {
-    err = errno;
-    if (err == ENOENT) {  // gone since the judge: a free name
-      err = rename_no_replace(temp_file, candidate);
-      if (err == EEXIST) return Placing::Taken;
-    } else if (err == EINVAL || err == ENOSYS) {
-      err = ::rename(temp_file.c_str(), candidate.c_str()) == 0 ? 0 : errno;
-    }
+  const std::optional<fs::path> aside = move_aside(candidate, err);
+  if (!aside) {
+    if (err != ENOENT) return Placing::Failed;
+    err = rename_no_replace(temp_file, candidate);  // gone since the judge: a free name
+    if (err == EEXIST) return Placing::Taken;
     return err == 0 ? Placing::Placed : Placing::Failed;
   }
+  placement_step("aside", candidate);
   struct stat out {};
-  if (::lstat(temp_file.c_str(), &out) == 0 && same_file(out, judged)) {
-    ::unlink(temp_file.c_str());  // the app's own earlier file, as judged
-    err = 0;
-    return Placing::Placed;
+  const bool is_judged = ::lstat(aside->c_str(), &out) == 0 && same_file(out, judged);
+  int placed = EEXIST;  // another file than the judged one: the name is taken
+  if (is_judged) {
+    placed = rename_no_replace(temp_file, candidate);
+    if (placed == 0) {
+      placement_step("placed", candidate);
+      if (::unlink(aside->c_str()) != 0) {
+        log::warn(kTarget, "the replaced capture {} could not be removed: {}", path_to_text(*aside),
+                  std::strerror(errno));
+      }
+      err = 0;
+      return Placing::Placed;
+    }
   }
-  if (::renameat2(AT_FDCWD, temp_file.c_str(), AT_FDCWD, candidate.c_str(), RENAME_EXCHANGE) != 0) {
-    // The new file counts as placed: on a failure the caller would remove the
-    // temporary name, and what is there now is not the app's to remove.
-    log::error(kTarget, "{} changed while it was replaced and could not be put back: it is kept as {}",
-               path_to_text(candidate), path_to_text(temp_file));
-    err = 0;
-    return Placing::Placed;
+  // What was there goes back, never over a file that arrived meanwhile.
+  if (const int back = rename_no_replace(*aside, candidate); back != 0) {
+    log::warn(kTarget, "the file found at {} could not be put back ({}): it is kept as {}", path_to_text(candidate),
+              std::strerror(back), path_to_text(*aside));
   }
-  return Placing::Taken;
+  err = placed;
+  return placed == EEXIST ? Placing::Taken : Placing::Failed;
 }
 
 // Moves the file onto `candidate`: for a replacing target over the file there when
@@ -363,6 +432,13 @@ void set_file_exists_prompt_raiser(std::function<void()> raise) {
 void set_overwrite_judge(OverwriteJudge judge) {
   std::lock_guard lock(g_judge_mutex);
   g_overwrite_judge = std::move(judge);
+}
+
+void refuse_rename_flags_for_tests(bool refused) { g_rename_flags_refused = refused; }
+
+void set_placement_step_hook(PlacementStepHook hook) {
+  std::lock_guard lock(g_step_mutex);
+  g_step_hook = std::move(hook);
 }
 
 std::optional<fs::path> kept_existing_file(const TargetPath& asked, const fs::path& placed) {

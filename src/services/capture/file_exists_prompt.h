@@ -73,10 +73,12 @@ Result<std::optional<TargetPath>> resolve_video_output_path(const RecordingSaveS
 
 // Moves the finished temporary file onto the target. A replacing target takes the
 // place of the file found there when the overwrite judge, asked at this moment,
-// calls it the app's own, and of exactly that file: the two names are exchanged and
-// what came out is removed only when it is the file judged (device, inode, size and
-// modification time); one put there after the judge is put back and kept. (Where
-// the file system cannot exchange names, a plain rename replaces what is there.)
+// calls it the app's own, and of exactly that file: what the name holds is moved
+// aside to "<stem>.kept-<UTC time><ext>" and removed only when it is the file
+// judged (device, inode, size and modification time), once the new file has taken
+// the name; one put there after the judge is put back (or, when the name was taken
+// again meanwhile, left at its kept name, logged). This needs no name exchange, so
+// it holds on every file system.
 // Any other target is taken only if nobody took it meanwhile. Else the names of
 // `target` after the asked one are tried in their order (all of them when the asked
 // path is none of theirs), never one before it: a free one is taken the same way,
@@ -101,6 +103,15 @@ std::optional<std::filesystem::path> kept_existing_file(const TargetPath& asked,
 // meanwhile: a " (N)" the numbering added is taken off again, so the next free name
 // is "X (3)", not "X (2) (2)".
 SaveTarget save_target_of(const std::filesystem::path& resolved);
+
+// For tests: the rename flags (no replacing) answer EINVAL, as on NFS, so the
+// placement takes its roads for such file systems.
+void refuse_rename_flags_for_tests(bool refused);
+// For tests: called at each step of a replacing placement where a kill would leave
+// the folder as it is then ("aside": what the name held is at its kept name;
+// "placed": the new file holds the name, the replaced one is still aside).
+using PlacementStepHook = std::function<void(std::string_view step, const std::filesystem::path& candidate)>;
+void set_placement_step_hook(PlacementStepHook hook);
 
 enum class FileExistsAnswer { Accepted, NoPending, RequestMismatch };
 // Hands the action to the waiting prompt whose id equals the trimmed request id

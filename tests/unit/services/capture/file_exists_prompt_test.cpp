@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -361,6 +362,29 @@ TEST_F(FileExistsPrompt, a_name_found_taken_moves_forward_in_its_series_only) {
 // an own capture edited in place meanwhile is kept, and the capture takes the next
 // name. Nothing intervening, the judged capture is replaced and nothing is left at
 // the temporary name; one gone meanwhile leaves its name free.
+// What a placement's seams are set to, undone on every way out of a test.
+struct PlacementSeams {
+  explicit PlacementSeams(bool flags_refused) { refuse_rename_flags_for_tests(flags_refused); }
+  ~PlacementSeams() {
+    refuse_rename_flags_for_tests(false);
+    set_placement_step_hook(nullptr);
+    set_overwrite_judge(nullptr);
+  }
+};
+
+std::map<std::string, std::string> folder_contents(const fs::path& folder) {
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    contents[entry.path().filename().string()] = settings_test::read_file(entry.path());
+  }
+  return contents;
+}
+
+// Every step of the placement, with the rename flags and without them (as on NFS,
+// which has neither the exchange nor the no-replace rename): the judged name ends
+// with the new capture only when it still held the judged file, and at every step a
+// kill could come, nothing but the new capture lies under the temporary name, whose
+// leftovers a later start removes.
 TEST_F(FileExistsPrompt, overwrite_replaces_only_the_very_file_judged) {
   enum class Meanwhile { Nothing, RenamedOver, Edited, Removed };
   const struct {
@@ -383,46 +407,112 @@ TEST_F(FileExistsPrompt, overwrite_replaces_only_the_very_file_judged) {
       {"edited in place", {}, "Shot.png", Meanwhile::Edited, "Shot (2).png", "old capture, drawn over"},
       {"removed", {}, "Shot.png", Meanwhile::Removed, "Shot.png", "new"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const fs::path folder = dir_.path() / c.what;
-    fs::create_directory(folder);
-    const SaveTarget target{folder, "Shot", "png"};
-    for (const char* name : c.users) write_file(folder / name, "photo");
-    const fs::path judged = folder / c.judged;
-    write_file(judged, "old capture");
-    int asked = 0;
-    set_overwrite_judge([&](const fs::path& path, const struct stat&) {
-      if (path != judged) return false;
-      ++asked;
-      switch (c.meanwhile) {
-        case Meanwhile::Nothing: break;
-        case Meanwhile::RenamedOver:
-          write_file(folder / "beside", "the user's");
-          fs::rename(folder / "beside", judged);
-          break;
-        case Meanwhile::Edited: std::ofstream(judged, std::ios::app) << ", drawn over"; break;
-        case Meanwhile::Removed: fs::remove(judged); break;
+  for (const bool flags_refused : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (flags_refused ? ", without the rename flags" : ""));
+      const PlacementSeams seams(flags_refused);
+      const fs::path folder = dir_.path() / (std::string(c.what) + (flags_refused ? " nfs" : ""));
+      fs::create_directory(folder);
+      const SaveTarget target{folder, "Shot", "png"};
+      for (const char* name : c.users) write_file(folder / name, "photo");
+      const fs::path judged = folder / c.judged;
+      write_file(judged, "old capture");
+      int asked = 0;
+      set_overwrite_judge([&](const fs::path& path, const struct stat&) {
+        if (path != judged) return false;
+        ++asked;
+        switch (c.meanwhile) {
+          case Meanwhile::Nothing: break;
+          case Meanwhile::RenamedOver:
+            write_file(folder / "beside", "the user's");
+            fs::rename(folder / "beside", judged);
+            break;
+          case Meanwhile::Edited: std::ofstream(judged, std::ios::app) << ", drawn over"; break;
+          case Meanwhile::Removed: fs::remove(judged); break;
+        }
+        return true;
+      });
+      std::vector<std::string> steps;
+      set_placement_step_hook([&](std::string_view step, const fs::path&) {
+        steps.emplace_back(step);
+        for (const auto& [name, content] : folder_contents(folder)) {
+          if (name.starts_with(".")) {
+            EXPECT_EQ(content, "new") << "at " << step << ", under " << name;
+          }
+        }
+      });
+      const fs::path temp = folder / ".tmp";
+      write_file(temp, "new");
+      auto placed = place_file(temp, {target.planned_path(), true}, target);
+      ASSERT_TRUE(placed.ok()) << placed.error().message();
+      EXPECT_EQ(asked, 1);
+      EXPECT_FALSE(steps.empty() && c.meanwhile != Meanwhile::Removed) << "no step of the replacing road was taken";
+      EXPECT_EQ(placed->filename().string(), c.placed);
+      EXPECT_EQ(settings_test::read_file(*placed), "new");
+      EXPECT_EQ(settings_test::read_file(judged), c.at_judged);
+      std::set<std::string> names{c.judged, c.placed};
+      for (const char* name : c.users) {
+        names.insert(name);
+        EXPECT_EQ(settings_test::read_file(folder / name), "photo") << name;
       }
-      return true;
-    });
-    const fs::path temp = folder / ".tmp";
-    write_file(temp, "new");
-    auto placed = place_file(temp, {target.planned_path(), true}, target);
-    set_overwrite_judge(nullptr);
-    ASSERT_TRUE(placed.ok()) << placed.error().message();
-    EXPECT_EQ(asked, 1);
-    EXPECT_EQ(placed->filename().string(), c.placed);
-    EXPECT_EQ(settings_test::read_file(*placed), "new");
-    EXPECT_EQ(settings_test::read_file(judged), c.at_judged);
-    std::set<std::string> names{c.judged, c.placed};
-    for (const char* name : c.users) {
-      names.insert(name);
-      EXPECT_EQ(settings_test::read_file(folder / name), "photo") << name;
+      std::set<std::string> found;  // no leftover at the temporary name, nothing kept aside
+      for (const auto& [name, content] : folder_contents(folder)) found.insert(name);
+      EXPECT_EQ(found, names);
     }
-    std::set<std::string> found;  // no leftover at the temporary name, no old capture aside
-    for (const auto& entry : fs::directory_iterator(folder)) found.insert(entry.path().filename().string());
-    EXPECT_EQ(found, names);
+  }
+}
+
+// A file that cannot be put back, since yet another file took the name while it was
+// aside, stays at its kept name beside the capture (never under a name of the
+// app's that a clean-up takes), and the log says where; so does the app's own
+// judged capture when a file arrives before the new one takes its name.
+TEST_F(FileExistsPrompt, a_file_that_cannot_be_put_back_keeps_its_kept_name) {
+  const struct {
+    const char* what;
+    bool renamed_over;  // the user's file renamed onto the judged name after the judge
+    const char* kept;   // what the kept name holds at the end
+  } cases[] = {
+      {"the user's file, renamed over the judged one", true, "the user's"},
+      {"the judged capture itself", false, "old capture"},
+  };
+  for (const bool flags_refused : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (flags_refused ? ", without the rename flags" : ""));
+      const PlacementSeams seams(flags_refused);
+      const fs::path folder = dir_.path() / (std::string(c.what) + (flags_refused ? " nfs" : ""));
+      fs::create_directory(folder);
+      const SaveTarget target{folder, "Shot", "png"};
+      const fs::path planned = target.planned_path();
+      write_file(planned, "old capture");
+      set_overwrite_judge([&](const fs::path& path, const struct stat&) {
+        if (c.renamed_over && path == planned) {
+          write_file(folder / "beside", "the user's");
+          fs::rename(folder / "beside", planned);
+        }
+        return path == planned;
+      });
+      set_placement_step_hook([&](std::string_view step, const fs::path& candidate) {
+        if (step == "aside" && candidate == planned) write_file(planned, "an arrival");
+      });
+      write_file(folder / ".tmp", "new");
+      log::init("info", "never");
+      ::testing::internal::CaptureStderr();
+      auto placed = place_file(folder / ".tmp", {planned, true}, target);
+      const std::string logged = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(placed.ok()) << placed.error().message();
+      EXPECT_EQ(placed->filename(), "Shot (2).png");
+      std::map<std::string, std::string> contents = folder_contents(folder);
+      EXPECT_EQ(contents["Shot (2).png"], "new");
+      EXPECT_EQ(contents["Shot.png"], "an arrival");
+      contents.erase("Shot (2).png");
+      contents.erase("Shot.png");
+      ASSERT_EQ(contents.size(), 1u) << "the file kept aside, and nothing else";
+      const auto& [kept, content] = *contents.begin();
+      EXPECT_TRUE(kept.starts_with("Shot.kept-") && kept.ends_with("Z.png")) << kept;
+      EXPECT_EQ(content, c.kept);
+      EXPECT_NE(logged.find("could not be put back"), std::string::npos) << logged;
+      EXPECT_NE(logged.find("it is kept as " + (folder / kept).string()), std::string::npos) << logged;
+    }
   }
 }
 
