@@ -118,9 +118,12 @@ TEST(SystemBrowser, a_watched_opener_reports_its_failure_and_only_that) {
     Reports reports;
     ASSERT_TRUE(open_with_system_watched(address, reports.sink()));
     // The address arrives whole; a clean exit reports nothing.
+    // The shell makes the file before printf writes to it: wait for its text.
     const fs::path written = opener.string() + ".seen";
-    for (int i = 0; i < 200 && !fs::exists(written); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(pixtrove::testing::read_all(written), "http://127.0.0.1:9/api/oauth/authorize?state=a%20b");
+    const std::string expected = "http://127.0.0.1:9/api/oauth/authorize?state=a%20b";
+    within(std::chrono::seconds(10),
+           [&] { return fs::exists(written) && pixtrove::testing::read_all(written) == expected; });
+    EXPECT_EQ(pixtrove::testing::read_all(written), expected);
     EXPECT_FALSE(reports.wait_for_failure(std::chrono::seconds(1)).has_value());
   }
   for (const std::string& missing : {(dir.path() / "no-such-browser").string(), std::string("no-such-browser-anywhere"),
