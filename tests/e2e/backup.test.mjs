@@ -401,31 +401,46 @@ function archiveWithADamagedCapture() {
   archive[archive.lastIndexOf(png) + png.length - 8] ^= 0xff;
   return archive;
 }
-// The file picked, its bytes, and what the page says of it.
+const LATER_FORMAT = JSON.stringify({ pixtroveBackupFormatVersion: 2, settings: { capture: { imageQuality: 55 } } });
+const OWN_DOCUMENT = JSON.stringify({ pixtroveBackupFormatVersion: 1, settings: { capture: { imageQuality: 55 } } });
+// The file picked, its bytes (null: no file there), what the page says of it, and the
+// text of the error it names.
 const IMPORT_FAILURES = [
   ['Sicherung.zip', () => fs.readFileSync(ICON), 'backupImportNotABackup'],
   ['notes.json', () => 'Packliste für den Urlaub\nPässe, Ladegerät\n', 'backupImportNotABackup'],
   ['empty', () => '', 'backupImportNotABackup'],
+  ['nothing.json', () => '{}', 'backupImportNotABackup'],
+  ['hello.json', () => JSON.stringify({ hello: 'world' }), 'backupImportNotABackup'],
   ['cut short.zip', () => backupArchive([], { settings: {} }).subarray(0, -30), 'backupImportCheckFailed'],
-  ['later.json', () => JSON.stringify({ pixtroveBackupFormatVersion: 2, settings: { capture: { imageQuality: 55 } } }),
-    'backupImportCheckFailed'],
+  ['cut short.json', () => OWN_DOCUMENT.slice(0, 40), 'backupImportCheckFailed'],
+  ['later.json', () => LATER_FORMAT, 'backupImportCheckFailed'],
   ['damaged capture.zip', archiveWithADamagedCapture, 'backupImportRestoreFailed'],
+  ['gone.json', () => null, 'backupImportFailed', 'errors.missingFile'],
 ];
 
 // A file picked for an import is named for what it is, in the interface language: a
-// picture, a text or an empty file is no backup (never the parser's words about its
-// first byte); an archive cut short or a backup of a later format cannot be read; a
-// backup whose restore fails part way is undone. None of them changes the settings or
-// the history, or leaves anything in the folder picked for the captures.
+// picture, a text, an empty file or a JSON object without settings or a history is
+// no backup (never the parser's words about its first byte); an archive or a document
+// cut short or a backup of a later format cannot be read; a backup whose restore fails
+// part way is undone; a call that fails (the file is gone, also while the warnings
+// are shown) says only that, and why. None of them changes the settings or the
+// history, or leaves anything in the folder picked for the captures.
 test('an import that fails says why on the page, in English and in German, and changes nothing', async () => {
   const sandbox = makeSandbox();
   const dialogs = dialogAnswers(sandbox);
   const restored = path.join(sandbox.home, 'Restored');
   fs.mkdirSync(restored);
-  const files = IMPORT_FAILURES.map(([name, bytes, key]) => {
-    fs.writeFileSync(path.join(sandbox.home, name), bytes());
-    return [path.join(sandbox.home, name), key];
+  const files = IMPORT_FAILURES.map(([name, bytes, key, errorKey]) => {
+    const content = bytes();
+    if (content !== null) fs.writeFileSync(path.join(sandbox.home, name), content);
+    return [path.join(sandbox.home, name), key, errorKey];
   });
+  const expectedText = (lang, key, errorKey) => {
+    const text = bundleText(lang, `settings.general.${key}`);
+    assert.ok(text, `${lang}: ${key}`);
+    return errorKey ? text.replace('{{error}}', bundleText(lang, errorKey)) : text;
+  };
+
   const text = path.join(sandbox.home, 'notes.json');
   const stores = () => ['settings.json', 'capture-history.json'].map((name) => {
     const file = path.join(dataDir(sandbox), name);
@@ -433,6 +448,10 @@ test('an import that fails says why on the page, in English and in German, and c
   });
   await withApp({ sandbox, env: dialogs.env }, async (app) => {
     const page = await generalPanel(app);
+    const alertAbout = async (what) => {
+      await waitFor(`the message about ${what}`, async () => (await page.evaluate('window.alerts.length')) === 1);
+      return page.evaluate('window.alerts');
+    };
     const settingsFile = path.join(dataDir(sandbox), 'settings.json');
     for (const lang of ['en', 'de']) {
       await page.evaluate(`(() => { const s = document.getElementById('general-locale-select');
@@ -440,21 +459,33 @@ test('an import that fails says why on the page, in English and in German, and c
       await waitFor(`the page in ${lang}`, () => page.evaluate(`window.i18n.getLocale() === '${lang}'`));
       await waitFor('the language saved', () => readJson(settingsFile).general.locale === lang);
       const before = stores();
-      assert.match(bundleText(lang, 'settings.general.backupImportNotABackup'),
-        lang === 'en' ? /^This file is not a backup of Pixtrove\./ : /^Diese Datei ist keine Sicherung von Pixtrove\./);
-      for (const [file, key] of files) {
-        const expected = bundleText(lang, `settings.general.${key}`);
-        assert.ok(expected, `${lang}: ${key}`);
+      assert.match(bundleText(lang, 'settings.general.backupImportNotABackup'), lang === 'en'
+        ? /^This file is not a backup of Pixtrove\. Nothing was changed\./
+        : /^Diese Datei ist keine Sicherung von Pixtrove\. Es wurde nichts geändert\./);
+      for (const [file, key, errorKey] of files) {
         await page.evaluate('window.alerts = []; true');
         dialogs.answer('open', file);
         dialogs.answer('folder', restored);
         await click(page, 'backup-btn-import');
-        await waitFor(`the message about ${path.basename(file)}`, async () => (await page.evaluate('window.alerts.length')) === 1);
-        assert.deepEqual(await page.evaluate('window.alerts'), [expected], `${lang}: ${file}`);
+        assert.deepEqual(await alertAbout(path.basename(file)), [expectedText(lang, key, errorKey)], `${lang}: ${file}`);
         assert.deepEqual(stores(), before, `${lang}: ${file} changed nothing`);
         assert.deepEqual(fs.readdirSync(restored), [], `${lang}: ${file} left nothing among the captures`);
       }
       assert.deepEqual((await importCommit(page, { filePath: text })).v, { error: 'not_a_backup', ok: false });
+
+      // Removed while its warnings are shown, the backup is gone when the commit reads it.
+      const warned = path.join(sandbox.home, 'warned.json');
+      fs.writeFileSync(warned, JSON.stringify({ pixtroveBackupFormatVersion: 1,
+        settings: { capture: { saveLocationMode: 'custom', customSavePath: path.join(sandbox.home, 'gone') } } }));
+      await page.evaluate('window.alerts = []; true');
+      dialogs.answer('open', warned);
+      await click(page, 'backup-btn-import');
+      await waitFor('the warnings', () => dialogOpen(page, 'backup-import-warnings-dialog'));
+      fs.rmSync(warned);
+      await click(page, 'backup-import-warnings-commit');
+      assert.deepEqual(await alertAbout('the backup removed'), [expectedText(lang, 'backupImportFailed', 'errors.missingFile')],
+        `${lang}: a commit whose call fails`);
+      await click(page, 'backup-import-warnings-cancel');
       assert.deepEqual(stores(), before, 'nothing changed');
     }
   });
