@@ -25,6 +25,7 @@
 #include "services/library/capture_history_store.h"
 #include "services/capture/capture_content.h"
 #include "services/capture/capture_naming.h"
+#include "services/settings/locales.h"
 #include "services/settings/settings_json.h"
 #include "services/settings/settings_side_effects.h"
 #include "services/settings/settings_store.h"
@@ -164,6 +165,8 @@ Status write_all(int fd, std::string_view data) {
 }
 
 }  // namespace
+
+std::string backup_filter_name(const json& bundle) { return bundle_text(bundle, "dialog.backupFilter", "Backup"); }
 
 std::optional<BackupKind> backup_kind_of(std::string_view first_bytes) {
   constexpr std::string_view local_file_header("PK\x03\x04", 4), end_of_directory("PK\x05\x06", 4);

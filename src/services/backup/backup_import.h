@@ -57,6 +57,10 @@ nlohmann::json collect_import_warnings(const nlohmann::json& document);
 // as one an import brought (so no start takes its file for one the app wrote).
 Result<CaptureHistoryStore> parse_backup_capture_history(const nlohmann::json& value);
 
+// The name of the open dialog's filter for backups in the language of `bundle`
+// ("Sicherung"), English when it has none: the dialog around it speaks that language.
+std::string backup_filter_name(const nlohmann::json& bundle);
+
 struct ReadBackup {
   BackupKind kind = BackupKind::Json;
   nlohmann::json document;

@@ -66,6 +66,18 @@ TEST(BackupImportRules, TheKindIsToldByTheFirstBytes) {
   for (const auto& c : cases) EXPECT_EQ(backup_kind_of(c.first_bytes), c.kind) << c.what;
 }
 
+// The open dialog's filter is named in the interface language, as the dialog around
+// it: "Sicherung (*.json *.zip)" in German.
+TEST(BackupImportRules, TheDialogsFilterIsNamedInTheInterfaceLanguage) {
+  const auto bundle = [](const char* code) {
+    std::ifstream in(fs::path(PIXTROVE_TEST_FIXTURES) / ".." / ".." / "locales" / (std::string(code) + ".json"));
+    return json::parse(in);
+  };
+  EXPECT_EQ(backup_filter_name(bundle("en")), "Backup");
+  EXPECT_EQ(backup_filter_name(bundle("de")), "Sicherung");
+  EXPECT_EQ(backup_filter_name(json::object()), "Backup");
+}
+
 TEST(BackupImportRules, KindVersionAndWarnings) {
   for (const char* accepted : {R"({"pixtroveBackupFormatVersion":1})", R"({"pixtroveBackupFormatVersion":1.0})",
                                R"({"pixtroveBackupFormatVersion":-1})", R"({"pixtroveBackupFormatVersion":"1"})",
