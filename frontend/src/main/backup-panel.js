@@ -186,10 +186,14 @@
       send({ backupRetentionFileCount: count });
     });
 
-    // A partial archive: where it is, and each capture it lacks with the reason.
+    // A partial archive: where it is, and each capture it lacks with the reason. The
+    // system's box breaks a path only between its folders: a longer name is shortened
+    // in its middle (to 40 characters) so that it stays within the box.
+    const boxPath = (text) => (window.FileNameText ? window.FileNameText.shortenPathParts(text, 40) : text);
     const showLeftOut = (answer) => {
-      const path = typeof answer.path === 'string' ? answer.path : '';
-      const { lines, more } = rules.leftOutLines(answer.leftOut, (reason) => translated(K('backupLeftOutReason.' + reason)));
+      const path = boxPath(typeof answer.path === 'string' ? answer.path : '');
+      const reasonText = (reason) => translated(K('backupLeftOutReason.' + reason));
+      const { lines, more } = rules.leftOutLines(answer.leftOut, reasonText, boxPath);
       if (more > 0) lines.push(translated(K('backupLeftOutMore'), { count: more }) || `… und ${more} weitere`);
       const head = translated(K('backupExportPartial'), { path }) ||
         `Die Sicherung ${path} ist unvollständig: diese Aufnahmen fehlen darin.`;
