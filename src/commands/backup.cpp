@@ -10,6 +10,7 @@
 #include "services/backup/backup_restore.h"
 #include "services/settings/locales.h"
 #include "shell/folder_dialog.h"
+#include "state/app_state.h"
 
 namespace pixtrove {
 namespace {
@@ -46,7 +47,8 @@ Result<json> diagnostics_export_logs(const CommandContext&, const json&) {
 Result<json> backup_import_analyze(const CommandContext&, const json&) {
   const auto turn = shell::DialogTurn::take();
   if (!turn) return dialog_already_open();
-  const auto chosen = shell::pick_open_file({"Backup", {"json", "zip"}});
+  const std::string locale = app_state().current_settings.read([](const AppSettings& s) { return s.general.locale; });
+  const auto chosen = shell::pick_open_file({backup_filter_name(interface_bundle(locale)), {"json", "zip"}});
   if (!chosen) return json{{"error", "cancelled"}, {"ok", false}};
   auto backup = read_backup(*chosen);
   if (!backup) return answer_for_unread_backup(backup.error());

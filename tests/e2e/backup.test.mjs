@@ -15,7 +15,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { withApp, waitFor, makeSandbox, sleep, startedSettingsPage, openPanel, invoke } from './lib/app.mjs';
 import { dialogAnswers, historyEntry, importCommit, userFiles, zipOf } from './lib/backup-fixtures.mjs';
-import { isShown, xdotool, pickerWindow } from './lib/xdotool.mjs';
+import { appWindows, isShown, xdotool, pickerWindow } from './lib/xdotool.mjs';
+import { screenshot } from './lib/desktop.mjs';
 
 
 const dataDir = (sandbox) => path.join(sandbox.config, 'pixtrove-app-client');
@@ -30,8 +31,10 @@ const bundleText = (code, key) => key.split('.').reduce((node, name) => node[nam
   JSON.parse(fs.readFileSync(path.join(root, 'locales', `${code}.json`), 'utf8')));
 
 
-// The page's messages land in window.alerts instead of a native box.
-const recordAlerts = (page) => page.evaluate('window.alerts = []; window.alert = (text) => window.alerts.push(String(text)); true');
+// The page's messages land in window.alerts instead of the system's box, which stays
+// at hand as window.systemAlert.
+const recordAlerts = (page) => page.evaluate(`window.systemAlert = window.systemAlert || window.alert;
+  window.alerts = []; window.alert = (text) => window.alerts.push(String(text)); true`);
 // Between its documents a page answers with an error: a wait for the reload goes on
 // through it, and one that times out names the last answer.
 const marked = (page) => page.evaluate('window.__beforeReload === true');
@@ -43,6 +46,15 @@ async function generalPanel(app) {
   await waitFor('the backup card bound', () => page.evaluate("document.getElementById('backup-retention-count').value === '10'"));
   await recordAlerts(page);
   return page;
+}
+
+// The interface language chosen in the general panel, once the page shows it and the
+// settings hold it.
+async function chooseLanguage(page, sandbox, lang) {
+  await page.evaluate(`(() => { const s = document.getElementById('general-locale-select');
+    s.value = '${lang}'; s.dispatchEvent(new Event('change')); return true; })()`);
+  await waitFor(`the page in ${lang}`, () => page.evaluate(`window.i18n.getLocale() === '${lang}'`));
+  await waitFor('the language saved', () => readJson(path.join(dataDir(sandbox), 'settings.json')).general.locale === lang);
 }
 
 async function patch(page, partial) {
@@ -401,31 +413,46 @@ function archiveWithADamagedCapture() {
   archive[archive.lastIndexOf(png) + png.length - 8] ^= 0xff;
   return archive;
 }
-// The file picked, its bytes, and what the page says of it.
+const LATER_FORMAT = JSON.stringify({ pixtroveBackupFormatVersion: 2, settings: { capture: { imageQuality: 55 } } });
+const OWN_DOCUMENT = JSON.stringify({ pixtroveBackupFormatVersion: 1, settings: { capture: { imageQuality: 55 } } });
+// The file picked, its bytes (null: no file there), what the page says of it, and the
+// text of the error it names.
 const IMPORT_FAILURES = [
   ['Sicherung.zip', () => fs.readFileSync(ICON), 'backupImportNotABackup'],
   ['notes.json', () => 'Packliste für den Urlaub\nPässe, Ladegerät\n', 'backupImportNotABackup'],
   ['empty', () => '', 'backupImportNotABackup'],
+  ['nothing.json', () => '{}', 'backupImportNotABackup'],
+  ['hello.json', () => JSON.stringify({ hello: 'world' }), 'backupImportNotABackup'],
   ['cut short.zip', () => backupArchive([], { settings: {} }).subarray(0, -30), 'backupImportCheckFailed'],
-  ['later.json', () => JSON.stringify({ pixtroveBackupFormatVersion: 2, settings: { capture: { imageQuality: 55 } } }),
-    'backupImportCheckFailed'],
+  ['cut short.json', () => OWN_DOCUMENT.slice(0, 40), 'backupImportCheckFailed'],
+  ['later.json', () => LATER_FORMAT, 'backupImportCheckFailed'],
   ['damaged capture.zip', archiveWithADamagedCapture, 'backupImportRestoreFailed'],
+  ['gone.json', () => null, 'backupImportFailed', 'errors.missingFile'],
 ];
 
 // A file picked for an import is named for what it is, in the interface language: a
-// picture, a text or an empty file is no backup (never the parser's words about its
-// first byte); an archive cut short or a backup of a later format cannot be read; a
-// backup whose restore fails part way is undone. None of them changes the settings or
-// the history, or leaves anything in the folder picked for the captures.
+// picture, a text, an empty file or a JSON object without settings or a history is
+// no backup (never the parser's words about its first byte); an archive or a document
+// cut short or a backup of a later format cannot be read; a backup whose restore fails
+// part way is undone; a call that fails (the file is gone, also while the warnings
+// are shown) says only that, and why. None of them changes the settings or the
+// history, or leaves anything in the folder picked for the captures.
 test('an import that fails says why on the page, in English and in German, and changes nothing', async () => {
   const sandbox = makeSandbox();
   const dialogs = dialogAnswers(sandbox);
   const restored = path.join(sandbox.home, 'Restored');
   fs.mkdirSync(restored);
-  const files = IMPORT_FAILURES.map(([name, bytes, key]) => {
-    fs.writeFileSync(path.join(sandbox.home, name), bytes());
-    return [path.join(sandbox.home, name), key];
+  const files = IMPORT_FAILURES.map(([name, bytes, key, errorKey]) => {
+    const content = bytes();
+    if (content !== null) fs.writeFileSync(path.join(sandbox.home, name), content);
+    return [path.join(sandbox.home, name), key, errorKey];
   });
+  const expectedText = (lang, key, errorKey) => {
+    const text = bundleText(lang, `settings.general.${key}`);
+    assert.ok(text, `${lang}: ${key}`);
+    return errorKey ? text.replace('{{error}}', bundleText(lang, errorKey)) : text;
+  };
+
   const text = path.join(sandbox.home, 'notes.json');
   const stores = () => ['settings.json', 'capture-history.json'].map((name) => {
     const file = path.join(dataDir(sandbox), name);
@@ -433,29 +460,100 @@ test('an import that fails says why on the page, in English and in German, and c
   });
   await withApp({ sandbox, env: dialogs.env }, async (app) => {
     const page = await generalPanel(app);
-    const settingsFile = path.join(dataDir(sandbox), 'settings.json');
+    const alertAbout = async (what) => {
+      await waitFor(`the message about ${what}`, async () => (await page.evaluate('window.alerts.length')) === 1);
+      return page.evaluate('window.alerts');
+    };
     for (const lang of ['en', 'de']) {
-      await page.evaluate(`(() => { const s = document.getElementById('general-locale-select');
-        s.value = '${lang}'; s.dispatchEvent(new Event('change')); return true; })()`);
-      await waitFor(`the page in ${lang}`, () => page.evaluate(`window.i18n.getLocale() === '${lang}'`));
-      await waitFor('the language saved', () => readJson(settingsFile).general.locale === lang);
+      await chooseLanguage(page, sandbox, lang);
       const before = stores();
-      assert.match(bundleText(lang, 'settings.general.backupImportNotABackup'),
-        lang === 'en' ? /^This file is not a backup of Pixtrove\./ : /^Diese Datei ist keine Sicherung von Pixtrove\./);
-      for (const [file, key] of files) {
-        const expected = bundleText(lang, `settings.general.${key}`);
-        assert.ok(expected, `${lang}: ${key}`);
+      assert.match(bundleText(lang, 'settings.general.backupImportNotABackup'), lang === 'en'
+        ? /^This file is not a backup of Pixtrove\. Nothing was changed\./
+        : /^Diese Datei ist keine Sicherung von Pixtrove\. Es wurde nichts geändert\./);
+      for (const [file, key, errorKey] of files) {
         await page.evaluate('window.alerts = []; true');
         dialogs.answer('open', file);
         dialogs.answer('folder', restored);
         await click(page, 'backup-btn-import');
-        await waitFor(`the message about ${path.basename(file)}`, async () => (await page.evaluate('window.alerts.length')) === 1);
-        assert.deepEqual(await page.evaluate('window.alerts'), [expected], `${lang}: ${file}`);
+        assert.deepEqual(await alertAbout(path.basename(file)), [expectedText(lang, key, errorKey)], `${lang}: ${file}`);
         assert.deepEqual(stores(), before, `${lang}: ${file} changed nothing`);
         assert.deepEqual(fs.readdirSync(restored), [], `${lang}: ${file} left nothing among the captures`);
       }
       assert.deepEqual((await importCommit(page, { filePath: text })).v, { error: 'not_a_backup', ok: false });
+
+      // Removed while its warnings are shown, the backup is gone when the commit reads it.
+      const warned = path.join(sandbox.home, 'warned.json');
+      fs.writeFileSync(warned, JSON.stringify({ pixtroveBackupFormatVersion: 1,
+        settings: { capture: { saveLocationMode: 'custom', customSavePath: path.join(sandbox.home, 'gone') } } }));
+      await page.evaluate('window.alerts = []; true');
+      dialogs.answer('open', warned);
+      await click(page, 'backup-btn-import');
+      await waitFor('the warnings', () => dialogOpen(page, 'backup-import-warnings-dialog'));
+      fs.rmSync(warned);
+      await click(page, 'backup-import-warnings-commit');
+      assert.deepEqual(await alertAbout('the backup removed'), [expectedText(lang, 'backupImportFailed', 'errors.missingFile')],
+        `${lang}: a commit whose call fails`);
+      await click(page, 'backup-import-warnings-cancel');
       assert.deepEqual(stores(), before, 'nothing changed');
+    }
+  });
+});
+
+// The first monitor of the test desktop as xrandr lists it: { x, y, width, height }.
+function firstMonitor() {
+  const listed = execFileSync('xrandr', ['--listmonitors'], { encoding: 'utf8' });
+  const [, width, height, x, y] = listed.match(/ 0: \S+ (\d+)\/\d+x(\d+)\/\d+\+(\d+)\+(\d+)/).map(Number);
+  return { x, y, width, height };
+}
+
+// A partial backup names what it left out in the system's message box, which breaks a
+// path only between its folders: a capture's name of 200 characters and a long name
+// of the backup are shortened in their middle, their start and ending kept, so that
+// Qt lays the box out within its width instead of cutting them off at its right edge
+// (Qt widens a box to at most the monitor's width less 480 px, 1000 px at most, and
+// cuts what still does not fit). With PIXTROVE_SCREENSHOT_DIR set the box is kept
+// as a picture, in English and in German.
+test('the message box of a partial backup shows long names within its edges, in English and in German', async () => {
+  const sandbox = makeSandbox();
+  const dialogs = dialogAnswers(sandbox);
+  const pictures = path.join(sandbox.home, 'Pictures');
+  fs.mkdirSync(pictures, { recursive: true });
+  const gone = path.join(pictures, `${'Strandurlaub_2026_'.repeat(11).slice(0, 196)}.png`);
+  assert.equal(path.basename(gone).length, 200);
+  fs.mkdirSync(dataDir(sandbox), { recursive: true, mode: 0o700 });
+  fs.writeFileSync(path.join(dataDir(sandbox), 'capture-history.json'),
+    JSON.stringify({ schemaVersion: 6, entries: [historyEntry(gone, 1)] }));
+  const zip = path.join(sandbox.root, `${'Sicherung_'.repeat(15)}.zip`);
+  const monitor = firstMonitor();
+  await withApp({ sandbox, env: dialogs.env }, async (app) => {
+    const page = await generalPanel(app);
+    await click(page, 'backup-include-capture-zip');
+    await waitFor('the ZIP choice saved', () => readJson(path.join(dataDir(sandbox), 'settings.json')).general.backupExportIncludeCaptureFilesZip);
+    dialogs.answer('save', zip);
+    for (const lang of ['en', 'de']) {
+      await chooseLanguage(page, sandbox, lang);
+      await recordAlerts(page);
+      await click(page, 'backup-btn-export');
+      const alert = await waitFor('the message', () => page.evaluate('window.alerts[0] || null'));
+      const why = bundleText(lang, 'settings.general.backupLeftOutReason.not_found');
+      const line = alert.split('\n').find((l) => l.endsWith(`: ${why}`));
+      assert.ok(line?.startsWith(`${pictures}/Strandurlaub_2026_`) && /…\w*\.png: /.test(line), alert);
+      assert.ok(alert.includes(`${sandbox.root}/Sicherung_`) && /…\w*\.zip/.test(alert), alert);
+
+      // The system's own box, as the user sees it.
+      await page.evaluate('window.alert = window.systemAlert; true');
+      const before = appWindows(app);
+      await click(page, 'backup-btn-export');
+      const box = await waitFor('the message box', () => appWindows(app).find((w) => !before.includes(w)), { timeout: 20000 });
+      await sleep(500);
+      const geometry = xdotool('getwindowgeometry', '--shell', box);
+      const [x, y, width, height] = ['X', 'Y', 'WIDTH', 'HEIGHT'].map((k) => Number(geometry.match(new RegExp(`^${k}=(\\d+)`, 'm'))[1]));
+      await screenshot(`partial-backup-box-${lang}`);
+      assert.ok(x >= monitor.x && y >= monitor.y && x + width <= monitor.x + monitor.width && y + height <= monitor.y + monitor.height,
+        `${lang}: the box ${geometry} lies on its monitor`);
+      assert.ok(width < Math.min(monitor.width - 480, 1000), `${lang}: the box is ${width} px wide: a word does not fit in it`);
+      xdotool('windowactivate', '--sync', box, 'key', '--clearmodifiers', 'Return');
+      await waitFor('the message box closed', () => !appWindows(app).includes(box));
     }
   });
 });

@@ -112,7 +112,7 @@ test('a failed import changes nothing: settings, history and the user\'s files s
     await waitFor('the start-up settings save', () => fs.existsSync(path.join(dataDir(sandbox), 'settings.json')));
     const settingsBefore = readSettings(sandbox);
     const answer = await importCommit(page, { filePath: zip, capturesExtractFolder: sandbox.home });
-    assert.equal(answer.ok, false, JSON.stringify(answer));
+    assert.equal(answer.v?.error, 'restore_failed', JSON.stringify(answer));
     intact();
     assert.deepEqual(importFolders(sandbox.home), []);
     assert.deepEqual(leftStaging(sandbox.home), []);

@@ -21,6 +21,7 @@ import { appWindows, openTrayMenu, overlayWindow, pickerWindow, previewWindows, 
 import { menuLabels, startDbusStandIn } from './lib/dbus-stand-in.mjs';
 import { InstalledApp, makeInstall } from './lib/install.mjs';
 import { holdCombination } from './lib/key-holder.mjs';
+import { screenshot } from './lib/desktop.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const bundle = (code) => JSON.parse(fs.readFileSync(path.join(root, 'locales', `${code}.json`), 'utf8'));
@@ -90,14 +91,6 @@ const headingsWordByWord = `[...document.querySelectorAll('.panel-title, .settin
     return words >= 3 && Math.round(h.getBoundingClientRect().height / line) >= words;
   })
   .map((h) => h.textContent.trim())`;
-
-async function screenshot(name) {
-  const dir = process.env.PIXTROVE_SCREENSHOT_DIR;
-  if (!dir) return;
-  fs.mkdirSync(dir, { recursive: true });
-  execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'x11grab', '-i', process.env.DISPLAY, '-frames:v', '1',
-    path.join(dir, `${name}.png`)]);
-}
 
 // Checks one view, a page's or texts read from outside the pages, and keeps its
 // picture when asked to.

@@ -57,6 +57,8 @@ test('a partial backup names each left-out capture with the bundle\'s reason or 
       '/x.png: something_new', ': ', ': '],
     more: 0,
   });
+  assert.deepEqual(leftOutLines([{ path: '/p/long.png', reason: 'link' }], () => 'a link', (p) => p.toUpperCase()).lines,
+    ['/P/LONG.PNG: a link']);
   const many = Array.from({ length: 25 }, (_, i) => ({ path: `/p/${i}.png`, reason: 'not_found' }));
   const { lines, more } = leftOutLines(many, () => null);
   assert.equal(lines.length, 20);

@@ -44,6 +44,17 @@ describe('file names in a sentence', () => {
     for (const [name, length, shortened] of cases) assert.equal(names.shortenMiddle(name, length), shortened, `${name} in ${length}`);
   });
 
+  it('shortens only the parts of a path longer than a message box can break', () => {
+    const cases = [
+      ['/home/u/Pictures/beach.png', 12, '/home/u/Pictures/beach.png'],
+      ['/home/u/Pictures/Screenshot 2026-12-25 18-49-55.png', 16, '/home/u/Pictures/Screens…9-55.png'],
+      ['/home/u/a-very-long-folder-name/day/x.png', 10, '/home/u/a-ve…-name/day/x.png'],
+      ['relative/name.png', 20, 'relative/name.png'],
+      ['', 10, ''],
+    ];
+    for (const [path, length, shortened] of cases) assert.equal(names.shortenPathParts(path, length), shortened, `${path} in ${length}`);
+  });
+
   it('shortens the longest name first, a character at a time, until the sentence fits', () => {
     const node = (full) => ({ dataset: { fileName: full }, textContent: full });
     const long = node('Screenshot 2026-12-25 18-49-55 from the beach.png');

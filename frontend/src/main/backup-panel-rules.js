@@ -57,11 +57,12 @@
   const MOST_LEFT_OUT_LINES = 20;
 
   // One line per left-out capture ("path: why"), at most 20, and how many more there
-  // are. `reasonText` gives the bundle's text for a reason code, or nothing.
-  function leftOutLines(leftOut, reasonText) {
+  // are. `reasonText` gives the bundle's text for a reason code, or nothing;
+  // `shownPath` the path as the line shows it.
+  function leftOutLines(leftOut, reasonText, shownPath = (path) => path) {
     const list = Array.isArray(leftOut) ? leftOut : [];
     const lines = list.slice(0, MOST_LEFT_OUT_LINES).map((item) => {
-      const path = item && typeof item.path === 'string' ? item.path : '';
+      const path = shownPath(item && typeof item.path === 'string' ? item.path : '');
       const reason = item && typeof item.reason === 'string' ? item.reason : '';
       const own = typeof reasonText === 'function' ? reasonText(reason) : null;
       const why = own || (Object.prototype.hasOwnProperty.call(LEFT_OUT_FALLBACK, reason) ? LEFT_OUT_FALLBACK[reason] : reason);

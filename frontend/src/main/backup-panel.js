@@ -186,10 +186,14 @@
       send({ backupRetentionFileCount: count });
     });
 
-    // A partial archive: where it is, and each capture it lacks with the reason.
+    // A partial archive: where it is, and each capture it lacks with the reason. The
+    // system's box breaks a path only between its folders: a longer name is shortened
+    // in its middle (to 40 characters) so that it stays within the box.
+    const boxPath = (text) => (window.FileNameText ? window.FileNameText.shortenPathParts(text, 40) : text);
     const showLeftOut = (answer) => {
-      const path = typeof answer.path === 'string' ? answer.path : '';
-      const { lines, more } = rules.leftOutLines(answer.leftOut, (reason) => translated(K('backupLeftOutReason.' + reason)));
+      const path = boxPath(typeof answer.path === 'string' ? answer.path : '');
+      const reasonText = (reason) => translated(K('backupLeftOutReason.' + reason));
+      const { lines, more } = rules.leftOutLines(answer.leftOut, reasonText, boxPath);
       if (more > 0) lines.push(translated(K('backupLeftOutMore'), { count: more }) || `… und ${more} weitere`);
       const head = translated(K('backupExportPartial'), { path }) ||
         `Die Sicherung ${path} ist unvollständig: diese Aufnahmen fehlen darin.`;
@@ -208,6 +212,18 @@
       const what = store === 'settings' ? 'seine Einstellungen wären' : 'sein Aufnahmeverlauf wäre';
       return translated(K('backupImportTooLarge.' + store), vars) ||
         `Der Import wurde abgelehnt: ${what} größer, als die App wieder laden kann (${vars.size} MiB, höchstens ${vars.limit} MiB). Es wurde nichts geändert.`;
+    };
+
+    // An import's answer that names why it did not go ahead: a file that is no backup,
+    // and one that is but cannot be read. Either changed nothing.
+    const IMPORT_REFUSALS = { not_a_backup: 'backupImportNotABackup', unreadable_backup: 'backupImportCheckFailed' };
+    const refusalKey = (answer) =>
+      (answer && Object.prototype.hasOwnProperty.call(IMPORT_REFUSALS, answer.error) ? IMPORT_REFUSALS[answer.error] : null);
+    // A call that failed tells nothing of the file or of what changed: only why it failed.
+    const callFailed = (error) => {
+      const explain = window.pixtroveUserErrorText;
+      const why = explain ? explain.userErrorText(error, t) : String(error);
+      window.alert(translated(K('backupImportFailed'), { error: why }) || `Der Import konnte nicht durchgeführt werden: ${why}`);
     };
 
     const progress = progressDialog();
@@ -257,21 +273,26 @@
       progress.open('import');
       const payload = { filePath, acknowledgedWarnings: acknowledged };
       if (folder) payload.capturesExtractFolder = folder.trim();
-      let answer;
+      let outcome;
       try {
-        answer = await backup.commitImport(payload);
-      } catch (_) {
-        answer = null;
+        outcome = { answer: await backup.commitImport(payload) };
+      } catch (error) {
+        outcome = { error };
       } finally {
         progress.close();
       }
+      if ('error' in outcome) {
+        callFailed(outcome.error);
+        return;
+      }
+      const { answer } = outcome;
       if (answer && answer.ok === true) showResult('import', null, trimmedText(answer.trimmedThumbnails));
       else if (answer && answer.error === 'completes_at_next_start') {
         window.alert(translated(K('backupImportCompletesAtNextStart')) ||
           'Der Import wird beim nächsten Start von Pixtrove abgeschlossen. Bis dahin behält die App ihre bisherigen Einstellungen und ihren Verlauf.');
       } else if (answer && answer.error === 'store_too_large') window.alert(tooLargeText(answer));
-      else if (answer && answer.error === 'not_a_backup') message(K('backupImportNotABackup'));
-      // Any other failure of the commit is undone whole before it answers.
+      else if (refusalKey(answer)) message(K(refusalKey(answer)));
+      // Any other answer of the commit (restore_failed among them) comes after it was undone whole.
       else message(K('backupImportRestoreFailed'));
     };
 
@@ -322,16 +343,13 @@
       let analysis;
       try {
         analysis = await backup.analyzeImport();
-      } catch (_) {
-        analysis = null;
-      }
-      if (analysis && analysis.error === 'cancelled') return;
-      if (analysis && analysis.error === 'not_a_backup') {
-        message(K('backupImportNotABackup'));
+      } catch (error) {
+        callFailed(error);
         return;
       }
+      if (analysis && analysis.error === 'cancelled') return;
       if (!analysis || analysis.ok !== true) {
-        message(K('backupImportCheckFailed'));
+        message(K(refusalKey(analysis) || 'backupImportCheckFailed'));
         return;
       }
       const filePath = analysis.filePath;

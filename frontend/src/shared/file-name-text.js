@@ -46,6 +46,13 @@
     return `${chars.slice(0, kept - tail).join('')}…${chars.slice(chars.length - tail).join('')}`;
   }
 
+  // A path in a text that a system message box lays out, which breaks a line only
+  // between the path's parts and cuts a longer part off at its edge: each part longer
+  // than `length` characters shortened in its middle.
+  function shortenPathParts(path, length) {
+    return String(path ?? '').split('/').map((part) => shortenMiddle(part, length)).join('/');
+  }
+
   const namesOf = (el) => [...el.querySelectorAll('bdi[data-file-name]')];
 
   // Fills `el` with the sentence, each file name a <bdi> that does not wrap.
@@ -90,7 +97,7 @@
     return true;
   }
 
-  const api = { isolate, runs, shortenMiddle, render, namesWithin, fitNames };
+  const api = { isolate, runs, shortenMiddle, shortenPathParts, render, namesWithin, fitNames };
   if (typeof module === 'object' && module && module.exports) module.exports = api;
   else if (root) root.FileNameText = api;
 })(typeof window !== 'undefined' ? window : null);

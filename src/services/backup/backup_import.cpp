@@ -25,6 +25,7 @@
 #include "services/library/capture_history_store.h"
 #include "services/capture/capture_content.h"
 #include "services/capture/capture_naming.h"
+#include "services/settings/locales.h"
 #include "services/settings/settings_json.h"
 #include "services/settings/settings_side_effects.h"
 #include "services/settings/settings_store.h"
@@ -40,19 +41,23 @@ namespace {
 constexpr const char* kTarget = "pixtrove_client_lib::services::backup";
 
 AppError not_a_backup() { return AppError::backup(kNotABackup); }
-
-// A text that does not parse is no backup; one nested too deep keeps its own refusal.
-Result<json> parse_backup_json(std::string_view text) {
-  auto parsed = parse_json_bounded(text, kBackupDocumentMaxDepth);
-  if (!parsed && json_depth_within(text, kBackupDocumentMaxDepth)) return not_a_backup();
-  return parsed;
+bool is_not_a_backup(const AppError& error) {
+  return error.kind() == AppError::Kind::Backup && error.detail() == kNotABackup;
 }
 
-Result<json> parse_document(std::string_view text) {
-  auto parsed = parse_backup_json(text);
-  if (!parsed) return parsed.error();
-  if (auto version = check_backup_format_version(*parsed); !version) return version.error();
-  return parsed;
+bool has_object(const json& document, const char* key) {
+  if (!document.is_object()) return false;
+  const auto it = document.find(key);
+  return it != document.end() && it->is_object();
+}
+
+// A document of ours is an object that holds the settings, the history or both. Its
+// version is looked at first: a backup of a later format may hold them otherwise.
+Status check_backup_document(const json& document) {
+  if (!document.is_object()) return not_a_backup();
+  if (auto version = check_backup_format_version(document); !version) return version.error();
+  if (!has_object(document, "settings") && !has_object(document, "captureHistory")) return not_a_backup();
+  return Status::success();
 }
 
 Result<json> read_zip_json(ZipArchiveReader& reader, const char* name) {
@@ -60,13 +65,32 @@ Result<json> read_zip_json(ZipArchiveReader& reader, const char* name) {
   if (!entry) return not_a_backup();
   auto text = reader.read_entry_whole(*entry, kBackupDocumentMaxBytes);
   if (!text) return text.error();
-  return parse_backup_json(*text);
+  return parse_json_bounded(*text, kBackupDocumentMaxDepth);
 }
 
-bool has_object(const json& document, const char* key) {
-  if (!document.is_object()) return false;
-  const auto it = document.find(key);
-  return it != document.end() && it->is_object();
+Result<ReadBackup> read_backup_document(const fs::path& path) {
+  auto text = read_bounded_regular_file(path, kBackupDocumentMaxBytes);
+  if (!text) return text.error();
+  auto document = parse_json_bounded(*text, kBackupDocumentMaxDepth);
+  if (!document) return document.error();
+  if (auto checked = check_backup_document(*document); !checked) return checked.error();
+  return ReadBackup{BackupKind::Json, std::move(*document), false};
+}
+
+Result<ReadBackup> read_backup_archive(const fs::path& path) {
+  auto reader = ZipArchiveReader::open(path);
+  if (!reader) return reader.error();
+  auto manifest = read_zip_json(*reader, kBackupManifestEntry);
+  if (!manifest) return manifest.error();
+  auto document = read_zip_json(*reader, kBackupDocumentEntry);
+  if (!document) return document.error();
+  if (auto checked = check_backup_document(*document); !checked) return checked.error();
+  ReadBackup backup{BackupKind::Zip, std::move(*document), false};
+  if (manifest->is_object()) {
+    const auto has = manifest->find("hasCaptures");
+    backup.has_captures = has != manifest->end() && has->is_boolean() && has->get<bool>();
+  }
+  return backup;
 }
 
 class UniqueFd {
@@ -142,6 +166,8 @@ Status write_all(int fd, std::string_view data) {
 
 }  // namespace
 
+std::string backup_filter_name(const json& bundle) { return bundle_text(bundle, "dialog.backupFilter", "Backup"); }
+
 std::optional<BackupKind> backup_kind_of(std::string_view first_bytes) {
   constexpr std::string_view local_file_header("PK\x03\x04", 4), end_of_directory("PK\x05\x06", 4);
   if (first_bytes.starts_with(local_file_header) || first_bytes.starts_with(end_of_directory)) return BackupKind::Zip;
@@ -152,8 +178,8 @@ std::optional<BackupKind> backup_kind_of(std::string_view first_bytes) {
 }
 
 Result<json> answer_for_unread_backup(const AppError& error) {
-  if (error.kind() == AppError::Kind::Backup && error.detail() == kNotABackup) {
-    return json{{"error", kNotABackup}, {"ok", false}};
+  if (error.kind() == AppError::Kind::Backup && (error.detail() == kNotABackup || error.detail() == kUnreadableBackup)) {
+    return json{{"error", error.detail()}, {"ok", false}};
   }
   return error;
 }
@@ -205,33 +231,18 @@ Result<CaptureHistoryStore> parse_backup_capture_history(const json& value) {
 
 Result<ReadBackup> read_backup(const fs::path& path) {
   auto first_bytes = read_bounded_regular_file(path, {.max_bytes = kBackupKindBytes, .first_bytes_only = true});
-  if (!first_bytes) return first_bytes.error();
+  if (!first_bytes) {
+    log::warn(kTarget, "Cannot read {} for an import: {}", path_to_text(path), first_bytes.error().message());
+    return first_bytes.error();
+  }
   const auto kind = backup_kind_of(*first_bytes);
   if (!kind) return not_a_backup();
-  ReadBackup backup;
-  backup.kind = *kind;
-  if (backup.kind == BackupKind::Json) {
-    auto text = read_bounded_regular_file(path, kBackupDocumentMaxBytes);
-    if (!text) return text.error();
-    auto document = parse_document(*text);
-    if (!document) return document.error();
-    backup.document = std::move(*document);
-    return backup;
-  }
-  auto reader = ZipArchiveReader::open(path);
-  if (!reader) return reader.error();
-  auto manifest = read_zip_json(*reader, kBackupManifestEntry);
-  if (!manifest) return manifest.error();
-  auto document = read_zip_json(*reader, kBackupDocumentEntry);
-  if (!document) return document.error();
-  if (!document->is_object()) return not_a_backup();
-  if (auto version = check_backup_format_version(*document); !version) return version.error();
-  backup.document = std::move(*document);
-  if (manifest->is_object()) {
-    const auto has = manifest->find("hasCaptures");
-    backup.has_captures = has != manifest->end() && has->is_boolean() && has->get<bool>();
-  }
-  return backup;
+  auto backup = *kind == BackupKind::Json ? read_backup_document(path) : read_backup_archive(path);
+  if (backup || is_not_a_backup(backup.error())) return backup;
+  // It opens as a backup of ours: cut short, damaged or of a later format. The page
+  // says so in its own words; the reason is for the log.
+  log::warn(kTarget, "The backup {} cannot be read: {}", path_to_text(path), backup.error().message());
+  return AppError::backup(kUnreadableBackup);
 }
 
 json import_analysis(const fs::path& path, const ReadBackup& backup) {

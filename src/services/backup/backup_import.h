@@ -37,12 +37,16 @@ inline constexpr std::size_t kBackupKindBytes = 4096;
 // else: a picture, a text, an empty file.
 std::optional<BackupKind> backup_kind_of(std::string_view first_bytes);
 
-// The error code of a file that is no backup of ours: of neither kind, a document
-// that does not parse, or an archive without the backup's document.
+// The error code of a file that is no backup of ours: of neither kind, an archive
+// without the backup's document, or a document that is no object or holds neither
+// the settings nor the history.
 inline constexpr const char* kNotABackup = "not_a_backup";
-// The analysis' or commit's answer for a backup that could not be read: that code
+// The error code of a file that opens as a backup of ours but cannot be read: a
+// document or archive cut short or damaged, or one of a later format.
+inline constexpr const char* kUnreadableBackup = "unreadable_backup";
+// The analysis' or commit's answer for a backup that could not be read: either code
 // as {ok:false, error}, which the page says in its own words (never a parser's);
-// any other error stays one.
+// any other error (the file itself could not be read) stays one.
 Result<nlohmann::json> answer_for_unread_backup(const AppError& error);
 
 // "unsupported_backup_version" for a non-negative integer version other than 1.
@@ -53,11 +57,17 @@ nlohmann::json collect_import_warnings(const nlohmann::json& document);
 // as one an import brought (so no start takes its file for one the app wrote).
 Result<CaptureHistoryStore> parse_backup_capture_history(const nlohmann::json& value);
 
+// The name of the open dialog's filter for backups in the language of `bundle`
+// ("Sicherung"), English when it has none: the dialog around it speaks that language.
+std::string backup_filter_name(const nlohmann::json& bundle);
+
 struct ReadBackup {
   BackupKind kind = BackupKind::Json;
   nlohmann::json document;
   bool has_captures = false;  // an archive whose manifest says so
 };
+// The backup by its kind; fails with kNotABackup or kUnreadableBackup, or with the
+// error of a file that could not be read at all.
 Result<ReadBackup> read_backup(const std::filesystem::path& path);
 // The analysis answer for the page.
 nlohmann::json import_analysis(const std::filesystem::path& path, const ReadBackup& backup);

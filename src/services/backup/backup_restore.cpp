@@ -5,6 +5,7 @@
 #include "core/data_dir.h"
 #include "core/events.h"
 #include "core/json_merge.h"
+#include "core/logging.h"
 #include "core/owned_temporaries.h"
 #include "core/random_id.h"
 #include "core/test_kill_point.h"
@@ -26,6 +27,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+constexpr const char* kTarget = "pixtrove_client_lib::services::backup";
 
 struct CommitPayload {
   std::string path;
@@ -145,16 +148,10 @@ std::optional<json> refusal_beyond_store_bounds(const std::optional<AppSettings>
   return std::nullopt;
 }
 
-}  // namespace
-
-Result<json> commit_backup_import(const json& payload) {
-  const CommitPayload request = read_payload(payload);
-  if (request.path.empty()) return AppError::invalid_argument("no_path");
-  const fs::path path(request.path);
-
-  auto backup = read_backup(path);
-  if (!backup) return answer_for_unread_backup(backup.error());
-  const json& document = backup->document;
+// Restores a backup that was read. A failure changes nothing: everything is checked
+// first, and the change is committed whole (or completed at the next start).
+Result<json> restore_backup(const fs::path& path, const CommitPayload& request, const ReadBackup& backup) {
+  const json& document = backup.document;
   json warnings = collect_import_warnings(document);
   if (!warnings.empty() && !request.acknowledged) {
     return json{{"error", "warnings_pending"}, {"ok", false}, {"warnings", std::move(warnings)}};
@@ -184,7 +181,7 @@ Result<json> commit_backup_import(const json& payload) {
     return pending_answer("an earlier import is completed at the next start");
   }
   std::optional<CaptureRestore> captures;
-  if (backup->kind == BackupKind::Zip && backup->has_captures) {
+  if (backup.kind == BackupKind::Zip && backup.has_captures) {
     auto prepared = prepare_capture_restore(path, request.folder, data_dir, history);
     if (!prepared) return prepared.error();
     captures = std::move(*prepared);
@@ -218,6 +215,20 @@ Result<json> commit_backup_import(const json& payload) {
   apply_new_settings();
   if (trimmed > 0) return json{{"ok", true}, {"trimmedThumbnails", trimmed}};
   return json{{"ok", true}};
+}
+
+}  // namespace
+
+Result<json> commit_backup_import(const json& payload) {
+  const CommitPayload request = read_payload(payload);
+  if (request.path.empty()) return AppError::invalid_argument("no_path");
+  const fs::path path(request.path);
+  auto backup = read_backup(path);
+  if (!backup) return answer_for_unread_backup(backup.error());
+  auto restored = restore_backup(path, request, *backup);
+  if (restored) return restored;
+  log::warn(kTarget, "The backup {} was not restored: {}", path_to_text(path), restored.error().message());
+  return json{{"detail", restored.error().message()}, {"error", kRestoreFailed}, {"ok", false}};
 }
 
 Result<json> reset_settings_and_history() {

@@ -11,9 +11,14 @@
 
 namespace pixtrove {
 
+// The error code of a backup that was read but could not be restored; nothing was
+// changed, and the answer's detail says why.
+inline constexpr const char* kRestoreFailed = "restore_failed";
+
 // backup_import_commit's answer ({ok:true}, the warnings still to confirm, or a
-// refusal's code such as "not_a_backup"), or the rejection. Nothing changes unless
-// every check passed; the change itself is committed whole (import_commit.h).
+// refusal's code such as "not_a_backup" or kRestoreFailed), or the rejection of a
+// payload without a path or a file that could not be read at all. Nothing changes
+// unless every check passed; the change itself is committed whole (import_commit.h).
 Result<nlohmann::json> commit_backup_import(const nlohmann::json& payload);
 
 // Default settings and an empty history, in memory and on disk; the capture files stay.

@@ -11,6 +11,16 @@ export const screenRgb = (x, y, width, height) => execFileSync('ffmpeg', ['-v', 
   '-draw_mouse', '0', '-video_size', `${width}x${height}`, '-i', `${process.env.DISPLAY}+${x},${y}`, '-frames:v', '1',
   '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 256 * 1024 * 1024 });
 
+// The whole screen as a picture in PIXTROVE_SCREENSHOT_DIR, when that is set, to be
+// looked at.
+export async function screenshot(name) {
+  const dir = process.env.PIXTROVE_SCREENSHOT_DIR;
+  if (!dir) return;
+  fs.mkdirSync(dir, { recursive: true });
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'x11grab', '-i', process.env.DISPLAY, '-frames:v', '1',
+    path.join(dir, `${name}.png`)]);
+}
+
 // A rectangle of the screen read until two reads agree (a window may still be on its way).
 export async function settledScreenRgb(x, y, width, height) {
   let before = screenRgb(x, y, width, height);

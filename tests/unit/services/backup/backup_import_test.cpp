@@ -66,6 +66,18 @@ TEST(BackupImportRules, TheKindIsToldByTheFirstBytes) {
   for (const auto& c : cases) EXPECT_EQ(backup_kind_of(c.first_bytes), c.kind) << c.what;
 }
 
+// The open dialog's filter is named in the interface language, as the dialog around
+// it: "Sicherung (*.json *.zip)" in German.
+TEST(BackupImportRules, TheDialogsFilterIsNamedInTheInterfaceLanguage) {
+  const auto bundle = [](const char* code) {
+    std::ifstream in(fs::path(PIXTROVE_TEST_FIXTURES) / ".." / ".." / "locales" / (std::string(code) + ".json"));
+    return json::parse(in);
+  };
+  EXPECT_EQ(backup_filter_name(bundle("en")), "Backup");
+  EXPECT_EQ(backup_filter_name(bundle("de")), "Sicherung");
+  EXPECT_EQ(backup_filter_name(json::object()), "Backup");
+}
+
 TEST(BackupImportRules, KindVersionAndWarnings) {
   for (const char* accepted : {R"({"pixtroveBackupFormatVersion":1})", R"({"pixtroveBackupFormatVersion":1.0})",
                                R"({"pixtroveBackupFormatVersion":-1})", R"({"pixtroveBackupFormatVersion":"1"})",
@@ -197,6 +209,14 @@ class BackupRestoreTest : public backup_test::PrivateDataDirTest {
     return raw_zip(all);
   }
 
+  // A backup that was read and not restored is answered so, with the reason.
+  static void expect_restore_failed(const Result<json>& answer, const std::string& what) {
+    ASSERT_TRUE(answer) << what << ": " << answer.error().message();
+    EXPECT_EQ((*answer)["error"], kRestoreFailed) << what << ": " << answer->dump();
+    EXPECT_EQ((*answer)["ok"], false) << what;
+    EXPECT_FALSE(answer->value("detail", "").empty()) << what;
+  }
+
   int listener_ = 0;
   std::vector<std::string> events_;
 };
@@ -205,58 +225,92 @@ class BackupRestoreTest : public backup_test::PrivateDataDirTest {
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "image body";
 const std::string kMp4 = std::string("\0\0\0\x18" "ftypisom", 12) + "video body";
 
-// A file that is no backup at all is answered so, for the page to say in its own
-// words; a backup that is damaged or refused is rejected. Neither changes anything.
+// A file that is no backup at all, and one that opens as a backup but cannot be
+// read, are answered so for the page to say in its own words; a backup that reads
+// but cannot be restored is answered so with the reason. None changes anything.
 TEST_F(BackupRestoreTest, BadBackupsChangeNothing) {
   const Snapshot before = snapshot();
   const std::string good = document_text({{"capture", {{"imageQuality", 50}}}}, json::array());
+  const std::string cut_short = good.substr(0, good.size() / 2);
   std::string deep;
   for (int i = 0; i < 5000; ++i) deep += R"({"a":)";
   deep += "1" + std::string(5000, '}');
   const auto with_document = [](const std::string& document) {
     return raw_zip({entry(kBackupManifestEntry, "{}"), entry(kBackupDocumentEntry, document)});
   };
-  constexpr bool kNoBackup = true, kRejected = false;
+  const char *const kNoBackup = kNotABackup, *const kUnreadable = kUnreadableBackup, *const kNotRestored = kRestoreFailed;
   const struct {
     std::string name, bytes;
-    bool no_backup;
+    const char* error;
   } bad_files[] = {
       {"empty.json", "", kNoBackup},
-      {"notjson.json", "{not json", kNoBackup},
-      {"deep.json", deep, kRejected},
-      {"version2.json", R"({"pixtroveBackupFormatVersion":2,"settings":{}})", kRejected},
-      {"enum.json", document_text({{"capture", {{"imageExtension", "tiff"}}}}, json::array()), kRejected},
-      {"type.json", document_text({{"capture", {{"imageQuality", "high"}}}}, json::array()), kRejected},
-      {"entrytype.json", document_text(json::object(), json::array({{{"id", 5}}})), kRejected},
-      {"latin1.json", std::string("{\"settings\":{\"capture\":{\"customSavePath\":\"caf\xe9\"}}}"), kNoBackup},
+      {"object.json", "{}", kNoBackup},
+      {"other.json", R"({"hello":"world"})", kNoBackup},
+      {"versioned.json", R"({"pixtroveBackupFormatVersion":1,"exportMeta":{}})", kNoBackup},
+      {"not-objects.json", R"({"settings":5,"captureHistory":[1]})", kNoBackup},
       {"picture.json", kPng, kNoBackup},
       {"text.zip", "Sicherung vom 25.12.2026", kNoBackup},
       {"nozip.zip", "PK not really", kNoBackup},
       {"empty-archive.zip", raw_zip({}), kNoBackup},
       {"nomanifest.zip", raw_zip({entry(kBackupDocumentEntry, good)}), kNoBackup},
-      {"notjson-document.zip", with_document("{not json"), kNoBackup},
       {"list-document.zip", with_document("[1]"), kNoBackup},
-      {"version2-document.zip", with_document(R"({"pixtroveBackupFormatVersion":2})"), kRejected},
+      {"object-document.zip", with_document("{}"), kNoBackup},
+      {"cut-short.json", cut_short, kUnreadable},
+      {"notjson.json", "{not json", kUnreadable},
+      {"deep.json", deep, kUnreadable},
+      {"latin1.json", std::string("{\"settings\":{\"capture\":{\"customSavePath\":\"caf\xe9\"}}}"), kUnreadable},
+      {"version2.json", R"({"pixtroveBackupFormatVersion":2,"settings":{}})", kUnreadable},
+      {"version2-alone.json", R"({"pixtroveBackupFormatVersion":2})", kUnreadable},
+      {"cut-short.zip", archive(good, {}, false).substr(0, 60), kUnreadable},
+      {"cut-short-document.zip", with_document(cut_short), kUnreadable},
+      {"version2-document.zip", with_document(R"({"pixtroveBackupFormatVersion":2})"), kUnreadable},
       {"badcrc.zip", [&] {
          RawEntry e = entry(kBackupDocumentEntry, good);
          e.crc ^= 1;
          return raw_zip({entry(kBackupManifestEntry, "{}"), e});
-       }(), kRejected},
+       }(), kUnreadable},
+      {"enum.json", document_text({{"capture", {{"imageExtension", "tiff"}}}}, json::array()), kNotRestored},
+      {"type.json", document_text({{"capture", {{"imageQuality", "high"}}}}, json::array()), kNotRestored},
+      {"entrytype.json", document_text(json::object(), json::array({{{"id", 5}}})), kNotRestored},
   };
-  for (const auto& [name, bytes, no_backup] : bad_files) {
+  for (const auto& [name, bytes, error] : bad_files) {
     const auto answer = commit_backup_import({{"filePath", write(name, bytes).string()}});
-    if (no_backup) {
-      ASSERT_TRUE(answer) << name << ": " << answer.error().message();
-      EXPECT_EQ(*answer, json({{"error", "not_a_backup"}, {"ok", false}})) << name;
+    if (std::string_view(error) == kNotRestored) {
+      expect_restore_failed(answer, name);
     } else {
-      EXPECT_FALSE(answer) << name;
+      ASSERT_TRUE(answer) << name << ": " << answer.error().message();
+      EXPECT_EQ(*answer, json({{"error", error}, {"ok", false}})) << name;
     }
     EXPECT_EQ(snapshot(), before) << name;
   }
   EXPECT_TRUE(events_.empty());
+  // A file that cannot be read at all is the file's own error, not a verdict on a backup.
+  fs::create_directories(dir_.path() / "folder.json");
+  for (const char* unreadable : {"folder.json", "gone.json"}) {
+    const auto answer = commit_backup_import({{"filePath", (dir_.path() / unreadable).string()}});
+    EXPECT_FALSE(answer) << unreadable << ": " << (answer ? answer->dump() : "");
+  }
+  EXPECT_EQ(snapshot(), before);
   const auto no_path = commit_backup_import({{"filePath", "  "}});
   ASSERT_FALSE(no_path);
   EXPECT_EQ(no_path.error().message(), "Invalid argument: no_path");
+}
+
+// Either part alone is a backup: the settings without a history, the history without
+// settings.
+TEST_F(BackupRestoreTest, ABackupOfOnePartRestoresIt) {
+  const json history = {{"entries", json::array({entry_json("/p/only.png")})}, {"schemaVersion", 6}};
+  const fs::path settings_only = write("only-settings.json", json{{"settings", {{"capture", {{"imageQuality", 33}}}}}}.dump());
+  const fs::path history_only = write("only-history.json", json{{"captureHistory", history}}.dump());
+  for (const fs::path& backup : {settings_only, history_only}) {
+    const auto answer = commit_backup_import({{"filePath", backup.string()}});
+    ASSERT_TRUE(answer) << backup << ": " << answer.error().message();
+    EXPECT_EQ(*answer, json({{"ok", true}})) << backup;
+  }
+  EXPECT_EQ(app_state().current_settings.get().capture.imageQuality, 33u);
+  const auto entries = app_state().history_entries.get().entries;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]->path, "/p/only.png");
 }
 
 // Whatever the name says, the content decides: an archive saved as a date or renamed
@@ -437,8 +491,8 @@ TEST_F(BackupRestoreTest, HostileArchivesWriteNothingAndChangeNothing) {
   const Snapshot before = snapshot();
   for (const auto& [name, captures] : cases) {
     const fs::path zip = write(name + ".zip", archive(document, captures));
-    auto answer = commit_backup_import({{"filePath", zip.string()}, {"capturesExtractFolder", folder.string()}});
-    EXPECT_FALSE(answer) << name;
+    expect_restore_failed(commit_backup_import({{"filePath", zip.string()}, {"capturesExtractFolder", folder.string()}}),
+                          name);
     EXPECT_EQ(snapshot(), before) << name;
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << name;  // only Shot.png
     EXPECT_EQ(testing::read_all(folder / "Shot.png"), kPng + "mine") << name;
@@ -450,8 +504,7 @@ TEST_F(BackupRestoreTest, HostileArchivesWriteNothingAndChangeNothing) {
   const fs::path zip = write("fine.zip", archive(document, {entry("captures/a.png", kPng)}));
   for (const std::string& bad : {std::string(""), std::string("relative"), (dir_.path() / "planted").string(),
                                  data_.string(), (data_ / "inside").string()}) {
-    auto answer = commit_backup_import({{"filePath", zip.string()}, {"capturesExtractFolder", bad}});
-    EXPECT_FALSE(answer) << bad;
+    expect_restore_failed(commit_backup_import({{"filePath", zip.string()}, {"capturesExtractFolder", bad}}), bad);
     EXPECT_EQ(snapshot(), before) << bad;
   }
   EXPECT_FALSE(fs::exists(data_ / "inside"));
