@@ -119,6 +119,47 @@ test('an event reaches a listening page and no longer after unsubscribing', asyn
   });
 });
 
+// The main page's console lines in the log, as the web engine reports them.
+const pageConsoleLines = (sandbox) => {
+  const logs = path.join(sandbox.config, 'pixtrove-app-client', 'logs');
+  return fs.readdirSync(logs).filter((n) => n.endsWith('.log'))
+    .flatMap((n) => fs.readFileSync(path.join(logs, n), 'utf8').split('\n'))
+    .filter((line) => / js: /.test(line));
+};
+
+test('answers to the calls of a document that is gone are dropped without an error', async () => {
+  await withApp({}, async (app) => {
+    const page = await mainPage(app);
+    await waitFor('the main page started', () => page.evaluate(
+      "document.readyState === 'complete' && !document.documentElement.classList.contains('app-booting')"));
+    const before = pageConsoleLines(app.sandbox).length;
+    // As it goes, the document calls (as the main page's pagehide save does), many
+    // times, so that answers to it are still on their way when the next one has set up.
+    await page.evaluate(`(() => {
+      window.going = true;
+      addEventListener('pagehide', () => {
+        for (let i = 0; i < 300; i += 1) __APP_SHELL__.core.invoke('get_data_directory');
+      });
+      setTimeout(() => location.reload(), 0);
+      return true;
+    })()`);
+    await waitFor('the reloaded page', async () => (await page.evaluate('typeof window.going')) === 'undefined'
+      && (await page.evaluate('typeof window.__APP_SHELL__')) === 'object');
+
+    // The new document's calls and events still arrive.
+    const dataDir = await settle(page, '__APP_SHELL__.core.invoke("get_data_directory")');
+    assert.equal(dataDir.value, `${app.sandbox.config}/pixtrove-app-client`);
+    const heard = await settle(page, `new Promise((resolve) => {
+      __APP_SHELL__.event.listen('external-link-intercepted', (e) => resolve(e.payload))
+        .then(() => __APP_SHELL__.event.emit('external-link-intercepted', { n: 5 }));
+    })`);
+    assert.deepEqual(heard, { value: { n: 5 } });
+    await waitFor('the main page started again', () => page.evaluate(
+      "document.readyState === 'complete' && !document.documentElement.classList.contains('app-booting')"));
+    assert.deepEqual(pageConsoleLines(app.sandbox).slice(before).filter((line) => / (WARN|ERROR) /.test(line)), []);
+  });
+});
+
 test('pages read files only inside their grant scopes or the run-time scope', async () => {
   await withApp({}, async (app) => {
     const pictures = path.join(app.sandbox.home, 'Pictures');

@@ -375,8 +375,10 @@ for (const lang of ['de', 'en']) {
 
 // What each state, text and number of the main page says, in one language: the
 // updates dot against "up to date" from a service with no release, disabled
-// controls that look it, a cloud recording on disk played from its file, texts of
-// this desktop, numbers and plurals of the language, and the overlay's hint.
+// controls that look it, controls that keep within their cards and a choice of how
+// the window closes that shows whole, a cloud recording on disk played from its
+// file, texts of this desktop, numbers and plurals of the language, and the
+// overlay's hint.
 const truthEffectiveOpacity = (selector) => `(() => {
   let o = 1;
   for (let e = document.querySelector(${JSON.stringify(selector)}); e; e = e.parentElement) o *= Number(getComputedStyle(e).opacity);
@@ -387,6 +389,28 @@ const truthEffectiveOpacity = (selector) => `(() => {
 const truthUnfadedDisabled = `[...document.querySelectorAll('button:disabled, input:disabled, select:disabled, textarea:disabled')]
   .filter((c) => c.getClientRects().length > 0 && Number(getComputedStyle(c).opacity) > 0.6)
   .map((c) => c.id || c.outerHTML.slice(0, 80))`;
+
+// The shown controls of the settings cards that reach past the edge where their card's
+// other rows end (its content box), with how far.
+const truthPastCardEdge = `[...document.querySelectorAll('.settings-card')]
+  .filter((card) => card.getClientRects().length > 0)
+  .flatMap((card) => {
+    const style = getComputedStyle(card);
+    const edge = card.getBoundingClientRect().right - parseFloat(style.paddingRight) - parseFloat(style.borderRightWidth);
+    return [...card.querySelectorAll('select, input, button, textarea')]
+      .filter((c) => c.getClientRects().length > 0 && c.getBoundingClientRect().right > edge + 0.5)
+      .map((c) => \`\${c.id || c.outerHTML.slice(0, 80)} by \${Math.round(c.getBoundingClientRect().right - edge)} px\`);
+  })`;
+
+// The width a select has and the width its longest choice needs.
+const truthSelectWidths = (id) => `(() => {
+  const select = document.getElementById(${JSON.stringify(id)});
+  const shown = select.getBoundingClientRect().width;
+  select.style.width = 'max-content';
+  const needed = select.getBoundingClientRect().width;
+  select.style.width = '';
+  return { shown, needed };
+})()`;
 
 // A local recording that was uploaded, and a cloud picture that is not on disk.
 function truthCloudFixture(sandbox, baseUrl) {
@@ -434,9 +458,16 @@ async function truthPanels(main, lang, note) {
       if (platform.test(text) || (lang === 'de' && /"/.test(text))) wrong.push(`${id}: ${text}`);
     }
     assert.deepEqual(await main.evaluate(truthUnfadedDisabled), [], `${lang}, ${id}: disabled controls that look enabled`);
+    assert.deepEqual(await main.evaluate(truthPastCardEdge), [], `${lang}, ${id}: controls past the edge of their card's rows`);
   }
   assert.deepEqual(wrong, [], `${lang}: texts of another desktop, developer words or straight quotes`);
   await openPanel(main, 'settings-general');
+  // What closing the window does reads whole in the width of the rows around it.
+  const closing = await main.evaluate(truthSelectWidths('general-main-window-close-action'));
+  assert.ok(closing.needed <= closing.shown + 0.5, `${lang}: the closing choice needs ${closing.needed} px and has ${closing.shown}`);
+  note('closing choice width', `${Math.round(closing.needed)} of ${Math.round(closing.shown)} px`);
+  await main.evaluate(`document.getElementById('general-card-window').scrollIntoView({ block: 'center' }); true`);
+  await screenshot(`${lang}-truth-main-window`);
   await main.evaluate(`document.querySelector('[data-i18n="settings.general.trayIconHint"]').scrollIntoView({ block: 'center' }); true`);
   for (const key of ['settings.general.categoryTray', 'settings.general.trayIconLabel', 'settings.general.trayIconHint',
     'settings.general.progressUiHint', 'settings.general.languageHint', 'settings.general.windowBoundsHint',

@@ -77,6 +77,22 @@ describe('locale bundles', () => {
     assert.deepEqual(wrong, []);
   });
 
+  it('a text that quotes a label of the app quotes it as the label reads', () => {
+    const quoted = { de: /„([^“]+)“/g, en: /“([^”]+)”/g };
+    const bare = (text) => text.replace(/\s*(\.\.\.|…)$/, '');
+    const wrong = [];
+    for (const [code, flat] of [['de', de], ['en', en]]) {
+      const labels = [...flat.values()];
+      for (const [key, text] of flat) {
+        for (const [, quote] of text.matchAll(quoted[code])) {
+          const label = labels.find((other) => other !== quote && bare(other) === bare(quote));
+          if (label && !labels.includes(quote)) wrong.push(`${code} ${key}: "${quote}" for "${label}"`);
+        }
+      }
+    }
+    assert.deepEqual(wrong, []);
+  });
+
   it('the grammar names a formatting tag for each bundle', () => {
     const grammar = JSON.parse(read('locales/grammar.json'));
     for (const code of Object.keys(bundles)) assert.equal(typeof grammar.locales[code].icu, 'string');

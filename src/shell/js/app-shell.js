@@ -69,8 +69,8 @@
     }
   }
 
-  new QWebChannel(qt.webChannelTransport, (channel) => {
-    const b = channel.objects.appShell;
+  const channel = new QWebChannel(qt.webChannelTransport, (ready) => {
+    const b = ready.objects.appShell;
     b.settled.connect((documentKey, id, ok, text) => {
       if (documentKey !== DOCUMENT_KEY) return;
       const call = pending.get(id);
@@ -85,6 +85,20 @@
     bridge = b;
     waiting.splice(0).forEach((fn) => fn(b));
   });
+  // The view's one transport carries Qt's replies and the bridge's signals into
+  // whatever document the view holds now, so the calls a document makes as it goes
+  // (its pagehide saves) are answered into the next one. Those replies come before
+  // the reply to this document's set-up, and it calls nothing until then: a reply to
+  // a number it is not waiting on, or a signal before its objects exist, belongs to
+  // the document before and is dropped. Later answers are told apart by DOCUMENT_KEY.
+  const takeReply = channel.handleResponse;
+  channel.handleResponse = (message) => {
+    if (typeof channel.execCallbacks[message.id] === 'function') takeReply(message);
+  };
+  const takeSignal = channel.handleSignal;
+  channel.handleSignal = (message) => {
+    if (channel.objects[message.object]) takeSignal(message);
+  };
 
   function listen(event, handler) {
     const handlerId = nextHandlerId++;
