@@ -146,6 +146,9 @@ class BackupRestoreTest : public backup_test::PrivateDataDirTest {
  protected:
   void SetUp() override {
     PrivateDataDirTest::SetUp();
+    // An import or a reset registers the shortcuts it brings; on the shared test
+    // display they would take the keys the desktop tests beside it grab.
+    env_.set("DISPLAY", std::nullopt);
     auto& state = app_state();
     state.settings_path.set(data_ / "settings.json");
     state.capture_history_path.set(data_ / "capture-history.json");
