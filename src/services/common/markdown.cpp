@@ -87,20 +87,18 @@ bool attribute_allowed(std::string_view element, std::string_view attribute) {
   return false;
 }
 
-// The scheme as a browser would see it: surrounding controls and spaces and any
-// tab or line break inside do not hide it ("java\tscript:" is javascript:).
+// The scheme as a browser would see it: leading controls and spaces (every byte up
+// to U+0020) and any tab or line break inside do not hide it ("java\tscript:" is
+// javascript:).
 std::optional<std::string> url_scheme(std::string_view url) {
   std::string cleaned;
   for (char c : url) {
     if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
   }
-  auto first = cleaned.find_first_not_of(std::string_view("\0 \x01\x02\x03\x04\x05\x06\x07\x08\x0b\x0c\x0e\x0f"
-                                                          "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f",
-                                                          32));
-  if (first == std::string::npos) return std::nullopt;
+  const auto first = std::find_if(cleaned.begin(), cleaned.end(), [](unsigned char c) { return c > ' '; });
   std::string scheme;
-  for (std::size_t i = first; i < cleaned.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(cleaned[i]);
+  for (auto at = first; at != cleaned.end(); ++at) {
+    unsigned char c = static_cast<unsigned char>(*at);
     if (c == ':') return scheme.empty() ? std::nullopt : std::optional(scheme);
     bool letter = std::isalpha(c) != 0;
     if (!(letter || (!scheme.empty() && (std::isdigit(c) || c == '+' || c == '-' || c == '.')))) {

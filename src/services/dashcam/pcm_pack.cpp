@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <limits>
 
 namespace pixtrove {
@@ -217,7 +216,9 @@ bool unpack_pcm_block(const std::vector<std::uint8_t>& block, std::size_t frames
   if (block.empty()) return frames == 0;
   if (block[0] == kRawBlock) {
     if (block.size() != frames * 4 + 1) return false;
-    std::memcpy(out, block.data() + 1, frames * 4);
+    // Not memcpy: the buffer of a block of no frames may be null, which memcpy may
+    // never be given, not even for no bytes.
+    std::copy_n(block.data() + 1, frames * 4, out);
     return true;
   }
   if (block[0] != kPackedBlock) return false;

@@ -20,6 +20,7 @@
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "state/app_state.h"
+#include "unit/scope_guards.h"
 
 namespace pixtrove {
 namespace {
@@ -147,7 +148,7 @@ TEST_F(MainWindowHooks, second_start_keeps_its_sign_in_link_and_reports_a_failed
   QWidget& window_ = *owned_;
   std::atomic<int> failures{0};
   std::string failure_payload;
-  const int id = listen_app_event("oauth-login-failed", [&](const std::string& payload) {
+  testing::ScopedListener login_failed("oauth-login-failed", [&](const std::string& payload) {
     failure_payload = payload;
     ++failures;
   });
@@ -167,7 +168,6 @@ TEST_F(MainWindowHooks, second_start_keeps_its_sign_in_link_and_reports_a_failed
   EXPECT_TRUE(payload["error"].is_string());
   EXPECT_EQ(app_state().pending_oauth_callback.get(), "pixtrove://auth/callback?code=c&state=s")
       << "a failed completion leaves the link for a later check";
-  unlisten_app_event(id);
 }
 
 TEST_F(MainWindowHooks, without_a_tray_host_the_app_behaves_as_without_a_tray_icon) {
@@ -176,10 +176,10 @@ TEST_F(MainWindowHooks, without_a_tray_host_the_app_behaves_as_without_a_tray_ic
   window_.hide();
   app_state().current_settings.update([](AppSettings& s) { s.general.showTrayIcon = true; });
   log::init("warn", "never");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   apply_tray();
   apply_tray();  // as after every settings save: tried again, reported once
-  const std::string logged = testing::internal::GetCapturedStderr();
+  const std::string logged = ::testing::internal::GetCapturedStderr();
   std::size_t reports = 0;
   for (auto at = logged.find("Tray build failed"); at != std::string::npos; at = logged.find("Tray build failed", at + 1)) {
     ++reports;
@@ -195,7 +195,7 @@ TEST_F(MainWindowHooks, the_reveal_fallback_tells_the_pages_and_shows_the_window
   QWidget& window_ = *owned_;
   window_.hide();
   std::atomic<int> fired{0};
-  const int id = listen_app_event("startup-reveal-fallback", [&](const std::string& payload) {
+  testing::ScopedListener reveal_fallback("startup-reveal-fallback", [&](const std::string& payload) {
     EXPECT_EQ(payload, "null");
     ++fired;
   });
@@ -206,7 +206,6 @@ TEST_F(MainWindowHooks, the_reveal_fallback_tells_the_pages_and_shows_the_window
   pump_for(500);
   EXPECT_EQ(fired.load(), 1);
   EXPECT_TRUE(window_.isVisible());
-  unlisten_app_event(id);
 }
 
 }  // namespace

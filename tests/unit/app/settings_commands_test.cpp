@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "app/command_registry.h"
@@ -17,6 +18,7 @@
 #include "services/settings/settings_store.h"
 #include "shell/scopes.h"
 #include "state/app_state.h"
+#include "unit/scope_guards.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -288,16 +290,18 @@ TEST_F(SettingsCommands, switching_the_dashcam_off_stops_only_a_running_dashcam)
   for (const auto& c : cases) {
     std::atomic<bool> stopped{false};
     install_settings_hook(SettingsHook::StopDashcamRecording, [&] { stopped = true; });
+    // A stop still queued when the case ends must not run on its finished locals.
+    const pixtrove::testing::AtScopeExit unhook([] { install_settings_hook(SettingsHook::StopDashcamRecording, nullptr); });
     pixtrove::app_state().video_session.set(c.session);
     ASSERT_TRUE(call("settings_patch", {{"partial", {{"videoEvidence", {{"enabled", c.enabled}}}}}}).ok);
     // The stop runs as a task; a task queued after the patch starts only once every
-    // earlier one has been taken, so it tells when a stop would have run.
-    std::atomic<bool> queue_passed{false};
-    pixtrove::runtime::spawn([&] { queue_passed = true; });
-    for (int i = 0; i < 2500 && !(queue_passed && (stopped || !c.stops)); ++i) {
+    // earlier one has been taken, so it tells when a stop would have run. It owns
+    // its mark, since it may run after a case that waited in vain.
+    auto queue_passed = std::make_shared<std::atomic<bool>>(false);
+    pixtrove::runtime::spawn([queue_passed] { *queue_passed = true; });
+    for (int i = 0; i < 2500 && !(*queue_passed && (stopped || !c.stops)); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_EQ(stopped, c.stops) << c.session.active << c.session.dashcamMode << c.enabled;
-    install_settings_hook(SettingsHook::StopDashcamRecording, nullptr);
   }
 }

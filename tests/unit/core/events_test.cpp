@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "core/events.h"
+#include "unit/scope_guards.h"
 
 using namespace pixtrove;
+using pixtrove::testing::ScopedListener;
 
 namespace {
 
@@ -50,7 +52,7 @@ TEST(Events, names_allow_letters_digits_and_four_marks_only) {
 TEST(Events, a_refused_name_sends_nothing_and_names_the_event) {
   PageSink sink;
   int calls = 0;
-  const int id = listen_app_event("capture history", [&](const std::string&) { ++calls; });
+  ScopedListener refused("capture history", [&](const std::string&) { ++calls; });
   const Status s = emit_app_event("capture history", nlohmann::json{{"a", 1}});
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind(), AppError::Kind::Framework);
@@ -58,18 +60,17 @@ TEST(Events, a_refused_name_sends_nothing_and_names_the_event) {
   EXPECT_FALSE(emit_empty_event("a.b").ok());
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(sink.seen().empty());
-  unlisten_app_event(id);
 }
 
 TEST(Events, pages_and_backend_listeners_get_the_same_serialised_payload) {
   PageSink sink;
   std::vector<std::string> got;
-  const int id = listen_app_event("desktop-upload-complete", [&](const std::string& p) { got.push_back(p); });
-  const int other = listen_app_event("settings-saved", [&](const std::string& p) { got.push_back("wrong " + p); });
+  ScopedListener upload_complete("desktop-upload-complete", [&](const std::string& p) { got.push_back(p); });
+  ScopedListener other("settings-saved", [&](const std::string& p) { got.push_back("wrong " + p); });
 
   ASSERT_TRUE(emit_app_event("desktop-upload-complete", nlohmann::json{{"path", "/a b/c.png"}, {"ok", true}}).ok());
   ASSERT_TRUE(emit_empty_event("desktop-upload-complete").ok());
-  unlisten_app_event(id);
+  upload_complete.stop();
   ASSERT_TRUE(emit_app_event("desktop-upload-complete", 1).ok());
 
   EXPECT_EQ(got, (std::vector<std::string>{R"({"ok":true,"path":"/a b/c.png"})", "null"}));
@@ -79,7 +80,6 @@ TEST(Events, pages_and_backend_listeners_get_the_same_serialised_payload) {
   EXPECT_EQ(seen[0].payload, got[0]);
   EXPECT_EQ(seen[1].payload, "null");
   EXPECT_EQ(seen[2].payload, "1");
-  unlisten_app_event(other);
 }
 
 TEST(Events, nobody_listening_is_not_an_error) {
@@ -88,16 +88,15 @@ TEST(Events, nobody_listening_is_not_an_error) {
 
 TEST(Events, invalid_utf8_in_a_payload_is_replaced_not_thrown) {
   std::string got;
-  const int id = listen_app_event("capture-debug-log", [&](const std::string& p) { got = p; });
+  ScopedListener debug_log("capture-debug-log", [&](const std::string& p) { got = p; });
   EXPECT_TRUE(emit_app_event("capture-debug-log", nlohmann::json{{"line", "bad \xFF byte"}}).ok());
   EXPECT_EQ(got, "{\"line\":\"bad \xEF\xBF\xBD byte\"}");
-  unlisten_app_event(id);
 }
 
 TEST(Events, listeners_may_unlisten_and_emit_from_inside_and_from_many_threads) {
   std::atomic<int> inner{0};
   std::atomic<int> outer{0};
-  const int inner_id = listen_app_event("inner", [&](const std::string&) { ++inner; });
+  ScopedListener inner_listener("inner", [&](const std::string&) { ++inner; });
   int self = 0;
   self = listen_app_event("outer", [&](const std::string&) {
     ++outer;
@@ -116,17 +115,14 @@ TEST(Events, listeners_may_unlisten_and_emit_from_inside_and_from_many_threads) 
   EXPECT_GE(outer.load(), 1);
   EXPECT_LE(outer.load(), 8);
   EXPECT_EQ(inner.load(), outer.load());
-  unlisten_app_event(inner_id);
 }
 
 TEST(Events, a_throwing_listener_does_not_stop_the_others) {
   int second = 0;
-  const int a = listen_app_event("oauth-success", [](const std::string&) { throw std::runtime_error("bad"); });
-  const int b = listen_app_event("oauth-success", [&](const std::string&) { ++second; });
-  testing::internal::CaptureStderr();
+  ScopedListener throwing("oauth-success", [](const std::string&) { throw std::runtime_error("bad"); });
+  ScopedListener counting("oauth-success", [&](const std::string&) { ++second; });
+  ::testing::internal::CaptureStderr();
   EXPECT_TRUE(emit_empty_event("oauth-success").ok());
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(second, 1);
-  unlisten_app_event(a);
-  unlisten_app_event(b);
 }

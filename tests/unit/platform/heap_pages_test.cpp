@@ -28,6 +28,9 @@ std::vector<std::string> report_of(const std::string& arguments) {
 // ask for large pages, whichever way the libraries allocate them, and nothing
 // smaller does (the shared heap among them), which would hold memory between uses.
 TEST(HeapPages, large_blocks_ask_for_large_pages_and_smaller_ones_do_not) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "under AddressSanitizer the allocator is its own: the entry points examined here stop its runtime";
+#endif
   if (pixtrove::platform::kernel_large_page_mode().find("[madvise]") == std::string::npos) {
     GTEST_SKIP() << "the kernel gives large pages without being asked, or never";
   }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <ios>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,7 +71,12 @@ Children our_children() {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code gone;
     if (!fs::is_regular_file(entry.path() / "stat", gone)) continue;
-    const std::string text = pixtrove::testing::read_all(entry.path() / "stat");
+    std::string text;
+    try {
+      text = pixtrove::testing::read_all(entry.path() / "stat");
+    } catch (const std::ios_base::failure&) {
+      continue;  // ended while it was read
+    }
     const auto close = text.rfind(')');
     if (close == std::string::npos || close + 4 >= text.size()) continue;
     const char state = text[close + 2];

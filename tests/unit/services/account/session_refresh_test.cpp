@@ -8,6 +8,7 @@
 
 #include "core/events.h"
 #include "core/user_key.h"
+#include "unit/scope_guards.h"
 #include "unit/services/account/oauth_test_support.h"
 
 namespace pixtrove {
@@ -143,7 +144,7 @@ TEST_F(Refresh, valid_token_takes_the_fast_path_and_a_missing_expiry_goes_to_the
 TEST_F(Refresh, a_refused_scheduled_refresh_loses_the_session) {
   std::atomic<int> lost{0};
   std::string reason;
-  const int id = listen_app_event("oauth-session-lost", [&](const std::string& payload) {
+  testing::ScopedListener session_lost("oauth-session-lost", [&](const std::string& payload) {
     reason = nlohmann::json::parse(payload)["reason"];
     ++lost;
   });
@@ -151,7 +152,7 @@ TEST_F(Refresh, a_refused_scheduled_refresh_loses_the_session) {
   service.script("token", standin::ScriptedAnswer::reply(400, R"({"error":"invalid_grant"})"));
   schedule_session_refresh(1);
   for (int i = 0; i < 200 && lost == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  unlisten_app_event(id);
+  session_lost.stop();
   EXPECT_EQ(lost, 1);
   EXPECT_EQ(reason, "invalidated");
   EXPECT_FALSE(app_state().session_access_token.get());

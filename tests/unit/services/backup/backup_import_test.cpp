@@ -25,6 +25,7 @@
 #include "services/settings/settings_store.h"
 #include "unit/services/settings/settings_test_support.h"
 #include "state/app_state.h"
+#include "unit/scope_guards.h"
 
 namespace pixtrove {
 namespace {
@@ -157,6 +158,9 @@ class BackupRestoreTest : public backup_test::PrivateDataDirTest {
  protected:
   void SetUp() override {
     PrivateDataDirTest::SetUp();
+    // An import or a reset registers the shortcuts it brings; on the shared test
+    // display they would take the keys the desktop tests beside it grab.
+    env_.set("DISPLAY", std::nullopt);
     auto& state = app_state();
     state.settings_path.set(data_ / "settings.json");
     state.capture_history_path.set(data_ / "capture-history.json");
@@ -521,12 +525,12 @@ TEST_F(BackupRestoreTest, ArchiveWithoutCapturesNeedsNoFolder) {
 
 TEST_F(BackupRestoreTest, ResetLeavesDefaultsAndAnEmptyHistoryOnDisk) {
   std::vector<std::string> names;
-  const int a = listen_app_event("settings-saved", [&](const std::string&) { names.push_back("settings-saved"); });
-  const int b = listen_app_event("capture-history-updated",
-                                 [&](const std::string&) { names.push_back("capture-history-updated"); });
+  testing::ScopedListener saved("settings-saved", [&](const std::string&) { names.push_back("settings-saved"); });
+  testing::ScopedListener history_updated("capture-history-updated",
+                                          [&](const std::string&) { names.push_back("capture-history-updated"); });
   auto answer = reset_settings_and_history();
-  unlisten_app_event(a);
-  unlisten_app_event(b);
+  saved.stop();
+  history_updated.stop();
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(*answer, json({{"ok", true}}));
   EXPECT_EQ(app_state().current_settings.get(), app_settings_default());
@@ -558,9 +562,9 @@ TEST_F(BackupRestoreTest, AnImportWhoseStoresCannotBeSavedCompletesAtTheNextStar
   const fs::path backup = write("late.json", document_text({{"capture", {{"imageQuality", 50}}}},
                                                            json::array({entry_json("/new/a.png"), entry_json("/new/b.png")})));
   int saved_events = 0;
-  const int saved_listener = listen_app_event("settings-saved", [&](const std::string&) { ++saved_events; });
+  testing::ScopedListener saved("settings-saved", [&](const std::string&) { ++saved_events; });
   auto answer = commit_backup_import({{"filePath", backup.string()}});
-  unlisten_app_event(saved_listener);
+  saved.stop();
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ((*answer)["error"], "completes_at_next_start");
   EXPECT_EQ((*answer)["ok"], false);

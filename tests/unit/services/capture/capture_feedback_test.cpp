@@ -11,6 +11,7 @@
 
 #include "core/base64.h"
 #include "services/capture/capture_sound.h"
+#include "unit/scope_guards.h"
 
 namespace pixtrove {
 namespace {
@@ -125,6 +126,12 @@ struct Recorder {
 
 TEST(CaptureFeedback, shutter_is_waited_then_completion_starts_then_the_toast_opens) {
   Recorder rec;
+  std::string opened_path, opened_hint, opened_note, opened_lang;
+  int opened_duration = 0;
+  const testing::AtScopeExit restore([] {
+    set_capture_preview_opener(nullptr);
+    set_sound_ways_for_test(default_sound_ways());
+  });
   set_sound_ways_for_test({
       [&](const platform::PcmSound& s, const std::function<void()>&) -> std::optional<platform::SoundOutputFailure> {
         rec.note(s.channels == 1 ? "shutter" : "completion");
@@ -132,8 +139,6 @@ TEST(CaptureFeedback, shutter_is_waited_then_completion_starts_then_the_toast_op
       },
       [&](std::shared_ptr<const std::string>, const platform::PcmSound&, bool) { return Status::success(); },
   });
-  std::string opened_path, opened_hint, opened_note, opened_lang;
-  int opened_duration = 0;
   set_capture_preview_opener([&](const std::string& path, const std::string& url, const std::string& hint,
                                  const std::string& note, const std::string& lang, int ms) {
     rec.note(url.starts_with("data:image/jpeg;base64,") ? "toast" : "toast without preview");
@@ -170,9 +175,6 @@ TEST(CaptureFeedback, shutter_is_waited_then_completion_starts_then_the_toast_op
   EXPECT_EQ(opened_path, "/shots/beach (2).jpg");
   EXPECT_EQ(opened_note, existing_file_kept_note("en", "/shots/beach.jpg", "/shots/beach (2).jpg"));
   EXPECT_EQ(opened_duration, 8000);
-
-  set_capture_preview_opener(nullptr);
-  set_sound_ways_for_test(default_sound_ways());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "services/capture/file_exists_prompt.h"
 #include "state/app_state.h"
 #include "unit/png_claim.h"
+#include "unit/scope_guards.h"
 #include "unit/services/settings/settings_test_support.h"
 
 namespace pixtrove {
@@ -148,6 +149,7 @@ TEST_F(SaveCaptureImage, skip_writes_nothing_and_overwrite_replaces_whole_only_t
   // Not the app's own: kept, and the capture saved as "append_number" names it.
   bool own = false;
   set_overwrite_judge([&](const fs::path& path, const struct stat&) { return own && path == dir_.path() / "Shot.png"; });
+  const testing::AtScopeExit unjudge([] { set_overwrite_judge(nullptr); });
   set_action("overwrite");
   auto beside = save_capture_image(gradient(4, 4), "monitor");
   ASSERT_TRUE(beside.ok() && beside->has_value());
@@ -157,7 +159,6 @@ TEST_F(SaveCaptureImage, skip_writes_nothing_and_overwrite_replaces_whole_only_t
 
   own = true;
   auto replaced = save_capture_image(gradient(4, 4), "monitor");
-  set_overwrite_judge(nullptr);
   ASSERT_TRUE(replaced.ok() && replaced->has_value());
   EXPECT_EQ((*replaced)->path, (dir_.path() / "Shot.png").string());
   EXPECT_FALSE((*replaced)->existing_file_kept);

@@ -16,6 +16,7 @@
 #include <future>
 
 #include "core/events.h"
+#include "unit/scope_guards.h"
 #include "unit/services/account/oauth_test_support.h"
 #include "services/library/capture_history_store.h"
 #include "services/library/capture_library.h"
@@ -291,14 +292,14 @@ TEST_F(Cloud, stalled_transfers_end_by_the_low_speed_bound_and_leave_nothing_hal
   const std::string path = local_capture("s.png", std::string(50'000, 's'));
   std::vector<json> completions;
   std::promise<void> completed;
-  const int id = listen_app_event("desktop-upload-complete", [&](const std::string& p) {
+  pixtrove::testing::ScopedListener completion("desktop-upload-complete", [&](const std::string& p) {
     completions.push_back(json::parse(p));
     completed.set_value();
   });
   service.script("upload", standin::ScriptedAnswer::stalling(R"({"url":"http://x.test/img/s","shortId":"s"})", 5));
   manual_upload_task(path);  // queued: its completion comes from the transfer's thread
   ASSERT_EQ(completed.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  unlisten_app_event(id);
+  completion.stop();
   EXPECT_EQ(upload_starts, 1);
   // The completion ends the item's uploading mark.
   ASSERT_EQ(completions.size(), 1u);
@@ -439,9 +440,10 @@ TEST_F(Cloud, sync_moves_both_ways_then_reports_fully_synced) {
   EXPECT_EQ(requests_of("uploads"), 2u);
 
   std::vector<json> progress;
-  const int id = listen_app_event("captures-sync-progress", [&](const std::string& p) { progress.push_back(json::parse(p)); });
+  pixtrove::testing::ScopedListener progress_events("captures-sync-progress",
+                                                    [&](const std::string& p) { progress.push_back(json::parse(p)); });
   auto run = captures_sync_run(json{{"direction", "both"}});
-  unlisten_app_event(id);
+  progress_events.stop();
   EXPECT_EQ(run.dump(), R"({"ok":true,"uploadedOk":1,"uploadedFail":0,"uploadedSkipped":0,)"
                         R"("downloadedOk":150,"downloadedFail":0,"downloadedSkipped":0})");
   ASSERT_EQ(progress.size(), 152u);

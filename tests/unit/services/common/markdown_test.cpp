@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 #include "core/stack_thread.h"
 #include "services/common/markdown.h"
 
@@ -52,6 +55,23 @@ TEST(SanitizeHtml, keeps_only_allowed_elements_attributes_and_schemes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sanitize_html(c.html), c.expected) << c.name;
+  }
+}
+
+// A browser skips every control and space before an address's scheme, and nothing
+// else: javascript: behind any of them is still javascript:, while any other first
+// character makes the address relative or of a scheme of its own. Every ASCII
+// character goes in as a character reference, so quotes and ampersands can lead too.
+TEST(SanitizeHtml, only_controls_and_spaces_before_a_scheme_are_skipped) {
+  const auto href_kept = [](int lead, const char* url) {
+    const std::string html = "<a href=\"&#" + std::to_string(lead) + ";" + url + "\">x</a>";
+    return sanitize_html(html).find(" href=") != std::string::npos;
+  };
+  for (int lead = 1; lead < 0x80; ++lead) {
+    const bool skipped = lead <= ' ';
+    const bool letter = std::isalpha(lead) != 0;
+    EXPECT_EQ(href_kept(lead, "javascript:alert(1)"), !skipped && !letter) << "lead " << lead;
+    EXPECT_EQ(href_kept(lead, "https://x.example/"), skipped || !letter) << "lead " << lead;
   }
 }
 

@@ -14,10 +14,12 @@
 #include "services/library/capture_history_store.h"
 #include "services/library/capture_library.h"
 #include "state/app_state.h"
+#include "unit/scope_guards.h"
 #include "unit/temp_dir.h"
 
 using namespace pixtrove;
 using pixtrove::testing::read_all;
+using pixtrove::testing::ScopedListener;
 using pixtrove::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -340,14 +342,14 @@ TEST(CaptureHistoryAdd, replaces_the_same_path_caps_at_500_and_announces) {
   const auto file = dir.path() / "gone" / kCaptureHistoryFileName;
   use_history_in(file);
   int announced = 0;
-  const int id = listen_app_event("capture-history-updated", [&](const std::string& payload) {
+  ScopedListener announcements("capture-history-updated", [&](const std::string& payload) {
     EXPECT_EQ(payload, "null");
     ++announced;
   });
   for (int i = 0; i < 501; ++i) ASSERT_TRUE(add_capture_entry(entry_for("/p/" + std::to_string(i) + ".png")));
   ASSERT_TRUE(add_capture_entry(entry_for("/p/500.png")));
   ASSERT_TRUE(add_capture_entry(entry_for("/P/500.png")));
-  unlisten_app_event(id);
+  announcements.stop();
   EXPECT_EQ(announced, 503);
   const auto store = app_state().history_entries.get();
   ASSERT_EQ(store.entries.size(), 500u);
@@ -369,13 +371,13 @@ TEST(CaptureHistoryAdd, a_failed_save_keeps_the_change_in_memory_and_only_the_im
   const auto blocker = dir.write("file", "");
   use_history_in(blocker / kCaptureHistoryFileName);  // its folder cannot be made
   int announced = 0;
-  const int id = listen_app_event("capture-history-updated", [&](const std::string&) { ++announced; });
+  ScopedListener announcements("capture-history-updated", [&](const std::string&) { ++announced; });
   EXPECT_FALSE(add_capture_entry(entry_for("/a.png")).ok());
   EXPECT_EQ(announced, 0);
   EXPECT_EQ(app_state().history_entries.get().entries.size(), 1u);
 
   record_capture_in_history((dir.path() / "shot.png").string(), "region", 3);
-  unlisten_app_event(id);
+  announcements.stop();
   EXPECT_EQ(announced, 1);
   const auto entries = app_state().history_entries.get().entries;
   ASSERT_EQ(entries.size(), 2u);

@@ -19,9 +19,11 @@
 #include "services/capture/image_thumbnail.h"
 #include "services/capture/mime_type.h"
 #include "state/app_state.h"
+#include "unit/scope_guards.h"
 #include "unit/temp_dir.h"
 
 using namespace pixtrove;
+using pixtrove::testing::ScopedListener;
 using pixtrove::testing::TempDir;
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -203,7 +205,7 @@ TEST(CaptureLibraryRemove, history_first_then_unlink) {
   set_history(history, {entry(listed.string()), entry(" " + listed.string() + "\t"), entry(link.string()),
                         entry(folder), entry("relative.png"), entry((dir.path() / "gone.png").string())});
   int announced = 0;
-  const int id = listen_app_event("capture-history-updated", [&](const std::string&) { ++announced; });
+  ScopedListener announcements("capture-history-updated", [&](const std::string&) { ++announced; });
 
   EXPECT_EQ(remove_capture(" \n", true).value(), json({{"error", "invalid"}, {"ok", false}}));
   const json not_listed{{"error", "not_in_history"}, {"ok", false}, {"phase", "history"}};
@@ -229,7 +231,7 @@ TEST(CaptureLibraryRemove, history_first_then_unlink) {
   EXPECT_EQ(remove_capture("relative.png", true).value(),
             json({{"fileDeleted", false}, {"fileKept", "not_own_capture"}, {"ok", true}, {"removedCount", 1}}));
   EXPECT_EQ(remove_capture((dir.path() / "gone.png").string(), true).value()["fileDeleted"], true);
-  unlisten_app_event(id);
+  announcements.stop();
   EXPECT_EQ(announced, 4);
   EXPECT_EQ(history_paths(), std::vector<std::string>{folder});
   auto saved = load_capture_history(history);

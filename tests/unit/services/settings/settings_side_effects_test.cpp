@@ -14,6 +14,7 @@
 #include "core/runtime.h"
 #include "services/settings/settings_side_effects.h"
 #include "state/app_state.h"
+#include "unit/scope_guards.h"
 #include "unit/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -158,6 +159,8 @@ TEST_F(SettingsSideEffects, dashcam_stop_runs_as_a_task) {
   runtime::start();
   std::atomic<bool> stopped{false};
   install_settings_hook(SettingsHook::StopDashcamRecording, [&] { stopped = true; });
+  // A stop that has not run by the end must not run on the finished test's locals.
+  const pixtrove::testing::AtScopeExit unhook([] { install_settings_hook(SettingsHook::StopDashcamRecording, nullptr); });
   spawn_dashcam_stop();
   for (int i = 0; i < 2000 && !stopped; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(stopped);

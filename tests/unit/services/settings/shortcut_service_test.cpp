@@ -17,6 +17,7 @@
 
 #include "core/events.h"
 #include "state/app_state.h"
+#include "unit/scope_guards.h"
 #include "unit/x_test_client.h"
 
 namespace pixtrove {
@@ -97,7 +98,7 @@ TEST_F(ShortcutServiceOnDesktop, default_shortcuts_register_and_a_press_starts_o
 
   std::mutex mu;
   std::vector<std::string> debug_payloads;
-  int listener = listen_app_event("capture-debug-log", [&](const std::string& payload) {
+  testing::ScopedListener debug_log("capture-debug-log", [&](const std::string& payload) {
     std::lock_guard lock(mu);
     debug_payloads.push_back(payload);
   });
@@ -107,7 +108,7 @@ TEST_F(ShortcutServiceOnDesktop, default_shortcuts_register_and_a_press_starts_o
 
   other_.tap({XK_Control_L, XK_Shift_L}, XK_m);
   EXPECT_EQ(started_tasks(1), std::vector<std::string>{"captureMonitor"});
-  unlisten_app_event(listener);
+  debug_log.stop();
 
   std::lock_guard lock(mu);
   ASSERT_EQ(debug_payloads.size(), 2u);
@@ -273,7 +274,7 @@ TEST_F(ShortcutServiceOnDesktop, unregistering_all_frees_every_combination_and_e
 TEST_F(ShortcutServiceOnDesktop, the_handler_acts_on_presses_of_mapped_ids_only) {
   std::mutex mu;
   std::vector<std::string> page_actions;
-  int listener = listen_app_event("shortcut-action", [&](const std::string& payload) {
+  testing::ScopedListener shortcut_actions("shortcut-action", [&](const std::string& payload) {
     std::lock_guard lock(mu);
     page_actions.push_back(payload);
   });
@@ -284,7 +285,7 @@ TEST_F(ShortcutServiceOnDesktop, the_handler_acts_on_presses_of_mapped_ids_only)
   EXPECT_TRUE(started_tasks().empty());
   on_hotkey(43, platform::KeyState::Pressed);
   EXPECT_EQ(started_tasks(1), std::vector<std::string>{"selectRegion"});
-  unlisten_app_event(listener);
+  shortcut_actions.stop();
 
   std::lock_guard lock(mu);
   EXPECT_EQ(page_actions, std::vector<std::string>{"\"customAction\""});
