@@ -126,7 +126,8 @@ struct Recorder {
 TEST(CaptureFeedback, shutter_is_waited_then_completion_starts_then_the_toast_opens) {
   Recorder rec;
   set_sound_ways_for_test({
-      [&](const platform::PcmSound& s, const std::function<void()>&) -> std::optional<platform::SoundOutputFailure> {
+      [&](const platform::PcmSound& s, const std::function<void()>&,
+          std::stop_token) -> std::optional<platform::SoundOutputFailure> {
         rec.note(s.channels == 1 ? "shutter" : "completion");
         return std::nullopt;
       },
@@ -134,6 +135,13 @@ TEST(CaptureFeedback, shutter_is_waited_then_completion_starts_then_the_toast_op
   });
   std::string opened_path, opened_hint, opened_note, opened_lang;
   int opened_duration = 0;
+  // Whatever fails, the sounds' threads end before what they write into goes, and the
+  // real ways come back.
+  const auto restore = std::shared_ptr<void>(nullptr, [](void*) {
+    join_capture_sounds_for_test();
+    set_capture_preview_opener(nullptr);
+    set_sound_ways_for_test(default_sound_ways());
+  });
   set_capture_preview_opener([&](const std::string& path, const std::string& url, const std::string& hint,
                                  const std::string& note, const std::string& lang, int ms) {
     rec.note(url.starts_with("data:image/jpeg;base64,") ? "toast" : "toast without preview");
@@ -170,9 +178,6 @@ TEST(CaptureFeedback, shutter_is_waited_then_completion_starts_then_the_toast_op
   EXPECT_EQ(opened_path, "/shots/beach (2).jpg");
   EXPECT_EQ(opened_note, existing_file_kept_note("en", "/shots/beach.jpg", "/shots/beach (2).jpg"));
   EXPECT_EQ(opened_duration, 8000);
-
-  set_capture_preview_opener(nullptr);
-  set_sound_ways_for_test(default_sound_ways());
 }
 
 }  // namespace
