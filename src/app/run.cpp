@@ -24,6 +24,7 @@
 #include "platform/child_environment.h"
 #include "platform/detached_process.h"
 #include "services/account/session_store.h"
+#include "services/capture/capture_sound.h"
 #include "services/updates/update_install.h"
 #include "shell/engine_switches.h"
 #include "shell/invoke.h"
@@ -41,6 +42,10 @@ namespace {
 // waits until the page first calls in (or a second start knocks): the page loads
 // meanwhile instead of queueing behind it. The fallback covers a page that never calls.
 constexpr int kSetupFallbackMs = 1000;
+// How long the quit waits for the capture sounds still playing to stop. A PulseAudio
+// stream sees the stop once the server takes its next piece, which an idle sink may
+// do only with its next two-second block.
+constexpr std::chrono::milliseconds kCaptureSoundStopWait{3000};
 
 void install_hooks() {
   // Armed before anything that can wait, so a stalled start still shows the window.
@@ -87,7 +92,14 @@ int run_application(int argc, char** argv) {
   QTimer::singleShot(kSetupFallbackMs, [] { ensure_setup(); });
 
   const int status = app.exec();
+  // Stopped first, so a task that waits for a sound is let go before the workers are.
+  const bool sounds_ended = stop_capture_sounds(kCaptureSoundStopWait);
   runtime::shutdown();
+  if (!sounds_ended) {
+    // A sink still calls into Qt on its own thread: the process ends with Qt standing.
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
   return status;
 }
 

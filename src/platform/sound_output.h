@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -36,9 +37,11 @@ struct SoundOutputFailure {
 // `heard` is called once, as soon as the sound's own length and what the device holds
 // have passed since it started or the sink has played it out, whichever comes first: a
 // sound server may tell the end late (an idle sink starts a new stream only with its
-// next block), and whoever waits for the sound need not wait for that. Runs an event
-// loop of its own, so it may be called on any thread.
-std::optional<SoundOutputFailure> play_sound_multimedia(const PcmSound& sound, const std::function<void()>& heard);
+// next block), and whoever waits for the sound need not wait for that. A `stop` stops
+// the sink at once (and counts as played out). Runs an event loop of its own, so it
+// may be called on any thread.
+std::optional<SoundOutputFailure> play_sound_multimedia(const PcmSound& sound, const std::function<void()>& heard,
+                                                        std::stop_token stop);
 
 // How much of a sound the PulseAudio stream below holds beyond what has been played.
 inline constexpr std::chrono::milliseconds kPulseStreamBuffer{150};
@@ -50,8 +53,9 @@ class PulseSoundStream {
  public:
   static Result<std::unique_ptr<PulseSoundStream>> open(const PcmSound& format, const char* stream_name);
   virtual ~PulseSoundStream() = default;
-  // Writes the sound and waits until the server has played it.
-  virtual Status play_to_end(std::string_view data) = 0;
+  // Writes the sound and waits until the server has played it. A `stop` drops what is
+  // left and returns as played, once the server has taken the piece being written.
+  virtual Status play_to_end(std::string_view data, std::stop_token stop) = 0;
 };
 
 }  // namespace pixtrove::platform

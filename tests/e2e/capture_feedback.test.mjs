@@ -1,13 +1,14 @@
 // What follows a saved capture, against the real app: the shutter then the
 // completion sound on the desktop's speakers, the toast at the primary monitor's
 // work-area corner with the capture's thumbnail, and its click showing the capture
-// in the main window. Without a sound server the save still answers at once.
+// in the main window. Without a sound server the save still answers at once, and a
+// quit while the sounds play ends the app cleanly.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withApp, waitFor, makeSandbox, startedMainPage, invoke } from './lib/app.mjs';
+import { withApp, waitFor, makeSandbox, sleep, startedMainPage, invoke } from './lib/app.mjs';
 import { startSpeakerRecording, findCaptureSounds, captureSoundsProblem, soundsPlayedOut } from './lib/capture-sounds.mjs';
 import { overlayWindow, previewWindows } from './lib/xdotool.mjs';
 
@@ -186,5 +187,29 @@ test('without a sound server the capture still saves at once and the toast shows
     const soundPages = async () => (await app.targets()).filter((t) => /sound-playback\.html/.test(t.url));
     await waitFor('the sound windows closed', async () => (await soundPages()).length === 0);
     assert.doesNotMatch(app.output, /Failed to play capture sound|Capture sound temp write failed/);
+  });
+});
+
+test('quitting while a capture\'s sounds still play stops them and ends the app cleanly', async () => {
+  const sandbox = makeSandbox();
+  const folder = path.join(sandbox.home, 'shots');
+  fs.mkdirSync(folder);
+  await withApp({ sandbox, env: { PIXTROVE_LOG: 'info' } }, async (app) => {
+    const main = await startedMainPage(app);
+    await useFolder(main, folder);
+    assert.equal((await captureThroughOverlay(app, main)).answer.ok, true);
+    // The save answers once the shutter has been heard: the second-long completion
+    // has just started, and the shutter's sink may still play out. The session's end
+    // asks the app to quit by SIGTERM.
+    app.proc.kill('SIGTERM');
+    const exit = await Promise.race([app.exited, sleep(30000).then(() => 'still running')]);
+    const at = app.output.indexOf('Received signal 15');
+    const quit = at < 0 ? app.output : app.output.slice(at);
+    assert.deepEqual(exit, { code: 0, signal: null }, quit);
+    assert.match(quit, /App is exiting\.\.\./);
+    assert.match(quit, /Stopped [12] capture sound\(s\) still playing at quit/);
+    assert.doesNotMatch(quit, /still playing \d+ ms after the quit/);
+    // Nothing of Qt complains on the way out (threads, timers, objects under a live thread).
+    assert.doesNotMatch(quit, /(WARN|ERROR) +pixtrove::qt\]|QThread|destroyed while|Aborted|Segmentation fault|core dumped/i, quit);
   });
 });

@@ -2,6 +2,8 @@
 #include <pulse/simple.h>
 #include <pulse/timeval.h>
 
+#include <algorithm>
+
 #include "platform/sound_output.h"
 
 namespace pixtrove::platform {
@@ -17,21 +19,32 @@ std::optional<pa_sample_format_t> pulse_format(std::uint16_t bits) {
   }
 }
 
+// How much one write hands over: a playing stream sees a stop within that much of the sound.
+constexpr std::chrono::milliseconds kWritePiece{50};
+
 class SimplePulseStream final : public PulseSoundStream {
  public:
-  explicit SimplePulseStream(pa_simple* stream) : stream_(stream) {}
+  SimplePulseStream(pa_simple* stream, std::size_t piece_bytes) : stream_(stream), piece_bytes_(piece_bytes) {}
   ~SimplePulseStream() override { pa_simple_free(stream_); }
 
-  Status play_to_end(std::string_view data) override {
+  Status play_to_end(std::string_view data, std::stop_token stop) override {
     int error = 0;
-    if (pa_simple_write(stream_, data.data(), data.size(), &error) < 0 || pa_simple_drain(stream_, &error) < 0) {
-      return AppError::other(pa_strerror(error));
+    for (std::size_t at = 0; at < data.size() && !stop.stop_requested(); at += piece_bytes_) {
+      if (pa_simple_write(stream_, data.data() + at, std::min(piece_bytes_, data.size() - at), &error) < 0) {
+        return AppError::other(pa_strerror(error));
+      }
     }
+    if (stop.stop_requested()) {
+      pa_simple_flush(stream_, &error);
+      return Status::success();
+    }
+    if (pa_simple_drain(stream_, &error) < 0) return AppError::other(pa_strerror(error));
     return Status::success();
   }
 
  private:
   pa_simple* stream_;
+  std::size_t piece_bytes_;
 };
 
 }  // namespace
@@ -53,7 +66,8 @@ Result<std::unique_ptr<PulseSoundStream>> PulseSoundStream::open(const PcmSound&
   pa_simple* stream =
       pa_simple_new(nullptr, "Pixtrove", PA_STREAM_PLAYBACK, nullptr, stream_name, &spec, nullptr, &buffer, &error);
   if (!stream) return AppError::other(pa_strerror(error));
-  return std::unique_ptr<PulseSoundStream>(new SimplePulseStream(stream));
+  const auto piece = std::size_t(pa_usec_to_bytes(kWritePiece.count() * PA_USEC_PER_MSEC, &spec));
+  return std::unique_ptr<PulseSoundStream>(new SimplePulseStream(stream, std::max(piece, pa_frame_size(&spec))));
 }
 
 std::chrono::milliseconds PcmSound::duration() const {

@@ -52,7 +52,8 @@ void wait_until(QEventLoop& loop, const std::function<bool()>& done, millisecond
 
 }  // namespace
 
-std::optional<SoundOutputFailure> play_sound_multimedia(const PcmSound& sound, const std::function<void()>& heard) {
+std::optional<SoundOutputFailure> play_sound_multimedia(const PcmSound& sound, const std::function<void()>& heard,
+                                                        std::stop_token stop) {
   using Step = SoundOutputFailure::Step;
   if (!QCoreApplication::instance()) return SoundOutputFailure{Step::Output, "no application instance"};
   const QAudioDevice device = QMediaDevices::defaultAudioOutput();
@@ -92,7 +93,7 @@ std::optional<SoundOutputFailure> play_sound_multimedia(const PcmSound& sound, c
   // All data handed over: the sink goes idle (or stops on an error).
   wait_until(loop, [&] {
     tell_once_heard(false);
-    return sink.state() == QAudio::IdleState || sink.state() == QAudio::StoppedState;
+    return stop.stop_requested() || sink.state() == QAudio::IdleState || sink.state() == QAudio::StoppedState;
   }, length + milliseconds(2000));
   // What the device still holds plays out before the sink is stopped; the sound
   // cannot end before its own length has passed since the start.
@@ -100,7 +101,7 @@ std::optional<SoundOutputFailure> play_sound_multimedia(const PcmSound& sound, c
   if (remaining > milliseconds(0) && sink.state() != QAudio::StoppedState) {
     wait_until(loop, [&] {
       tell_once_heard(false);
-      return false;
+      return stop.stop_requested();
     }, remaining);
   }
   sink.stop();

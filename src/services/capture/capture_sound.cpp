@@ -4,13 +4,15 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/bounded_file.h"
 #include "core/logging.h"
@@ -88,24 +90,158 @@ SoundWays current_ways() {
 
 void name_this_thread() { pthread_setname_np(pthread_self(), "capture-sound"); }
 
+// The threads that play sounds. At quit each is told to stop and is joined before the
+// application object goes: a sink calls into Qt from its own thread, and one left
+// playing hung under Qt's teardown. Sounds asked for after that play nothing.
+class SoundThreads {
+ public:
+  enum class Start { Started, Quitting, NoThread };
+
+  Start start(std::function<void(std::stop_token)> play) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Start::Quitting;
+    join_ended();
+    auto ended = std::make_shared<bool>(false);
+    threads_.reserve(threads_.size() + 1);
+    try {
+      threads_.push_back({std::thread([this, play = std::move(play), stop = stop_.get_token(), ended] {
+                            name_this_thread();
+                            play(stop);
+                            std::lock_guard lock(mutex_);
+                            *ended = true;
+                            ended_.notify_all();
+                          }),
+                          ended});
+    } catch (const std::system_error&) {
+      return Start::NoThread;
+    }
+    return Start::Started;
+  }
+
+  std::stop_token token() {
+    std::lock_guard lock(mutex_);
+    return stop_.get_token();
+  }
+
+  bool quitting() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+  // How many were still playing, and how many of them have not ended within `bound`
+  // (a sound server that hangs): those are left running.
+  struct Stopped {
+    std::size_t playing = 0;
+    std::size_t left = 0;
+  };
+  Stopped stop(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    join_ended();
+    Stopped stopped{threads_.size(), 0};
+    stop_.request_stop();
+    ended_.wait_for(lock, bound, [&] { return all_ended(); });
+    join_ended();
+    stopped.left = threads_.size();
+    return stopped;
+  }
+
+  // Waits for every sound to end by itself; sounds play again after a stop.
+  void join_all_and_reopen() {
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [&] { return all_ended(); });
+    join_ended();
+    closed_ = false;
+    stop_ = std::stop_source();
+  }
+
+ private:
+  struct Thread {
+    std::thread thread;
+    std::shared_ptr<bool> ended;
+  };
+
+  bool all_ended() const {
+    return std::all_of(threads_.begin(), threads_.end(), [](const Thread& t) { return *t.ended; });
+  }
+  // An ended thread takes the lock no more, so it is joined under it.
+  void join_ended() {
+    std::erase_if(threads_, [](Thread& t) {
+      if (!*t.ended) return false;
+      t.thread.join();
+      return true;
+    });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::stop_source stop_;
+  bool closed_ = false;
+  std::vector<Thread> threads_;
+};
+
+// Never destroyed: a sound that hangs past the stop is left running at the process's end.
+SoundThreads& sound_threads() {
+  static auto* threads = new SoundThreads;
+  return *threads;
+}
+
+// What the thread that plays a waited sound tells its caller. Once the caller has
+// gone on, nobody reads it: the thread logs a failure itself.
+template <typename Answer>
+class WaitedAnswer {
+ public:
+  // False when nobody reads it: the caller went on, or was told already.
+  bool tell(Answer answer) {
+    std::lock_guard lock(mutex_);
+    if (gone_ || answer_) return false;
+    answer_ = std::move(answer);
+    told_.notify_all();
+    return true;
+  }
+  // Nothing once `limit` has passed; the caller goes on without it then.
+  std::optional<Answer> wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!told_.wait_for(lock, limit, [&] { return answer_.has_value(); })) gone_ = true;
+    return answer_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable told_;
+  std::optional<Answer> answer_;
+  bool gone_ = false;
+};
+
+void warn_first_way_failure(const SoundOutputFailure& failure, std::string_view when) {
+  const char* what = failure.step == SoundOutputFailure::Step::Output ? "Capture sound output unavailable"
+                                                                       : "Capture sound sink failed";
+  log::warn(kTarget, "{}{}: {}", what, when, failure.reason);
+}
+
+constexpr std::string_view kAfterCallerWentOn = " after its caller went on";
+
 // Plays on a stream of its own thread. Waited, it comes back once the sound has been
 // heard: when the stream has played it out, or its own length and the stream's buffer
 // have passed, whichever is first; the stream plays on to its end without the caller
 // (a sound server may start a new stream late: an idle null sink only with its next
-// two-second block). A failure before that is the answer.
+// two-second block). A failure before that is the answer; a later one is logged.
 Status pulse_way(Bytes bytes, const PcmSound& sound, bool wait) {
   auto stream = platform::PulseSoundStream::open(sound, "capture sound");
   if (!stream) return stream.error();
-  auto done = std::make_shared<std::promise<Status>>();
-  std::future<Status> played = done->get_future();
-  std::thread([bytes, sound, done, stream = std::shared_ptr<platform::PulseSoundStream>(std::move(*stream))] {
-    name_this_thread();
-    done->set_value(stream->play_to_end(sound.data));
-  }).detach();
-  if (!wait || played.wait_for(sound.duration() + platform::kPulseStreamBuffer) != std::future_status::ready) {
-    return Status::success();
-  }
-  return played.get();
+  auto answer = std::make_shared<WaitedAnswer<Status>>();
+  const auto started = sound_threads().start(
+      [bytes, sound, wait, answer, stream = std::shared_ptr<platform::PulseSoundStream>(std::move(*stream))](
+          std::stop_token stop) {
+        Status played = stream->play_to_end(sound.data, stop);
+        const bool read = wait && answer->tell(played);
+        if (!played && !read) {
+          log::warn(kTarget, "PulseAudio playback failed{}: {}", kAfterCallerWentOn, played.error().message());
+        }
+      });
+  if (started == SoundThreads::Start::NoThread) return AppError::other("no thread to play on");
+  if (started == SoundThreads::Start::Quitting || !wait) return Status::success();
+  return answer->wait(sound.duration() + platform::kPulseStreamBuffer).value_or(Status::success());
 }
 
 struct FirstWayAnswer {
@@ -113,39 +249,37 @@ struct FirstWayAnswer {
   std::optional<SoundOutputFailure> failure;
 };
 
-FirstWayAnswer play_first_way_alone(const SoundWays& ways, const PcmSound& sound) {
+FirstWayAnswer play_first_way_alone(const SoundWays& ways, const PcmSound& sound, std::stop_token stop) {
   if (g_first_way_busy.exchange(true)) return {true, std::nullopt};
-  FirstWayAnswer answer{false, ways.multimedia(sound, {})};
+  FirstWayAnswer answer{false, ways.multimedia(sound, {}, stop)};
   g_first_way_busy.store(false);
   return answer;
 }
 
 // The first way for a waited sound, on a thread of its own: the caller goes on once
 // the sound has been heard, while its sink plays out (and holds the first way) without
-// it. A sound server that hangs is waited for no longer than the sound and the margin.
+// it. A sound server that hangs is waited for no longer than the sound and the margin;
+// a failure that comes after the caller went on is logged.
 FirstWayAnswer play_first_way_heard(const SoundWays& ways, Bytes bytes, const PcmSound& sound) {
+  using Answer = std::optional<SoundOutputFailure>;
   if (g_first_way_busy.exchange(true)) return {true, std::nullopt};
-  auto answer = std::make_shared<std::promise<std::optional<SoundOutputFailure>>>();
-  auto told = std::make_shared<std::atomic<bool>>(false);
-  const auto tell = [answer, told](std::optional<SoundOutputFailure> failure) {
-    if (!told->exchange(true)) answer->set_value(std::move(failure));
-  };
-  std::future<std::optional<SoundOutputFailure>> heard = answer->get_future();
-  try {
-    std::thread([ways, bytes, sound, tell] {
-      name_this_thread();
-      const auto failure = ways.multimedia(sound, [&] { tell(std::nullopt); });
-      g_first_way_busy.store(false);
-      tell(failure);
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the sound is played out on the caller's own.
-    FirstWayAnswer answer{false, ways.multimedia(sound, {})};
+  auto answer = std::make_shared<WaitedAnswer<Answer>>();
+  const auto started = sound_threads().start([ways, bytes, sound, answer](std::stop_token stop) {
+    const Answer failure = ways.multimedia(sound, [&] { answer->tell(std::nullopt); }, stop);
     g_first_way_busy.store(false);
-    return answer;
+    if (!answer->tell(failure) && failure) warn_first_way_failure(*failure, kAfterCallerWentOn);
+  });
+  switch (started) {
+    case SoundThreads::Start::Started: break;
+    case SoundThreads::Start::Quitting:
+      g_first_way_busy.store(false);
+      return {};
+    case SoundThreads::Start::NoThread:
+      // No thread to spare: the sound is played out on the caller's own.
+      g_first_way_busy.store(false);
+      return play_first_way_alone(ways, sound, sound_threads().token());
   }
-  if (heard.wait_for(sound.duration() + kWaitMargin) != std::future_status::ready) return {false, std::nullopt};
-  return {false, heard.get()};
+  return {false, answer->wait(sound.duration() + kWaitMargin).value_or(std::nullopt)};
 }
 
 void play_in_webview(Bytes bytes, std::string_view name, bool wait) {
@@ -245,6 +379,7 @@ void play_capture_sound(CaptureSoundKind kind) {
 }
 
 void play_capture_sound(std::string_view file_name, bool wait) {
+  if (sound_threads().quitting()) return;
   Bytes bytes = sound_bytes(file_name);
   if (!bytes) return;
   const SoundWays ways = current_ways();
@@ -258,23 +393,30 @@ void play_capture_sound(std::string_view file_name, bool wait) {
   if (wait) {
     const FirstWayAnswer first = play_first_way_heard(ways, bytes, sound);
     if (!first.busy && !first.failure) return;
-    if (first.failure && first.failure->step == SoundOutputFailure::Step::Output) {
-      log::warn(kTarget, "Capture sound output unavailable: {}", first.failure->reason);
-    } else if (first.failure) {
-      log::warn(kTarget, "Capture sound sink failed: {}", first.failure->reason);
-    }
+    if (first.failure) warn_first_way_failure(*first.failure, "");
   } else {
-    try {
-      // Each unwaited sound has its own stream, so two chimes in a row overlap.
-      std::thread([ways, bytes, sound, name = std::string(file_name)] {
-        name_this_thread();
-        if (play_first_way_alone(ways, sound).busy) second_way(ways, bytes, sound, name, false);
-      }).detach();
-      return;
-    } catch (const std::system_error&) {
-    }
+    // Each unwaited sound has its own stream, so two chimes in a row overlap.
+    const auto started =
+        sound_threads().start([ways, bytes, sound, name = std::string(file_name)](std::stop_token stop) {
+          if (play_first_way_alone(ways, sound, stop).busy) second_way(ways, bytes, sound, name, false);
+        });
+    if (started != SoundThreads::Start::NoThread) return;
   }
   second_way(ways, std::move(bytes), sound, file_name, wait);
 }
+
+bool stop_capture_sounds(std::chrono::milliseconds bound) {
+  const SoundThreads::Stopped stopped = sound_threads().stop(bound);
+  if (stopped.playing > stopped.left) {
+    log::info(kTarget, "Stopped {} capture sound(s) still playing at quit", stopped.playing - stopped.left);
+  }
+  if (stopped.left > 0) {
+    log::warn(kTarget, "{} of {} capture sound(s) still playing {} ms after the quit (a sound server that hangs)",
+              stopped.left, stopped.playing, bound.count());
+  }
+  return stopped.left == 0;
+}
+
+void join_capture_sounds_for_test() { sound_threads().join_all_and_reopen(); }
 
 }  // namespace pixtrove

@@ -7,9 +7,12 @@
 // A sound goes through three ways until one takes it: Qt Multimedia on the default
 // output; a PulseAudio stream of our own; a tiny hidden web window that plays it
 // (installed by the windows layer). Nothing is reported to the caller, and with no
-// sound server at all the call comes back at once.
+// sound server at all the call comes back at once. Sounds play on threads of their
+// own, which stop_capture_sounds ends at quit.
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -31,6 +34,12 @@ void play_capture_sound(CaptureSoundKind kind);
 // come from the program itself.
 void play_capture_sound(std::string_view file_name, bool wait);
 
+// Quitting: every sound still playing is stopped and its thread joined, so none calls
+// into Qt while the application object goes; sounds asked for later play nothing.
+// False when one has not ended within `bound` (a sound server that hangs): it is left
+// running, and Qt must not be torn down under it.
+bool stop_capture_sounds(std::chrono::milliseconds bound);
+
 // The compiled-in bytes of one of the two capture sounds; empty for other names.
 std::string_view builtin_capture_sound(std::string_view file_name);
 
@@ -47,10 +56,10 @@ void set_sound_webview_player(SoundWebViewPlayer player);
 
 // The ways a sound is played, replaceable for tests. The defaults are the real ones.
 struct SoundWays {
-  // The first way: nothing once played out, else the reason; `heard` as
-  // platform::play_sound_multimedia calls it.
-  std::function<std::optional<platform::SoundOutputFailure>(const platform::PcmSound&,
-                                                            const std::function<void()>& heard)>
+  // The first way: nothing once played out, else the reason; `heard` and `stop` as
+  // platform::play_sound_multimedia takes them.
+  std::function<std::optional<platform::SoundOutputFailure>(
+      const platform::PcmSound&, const std::function<void()>& heard, std::stop_token stop)>
       multimedia;
   // The second way: nothing on success, else the reason. `wait` false returns once
   // the sound has started; true once it has been heard.
@@ -58,5 +67,8 @@ struct SoundWays {
 };
 SoundWays default_sound_ways();
 void set_sound_ways_for_test(SoundWays ways);
+// Waits until every sound's thread has ended by itself; after stop_capture_sounds,
+// sounds play again.
+void join_capture_sounds_for_test();
 
 }  // namespace pixtrove

@@ -1,6 +1,6 @@
 // The second way of the capture sounds against the test desktop's PulseAudio: a
-// stream plays to the end before it returns, and without a server opening fails at
-// once instead of waiting.
+// stream plays to the end before it returns unless it is stopped, and without a
+// server opening fails at once instead of waiting.
 #include "platform/sound_output.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 namespace pixtrove::platform {
 namespace {
@@ -49,8 +51,25 @@ TEST(PulseSoundStream, plays_to_the_end_before_it_returns) {
   auto stream = PulseSoundStream::open(sound, "test tone");
   ASSERT_TRUE(stream) << stream.error().message();
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE((*stream)->play_to_end(pcm));
+  ASSERT_TRUE((*stream)->play_to_end(pcm, {}));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+}
+
+TEST(PulseSoundStream, a_stop_ends_the_stream_before_its_sound_has_played) {
+  if (!std::getenv("PULSE_RUNTIME_PATH")) GTEST_SKIP() << "no test sound server";
+  const std::string pcm = tone(44100, 5);
+  const PcmSound sound{1, 44100, 16, pcm};
+  auto stream = PulseSoundStream::open(sound, "test tone");
+  ASSERT_TRUE(stream) << stream.error().message();
+  std::stop_source stop;
+  std::thread quit([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*stream)->play_to_end(pcm, stop.get_token()));
+  quit.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << "the stream played on to its end";
 }
 
 TEST(PulseSoundStream, without_a_server_opening_fails) {

@@ -128,12 +128,16 @@ TEST(CaptureFeedback, shutter_is_waited_then_completion_starts_then_the_toast_op
   Recorder rec;
   std::string opened_path, opened_hint, opened_note, opened_lang;
   int opened_duration = 0;
+  // Whatever fails, the sounds' threads end before what they write into goes, and the
+  // real ways come back.
   const testing::AtScopeExit restore([] {
+    join_capture_sounds_for_test();
     set_capture_preview_opener(nullptr);
     set_sound_ways_for_test(default_sound_ways());
   });
   set_sound_ways_for_test({
-      [&](const platform::PcmSound& s, const std::function<void()>&) -> std::optional<platform::SoundOutputFailure> {
+      [&](const platform::PcmSound& s, const std::function<void()>&,
+          std::stop_token) -> std::optional<platform::SoundOutputFailure> {
         rec.note(s.channels == 1 ? "shutter" : "completion");
         return std::nullopt;
       },

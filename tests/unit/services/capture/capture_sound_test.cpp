@@ -1,6 +1,7 @@
 // The capture sounds: the WAV reader on the compiled-in sounds and on broken files,
-// the compiled-in copies equal to the packed ones, and the chain of ways with fake
-// outputs (which way runs, with which wait flag, and which warning is written).
+// the compiled-in copies equal to the packed ones, the chain of ways with fake
+// outputs (which way runs, with which wait flag, and which warning is written), and
+// the quit that stops the sounds still playing.
 #include "services/capture/capture_sound.h"
 
 #include <gtest/gtest.h>
@@ -122,8 +123,9 @@ struct FakeWays {
   std::optional<SoundOutputFailure> multimedia_answer;
   bool second_ok = true;
   std::atomic<int> finished{0};
-  std::atomic<bool> hold_first{false};  // the first way plays until released
+  std::atomic<bool> hold_first{false};  // the first way plays until released or stopped
   std::atomic<bool> heard_at_once{false};  // ... and says at once that it has been heard
+  std::atomic<bool> ignores_stop{false};  // ... and hangs through a stop, as on a hung server
   std::atomic<int> first_started{0};
 
   void note(std::string call) {
@@ -137,11 +139,13 @@ struct FakeWays {
 
   void install() {
     set_sound_ways_for_test({
-        [this](const PcmSound& s, const std::function<void()>& heard) {
+        [this](const PcmSound& s, const std::function<void()>& heard, std::stop_token stop) {
           note("multimedia " + std::to_string(s.channels));
           ++first_started;
           if (heard_at_once && heard) heard();
-          while (hold_first) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          while (hold_first && (ignores_stop || !stop.stop_requested())) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
           ++finished;
           return multimedia_answer;
         },
@@ -155,7 +159,11 @@ struct FakeWays {
       note("webview " + name + (wait ? " wait" : " nowait") + " " + std::to_string(bytes->size()));
     });
   }
+  // No sound's thread outlives the fakes it calls, nor holds the first way into the
+  // next test.
   ~FakeWays() {
+    hold_first = false;
+    join_capture_sounds_for_test();
     set_sound_ways_for_test(default_sound_ways());
     set_sound_webview_player(nullptr);
   }
@@ -274,6 +282,62 @@ TEST(CaptureSound, a_waited_sound_goes_on_once_heard_while_its_sink_plays_out) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(ways.first_started, 2);
+}
+
+// A failure that comes once the waited caller has gone on (after the sound was heard,
+// or after a sound server that hangs outlasted the wait) is nobody's answer any more:
+// the sound's thread logs it, and nothing else is tried.
+TEST(CaptureSound, a_failure_after_the_waited_caller_went_on_is_logged) {
+  for (const bool heard : {true, false}) {
+    SCOPED_TRACE(heard ? "heard, then the sink failed" : "the server hung past the wait");
+    FakeWays ways;
+    ways.multimedia_answer = SoundOutputFailure{SoundOutputFailure::Step::Sink, "device lost"};
+    ways.hold_first = true;
+    ways.heard_at_once = heard;
+    ways.install();
+    const std::string log = warnings_of([&] {
+      play_capture_sound(kShutterSoundName, true);
+      EXPECT_EQ(ways.finished, 0) << "the caller waited for the sink's end";
+      ways.hold_first = false;
+      join_capture_sounds_for_test();
+    });
+    EXPECT_NE(log.find("Capture sound sink failed after its caller went on: device lost"), std::string::npos) << log;
+    EXPECT_EQ(ways.seen(), std::vector<std::string>{"multimedia 1"});
+  }
+}
+
+// At quit, a sink still playing is stopped and its thread has ended when the stop
+// returns; one that hangs through the stop is reported, and later sounds play nothing.
+TEST(CaptureSound, quitting_stops_the_sounds_still_playing_and_plays_no_more) {
+  struct Case {
+    const char* what;
+    bool ignores_stop;
+    std::chrono::milliseconds bound;
+    bool ended;
+    const char* warning;
+  } cases[] = {
+      {"a sink that stops", false, std::chrono::seconds(10), true, nullptr},
+      {"a sink that hangs", true, std::chrono::milliseconds(50), false,
+       "1 of 1 capture sound(s) still playing 50 ms after the quit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeWays ways;
+    ways.hold_first = true;
+    ways.heard_at_once = true;
+    ways.ignores_stop = c.ignores_stop;
+    ways.install();
+    play_capture_sound(CaptureSoundKind::Shutter);
+    bool stopped = false;
+    const std::string log = warnings_of([&] { stopped = stop_capture_sounds(c.bound); });
+    EXPECT_EQ(stopped, c.ended);
+    EXPECT_EQ(ways.finished, c.ended ? 1 : 0);
+    if (c.warning) EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+    else EXPECT_EQ(log, "");
+    play_capture_sound(CaptureSoundKind::Shutter);
+    play_capture_sound(CaptureSoundKind::Completion);
+    EXPECT_EQ(ways.seen(), std::vector<std::string>{"multimedia 1"}) << "a sound played after the quit";
+  }
 }
 
 TEST(CaptureSound, every_way_failing_ends_in_the_web_view_with_the_wait_flag) {
