@@ -372,6 +372,19 @@ struct PlacementSeams {
   }
 };
 
+// Runs `body` with a folder of its own, once with the rename flags and once without
+// them (as on NFS, which has neither the exchange nor the no-replace rename).
+template <typename Body>
+void with_and_without_rename_flags(const fs::path& root, const std::string& what, Body body) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(what + (refused ? ", without the rename flags" : ""));
+    const PlacementSeams seams(refused);
+    const fs::path folder = root / (what + (refused ? " nfs" : ""));
+    fs::create_directory(folder);
+    body(folder);
+  }
+}
+
 std::map<std::string, std::string> folder_contents(const fs::path& folder) {
   std::map<std::string, std::string> contents;
   for (const auto& entry : fs::directory_iterator(folder)) {
@@ -407,12 +420,8 @@ TEST_F(FileExistsPrompt, overwrite_replaces_only_the_very_file_judged) {
       {"edited in place", {}, "Shot.png", Meanwhile::Edited, "Shot (2).png", "old capture, drawn over"},
       {"removed", {}, "Shot.png", Meanwhile::Removed, "Shot.png", "new"},
   };
-  for (const bool flags_refused : {false, true}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (flags_refused ? ", without the rename flags" : ""));
-      const PlacementSeams seams(flags_refused);
-      const fs::path folder = dir_.path() / (std::string(c.what) + (flags_refused ? " nfs" : ""));
-      fs::create_directory(folder);
+  for (const auto& c : cases) {
+    with_and_without_rename_flags(dir_.path(), c.what, [&](const fs::path& folder) {
       const SaveTarget target{folder, "Shot", "png"};
       for (const char* name : c.users) write_file(folder / name, "photo");
       const fs::path judged = folder / c.judged;
@@ -458,7 +467,7 @@ TEST_F(FileExistsPrompt, overwrite_replaces_only_the_very_file_judged) {
       std::set<std::string> found;  // no leftover at the temporary name, nothing kept aside
       for (const auto& [name, content] : folder_contents(folder)) found.insert(name);
       EXPECT_EQ(found, names);
-    }
+    });
   }
 }
 
@@ -475,12 +484,8 @@ TEST_F(FileExistsPrompt, a_file_that_cannot_be_put_back_keeps_its_kept_name) {
       {"the user's file, renamed over the judged one", true, "the user's"},
       {"the judged capture itself", false, "old capture"},
   };
-  for (const bool flags_refused : {false, true}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (flags_refused ? ", without the rename flags" : ""));
-      const PlacementSeams seams(flags_refused);
-      const fs::path folder = dir_.path() / (std::string(c.what) + (flags_refused ? " nfs" : ""));
-      fs::create_directory(folder);
+  for (const auto& c : cases) {
+    with_and_without_rename_flags(dir_.path(), c.what, [&](const fs::path& folder) {
       const SaveTarget target{folder, "Shot", "png"};
       const fs::path planned = target.planned_path();
       write_file(planned, "old capture");
@@ -512,7 +517,7 @@ TEST_F(FileExistsPrompt, a_file_that_cannot_be_put_back_keeps_its_kept_name) {
       EXPECT_EQ(content, c.kept);
       EXPECT_NE(logged.find("could not be put back"), std::string::npos) << logged;
       EXPECT_NE(logged.find("it is kept as " + (folder / kept).string()), std::string::npos) << logged;
-    }
+    });
   }
 }
 
