@@ -6,12 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
+
+#include "unit/platform/pcm_tone.h"
 
 namespace pixtrove::platform {
 namespace {
@@ -33,15 +34,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-std::string tone(std::uint32_t rate, double seconds) {
-  std::string pcm;
-  for (std::uint32_t i = 0; i < std::uint32_t(rate * seconds); ++i) {
-    const auto v = std::int16_t(8000 * std::sin(2 * M_PI * 440 * i / rate));
-    pcm += char(v & 255);
-    pcm += char((v >> 8) & 255);
-  }
-  return pcm;
-}
+std::string tone(std::uint32_t rate, double seconds) { return pixtrove::testing::pcm_tone(rate, seconds, 440); }
 
 TEST(PulseSoundStream, plays_to_the_end_before_it_returns) {
   if (!std::getenv("PULSE_RUNTIME_PATH")) GTEST_SKIP() << "no test sound server";

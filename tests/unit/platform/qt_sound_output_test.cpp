@@ -7,24 +7,17 @@
 #include <QCoreApplication>
 
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <stop_token>
 #include <string>
 #include <thread>
 
+#include "unit/platform/pcm_tone.h"
+
 namespace pixtrove::platform {
 namespace {
 
-std::string tone(std::uint32_t rate, double seconds) {
-  std::string pcm;
-  for (std::uint32_t i = 0; i < std::uint32_t(rate * seconds); ++i) {
-    const auto v = std::int16_t(8000 * std::sin(2 * M_PI * 660 * i / rate));
-    pcm += char(v & 255);
-    pcm += char((v >> 8) & 255);
-  }
-  return pcm;
-}
+std::string tone(std::uint32_t rate, double seconds) { return pixtrove::testing::pcm_tone(rate, seconds, 660); }
 
 TEST(QtSoundOutput, a_stop_ends_a_playing_sink_and_counts_as_heard) {
   if (!std::getenv("PULSE_RUNTIME_PATH")) GTEST_SKIP() << "no test sound server";
