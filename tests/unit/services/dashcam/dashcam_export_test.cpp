@@ -225,28 +225,29 @@ std::string run_tool(const std::string& name, const FfmpegArgs& args) {
 }
 
 struct Segments {
-  TempDir dir;
   std::vector<DashcamSegment> all;  // seg 0 … 11, 2 s each
 };
 
 // 24 s of a moving test picture, 2-s key frames, timestamps reset per Matroska segment.
+// Their folder goes once they are read in; kept by the static, it would outlive the run.
 const Segments& real_segments() {
-  static Segments* made = [] {
-    auto* s = new Segments;
-    const std::string pattern = (s->dir.path() / "seg_%d.mkv").string();
+  static const Segments made = [] {
+    Segments s;
+    TempDir dir;
+    const std::string pattern = (dir.path() / "seg_%d.mkv").string();
     run_tool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=192x108:rate=30",
                         "-t", "24", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
                         "-force_key_frames", "expr:gte(t,n_forced*2)", "-f", "segment", "-segment_time", "2",
                         "-reset_timestamps", "1", "-segment_format", "matroska", pattern});
     for (int i = 0;; ++i) {
-      const fs::path file = s->dir.path() / ("seg_" + std::to_string(i) + ".mkv");
+      const fs::path file = dir.path() / ("seg_" + std::to_string(i) + ".mkv");
       if (!fs::exists(file)) break;
       const std::string bytes = testing::read_all(file);
-      s->all.push_back({i, std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()), 2.0});
+      s.all.push_back({i, std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()), 2.0});
     }
     return s;
   }();
-  return *made;
+  return made;
 }
 
 struct Probe {
