@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bounded_json.h"
 #include "services/library/capture_entry_fields.h"
 #include "services/library/capture_history_store.h"
 
@@ -110,10 +111,7 @@ class HistoryReader {
   bool key(std::string& k) { return on_key(k); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& e) {
     if (!error_.empty()) return false;  // our own rule already stopped the parse
-    // nlohmann's text is "[json.exception...] parse error at line L, column C: <what>".
-    std::string_view what = e.what();
-    if (auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
-    error_ = std::string(what) + position_text(position);
+    error_ = json_error_reason(e.what()) + position_text(position);
     return false;
   }
 

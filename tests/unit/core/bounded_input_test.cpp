@@ -132,6 +132,44 @@ TEST(BoundedJson, ParseErrorsKeepTheParsersTextWithoutItsTag) {
       << parsed.error().message();
 }
 
+// What the parser read last may be a user's content (a base64 image cut short, whole):
+// the error says where and why it stopped, and quotes none of it.
+TEST(BoundedJson, ParseErrorsSayWhereAndWhyWithoutTheInput) {
+  const struct {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {R"({"thumbnailDataUrl":"data:image/png;base64,SECRETiVBORw0KGgo)",
+       "parse error at line 1, column 61: syntax error while parsing value - invalid string: missing closing quote "
+       "(byte 61)"},
+      {"{\n  \"a\": \"SECRET\\u00\"}",
+       "parse error at line 2, column 19: syntax error while parsing value - invalid string: '\\u' must be "
+       "followed by 4 hex digits (byte 21)"},
+      {"[\"SECRET\x01\"]",
+       "parse error at line 1, column 9: syntax error while parsing value - invalid string: control character "
+       "U+0001 (SOH) must be escaped to \\u0001 (byte 9)"},
+      {"[\"SECRET\xFF\"]",
+       "parse error at line 1, column 9: syntax error while parsing value - invalid string: ill-formed UTF-8 byte "
+       "(byte 9)"},
+      {"[tSECRET]", "parse error at line 1, column 3: syntax error while parsing value - invalid literal (byte 3)"},
+      // What the parser expected, said after the quote, stays.
+      {"{\"SECRET\\u00\":1}",
+       "parse error at line 1, column 13: syntax error while parsing object key - invalid string: '\\u' must be "
+       "followed by 4 hex digits; expected string literal (byte 13)"},
+      {"[1e999]", "number overflow"},
+      // No input in the message: kept whole, what was expected too.
+      {R"({"a" "SECRET"})",
+       "parse error at line 1, column 13: syntax error while parsing object separator - unexpected string literal; "
+       "expected ':' (byte 13)"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_json_bounded(c.text, 8);
+    ASSERT_FALSE(parsed.ok()) << c.text;
+    EXPECT_EQ(parsed.error().message(), std::string("JSON error: ") + c.message) << c.text;
+    EXPECT_EQ(parsed.error().message().find("SECRET"), std::string::npos) << parsed.error().message();
+  }
+}
+
 TEST(BoundedJson, OrderedVariantKeepsKeyOrder) {
   auto parsed = parse_ordered_json_bounded(R"({"z":1,"a":2})", 4);
   ASSERT_TRUE(parsed.ok());

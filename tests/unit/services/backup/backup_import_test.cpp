@@ -13,6 +13,7 @@
 
 #include "unit/services/backup/backup_test_support.h"
 #include "core/events.h"
+#include "core/logging.h"
 #include "core/test_kill_point.h"
 #include "services/backup/backup_document.h"
 #include "services/backup/backup_import.h"
@@ -298,6 +299,38 @@ TEST_F(BackupRestoreTest, BadBackupsChangeNothing) {
   const auto no_path = commit_backup_import({{"filePath", "  "}});
   ASSERT_FALSE(no_path);
   EXPECT_EQ(no_path.error().message(), "Invalid argument: no_path");
+}
+
+// A backup cut short in a capture's thumbnail is logged by its path, where the
+// reading stopped and why, with none of the picture's bytes.
+TEST_F(BackupRestoreTest, ADamagedBackupIsLoggedWithoutItsContent) {
+  json with_thumbnail = entry_json("/p/a.png");
+  with_thumbnail["thumbnailDataUrl"] = "data:image/png;base64,iVBORw0KGgo" + std::string(2000, 'Q') + "SECRET";
+  const std::string good = document_text(json::object(), json::array({with_thumbnail}));
+  const std::string cut = good.substr(0, good.find("SECRET") + 6);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"cut.json", cut},
+      {"cut.zip", raw_zip({entry(kBackupManifestEntry, "{}"), entry(kBackupDocumentEntry, cut)})},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = write(c.name, c.bytes);
+    log::init("warn", "never");
+    ::testing::internal::CaptureStderr();
+    const auto backup = read_backup(path);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(backup) << c.name;
+    EXPECT_EQ(backup.error().detail(), kUnreadableBackup) << c.name;
+    const std::string where = "column " + std::to_string(cut.size() + 1) + ": ";
+    for (const std::string& part : {path.string(), where, std::string("invalid string: missing closing quote"),
+                                    " (byte " + std::to_string(cut.size() + 1) + ")"}) {
+      EXPECT_NE(logged.find(part), std::string::npos) << c.name << ": " << part << " not in " << logged;
+    }
+    EXPECT_EQ(logged.find("SECRET"), std::string::npos) << c.name << ": " << logged.substr(0, 300);
+    EXPECT_EQ(logged.find("iVBOR"), std::string::npos) << c.name;
+  }
 }
 
 // Either part alone is a backup: the settings without a history, the history without

@@ -150,6 +150,24 @@ TEST(CaptureHistoryReader, errors_name_the_line_and_column_of_the_fault) {
   EXPECT_NE(broken.error().message().find("at line 3 column 5"), std::string::npos) << broken.error().message();
 }
 
+// A history cut short in a thumbnail is logged at the next start: where and why,
+// none of the picture.
+TEST(CaptureHistoryReader, a_damaged_file_is_named_by_position_not_by_its_bytes) {
+  const struct {
+    std::string text, message;
+  } cases[] = {
+      {store_with(R"({"id":"a","thumbnailDataUrl":"data:image/jpeg;base64,SECRET/9j/4AAQ)"),
+       "syntax error while parsing value - invalid string: missing closing quote at line 1 column 82"},
+      {"{\"entries\":[\n\"SECRET\\x\"]}", "syntax error while parsing value - invalid string: forbidden character "
+                                          "after backslash at line 2 column 9"},
+  };
+  for (const auto& c : cases) {
+    auto store = parse_capture_history(c.text);
+    ASSERT_FALSE(store.ok()) << c.text;
+    EXPECT_EQ(store.error().message(), "JSON error: " + c.message);
+  }
+}
+
 TEST(CaptureHistoryReader, values_and_defaults_as_read) {
   auto store = parse_capture_history(store_with(
       R"({"id":"a","path":" /p/x.png ","fileName":"","createdAt":"2020","filetype":"image/png","sizeBytes":18446744073709551615,"cloudShortId":null,"downloadedFromCloud":true,"unknown":1})"));
