@@ -96,7 +96,7 @@ int run_application(int argc, char** argv) {
   const bool sounds_ended = stop_capture_sounds(kCaptureSoundStopWait);
   runtime::shutdown();
   if (!sounds_ended) {
-    // A sink still calls into Qt on its own thread: the process ends with Qt standing.
+    // A sound still plays on its own thread: the process ends without the teardown it may still use.
     std::fflush(stderr);
     std::_Exit(status);
   }

@@ -1,12 +1,9 @@
 #pragma once
-// Playing a decoded sound on the default output device until it has ended. Two ways
-// of the same shape: Qt Multimedia, and a PulseAudio stream of our own (the second
-// way, for when the first cannot play). Both fail fast without a sound server.
+// Playing a decoded sound on the default output device until it has ended, on a
+// PulseAudio stream of our own; it fails fast without a sound server.
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -25,23 +22,6 @@ struct PcmSound {
 
   std::chrono::milliseconds duration() const;
 };
-
-// Which step of the first way failed: the device, or the sink on it.
-struct SoundOutputFailure {
-  enum class Step { Output, Sink } step;
-  std::string reason;
-};
-
-// Qt Multimedia on the default output device; blocks until the sink has played the
-// sound out (bounded by its length plus a margin for a sound server that hangs).
-// `heard` is called once, as soon as the sound's own length and what the device holds
-// have passed since it started or the sink has played it out, whichever comes first: a
-// sound server may tell the end late (an idle sink starts a new stream only with its
-// next block), and whoever waits for the sound need not wait for that. A `stop` stops
-// the sink at once (and counts as played out). Runs an event loop of its own, so it
-// may be called on any thread.
-std::optional<SoundOutputFailure> play_sound_multimedia(const PcmSound& sound, const std::function<void()>& heard,
-                                                        std::stop_token stop);
 
 // How much of a sound the PulseAudio stream below holds beyond what has been played.
 inline constexpr std::chrono::milliseconds kPulseStreamBuffer{150};

@@ -114,6 +114,10 @@ test('a saved capture plays the shutter then the completion, and its toast opens
     }
     const sounds = findCaptureSounds(samples);
     assert.equal(captureSoundsProblem(sounds), '', JSON.stringify(sounds));
+    // The sounds played on streams of the app's own: Qt Multimedia's PulseAudio context,
+    // whose thread called into sinks already destroyed, was never made.
+    const clients = execFileSync('pactl', ['list', 'clients'], { encoding: 'utf8' });
+    assert.doesNotMatch(clients, new RegExp(`QtPulseAudio:${app.proc.pid}\\b`), clients);
   });
 });
 
@@ -179,10 +183,8 @@ test('without a sound server the capture still saves at once and the toast shows
     assert.ok(fs.statSync(path.join(folder, 'Feedback.png')).size > 0);
     assert.ok(done.ms < 3000, `answered after ${done.ms} ms`);
     await waitFor('the toast', () => previewWindow());
-    await waitFor('the warnings of the sound chain', () =>
-      app.output.includes('Capture sound output unavailable') &&
-      app.output.includes('PulseAudio playback failed for CaptureSound.wav') &&
-      app.output.includes('trying webview fallback'));
+    await waitFor('the warning of the sound chain', () =>
+      /PulseAudio playback failed for CaptureSound\.wav \(.+\), trying webview fallback/.test(app.output));
     // The last way's windows play (to nowhere) and close themselves.
     const soundPages = async () => (await app.targets()).filter((t) => /sound-playback\.html/.test(t.url));
     await waitFor('the sound windows closed', async () => (await soundPages()).length === 0);
@@ -199,7 +201,7 @@ test('quitting while a capture\'s sounds still play stops them and ends the app 
     await useFolder(main, folder);
     assert.equal((await captureThroughOverlay(app, main)).answer.ok, true);
     // The save answers once the shutter has been heard: the second-long completion
-    // has just started, and the shutter's sink may still play out. The session's end
+    // has just started, and the shutter's stream may still play out. The session's end
     // asks the app to quit by SIGTERM.
     app.proc.kill('SIGTERM');
     const exit = await Promise.race([app.exited, sleep(30000).then(() => 'still running')]);

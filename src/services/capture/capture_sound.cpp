@@ -5,11 +5,11 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -24,24 +24,15 @@ namespace pixtrove {
 namespace {
 
 using platform::PcmSound;
-using platform::SoundOutputFailure;
 using Bytes = std::shared_ptr<const std::string>;
 
 constexpr std::string_view kTarget = "pixtrove_client_lib::services::capture_sound";
 // A sound file of another name is read whole; more than this is no capture sound.
 constexpr std::uint64_t kMaxSoundFileBytes = 32 * 1024 * 1024;
-// How long a waited sound may overrun its own length before the caller goes on
-// without it: only a sound server that hangs takes that long.
-constexpr std::chrono::milliseconds kWaitMargin{2000};
 
 std::mutex g_mutex;
 SoundWebViewPlayer g_webview;
 std::optional<SoundWays> g_test_ways;
-// Qt Multimedia's PulseAudio output calls into its sinks from the sound server's
-// thread, and with two sinks playing at once it called into one already destroyed
-// (the app crashed on that thread). One sound at a time plays the first way; one
-// that would overlap it takes a stream of its own the second way.
-std::atomic<bool> g_first_way_busy{false};
 
 std::uint32_t le32(std::string_view b, std::size_t at) {
   const auto* p = reinterpret_cast<const unsigned char*>(b.data() + at);
@@ -91,8 +82,8 @@ SoundWays current_ways() {
 void name_this_thread() { pthread_setname_np(pthread_self(), "capture-sound"); }
 
 // The threads that play sounds. At quit each is told to stop and is joined before the
-// application object goes: a sink calls into Qt from its own thread, and one left
-// playing hung under Qt's teardown. Sounds asked for after that play nothing.
+// application object goes, so no sound runs on into the program's teardown. Sounds
+// asked for after that play nothing.
 class SoundThreads {
  public:
   enum class Start { Started, Quitting, NoThread };
@@ -116,11 +107,6 @@ class SoundThreads {
       return Start::NoThread;
     }
     return Start::Started;
-  }
-
-  std::stop_token token() {
-    std::lock_guard lock(mutex_);
-    return stop_.get_token();
   }
 
   bool quitting() {
@@ -188,11 +174,10 @@ SoundThreads& sound_threads() {
 
 // What the thread that plays a waited sound tells its caller. Once the caller has
 // gone on, nobody reads it: the thread logs a failure itself.
-template <typename Answer>
 class WaitedAnswer {
  public:
   // False when nobody reads it: the caller went on, or was told already.
-  bool tell(Answer answer) {
+  bool tell(Status answer) {
     std::lock_guard lock(mutex_);
     if (gone_ || answer_) return false;
     answer_ = std::move(answer);
@@ -200,7 +185,7 @@ class WaitedAnswer {
     return true;
   }
   // Nothing once `limit` has passed; the caller goes on without it then.
-  std::optional<Answer> wait(std::chrono::milliseconds limit) {
+  std::optional<Status> wait(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     if (!told_.wait_for(lock, limit, [&] { return answer_.has_value(); })) gone_ = true;
     return answer_;
@@ -209,77 +194,46 @@ class WaitedAnswer {
  private:
   std::mutex mutex_;
   std::condition_variable told_;
-  std::optional<Answer> answer_;
+  std::optional<Status> answer_;
   bool gone_ = false;
 };
 
-void warn_first_way_failure(const SoundOutputFailure& failure, std::string_view when) {
-  const char* what = failure.step == SoundOutputFailure::Step::Output ? "Capture sound output unavailable"
-                                                                       : "Capture sound sink failed";
-  log::warn(kTarget, "{}{}: {}", what, when, failure.reason);
+// Plays the stream to its end on a sound's thread; a failure that nobody waits for
+// (any more) is logged there.
+void play_out(platform::PulseSoundStream& stream, const PcmSound& sound, std::stop_token stop,
+              WaitedAnswer* answer) {
+  Status played = stream.play_to_end(sound.data, stop);
+  const bool read = answer && answer->tell(played);
+  if (!played && !read) {
+    log::warn(kTarget, "PulseAudio playback failed after its caller went on: {}", played.error().message());
+  }
 }
 
-constexpr std::string_view kAfterCallerWentOn = " after its caller went on";
-
-// Plays on a stream of its own thread. Waited, it comes back once the sound has been
-// heard: when the stream has played it out, or its own length and the stream's buffer
-// have passed, whichever is first; the stream plays on to its end without the caller
-// (a sound server may start a new stream late: an idle null sink only with its next
-// two-second block). A failure before that is the answer; a later one is logged.
-Status pulse_way(Bytes bytes, const PcmSound& sound, bool wait) {
-  auto stream = platform::PulseSoundStream::open(sound, "capture sound");
-  if (!stream) return stream.error();
-  auto answer = std::make_shared<WaitedAnswer<Status>>();
+// A waited sound opens its stream on the caller's thread (that fails at once without a
+// sound server) and comes back once the sound has been heard: when the stream has
+// played it out, or its own length and the stream's buffer have passed, whichever is
+// first; the stream plays on to its end without the caller (a sound server may start
+// a new stream late: an idle null sink only with its next two-second block). A
+// failure before that is the answer.
+Status play_waited(const SoundWays& ways, Bytes bytes, const PcmSound& sound) {
+  auto opened = ways.open_stream(sound);
+  if (!opened) return opened.error();
+  auto answer = std::make_shared<WaitedAnswer>();
   const auto started = sound_threads().start(
-      [bytes, sound, wait, answer, stream = std::shared_ptr<platform::PulseSoundStream>(std::move(*stream))](
-          std::stop_token stop) {
-        Status played = stream->play_to_end(sound.data, stop);
-        const bool read = wait && answer->tell(played);
-        if (!played && !read) {
-          log::warn(kTarget, "PulseAudio playback failed{}: {}", kAfterCallerWentOn, played.error().message());
-        }
-      });
+      [bytes, sound, answer, stream = std::shared_ptr<platform::PulseSoundStream>(std::move(*opened))](
+          std::stop_token stop) { play_out(*stream, sound, stop, answer.get()); });
   if (started == SoundThreads::Start::NoThread) return AppError::other("no thread to play on");
-  if (started == SoundThreads::Start::Quitting || !wait) return Status::success();
+  if (started == SoundThreads::Start::Quitting) return Status::success();
   return answer->wait(sound.duration() + platform::kPulseStreamBuffer).value_or(Status::success());
 }
 
-struct FirstWayAnswer {
-  bool busy = false;  // another sound held the first way: nothing was played
-  std::optional<SoundOutputFailure> failure;
-};
-
-FirstWayAnswer play_first_way_alone(const SoundWays& ways, const PcmSound& sound, std::stop_token stop) {
-  if (g_first_way_busy.exchange(true)) return {true, std::nullopt};
-  FirstWayAnswer answer{false, ways.multimedia(sound, {}, stop)};
-  g_first_way_busy.store(false);
-  return answer;
-}
-
-// The first way for a waited sound, on a thread of its own: the caller goes on once
-// the sound has been heard, while its sink plays out (and holds the first way) without
-// it. A sound server that hangs is waited for no longer than the sound and the margin;
-// a failure that comes after the caller went on is logged.
-FirstWayAnswer play_first_way_heard(const SoundWays& ways, Bytes bytes, const PcmSound& sound) {
-  using Answer = std::optional<SoundOutputFailure>;
-  if (g_first_way_busy.exchange(true)) return {true, std::nullopt};
-  auto answer = std::make_shared<WaitedAnswer<Answer>>();
-  const auto started = sound_threads().start([ways, bytes, sound, answer](std::stop_token stop) {
-    const Answer failure = ways.multimedia(sound, [&] { answer->tell(std::nullopt); }, stop);
-    g_first_way_busy.store(false);
-    if (!answer->tell(failure) && failure) warn_first_way_failure(*failure, kAfterCallerWentOn);
+// An unwaited sound opens its stream on its own thread, so the caller goes on at once.
+// Without a sound server it ends silently: the waited shutter before it has said so
+// already and gone to the web view.
+SoundThreads::Start play_unwaited(const SoundWays& ways, Bytes bytes, const PcmSound& sound) {
+  return sound_threads().start([ways, bytes, sound](std::stop_token stop) {
+    if (auto opened = ways.open_stream(sound)) play_out(**opened, sound, stop, nullptr);
   });
-  switch (started) {
-    case SoundThreads::Start::Started: break;
-    case SoundThreads::Start::Quitting:
-      g_first_way_busy.store(false);
-      return {};
-    case SoundThreads::Start::NoThread:
-      // No thread to spare: the sound is played out on the caller's own.
-      g_first_way_busy.store(false);
-      return play_first_way_alone(ways, sound, sound_threads().token());
-  }
-  return {false, answer->wait(sound.duration() + kWaitMargin).value_or(std::nullopt)};
 }
 
 void play_in_webview(Bytes bytes, std::string_view name, bool wait) {
@@ -291,12 +245,8 @@ void play_in_webview(Bytes bytes, std::string_view name, bool wait) {
   if (player) player(std::move(bytes), std::string(name), wait);
 }
 
-void second_way(const SoundWays& ways, Bytes bytes, const std::optional<PcmSound>& sound, std::string_view name,
-                bool wait) {
-  Status played = sound ? ways.second(bytes, *sound, wait) : Status(AppError::other("not a playable WAV"));
-  if (played) return;
-  log::warn(kTarget, "PulseAudio playback failed for {} ({}), trying webview fallback", name,
-            played.error().message());
+void fall_back_to_webview(Bytes bytes, std::string_view name, bool wait, const AppError& error) {
+  log::warn(kTarget, "PulseAudio playback failed for {} ({}), trying webview fallback", name, error.message());
   play_in_webview(std::move(bytes), name, wait);
 }
 
@@ -359,8 +309,12 @@ Result<PcmSound> decode_wav(std::string_view bytes) {
   return *format;
 }
 
+// No Qt Multimedia sink: in Qt 6.4 the drain that its sink starts once its buffer has
+// run dry carries the sink's address, and nothing cancels it when the sink is stopped,
+// so a sink destroyed before that drain ends is called on the sound server's thread
+// after it has gone (the app crashed there). Our own streams call into nothing of Qt.
 SoundWays default_sound_ways() {
-  return {platform::play_sound_multimedia, pulse_way};
+  return {[](const PcmSound& sound) { return platform::PulseSoundStream::open(sound, "capture sound"); }};
 }
 
 void set_sound_ways_for_test(SoundWays ways) {
@@ -386,23 +340,17 @@ void play_capture_sound(std::string_view file_name, bool wait) {
   auto decoded = decode_wav(*bytes);
   if (!decoded) {
     log::warn(kTarget, "Capture sound decode failed: {}", decoded.error().message());
-    second_way(ways, std::move(bytes), std::nullopt, file_name, wait);
+    fall_back_to_webview(std::move(bytes), file_name, wait, AppError::other("not a playable WAV"));
     return;
   }
-  const PcmSound sound = *decoded;
   if (wait) {
-    const FirstWayAnswer first = play_first_way_heard(ways, bytes, sound);
-    if (!first.busy && !first.failure) return;
-    if (first.failure) warn_first_way_failure(*first.failure, "");
-  } else {
-    // Each unwaited sound has its own stream, so two chimes in a row overlap.
-    const auto started =
-        sound_threads().start([ways, bytes, sound, name = std::string(file_name)](std::stop_token stop) {
-          if (play_first_way_alone(ways, sound, stop).busy) second_way(ways, bytes, sound, name, false);
-        });
-    if (started != SoundThreads::Start::NoThread) return;
+    Status played = play_waited(ways, bytes, *decoded);
+    if (!played) fall_back_to_webview(std::move(bytes), file_name, wait, played.error());
+    return;
   }
-  second_way(ways, std::move(bytes), sound, file_name, wait);
+  if (play_unwaited(ways, bytes, *decoded) == SoundThreads::Start::NoThread) {
+    fall_back_to_webview(std::move(bytes), file_name, wait, AppError::other("no thread to play on"));
+  }
 }
 
 bool stop_capture_sounds(std::chrono::milliseconds bound) {

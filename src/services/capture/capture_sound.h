@@ -4,15 +4,13 @@
 // play_capture_sound(CaptureSoundKind::Shutter) waits for the shutter to end, then
 // play_capture_sound(CaptureSoundKind::Completion) returns at once while it plays.
 //
-// A sound goes through three ways until one takes it: Qt Multimedia on the default
-// output; a PulseAudio stream of our own; a tiny hidden web window that plays it
-// (installed by the windows layer). Nothing is reported to the caller, and with no
-// sound server at all the call comes back at once. Sounds play on threads of their
-// own, which stop_capture_sounds ends at quit.
+// A sound plays on a PulseAudio stream of its own (overlapping sounds each on theirs),
+// else in a tiny hidden web window (installed by the windows layer). Nothing is
+// reported to the caller, and with no sound server at all the call comes back at
+// once. Sounds play on threads of their own, which stop_capture_sounds ends at quit.
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -29,15 +27,15 @@ enum class CaptureSoundKind { Shutter, Completion };
 // Shutter: waits until it has ended. Completion: returns at once.
 void play_capture_sound(CaptureSoundKind kind);
 // Any sound by file name; `wait` blocks until it has been heard: played out, or its
-// own length and what the device holds have passed (a sound server that tells the end
-// late is not waited for; one that hangs at most for a margin). The two capture sounds
-// come from the program itself.
+// own length and what the stream holds have passed (a sound server that tells the end
+// late, or hangs, is not waited for longer). The two capture sounds come from the
+// program itself.
 void play_capture_sound(std::string_view file_name, bool wait);
 
-// Quitting: every sound still playing is stopped and its thread joined, so none calls
-// into Qt while the application object goes; sounds asked for later play nothing.
-// False when one has not ended within `bound` (a sound server that hangs): it is left
-// running, and Qt must not be torn down under it.
+// Quitting: every sound still playing is stopped and its thread joined, so none runs
+// on into the program's teardown; sounds asked for later play nothing. False when one
+// has not ended within `bound` (a sound server that hangs): it is left running, and
+// the program must end without tearing down what it may still use.
 bool stop_capture_sounds(std::chrono::milliseconds bound);
 
 // The compiled-in bytes of one of the two capture sounds; empty for other names.
@@ -54,16 +52,10 @@ using SoundWebViewPlayer =
     std::function<void(std::shared_ptr<const std::string> bytes, std::string file_name, bool wait)>;
 void set_sound_webview_player(SoundWebViewPlayer player);
 
-// The ways a sound is played, replaceable for tests. The defaults are the real ones.
+// How a sound reaches the sound server, replaceable for tests. The default is the real one.
 struct SoundWays {
-  // The first way: nothing once played out, else the reason; `heard` and `stop` as
-  // platform::play_sound_multimedia takes them.
-  std::function<std::optional<platform::SoundOutputFailure>(
-      const platform::PcmSound&, const std::function<void()>& heard, std::stop_token stop)>
-      multimedia;
-  // The second way: nothing on success, else the reason. `wait` false returns once
-  // the sound has started; true once it has been heard.
-  std::function<Status(std::shared_ptr<const std::string> bytes, const platform::PcmSound&, bool wait)> second;
+  // A stream of its own for one sound; fails at once without a sound server.
+  std::function<Result<std::unique_ptr<platform::PulseSoundStream>>(const platform::PcmSound&)> open_stream;
 };
 SoundWays default_sound_ways();
 void set_sound_ways_for_test(SoundWays ways);

@@ -1,4 +1,4 @@
-// The second way of the capture sounds against the test desktop's PulseAudio: a
+// The capture sounds' stream against the test desktop's PulseAudio: a
 // stream plays to the end before it returns unless it is stopped, and without a
 // server opening fails at once instead of waiting.
 #include "platform/sound_output.h"

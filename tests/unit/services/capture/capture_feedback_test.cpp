@@ -135,14 +135,20 @@ TEST(CaptureFeedback, shutter_is_waited_then_completion_starts_then_the_toast_op
     set_capture_preview_opener(nullptr);
     set_sound_ways_for_test(default_sound_ways());
   });
-  set_sound_ways_for_test({
-      [&](const platform::PcmSound& s, const std::function<void()>&,
-          std::stop_token) -> std::optional<platform::SoundOutputFailure> {
-        rec.note(s.channels == 1 ? "shutter" : "completion");
-        return std::nullopt;
-      },
-      [&](std::shared_ptr<const std::string>, const platform::PcmSound&, bool) { return Status::success(); },
-  });
+  // Each sound is noted as its stream plays it.
+  struct NotedStream final : platform::PulseSoundStream {
+    NotedStream(Recorder& rec, std::string name) : rec(rec), name(std::move(name)) {}
+    Status play_to_end(std::string_view, std::stop_token) override {
+      rec.note(name);
+      return Status::success();
+    }
+    Recorder& rec;
+    std::string name;
+  };
+  set_sound_ways_for_test({[&](const platform::PcmSound& s) -> Result<std::unique_ptr<platform::PulseSoundStream>> {
+    const char* name = s.channels == 1 ? "shutter" : "completion";
+    return std::unique_ptr<platform::PulseSoundStream>(new NotedStream(rec, name));
+  }});
   set_capture_preview_opener([&](const std::string& path, const std::string& url, const std::string& hint,
                                  const std::string& note, const std::string& lang, int ms) {
     rec.note(url.starts_with("data:image/jpeg;base64,") ? "toast" : "toast without preview");

@@ -1,6 +1,6 @@
 // The capture sounds: the WAV reader on the compiled-in sounds and on broken files,
-// the compiled-in copies equal to the packed ones, the chain of ways with fake
-// outputs (which way runs, with which wait flag, and which warning is written), and
+// the compiled-in copies equal to the packed ones, the streams and the web view with
+// fake outputs (which runs, with which wait flag, and which warning is written), and
 // the quit that stops the sounds still playing.
 #include "services/capture/capture_sound.h"
 
@@ -20,7 +20,6 @@ namespace pixtrove {
 namespace {
 
 using platform::PcmSound;
-using platform::SoundOutputFailure;
 
 std::string read_source_file(const std::string& relative) {
   std::ifstream in(std::string(PIXTROVE_TEST_FIXTURES) + "/../../" + relative, std::ios::binary);
@@ -116,17 +115,39 @@ TEST(CaptureSound, wav_reader_names_what_is_wrong) {
   }
 }
 
-// Records which ways ran; each fake answers as told.
+// Records the streams the sounds open; each opens and plays as told.
 struct FakeWays {
   std::mutex mutex;
   std::vector<std::string> calls;
-  std::optional<SoundOutputFailure> multimedia_answer;
-  bool second_ok = true;
-  std::atomic<int> finished{0};
-  std::atomic<bool> hold_first{false};  // the first way plays until released or stopped
-  std::atomic<bool> heard_at_once{false};  // ... and says at once that it has been heard
+  std::optional<std::string> open_error;  // opening fails with this
+  std::optional<std::string> play_error;  // playing fails with this at its end
+  std::atomic<bool> hold{false};  // a stream plays until released or stopped
   std::atomic<bool> ignores_stop{false};  // ... and hangs through a stop, as on a hung server
-  std::atomic<int> first_started{0};
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  std::atomic<int> playing{0};
+  std::atomic<int> most_playing{0};
+
+  class Stream final : public platform::PulseSoundStream {
+   public:
+    explicit Stream(FakeWays& ways) : ways_(ways) {}
+    Status play_to_end(std::string_view, std::stop_token stop) override {
+      ++ways_.started;
+      const int now = ++ways_.playing;
+      for (int most = ways_.most_playing; now > most && !ways_.most_playing.compare_exchange_weak(most, now);) {
+      }
+      while (ways_.hold && (ways_.ignores_stop || !stop.stop_requested())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      --ways_.playing;
+      ++ways_.finished;
+      if (ways_.play_error) return AppError::other(*ways_.play_error);
+      return Status::success();
+    }
+
+   private:
+    FakeWays& ways_;
+  };
 
   void note(std::string call) {
     std::lock_guard lock(mutex);
@@ -138,31 +159,18 @@ struct FakeWays {
   }
 
   void install() {
-    set_sound_ways_for_test({
-        [this](const PcmSound& s, const std::function<void()>& heard, std::stop_token stop) {
-          note("multimedia " + std::to_string(s.channels));
-          ++first_started;
-          if (heard_at_once && heard) heard();
-          while (hold_first && (ignores_stop || !stop.stop_requested())) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }
-          ++finished;
-          return multimedia_answer;
-        },
-        [this](std::shared_ptr<const std::string>, const PcmSound& s, bool wait) -> Status {
-          note("second " + std::to_string(s.channels) + (wait ? " wait" : " nowait"));
-          if (second_ok) return Status::success();
-          return AppError::other("no server");
-        },
-    });
+    set_sound_ways_for_test({[this](const PcmSound& s) -> Result<std::unique_ptr<platform::PulseSoundStream>> {
+      note("stream " + std::to_string(s.channels));
+      if (open_error) return AppError::other(*open_error);
+      return std::unique_ptr<platform::PulseSoundStream>(new Stream(*this));
+    }});
     set_sound_webview_player([this](std::shared_ptr<const std::string> bytes, std::string name, bool wait) {
       note("webview " + name + (wait ? " wait" : " nowait") + " " + std::to_string(bytes->size()));
     });
   }
-  // No sound's thread outlives the fakes it calls, nor holds the first way into the
-  // next test.
+  // No sound's thread outlives the fakes it calls.
   ~FakeWays() {
-    hold_first = false;
+    hold = false;
     join_capture_sounds_for_test();
     set_sound_ways_for_test(default_sound_ways());
     set_sound_webview_player(nullptr);
@@ -176,137 +184,142 @@ std::string warnings_of(const std::function<void()>& fn) {
   return testing::internal::GetCapturedStderr();
 }
 
-TEST(CaptureSound, waited_shutter_that_plays_uses_the_first_way_only) {
-  FakeWays ways;
-  ways.install();
-  const std::string log = warnings_of([] { play_capture_sound(CaptureSoundKind::Shutter); });
-  EXPECT_EQ(ways.seen(), std::vector<std::string>{"multimedia 1"});
-  EXPECT_EQ(log, "");
-}
-
-TEST(CaptureSound, a_missing_device_or_sink_moves_a_waited_sound_to_the_second_way_with_its_warning) {
-  struct Case {
-    SoundOutputFailure::Step step;
-    const char* warning;
-  } cases[] = {
-      {SoundOutputFailure::Step::Output, "Capture sound output unavailable: no device"},
-      {SoundOutputFailure::Step::Sink, "Capture sound sink failed: no device"},
-  };
-  for (const Case& c : cases) {
-    FakeWays ways;
-    ways.multimedia_answer = SoundOutputFailure{c.step, "no device"};
-    ways.install();
-    const std::string log = warnings_of([] { play_capture_sound(kShutterSoundName, true); });
-    EXPECT_EQ(ways.seen(), (std::vector<std::string>{"multimedia 1", "second 1 wait"}));
-    EXPECT_NE(log.find(c.warning), std::string::npos) << log;
-    EXPECT_NE(log.find("capture_sound"), std::string::npos) << "the module is the target: " << log;
-  }
-}
-
-TEST(CaptureSound, an_unwaited_sound_without_a_device_ends_silently) {
-  FakeWays ways;
-  ways.multimedia_answer = SoundOutputFailure{SoundOutputFailure::Step::Output, "no device"};
-  ways.install();
-  const std::string log = warnings_of([&] {
-    play_capture_sound(CaptureSoundKind::Completion);
-    for (int i = 0; i < 200 && ways.finished == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  });
-  EXPECT_EQ(ways.seen(), std::vector<std::string>{"multimedia 2"});
-  EXPECT_EQ(log, "");
-}
-
 bool wait_for(const std::function<bool()>& done) {
   for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return done();
 }
 
-TEST(CaptureSound, a_sound_that_would_overlap_a_playing_one_takes_a_stream_of_its_own) {
+std::string completion_channels() {
   const auto completion = decode_wav(builtin_capture_sound(kCompletionSoundName));
-  ASSERT_TRUE(completion);
-  const std::string chime = std::to_string(completion->channels);
+  return completion ? std::to_string(completion->channels) : "?";
+}
+
+TEST(CaptureSound, waited_shutter_that_plays_uses_its_stream_only) {
   FakeWays ways;
   ways.install();
-  ways.hold_first = true;
+  const std::string log = warnings_of([] { play_capture_sound(CaptureSoundKind::Shutter); });
+  EXPECT_EQ(ways.seen(), std::vector<std::string>{"stream 1"});
+  EXPECT_EQ(ways.finished, 1);
+  EXPECT_EQ(log, "");
+}
+
+// A waited sound whose stream cannot play before it has been heard ends in the web
+// view, with the wait flag and a warning that names the sound and the reason.
+TEST(CaptureSound, every_way_failing_ends_in_the_web_view_with_the_wait_flag) {
+  struct Case {
+    const char* what;
+    bool open_fails;
+  } cases[] = {
+      {"no sound server", true},
+      {"the stream fails while it plays", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeWays ways;
+    (c.open_fails ? ways.open_error : ways.play_error) = "no server";
+    ways.install();
+    const std::string log = warnings_of([] { play_capture_sound(kShutterSoundName, true); });
+    EXPECT_EQ(ways.seen(), (std::vector<std::string>{"stream 1", "webview CaptureSound.wav wait 43820"}));
+    EXPECT_NE(log.find("PulseAudio playback failed for CaptureSound.wav (no server), trying webview fallback"),
+              std::string::npos) << log;
+    EXPECT_NE(log.find("capture_sound"), std::string::npos) << "the module is the target: " << log;
+    EXPECT_EQ(log.find("after its caller went on"), std::string::npos) << "told twice: " << log;
+  }
+}
+
+TEST(CaptureSound, an_unwaited_sound_without_a_sound_server_ends_silently) {
+  FakeWays ways;
+  ways.open_error = "no server";
+  ways.install();
+  const std::string log = warnings_of([&] {
+    play_capture_sound(CaptureSoundKind::Completion);
+    join_capture_sounds_for_test();
+  });
+  EXPECT_EQ(ways.seen(), std::vector<std::string>{"stream " + completion_channels()});
+  EXPECT_EQ(log, "");
+}
+
+// Overlapping sounds each play on a stream of their own, all at once.
+TEST(CaptureSound, a_sound_that_would_overlap_a_playing_one_takes_a_stream_of_its_own) {
+  FakeWays ways;
+  ways.install();
+  ways.hold = true;
   std::thread shutter([] { play_capture_sound(CaptureSoundKind::Shutter); });
   std::thread waited;
-  // Whatever fails, the held sound ends and the threads are joined.
+  // Whatever fails, the held sounds end and the threads are joined.
   const auto release = std::shared_ptr<void>(nullptr, [&](void*) {
-    ways.hold_first = false;
+    ways.hold = false;
     if (shutter.joinable()) shutter.join();
     if (waited.joinable()) waited.join();
   });
-  ASSERT_TRUE(wait_for([&] { return ways.first_started == 1; }));
-  // Both an unwaited and a waited sound go the second way while the first plays.
+  ASSERT_TRUE(wait_for([&] { return ways.started == 1; }));
   play_capture_sound(CaptureSoundKind::Completion);
-  ASSERT_TRUE(wait_for([&] { return ways.seen().size() == 2; }));
+  ASSERT_TRUE(wait_for([&] { return ways.started == 2; }));
   waited = std::thread([] { play_capture_sound(kShutterSoundName, true); });
-  ASSERT_TRUE(wait_for([&] { return ways.seen().size() == 3; }));
-  EXPECT_EQ(ways.seen(), (std::vector<std::string>{"multimedia 1", "second " + chime + " nowait", "second 1 wait"}));
-  EXPECT_EQ(ways.first_started, 1);
-  ways.hold_first = false;
+  ASSERT_TRUE(wait_for([&] { return ways.started == 3; }));
+  EXPECT_EQ(ways.playing, 3);
+  EXPECT_EQ(ways.seen(), (std::vector<std::string>{"stream 1", "stream " + completion_channels(), "stream 1"}));
+  ways.hold = false;
   shutter.join();
   waited.join();
-  // Free again, the first way plays the next sound.
-  play_capture_sound(CaptureSoundKind::Completion);
-  ASSERT_TRUE(wait_for([&] { return ways.first_started == 2; }));
-  EXPECT_EQ(ways.seen().back(), "multimedia " + chime);
+  join_capture_sounds_for_test();
+  EXPECT_EQ(ways.finished, 3);
+  EXPECT_EQ(ways.most_playing, 3);
 }
 
 // A sound server that starts a stream late tells its end late: the caller goes on
-// once the sound has been heard, and the sink plays out without it, holding the first
-// way until then.
-TEST(CaptureSound, a_waited_sound_goes_on_once_heard_while_its_sink_plays_out) {
+// once the sound has been heard, and the stream plays out without it.
+TEST(CaptureSound, a_waited_sound_goes_on_once_heard_while_its_stream_plays_out) {
   FakeWays ways;
   ways.install();
-  ways.hold_first = true;
-  ways.heard_at_once = true;
+  ways.hold = true;
   std::atomic<bool> returned{false};
   std::thread shutter([&] {
     play_capture_sound(CaptureSoundKind::Shutter);
     returned = true;
   });
   const auto release = std::shared_ptr<void>(nullptr, [&](void*) {
-    ways.hold_first = false;
+    ways.hold = false;
     shutter.join();
   });
-  EXPECT_TRUE(wait_for([&] { return returned.load(); })) << "the shutter waited for its sink to play out";
+  EXPECT_TRUE(wait_for([&] { return returned.load(); })) << "the shutter waited for its stream to play out";
   EXPECT_EQ(ways.finished, 0);
-  play_capture_sound(kShutterSoundName, true);
-  EXPECT_EQ(ways.seen(), (std::vector<std::string>{"multimedia 1", "second 1 wait"}));
-  ways.hold_first = false;
-  ASSERT_TRUE(wait_for([&] { return ways.finished == 1; }));
-  // Played out, the sink gives the first way back.
-  for (int i = 0; i < 1000 && ways.first_started < 2; ++i) {
-    play_capture_sound(kShutterSoundName, true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(ways.first_started, 2);
+  EXPECT_EQ(ways.playing, 1);
+  ways.hold = false;
+  EXPECT_TRUE(wait_for([&] { return ways.finished == 1; }));
+  EXPECT_EQ(ways.seen(), std::vector<std::string>{"stream 1"});
 }
 
-// A failure that comes once the waited caller has gone on (after the sound was heard,
-// or after a sound server that hangs outlasted the wait) is nobody's answer any more:
-// the sound's thread logs it, and nothing else is tried.
+// A failure that comes once the caller has gone on (a waited sound after it was
+// heard, an unwaited one at any time) is nobody's answer: the sound's thread logs it,
+// and nothing else is tried.
 TEST(CaptureSound, a_failure_after_the_waited_caller_went_on_is_logged) {
-  for (const bool heard : {true, false}) {
-    SCOPED_TRACE(heard ? "heard, then the sink failed" : "the server hung past the wait");
+  struct Case {
+    const char* what;
+    bool wait;
+    std::string stream;
+  } cases[] = {
+      {"waited, heard, then the stream failed", true, "stream 1"},
+      {"unwaited", false, "stream " + completion_channels()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     FakeWays ways;
-    ways.multimedia_answer = SoundOutputFailure{SoundOutputFailure::Step::Sink, "device lost"};
-    ways.hold_first = true;
-    ways.heard_at_once = heard;
+    ways.play_error = "device lost";
+    ways.hold = true;
     ways.install();
     const std::string log = warnings_of([&] {
-      play_capture_sound(kShutterSoundName, true);
-      EXPECT_EQ(ways.finished, 0) << "the caller waited for the sink's end";
-      ways.hold_first = false;
+      play_capture_sound(c.wait ? kShutterSoundName : kCompletionSoundName, c.wait);
+      EXPECT_EQ(ways.finished, 0) << "the caller waited for the stream's end";
+      ways.hold = false;
       join_capture_sounds_for_test();
     });
-    EXPECT_NE(log.find("Capture sound sink failed after its caller went on: device lost"), std::string::npos) << log;
-    EXPECT_EQ(ways.seen(), std::vector<std::string>{"multimedia 1"});
+    EXPECT_NE(log.find("PulseAudio playback failed after its caller went on: device lost"), std::string::npos) << log;
+    EXPECT_EQ(ways.seen(), std::vector<std::string>{c.stream});
   }
 }
 
-// At quit, a sink still playing is stopped and its thread has ended when the stop
+// At quit, a stream still playing is stopped and its thread has ended when the stop
 // returns; one that hangs through the stop is reported, and later sounds play nothing.
 TEST(CaptureSound, quitting_stops_the_sounds_still_playing_and_plays_no_more) {
   struct Case {
@@ -316,18 +329,18 @@ TEST(CaptureSound, quitting_stops_the_sounds_still_playing_and_plays_no_more) {
     bool ended;
     const char* warning;
   } cases[] = {
-      {"a sink that stops", false, std::chrono::seconds(10), true, nullptr},
-      {"a sink that hangs", true, std::chrono::milliseconds(50), false,
+      {"a stream that stops", false, std::chrono::seconds(10), true, nullptr},
+      {"a stream that hangs", true, std::chrono::milliseconds(50), false,
        "1 of 1 capture sound(s) still playing 50 ms after the quit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeWays ways;
-    ways.hold_first = true;
-    ways.heard_at_once = true;
+    ways.hold = true;
     ways.ignores_stop = c.ignores_stop;
     ways.install();
     play_capture_sound(CaptureSoundKind::Shutter);
+    ASSERT_EQ(ways.playing, 1);
     bool stopped = false;
     const std::string log = warnings_of([&] { stopped = stop_capture_sounds(c.bound); });
     EXPECT_EQ(stopped, c.ended);
@@ -336,19 +349,8 @@ TEST(CaptureSound, quitting_stops_the_sounds_still_playing_and_plays_no_more) {
     else EXPECT_EQ(log, "");
     play_capture_sound(CaptureSoundKind::Shutter);
     play_capture_sound(CaptureSoundKind::Completion);
-    EXPECT_EQ(ways.seen(), std::vector<std::string>{"multimedia 1"}) << "a sound played after the quit";
+    EXPECT_EQ(ways.seen(), std::vector<std::string>{"stream 1"}) << "a sound played after the quit";
   }
-}
-
-TEST(CaptureSound, every_way_failing_ends_in_the_web_view_with_the_wait_flag) {
-  FakeWays ways;
-  ways.multimedia_answer = SoundOutputFailure{SoundOutputFailure::Step::Output, "no device"};
-  ways.second_ok = false;
-  ways.install();
-  const std::string log = warnings_of([] { play_capture_sound(kShutterSoundName, true); });
-  EXPECT_EQ(ways.seen(),
-            (std::vector<std::string>{"multimedia 1", "second 1 wait", "webview CaptureSound.wav wait 43820"}));
-  EXPECT_NE(log.find("PulseAudio playback failed for CaptureSound.wav (no server), trying webview fallback"), std::string::npos) << log;
 }
 
 TEST(CaptureSound, unknown_names_are_not_found_and_play_nothing) {
