@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/logging.h"
+#include "core/name_reservation.h"
 
 namespace pixtrove {
 namespace fs = std::filesystem;
@@ -25,13 +26,14 @@ struct KindPrefix {
   std::string_view prefix;
 };
 // Longer prefixes first where one starts another ("." names are told apart by the dot).
-constexpr std::array<KindPrefix, 6> kPrefixes{{
+constexpr std::array<KindPrefix, 7> kPrefixes{{
     {OwnedKind::RecordingFolder, "pixtrove-video-"},
     {OwnedKind::SnapshotFolder, "pixtrove-snapshot-"},
     {OwnedKind::VideoTemp, ".pixtrove-video-"},
     {OwnedKind::DownloadTemp, ".pixtrove-download-"},
     {OwnedKind::UpdateFolder, ".pixtrove-update-"},
     {OwnedKind::ImportStaging, ".pixtrove-import-"},
+    {OwnedKind::Reservation, ".pixtrove-reservation-"},
 }};
 
 std::string_view base_prefix(OwnedKind kind) {
@@ -132,6 +134,7 @@ SweepResult sweep_owned_temporaries(const fs::path& folder, std::span<const Owne
       result.to_recover.push_back(entry);
       continue;
     }
+    if (parse_owned_name(entry.filename().string())->kind == OwnedKind::Reservation) settle_left_reservation(entry);
     std::error_code removed;
     fs::remove_all(entry, removed);
     if (removed) {

@@ -23,6 +23,7 @@ enum class OwnedKind {
   DownloadTemp,     // ".pixtrove-download-…" in a save folder: a cloud download under way
   UpdateFolder,     // ".pixtrove-update-…" beside the install folder: an update's download and unpack
   ImportStaging,    // ".pixtrove-import-…" in a backup's extract folder: the captures before they are placed
+  Reservation,      // ".pixtrove-reservation-…" in a save folder: the record of a name held by an empty file
 };
 
 // The start of a new name of that kind owned by this process, e.g.
@@ -42,7 +43,8 @@ using RunningCheck = std::function<bool(const platform::ProcessIdentity&)>;
 // What a start does with an entry of a folder it sweeps for `kinds`: a recording
 // work folder or clip export folder of an instance no longer running is recovered
 // (finished, or its interrupted save completed, or removed), any other name of ours
-// from such an instance removed, everything else left.
+// from such an instance removed (a reservation record after the empty file it names
+// went, see settle_left_reservation), everything else left.
 SweepChoice sweep_choice(std::string_view name, std::span<const OwnedKind> kinds, const RunningCheck& running);
 
 // Why an entry chosen for recovery or removal is left alone after all: not a

@@ -132,7 +132,34 @@ std::string sanitize_file_name(std::string_view text) {
   }
   // "." and ".." would name the folder itself or climb out of it.
   if (out.empty() || out == "." || out == "..") return "capture";
-  return out;
+  return fitted_file_name(out, "", "");
+}
+
+namespace {
+// The longest start of `text` of at most `bytes` bytes that ends on a character boundary.
+std::string_view utf8_prefix(std::string_view text, std::size_t bytes) {
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t next = end + decode_utf8_at(text, end).length;
+    if (next > bytes) break;
+    end = next;
+  }
+  return text.substr(0, end);
+}
+}  // namespace
+
+std::string fitted_file_name(std::string_view stem, std::string_view suffix, std::string_view extension) {
+  if (stem.size() + suffix.size() + extension.size() <= kMaxFileNameBytes) {
+    return std::string(stem) + std::string(suffix) + std::string(extension);
+  }
+  const std::size_t tail = suffix.size() + extension.size();
+  std::string_view kept = utf8_prefix(stem, tail < kMaxFileNameBytes ? kMaxFileNameBytes - tail : 0);
+  if (kept.empty() && !stem.empty()) {
+    kept = stem.substr(0, decode_utf8_at(stem, 0).length);
+    const std::size_t room = kMaxFileNameBytes - std::min(kMaxFileNameBytes, kept.size() + suffix.size());
+    extension = utf8_prefix(extension, room);
+  }
+  return std::string(kept) + std::string(suffix) + std::string(extension);
 }
 
 namespace {

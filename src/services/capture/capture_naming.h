@@ -57,7 +57,17 @@ Result<std::string> effective_save_folder(const SaveFolderRule& rule);
 std::string expand_file_name_pattern(std::string_view pattern, const CaptureInstant& instant);
 
 // A name usable as exactly one file or folder component: never empty, never "." or
-// "..", no separators, no reserved punctuation, no control characters.
+// "..", no separators, no reserved punctuation, no control characters, at most
+// kMaxFileNameBytes bytes.
 std::string sanitize_file_name(std::string_view text);
+
+// What a file system takes for one name, in bytes.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+
+// `stem` + `suffix` + `extension` (given with its dot, or empty) within
+// kMaxFileNameBytes: the stem is shortened at a character boundary, never inside a
+// UTF-8 sequence. At least its first character stays; only when the suffix and an
+// extension leave no room for that is the extension shortened too.
+std::string fitted_file_name(std::string_view stem, std::string_view suffix, std::string_view extension);
 
 }  // namespace pixtrove

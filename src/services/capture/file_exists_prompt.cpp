@@ -18,6 +18,8 @@
 
 #include "core/events.h"
 #include "core/logging.h"
+#include "core/name_reservation.h"
+#include "core/test_kill_point.h"
 #include "core/utc_time.h"
 #include "core/utf8.h"
 #include "platform/known_folders.h"
@@ -50,6 +52,8 @@ std::int64_t unix_ms_now() {
 }
 
 std::atomic<bool> g_rename_flags_refused{false};
+std::atomic<int> g_link_error{0};
+std::atomic<int> g_reserve_error{0};
 std::mutex g_step_mutex;
 PlacementStepHook g_step_hook;
 
@@ -62,8 +66,8 @@ void placement_step(std::string_view step, const fs::path& candidate) {
   if (hook) hook(step, candidate);
 }
 
-// renameat2 with flags; EINVAL when tests make the flags refused, as NFS and some
-// FUSE file systems refuse them.
+// renameat2 with flags; EINVAL when tests make the flags refused, as NFS and the
+// FUSE mounts of network shares refuse them.
 int rename_with_flags(const fs::path& from, const fs::path& to, unsigned flags) {
   if (g_rename_flags_refused.load(std::memory_order_relaxed)) {
     errno = EINVAL;
@@ -72,40 +76,98 @@ int rename_with_flags(const fs::path& from, const fs::path& to, unsigned flags) 
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags);
 }
 
+int link_file(const fs::path& from, const fs::path& to) {
+  if (const int refused = g_link_error.load(std::memory_order_relaxed)) {
+    errno = refused;
+    return -1;
+  }
+  return ::link(from.c_str(), to.c_str());
+}
+
 bool flags_unsupported(int err) { return err == EINVAL || err == ENOSYS; }
 
+// Where neither the rename flags nor links work: the name is held by an empty file
+// made exclusively, and the file is renamed onto it only while the name still holds
+// that very file (one another program renamed over it meanwhile is its own; the name
+// counts as taken). A kill in between leaves the empty file with its record, which
+// the next start's sweep removes.
+int rename_onto_reservation(const fs::path& from, const fs::path& to) {
+  if (const int refused = g_reserve_error.load(std::memory_order_relaxed)) return refused;
+  NameReservation reserved;
+  if (const int err = reserve_name(to, reserved); err != 0) return err;
+  kill_point("placement-reserved");
+  placement_step("reserved", to);
+  if (!reservation_held(reserved)) {
+    end_reservation(reserved, false);
+    return EEXIST;
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    end_reservation(reserved, false);
+    return err;
+  }
+  end_reservation(reserved, true);
+  return 0;
+}
+
 // Renames without replacing: EEXIST when the name is taken. Falls back to a hard
-// link where the file system has no such rename; the unlink then only takes the
-// name `from`, which is the app's own (its temporary or kept name).
+// link where the file system has no such rename (the unlink then only takes the
+// name `from`, which is the app's own: its temporary or kept name), and to a
+// reservation where it has no links either.
 int rename_no_replace(const fs::path& from, const fs::path& to) {
   if (rename_with_flags(from, to, RENAME_NOREPLACE) == 0) return 0;
   if (!flags_unsupported(errno)) return errno;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
+  if (link_file(from, to) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  // FUSE mounts refuse a link in many ways (ENOSYS, EPERM, EOPNOTSUPP; rclone's EIO):
+  // whatever the refusal, the reservation's own calls tell whether the folder takes it.
+  if (errno == EEXIST) return EEXIST;
+  return rename_onto_reservation(from, to);
 }
 
 // "<stem>.kept-<UTC time><ext>" beside `file`: a name no clean-up of the app takes,
 // which the person finds beside the capture.
 fs::path kept_name(const fs::path& file, int attempt) {
-  std::string stem = file.stem().string() + ".kept-" +
-                     utc_time_text(std::chrono::system_clock::now(), "%Y-%m-%dT%H-%M-%SZ");
-  if (attempt > 1) stem += "-" + std::to_string(attempt);
-  return file.parent_path() / (stem + file.extension().string());
+  std::string mark = ".kept-" + utc_time_text(std::chrono::system_clock::now(), "%Y-%m-%dT%H-%M-%SZ");
+  if (attempt > 1) mark += "-" + std::to_string(attempt);
+  return file.parent_path() / fitted_file_name(file.stem().string(), mark, file.extension().string());
 }
 
-// Moves what `file` holds now to a fresh kept name and answers that name; else
-// sets `err` (ENOENT: nothing there). Without the rename flags a plain rename moves
-// it, after the fresh name is seen free: the name is the app's alone, and a rename
-// moves whatever lies at `file` whole, so nothing of another program is unlinked.
-std::optional<fs::path> move_aside(const fs::path& file, int& err) {
+// The same file as the one judged: same device and inode, and unchanged since
+// (size, modification time to the nanosecond).
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// As same_file but for the inode, which some FUSE file systems (rclone) number by the
+// name: a file renamed there takes the inode of its new name.
+bool same_file_renamed_plainly(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Moves the file judged at `file` (`judged`: its lstat then) to a fresh kept name and
+// answers that name; else sets `err` (ENOENT: nothing there; ESTALE: another file
+// than the judged one is there). Without the rename flags a plain rename moves it,
+// after the fresh name is seen free and the name is seen to hold the judged file
+// still (`plainly` is set): the kept name is the app's alone, and a rename moves
+// whatever lies at `file` whole, so nothing of another program is unlinked.
+std::optional<fs::path> move_aside(const fs::path& file, const struct stat& judged, bool& plainly, int& err) {
   for (int attempt = 1; attempt <= 20; ++attempt) {
     const fs::path aside = kept_name(file, attempt);
     int moved = rename_with_flags(file, aside, RENAME_NOREPLACE);
     if (moved != 0 && flags_unsupported(errno)) {
+      plainly = true;
       struct stat st {};
       if (::lstat(aside.c_str(), &st) == 0) {
         errno = EEXIST;
+      } else if (::lstat(file.c_str(), &st) != 0) {
+        moved = -1;
+      } else if (!same_file(st, judged)) {
+        errno = ESTALE;
       } else {
         moved = ::rename(file.c_str(), aside.c_str());
       }
@@ -122,15 +184,9 @@ OverwriteJudge installed_judge() {
   return g_overwrite_judge;
 }
 
-// The same file as the one judged: same device and inode, and unchanged since
-// (size, modification time to the nanosecond).
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 // The names a save may take in a folder, in their order: "stem.ext" (1), then
-// "stem (2).ext" … "stem (9999).ext", then "stem-<unix ms>.ext" (the time now).
+// "stem (2).ext" … "stem (9999).ext", then "stem-<unix ms>.ext" (the time now); the
+// stem shortened where a name would pass the file system's length.
 class NameSeries {
  public:
   static constexpr int kLastNumber = 9999;
@@ -140,9 +196,9 @@ class NameSeries {
         // A name without extension (a download) is numbered without a trailing dot.
         ext_(extension.empty() ? std::string() : "." + std::string(extension)) {}
   fs::path name(int n) const {
-    if (n == 1) return folder_ / (name_ + ext_);
-    if (n <= kLastNumber) return folder_ / (name_ + " (" + std::to_string(n) + ")" + ext_);
-    return folder_ / (name_ + "-" + std::to_string(unix_ms_now()) + ext_);
+    if (n == 1) return folder_ / fitted_file_name(name_, "", ext_);
+    if (n <= kLastNumber) return folder_ / fitted_file_name(name_, " (" + std::to_string(n) + ")", ext_);
+    return folder_ / fitted_file_name(name_, "-" + std::to_string(unix_ms_now()), ext_);
   }
   // The place of `path` in the series: its number, kLastNumber + 1 for a timed
   // name, 0 when it is none of the series' names.
@@ -150,18 +206,22 @@ class NameSeries {
     const fs::path first = name(1);
     if (path == first) return 1;
     const std::string file = path.filename().string();
-    if (path.parent_path() != first.parent_path() || !file.starts_with(name_) || !file.ends_with(ext_) ||
-        file.size() <= name_.size() + ext_.size()) {
-      return 0;
+    if (path.parent_path() != first.parent_path() || !file.ends_with(ext_)) return 0;
+    const std::string_view body(file.data(), file.size() - ext_.size());
+    if (const auto open = body.rfind(" ("); open != std::string_view::npos && body.ends_with(')')) {
+      int n = 0;
+      const char* end = body.data() + body.size() - 1;
+      const auto [ptr, ec] = std::from_chars(body.data() + open + 2, end, n);
+      if (ec == std::errc() && ptr == end && n >= 2 && n <= kLastNumber && name(n) == path) return n;
     }
-    const std::string_view middle(file.data() + name_.size(), file.size() - name_.size() - ext_.size());
+    const auto dash = body.rfind('-');
     const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    if (middle.size() > 1 && middle[0] == '-' && std::all_of(middle.begin() + 1, middle.end(), digit)) {
+    if (dash != std::string_view::npos && dash + 1 < body.size() &&
+        std::all_of(body.begin() + dash + 1, body.end(), digit) &&
+        fitted_file_name(name_, body.substr(dash), ext_) == file) {
       return kLastNumber + 1;
     }
-    int n = 0;
-    if (middle.starts_with(" (")) std::from_chars(middle.data() + 2, middle.data() + middle.size(), n);
-    return n >= 2 && n <= kLastNumber && name(n) == path ? n : 0;
+    return 0;
   }
 
  private:
@@ -182,8 +242,13 @@ enum class Placing { Placed, Taken, Failed };
 // leaves each file at its name or at its kept name. A name found empty is taken
 // without replacing.
 Placing replace_judged(const fs::path& temp_file, const fs::path& candidate, const struct stat& judged, int& err) {
-  const std::optional<fs::path> aside = move_aside(candidate, err);
+  bool plainly = false;
+  const std::optional<fs::path> aside = move_aside(candidate, judged, plainly, err);
   if (!aside) {
+    if (err == ESTALE) {
+      err = EEXIST;
+      return Placing::Taken;
+    }
     if (err != ENOENT) return Placing::Failed;
     err = rename_no_replace(temp_file, candidate);  // gone since the judge: a free name
     if (err == EEXIST) return Placing::Taken;
@@ -191,7 +256,8 @@ Placing replace_judged(const fs::path& temp_file, const fs::path& candidate, con
   }
   placement_step("aside", candidate);
   struct stat out {};
-  const bool is_judged = ::lstat(aside->c_str(), &out) == 0 && same_file(out, judged);
+  const bool is_judged = ::lstat(aside->c_str(), &out) == 0 &&
+                         (plainly ? same_file_renamed_plainly(out, judged) : same_file(out, judged));
   int placed = EEXIST;  // another file than the judged one: the name is taken
   if (is_judged) {
     placed = rename_no_replace(temp_file, candidate);
@@ -255,7 +321,8 @@ class PassedOver {
 
 bool path_is_taken(const fs::path& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
 }
 
 fs::path next_free_file_name(const fs::path& folder, std::string_view stem, std::string_view extension) {
@@ -434,7 +501,11 @@ void set_overwrite_judge(OverwriteJudge judge) {
   g_overwrite_judge = std::move(judge);
 }
 
-void refuse_rename_flags_for_tests(bool refused) { g_rename_flags_refused = refused; }
+void refuse_placement_for_tests(RefusedPlacement refused) {
+  g_rename_flags_refused = refused.rename_flags;
+  g_link_error = refused.link_error;
+  g_reserve_error = refused.reserve_error;
+}
 
 void set_placement_step_hook(PlacementStepHook hook) {
   std::lock_guard lock(g_step_mutex);

@@ -33,8 +33,8 @@ struct SaveTarget {
   std::filesystem::path folder;
   std::string stem;
   std::string extension;
-  std::filesystem::path planned_path() const { return folder / (stem + "." + extension); }
-  std::string planned_file_name() const { return stem + "." + extension; }
+  std::filesystem::path planned_path() const { return folder / planned_file_name(); }
+  std::string planned_file_name() const { return fitted_file_name(stem, "", "." + extension); }
 };
 
 // The path a save writes to. `replace`: "overwrite" chose it, and the file there
@@ -45,7 +45,8 @@ struct TargetPath {
   bool replace = false;
 };
 
-// Taken: its metadata can be read (following links); every error counts as free.
+// Taken: its metadata can be read (following links), or it cannot be told for
+// another reason than that nothing is there.
 bool path_is_taken(const std::filesystem::path& path);
 
 // "stem.ext", then "stem (2).ext" … "stem (9999).ext"; then "stem-<unix ms>.ext" unchecked.
@@ -78,7 +79,9 @@ Result<std::optional<TargetPath>> resolve_video_output_path(const RecordingSaveS
 // judged (device, inode, size and modification time), once the new file has taken
 // the name; one put there after the judge is put back (or, when the name was taken
 // again meanwhile, left at its kept name, logged). This needs no name exchange, so
-// it holds on every file system.
+// it holds on every file system; where one has neither the rename flags nor hard
+// links, a free name is first held by an empty file made exclusively, which the
+// finished file replaces (core/name_reservation.h).
 // Any other target is taken only if nobody took it meanwhile. Else the names of
 // `target` after the asked one are tried in their order (all of them when the asked
 // path is none of theirs), never one before it: a free one is taken the same way,
@@ -104,12 +107,19 @@ std::optional<std::filesystem::path> kept_existing_file(const TargetPath& asked,
 // is "X (3)", not "X (2) (2)".
 SaveTarget save_target_of(const std::filesystem::path& resolved);
 
-// For tests: the rename flags (no replacing) answer EINVAL, as on NFS, so the
-// placement takes its roads for such file systems.
-void refuse_rename_flags_for_tests(bool refused);
+// For tests: what the save folder's file system refuses, so that the placement
+// takes its roads for such file systems.
+struct RefusedPlacement {
+  bool rename_flags = false;  // renameat2 with flags answers EINVAL (NFS, FUSE mounts)
+  int link_error = 0;         // link answers this: ENOSYS, EPERM or EOPNOTSUPP (FUSE mounts)
+  int reserve_error = 0;      // an exclusive create answers this (EIO: the share went away)
+};
+void refuse_placement_for_tests(RefusedPlacement refused);
 // For tests: called at each step of a replacing placement where a kill would leave
 // the folder as it is then ("aside": what the name held is at its kept name;
-// "placed": the new file holds the name, the replaced one is still aside).
+// "placed": the new file holds the name, the replaced one is still aside;
+// "reserved": an empty file holds the name for the new one, where the file system
+// has neither the rename flags nor links).
 using PlacementStepHook = std::function<void(std::string_view step, const std::filesystem::path& candidate)>;
 void set_placement_step_hook(PlacementStepHook hook);
 

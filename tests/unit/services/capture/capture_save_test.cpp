@@ -166,6 +166,26 @@ TEST_F(SaveCaptureImage, skip_writes_nothing_and_overwrite_replaces_whole_only_t
   EXPECT_EQ(names(), (std::vector<std::string>{"Shot (2).png", "Shot.png"}));  // no temporary file left
 }
 
+// Patterns that expand past what one name can hold (eight GUIDs, 288 bytes) still
+// save: the file name and the date folder are shortened to 255 bytes.
+TEST_F(SaveCaptureImage, a_pattern_longer_than_a_name_can_be_still_saves) {
+  std::string pattern;
+  for (int i = 0; i < 8; ++i) pattern += "%guid";
+  app_state().current_settings.update([&](AppSettings& s) {
+    s.capture.fileNamePattern = pattern;
+    s.capture.useDateSubfolder = true;
+    s.capture.subfolderPattern = pattern;
+  });
+  auto saved = save_capture_image(gradient(4, 4), "region");
+  ASSERT_TRUE(saved.ok()) << saved.error().message();
+  ASSERT_TRUE(saved->has_value());
+  const fs::path path((*saved)->path);
+  EXPECT_EQ(path.filename().string().size(), 255u) << path;
+  EXPECT_EQ(path.parent_path().filename().string().size(), 255u) << path;
+  EXPECT_EQ(path.parent_path().parent_path(), dir_.path());
+  EXPECT_EQ(QImage(path.c_str()).size(), QSize(4, 4));
+}
+
 TEST_F(SaveCaptureImage, a_folder_that_cannot_be_written_fails_and_leaves_nothing) {
   fs::path target = dir_.path() / "locked";
   fs::create_directory(target);

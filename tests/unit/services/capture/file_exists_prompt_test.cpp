@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -17,6 +20,8 @@
 
 #include "core/events.h"
 #include "core/logging.h"
+#include "core/owned_temporaries.h"
+#include "core/test_kill_point.h"
 #include "state/app_state.h"
 #include "unit/services/settings/settings_test_support.h"
 
@@ -364,24 +369,40 @@ TEST_F(FileExistsPrompt, a_name_found_taken_moves_forward_in_its_series_only) {
 // the temporary name; one gone meanwhile leaves its name free.
 // What a placement's seams are set to, undone on every way out of a test.
 struct PlacementSeams {
-  explicit PlacementSeams(bool flags_refused) { refuse_rename_flags_for_tests(flags_refused); }
+  explicit PlacementSeams(RefusedPlacement refused) { refuse_placement_for_tests(refused); }
   ~PlacementSeams() {
-    refuse_rename_flags_for_tests(false);
+    refuse_placement_for_tests({});
     set_placement_step_hook(nullptr);
     set_overwrite_judge(nullptr);
   }
 };
 
-// Runs `body` with a folder of its own, once with the rename flags and once without
-// them (as on NFS, which has neither the exchange nor the no-replace rename).
+// The file systems a save folder may be on, by what they refuse: a local one; NFS,
+// without the rename flags; the FUSE mounts of network shares and cloud drives
+// (gvfs, rclone), without the flags and without hard links, each way they say so.
+struct FileSystem {
+  const char* what;
+  RefusedPlacement refused;
+  bool reserves() const { return refused.link_error != 0; }
+};
+const FileSystem kFileSystems[] = {
+    {"", {}},
+    {", without the rename flags", {true, 0}},
+    {", without the rename flags or links (ENOSYS)", {true, ENOSYS}},
+    {", without the rename flags or links (EPERM)", {true, EPERM}},
+    {", without the rename flags or links (EOPNOTSUPP)", {true, EOPNOTSUPP}},
+};
+
+// Runs `body` with a folder of its own on each of those file systems.
 template <typename Body>
-void with_and_without_rename_flags(const fs::path& root, const std::string& what, Body body) {
-  for (const bool refused : {false, true}) {
-    SCOPED_TRACE(what + (refused ? ", without the rename flags" : ""));
-    const PlacementSeams seams(refused);
-    const fs::path folder = root / (what + (refused ? " nfs" : ""));
+void on_each_file_system(const fs::path& root, const std::string& what, Body body) {
+  int n = 0;
+  for (const FileSystem& file_system : kFileSystems) {
+    SCOPED_TRACE(what + file_system.what);
+    const PlacementSeams seams(file_system.refused);
+    const fs::path folder = root / (what + " " + std::to_string(++n));
     fs::create_directory(folder);
-    body(folder);
+    body(folder, file_system);
   }
 }
 
@@ -393,13 +414,12 @@ std::map<std::string, std::string> folder_contents(const fs::path& folder) {
   return contents;
 }
 
-// Every step of the placement, with the rename flags and without them (as on NFS,
-// which has neither the exchange nor the no-replace rename): the judged name ends
+// Every step of the placement, on each file system: the judged name ends
 // with the new capture only when it still held the judged file, and at every step a
 // kill could come, nothing but the new capture lies under the temporary name, whose
 // leftovers a later start removes.
 TEST_F(FileExistsPrompt, overwrite_replaces_only_the_very_file_judged) {
-  enum class Meanwhile { Nothing, RenamedOver, Edited, Removed };
+  enum class Meanwhile { Nothing, RenamedOver, Edited, EditedAside, Removed };
   const struct {
     const char* what;
     std::vector<const char*> users;  // the user's files before the judged one, refused
@@ -418,10 +438,11 @@ TEST_F(FileExistsPrompt, overwrite_replaces_only_the_very_file_judged) {
        "Shot (4).png",
        "the user's"},
       {"edited in place", {}, "Shot.png", Meanwhile::Edited, "Shot (2).png", "old capture, drawn over"},
+      {"edited while aside", {}, "Shot.png", Meanwhile::EditedAside, "Shot (2).png", "old capture, drawn over"},
       {"removed", {}, "Shot.png", Meanwhile::Removed, "Shot.png", "new"},
   };
   for (const auto& c : cases) {
-    with_and_without_rename_flags(dir_.path(), c.what, [&](const fs::path& folder) {
+    on_each_file_system(dir_.path(), c.what, [&](const fs::path& folder, const FileSystem& file_system) {
       const SaveTarget target{folder, "Shot", "png"};
       for (const char* name : c.users) write_file(folder / name, "photo");
       const fs::path judged = folder / c.judged;
@@ -431,7 +452,8 @@ TEST_F(FileExistsPrompt, overwrite_replaces_only_the_very_file_judged) {
         if (path != judged) return false;
         ++asked;
         switch (c.meanwhile) {
-          case Meanwhile::Nothing: break;
+          case Meanwhile::Nothing:
+          case Meanwhile::EditedAside: break;
           case Meanwhile::RenamedOver:
             write_file(folder / "beside", "the user's");
             fs::rename(folder / "beside", judged);
@@ -444,8 +466,15 @@ TEST_F(FileExistsPrompt, overwrite_replaces_only_the_very_file_judged) {
       std::vector<std::string> steps;
       set_placement_step_hook([&](std::string_view step, const fs::path&) {
         steps.emplace_back(step);
+        if (c.meanwhile == Meanwhile::EditedAside && step == "aside") {
+          for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.path().filename().string().find(".kept-") != std::string::npos) {
+              std::ofstream(entry.path(), std::ios::app) << ", drawn over";
+            }
+          }
+        }
         for (const auto& [name, content] : folder_contents(folder)) {
-          if (name.starts_with(".")) {
+          if (name.starts_with(".") && !name.starts_with(".pixtrove-reservation-")) {
             EXPECT_EQ(content, "new") << "at " << step << ", under " << name;
           }
         }
@@ -455,7 +484,11 @@ TEST_F(FileExistsPrompt, overwrite_replaces_only_the_very_file_judged) {
       auto placed = place_file(temp, {target.planned_path(), true}, target);
       ASSERT_TRUE(placed.ok()) << placed.error().message();
       EXPECT_EQ(asked, 1);
-      EXPECT_FALSE(steps.empty() && c.meanwhile != Meanwhile::Removed) << "no step of the replacing road was taken";
+      // Without the rename flags a file changed since the judge is seen before anything moves.
+      const bool seen_first = file_system.refused.rename_flags &&
+                              (c.meanwhile == Meanwhile::RenamedOver || c.meanwhile == Meanwhile::Edited);
+      EXPECT_FALSE(steps.empty() && c.meanwhile != Meanwhile::Removed && !seen_first)
+          << "no step of the replacing road was taken";
       EXPECT_EQ(placed->filename().string(), c.placed);
       EXPECT_EQ(settings_test::read_file(*placed), "new");
       EXPECT_EQ(settings_test::read_file(judged), c.at_judged);
@@ -469,6 +502,150 @@ TEST_F(FileExistsPrompt, overwrite_replaces_only_the_very_file_judged) {
       EXPECT_EQ(found, names);
     });
   }
+}
+
+// A free name is taken, and a taken one moves the save to the next number, on each
+// file system; where the name is held by an empty file first, a file another program
+// renames onto it meanwhile stays, and the save takes the next number.
+TEST_F(FileExistsPrompt, a_free_name_or_the_next_number_is_taken_on_every_file_system) {
+  on_each_file_system(dir_.path(), "names", [&](const fs::path& folder, const FileSystem& file_system) {
+    const SaveTarget target{folder, "Shot", "png"};
+    std::vector<std::string> steps;
+    set_placement_step_hook([&](std::string_view step, const fs::path& candidate) {
+      steps.push_back(std::string(step) + " " + candidate.filename().string());
+      if (candidate.filename() == "Shot (3).png") {
+        write_file(folder / "beside", "the user's");
+        fs::rename(folder / "beside", candidate);
+      }
+    });
+    const auto place = [&](const char* content) {
+      write_file(folder / ".tmp", content);
+      return place_file(folder / ".tmp", {target.planned_path(), false}, target);
+    };
+    auto first = place("first");
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    EXPECT_EQ(first->filename(), "Shot.png");
+    write_file(folder / "Shot (2).png", "photo");
+    auto second = place("second");
+    ASSERT_TRUE(second.ok()) << second.error().message();
+
+    std::map<std::string, std::string> expected{{"Shot.png", "first"}, {"Shot (2).png", "photo"}};
+    std::vector<std::string> expected_steps;
+    if (file_system.reserves()) {
+      EXPECT_EQ(second->filename(), "Shot (4).png");
+      expected["Shot (3).png"] = "the user's";
+      expected["Shot (4).png"] = "second";
+      expected_steps = {"reserved Shot.png", "reserved Shot (3).png", "reserved Shot (4).png"};
+    } else {
+      EXPECT_EQ(second->filename(), "Shot (3).png");
+      expected["Shot (3).png"] = "second";
+    }
+    EXPECT_EQ(folder_contents(folder), expected) << "no empty file, no record, nothing at the temporary name";
+    EXPECT_EQ(steps, expected_steps);
+  });
+}
+
+// A kill while an empty file holds the name for the save leaves that file and its
+// record; the next start's sweep removes both (never while their owner runs), and
+// the name is free for the save again.
+TEST_F(FileExistsPrompt, a_name_held_for_a_save_killed_meanwhile_is_free_after_the_next_start) {
+  const PlacementSeams seams({true, ENOSYS});
+  const SaveTarget target{dir_.path(), "Shot", "png"};
+  write_file(dir_.path() / ".tmp", "new");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    arm_kill_point("placement-reserved");
+    (void)place_file(dir_.path() / ".tmp", {target.planned_path(), false}, target);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  std::map<std::string, std::string> left = folder_contents(dir_.path());
+  ASSERT_EQ(left.size(), 3u) << ::testing::PrintToString(left);
+  EXPECT_EQ(left["Shot.png"], "");
+  EXPECT_EQ(left[".tmp"], "new");
+  static constexpr OwnedKind kReservations[] = {OwnedKind::Reservation};
+  (void)sweep_owned_temporaries(dir_.path(), kReservations, [](const platform::ProcessIdentity&) { return true; });
+  EXPECT_EQ(folder_contents(dir_.path()), left) << "the owner runs: nothing is touched";
+  (void)sweep_owned_temporaries(dir_.path(), kReservations);
+  EXPECT_EQ(folder_contents(dir_.path()), (std::map<std::string, std::string>{{".tmp", "new"}}));
+
+  auto placed = place_file(dir_.path() / ".tmp", {target.planned_path(), false}, target);
+  ASSERT_TRUE(placed.ok()) << placed.error().message();
+  EXPECT_EQ(*placed, target.planned_path());
+}
+
+// A stem of 300 bytes, of one-byte and of three-byte characters: every name a save
+// makes of it (the planned one, the numbered and timed ones, the kept name of an
+// overwrite) is shortened to 255 bytes at a character boundary, and each is taken.
+TEST_F(FileExistsPrompt, every_name_a_save_makes_fits_the_file_system) {
+  for (const std::string character : {"a", "\u20ac"}) {
+    SCOPED_TRACE(character);
+    const fs::path folder = dir_.path() / std::to_string(character.size());
+    fs::create_directory(folder);
+    std::string stem;
+    while (stem.size() < 300) stem += character;
+    const SaveTarget target{folder, stem, "png"};
+    const auto fits = [&](const fs::path& path, std::string_view suffix_start) {
+      const std::string name = path.filename().string();
+      EXPECT_LE(name.size(), kMaxFileNameBytes) << name;
+      EXPECT_GT(name.size(), kMaxFileNameBytes - 3 - character.size()) << "shortened no more than needed: " << name;
+      const auto end = name.find(suffix_start, 0);
+      ASSERT_NE(end, std::string::npos) << name;
+      EXPECT_EQ(end % character.size(), 0u) << "cut inside a character: " << name;
+      EXPECT_EQ(name.substr(0, end), stem.substr(0, end)) << name;
+      EXPECT_TRUE(name.ends_with(".png")) << name;
+    };
+    const fs::path planned = target.planned_path();
+    fits(planned, ".png");
+    const auto place = [&](const TargetPath& where, const char* content) {
+      write_file(folder / ".tmp", content);
+      return place_file(folder / ".tmp", where, target);
+    };
+    auto first = place({planned, false}, "first");
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    EXPECT_EQ(*first, planned);
+
+    auto numbered = resolve_target_path(target, FileExistsAction::AppendNumber);
+    ASSERT_TRUE(numbered.ok() && numbered->has_value());
+    fits((*numbered)->path, " (2).png");
+    auto second = place(**numbered, "second");
+    ASSERT_TRUE(second.ok()) << second.error().message();
+    EXPECT_EQ(*second, (*numbered)->path);
+
+    std::vector<fs::path> kept;
+    set_overwrite_judge([&](const fs::path& path, const struct stat&) { return path == planned; });
+    set_placement_step_hook([&](std::string_view step, const fs::path&) {
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        if (step == "aside" && entry.path().filename().string().find(".kept-") != std::string::npos) {
+          kept.push_back(entry.path());
+        }
+      }
+    });
+    auto replaced = place({planned, true}, "third");
+    set_overwrite_judge(nullptr);
+    set_placement_step_hook(nullptr);
+    ASSERT_TRUE(replaced.ok()) << replaced.error().message();
+    EXPECT_EQ(*replaced, planned);
+    EXPECT_EQ(settings_test::read_file(planned), "third");
+    ASSERT_EQ(kept.size(), 1u);
+    fits(kept[0], ".kept-");
+    EXPECT_EQ(folder_contents(folder).size(), 2u);
+
+    for (int n = 3; n <= 9999; ++n) {
+      write_file(folder / fitted_file_name(stem, " (" + std::to_string(n) + ")", ".png"), "");
+    }
+    const fs::path timed = next_free_file_name(folder, stem, "png");
+    fits(timed, "-");
+    auto last = place({timed, false}, "last");
+    ASSERT_TRUE(last.ok()) << last.error().message();
+    EXPECT_EQ(*last, timed);
+  }
+  // A name the system cannot look at is not free.
+  EXPECT_TRUE(path_is_taken(dir_.path() / std::string(300, 'a')));
 }
 
 // A file that cannot be put back, since yet another file took the name while it was
@@ -485,7 +662,7 @@ TEST_F(FileExistsPrompt, a_file_that_cannot_be_put_back_keeps_its_kept_name) {
       {"the judged capture itself", false, "old capture"},
   };
   for (const auto& c : cases) {
-    with_and_without_rename_flags(dir_.path(), c.what, [&](const fs::path& folder) {
+    on_each_file_system(dir_.path(), c.what, [&](const fs::path& folder, const FileSystem& file_system) {
       const SaveTarget target{folder, "Shot", "png"};
       const fs::path planned = target.planned_path();
       write_file(planned, "old capture");
@@ -507,6 +684,11 @@ TEST_F(FileExistsPrompt, a_file_that_cannot_be_put_back_keeps_its_kept_name) {
       ASSERT_TRUE(placed.ok()) << placed.error().message();
       EXPECT_EQ(placed->filename(), "Shot (2).png");
       std::map<std::string, std::string> contents = folder_contents(folder);
+      if (file_system.refused.rename_flags && c.renamed_over) {
+        // Without the rename flags the user's file is seen before it is moved at all.
+        EXPECT_EQ(contents, (std::map<std::string, std::string>{{"Shot.png", "the user's"}, {"Shot (2).png", "new"}}));
+        return;
+      }
       EXPECT_EQ(contents["Shot (2).png"], "new");
       EXPECT_EQ(contents["Shot.png"], "an arrival");
       contents.erase("Shot (2).png");
