@@ -63,16 +63,21 @@ std::string recovered_recordings_text(const std::vector<fs::path>& saved) {
 StartupSweepReport sweep_left_behind_work() {
   StartupSweepReport report;
   static constexpr std::array kWorkKinds{OwnedKind::RecordingFolder, OwnedKind::SnapshotFolder};
+  static constexpr std::array kReservationKinds{OwnedKind::Reservation};
   static constexpr std::array kSaveKinds{OwnedKind::VideoTemp, OwnedKind::DownloadTemp};
   static constexpr std::array kUpdateKinds{OwnedKind::UpdateFolder};
 
   const SweepResult work = sweep_owned_temporaries(recording_temp_root(), kWorkKinds);
   add(report, work);
-  for (const auto& folder : save_folders()) add(report, sweep_owned_temporaries(folder, kSaveKinds));
+  // Names held for a save cut short are free again before a recovery saves under them;
+  // the temporaries go only after it, since a journal may lead it to a finished one.
+  const std::set<fs::path> folders = save_folders();
+  for (const auto& folder : folders) add(report, sweep_owned_temporaries(folder, kReservationKinds));
   if (const auto exe = platform::current_executable(); exe && exe->has_parent_path()) {
     add(report, sweep_owned_temporaries(exe->parent_path().parent_path(), kUpdateKinds));
   }
   const std::vector<RecoveryOutcome> outcomes = recover_recording_folders(work.to_recover);
+  for (const auto& folder : folders) add(report, sweep_owned_temporaries(folder, kSaveKinds));
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     const fs::path& folder = work.to_recover[i];
     const RecoveryOutcome& outcome = outcomes[i];

@@ -242,9 +242,14 @@ Result<fs::path> export_in(const fs::path& folder, const DashcamExportSource& so
   }
   make_readable_as_usual(*temp);
   kill_point("snapshot-written");
-  if (Status noted = write_save_journal(folder, *temp); !noted) return fail(noted.error());
+  if (Status noted = write_save_journal(folder, *temp, request.output.path); !noted) return fail(noted.error());
   auto placed = place_file(*temp, request.output, save_target_of(request.output.path));
-  if (!placed) return fail(placed.error());
+  if (!placed) {
+    // The finished clip stays, and so does its folder: the journal leads the next start to it.
+    log::error(kPipelineTarget, "the finished clip could not take its name ({}): it stays at {}, and its folder {}",
+               placed.error().message(), temp->string(), folder.string());
+    return placed.error();
+  }
   kill_point("snapshot-placed");
   return *placed;
 }
@@ -417,7 +422,9 @@ Result<fs::path> export_dashcam_snapshot(const DashcamExportSource& source, cons
     if (Status entered = request.enter(*exported); !entered) return entered.error();
     kill_point("snapshot-entered");
   }
-  // The parts are copies of what the ring still holds: nothing is lost with them.
+  // The parts are copies of what the ring still holds: nothing is lost with them. A
+  // finished clip that could not take its name is kept for the next start.
+  if (!exported && journalled_unplaced_save(*folder)) return exported;
   std::error_code ec;
   fs::remove_all(*folder, ec);
   return exported;

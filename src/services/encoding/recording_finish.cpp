@@ -312,10 +312,15 @@ Result<fs::path> complete_prepared_export(const PreparedExport& p) {
   auto fail = [&](AppError error) { return discard_export(p, std::move(error)); };
   make_readable_as_usual(p.temp);
   kill_point("finish-written");
-  if (Status noted = write_save_journal(p.files.work_dir, p.temp); !noted) return fail(noted.error());
+  if (Status noted = write_save_journal(p.files.work_dir, p.temp, p.output.path); !noted) return fail(noted.error());
   kill_point("finish-journalled");
   auto placed = place_file(p.temp, p.output, save_target_of(p.output.path));
-  if (!placed) return fail(placed.error());
+  if (!placed) {
+    // The finished file stays: the journal leads the next start to it.
+    log::error(kTarget, "the finished recording could not take its name ({}): it stays at {}, and the work folder {}",
+               placed.error().message(), p.temp.string(), p.files.work_dir.string());
+    return placed.error();
+  }
   kill_point("finish-placed");
   return *placed;
 }

@@ -197,6 +197,16 @@ ReadiedFolder ready_folder(const fs::path& work_dir) {
   // A finish (or an earlier recovery) killed after its rename saved the file
   // already: only its history entry and the folder's removal may be missing.
   if (const auto saved = journalled_save(work_dir)) return settled(entered(work_dir, *saved, "completed the save of"));
+  // A finished file that never took its name (its placement failed, or a kill came
+  // first) takes it now, or the next free number: it is not made again.
+  if (const auto unplaced = journalled_unplaced_save(work_dir)) {
+    auto placed = place_file(unplaced->temp, TargetPath{unplaced->output, false}, save_target_of(unplaced->output));
+    if (!placed) {
+      return settled({RecoveryResult::Kept, std::nullopt,
+                      "the finished file stays at " + unplaced->temp.string() + ": " + placed.error().message()});
+    }
+    return settled(entered(work_dir, *placed, "saved the finished file of"));
+  }
 
   VideoSettings section = current_video_section();
   const VideoExportPlan plan = read_recording_manifest(work_dir, VideoExportPlan::from_settings(section));

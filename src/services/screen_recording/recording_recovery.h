@@ -34,7 +34,8 @@ struct RecoveryOutcome {
 };
 // Blocking (runs FFmpeg). A folder whose save journal shows its file saved (a kill
 // after the rename, of a recording's finish or of a clip's export) only gets what
-// that save still lacked: the history entry and the folder's removal. A folder
+// that save still lacked: the history entry and the folder's removal; one whose
+// journal names a finished file that never took its name saves that file. A folder
 // kept (no space to finish it now, or a failed finish) is tried again at the next start.
 RecoveryOutcome recover_recording_folder(const std::filesystem::path& work_dir);
 // Each folder as above, several at once (at most one per core): each is mostly

@@ -6,10 +6,12 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "app/startup_sweep.h"
 #include "core/test_kill_point.h"
+#include "services/capture/file_exists_prompt.h"
 #include "services/library/capture_history_store.h"
 #include "services/screen_recording/recording_recovery.h"
 #include "state/app_state.h"
@@ -43,6 +46,17 @@ std::vector<std::string> names_in(const fs::path& folder) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
   return names;
+}
+
+// How `body` (answering an exit code) ended in a child process: an instance that
+// was killed, or that has ended by the next start. -1 when no child could be made.
+template <typename Body>
+int in_child(Body body) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) ::_exit(body());
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child ? status : -1;
 }
 
 // A 3-s recording (picture and sound) as a killed app leaves it.
@@ -117,22 +131,27 @@ std::string* StartupSweepAfterKill::original_tmp_ = nullptr;
 bool StartupSweepAfterKill::ok_ = false;
 
 TEST_F(StartupSweepAfterKill, every_step_of_a_save_ends_in_one_file_and_one_entry) {
-  // "" is a save that runs to its end; the others die at that step.
-  for (const char* step : {"", "finish-written", "finish-journalled", "finish-placed", "finish-entered"}) {
-    SCOPED_TRACE(step);
+  // "" is a save that runs to its end; the others die at that step. A save folder on
+  // a FUSE mount (no rename flags, no hard links) has the step of its own where an
+  // empty file holds the name.
+  const RefusedPlacement local{}, fuse{true, ENOSYS};
+  const struct {
+    const char* step;
+    RefusedPlacement refused;
+  } cases[] = {{"", local},          {"finish-written", local},     {"finish-journalled", local},
+               {"finish-placed", local}, {"finish-entered", local}, {"", fuse},
+               {"placement-reserved", fuse}, {"finish-placed", fuse}};
+  for (const auto& [step, refused] : cases) {
+    SCOPED_TRACE(std::string(step) + (refused.link_error ? " (FUSE)" : ""));
     TearDown();
     testing::TempDir root;
     use(root);
     const fs::path work = stale_work_folder();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const int status = in_child([&] {
+      refuse_placement_for_tests(refused);
       arm_kill_point(step);
-      const RecoveryOutcome outcome = recover_recording_folder(work);
-      ::_exit(outcome.result == RecoveryResult::Saved ? 0 : 3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+      return recover_recording_folder(work).result == RecoveryResult::Saved ? 0 : 3;
+    });
     if (*step) {
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     } else {
@@ -164,6 +183,40 @@ TEST_F(StartupSweepAfterKill, every_step_of_a_save_ends_in_one_file_and_one_entr
     ASSERT_FALSE(duration.empty());
     EXPECT_NEAR(std::stod(duration), 3.0, 0.05);
   }
+}
+
+// A finished recording that cannot take its name (the network share went away) is
+// not deleted: it waits under its temporary name, its work folder with the journal,
+// and the next start saves that very file.
+TEST_F(StartupSweepAfterKill, a_finished_recording_that_cannot_take_its_name_is_saved_at_the_next_start) {
+  testing::TempDir root;
+  use(root);
+  const fs::path work = stale_work_folder();
+  // The failed save is an instance's that has ended by the next start.
+  const int status = in_child([&] {
+    refuse_placement_for_tests({true, ENOSYS, EIO});
+    return recover_recording_folder(work).result == RecoveryResult::Kept ? 0 : 3;
+  });
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::vector<std::string> waiting = names_in(saves_);
+  ASSERT_EQ(waiting.size(), 1u) << ::testing::PrintToString(waiting);
+  EXPECT_TRUE(waiting[0].starts_with(".pixtrove-video-")) << waiting[0];
+  struct stat finished {};
+  ASSERT_EQ(::stat((saves_ / waiting[0]).c_str(), &finished), 0);
+  EXPECT_TRUE(fs::exists(work / "saved.json"));
+
+  restart();
+  (void)sweep_left_behind_work();
+  const std::vector<std::string> saved = names_in(saves_);
+  ASSERT_EQ(saved.size(), 1u) << ::testing::PrintToString(saved);
+  EXPECT_NE(saved[0][0], '.');
+  struct stat now {};
+  ASSERT_EQ(::stat((saves_ / saved[0]).c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, finished.st_ino) << "the finished file itself, not one made again";
+  const auto entries = app_state().history_entries.read([](const CaptureHistoryStore& s) { return s.entries; });
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]->path, (saves_ / saved[0]).string());
+  EXPECT_TRUE(names_in(tmp_).empty()) << ::testing::PrintToString(names_in(tmp_));
 }
 
 // Made as a killed app leaves it: `seconds` of picture and sound, its files long at rest.

@@ -13,6 +13,7 @@
 
 #include "core/owned_temporaries.h"
 #include "core/test_kill_point.h"
+#include "services/capture/file_exists_prompt.h"
 #include "services/dashcam/dashcam_export.h"
 #include "services/library/capture_history_store.h"
 #include "services/encoding/pcm_audio.h"
@@ -498,6 +499,24 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
+// A clip of 4 s with its sound, to be saved as saves/clip.mp4 and entered into a
+// history of its own, in a folder of its own.
+struct ClipSave {
+  explicit ClipSave(const std::vector<DashcamSegment>& segs) {
+    fs::create_directories(saves);
+    if (!app_state_registered()) register_app_state(std::make_unique<AppState>());
+    app_state().capture_history_path.set(history);
+    app_state().history_entries.set({});
+    for (int i = 0; i < 4; ++i) cam.ring.add_segment(segs[i]);
+    cam.ring.desktop_pcm()->push(frames_of(kRate * 10, 3000));
+    request.enter = [](const fs::path& saved) { return add_recording_to_history(saved, false); };
+  }
+  TempDir out;
+  fs::path saves = out.path() / "saves", root = out.path() / "tmp", history = out.path() / "history.json";
+  Dashcam cam;
+  DashcamExportRequest request = request_for(saves / "clip.mp4", root, 4.0, "mp4", true);
+};
+
 // A kill -9 at each step of a clip's save, then the next start's sweep: nothing
 // half-written is left visible, no temporary stays, and a clip that was saved is
 // named by the history exactly once.
@@ -508,19 +527,12 @@ TEST(DashcamExport, a_kill_at_any_step_of_a_clip_save_leaves_one_whole_clip_or_n
     const char* step;  // "" runs to the end
     bool clip_kept;
   } cases[] = {{"", true}, {"snapshot-written", false}, {"snapshot-placed", true}, {"snapshot-entered", true}};
-  if (!app_state_registered()) register_app_state(std::make_unique<AppState>());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
-    TempDir out;
-    const fs::path saves = out.path() / "saves", root = out.path() / "tmp", history = out.path() / "history.json";
-    fs::create_directories(saves);
-    app_state().capture_history_path.set(history);
-    app_state().history_entries.set({});
-    Dashcam cam;
-    for (int i = 0; i < 4; ++i) cam.ring.add_segment(segs[i]);
-    cam.ring.desktop_pcm()->push(frames_of(kRate * 10, 3000));
-    auto request = request_for(saves / "clip.mp4", root, 4.0, "mp4", true);
-    request.enter = [](const fs::path& saved) { return add_recording_to_history(saved, false); };
+    ClipSave save(segs);
+    const fs::path &saves = save.saves, &root = save.root, &history = save.history;
+    Dashcam& cam = save.cam;
+    const DashcamExportRequest& request = save.request;
 
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -560,6 +572,38 @@ TEST(DashcamExport, a_kill_at_any_step_of_a_clip_save_leaves_one_whole_clip_or_n
     EXPECT_EQ(p.audio_codec, "aac");
     EXPECT_NEAR(p.duration, 4.0, 0.1);
   }
+}
+
+// A finished clip that cannot take its name (the network share went away) is not
+// deleted: it waits under its temporary name, its folder with the journal, and the
+// next start saves that very file.
+TEST(DashcamExport, a_finished_clip_that_cannot_take_its_name_is_saved_at_the_next_start) {
+  if (skip_without_ffmpeg()) GTEST_SKIP() << "ffmpeg not available";
+  ClipSave save(real_segments().all);
+  const fs::path &saves = save.saves, &root = save.root;
+
+  refuse_placement_for_tests({true, ENOSYS, EIO});
+  const auto failed = export_dashcam_snapshot(save.cam.source(), save.request);
+  refuse_placement_for_tests({});
+  ASSERT_FALSE(failed.ok());
+  const std::vector<std::string> waiting = names_in(saves);
+  ASSERT_EQ(waiting.size(), 1u) << ::testing::PrintToString(waiting);
+  EXPECT_TRUE(waiting[0].starts_with(".pixtrove-video-")) << waiting[0];
+  EXPECT_EQ(names_in(root).size(), 1u) << "the clip's folder, with its journal";
+
+  // The next start, in the app's order; this process stands for the one that ended.
+  const RunningCheck ended = [](const platform::ProcessIdentity&) { return false; };
+  static constexpr OwnedKind kWork[] = {OwnedKind::RecordingFolder, OwnedKind::SnapshotFolder};
+  static constexpr OwnedKind kSave[] = {OwnedKind::VideoTemp};
+  const SweepResult work = sweep_owned_temporaries(root, kWork, ended);
+  (void)recover_recording_folders(work.to_recover);
+  (void)sweep_owned_temporaries(saves, kSave, ended);
+  EXPECT_TRUE(names_in(root).empty()) << ::testing::PrintToString(names_in(root));
+  ASSERT_EQ(names_in(saves), std::vector<std::string>{"clip.mp4"});
+  const auto entries = app_state().history_entries.read([](const CaptureHistoryStore& s) { return s.entries; });
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]->path, (saves / "clip.mp4").string());
+  EXPECT_NEAR(probe(saves / "clip.mp4").duration, 4.0, 0.1);
 }
 
 }  // namespace
