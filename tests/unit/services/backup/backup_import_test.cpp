@@ -450,6 +450,29 @@ TEST_F(BackupRestoreTest, ArchiveCapturesLandInAFolderOfTheirOwnThroughStaging) 
   EXPECT_EQ(testing::read_all(placed / "b.png"), kPng + "2");
 }
 
+// Where the rename flags are refused (NFS, FUSE mounts), the captures still land in
+// a folder of the import's own, and a taken name still moves them to the next one.
+TEST_F(BackupRestoreTest, ArchiveCapturesLandInTheirFolderWithoutTheRenameFlags) {
+  refuse_folder_rename_flags_for_tests(true);
+  const testing::AtScopeExit restore([] { refuse_folder_rename_flags_for_tests(false); });
+  const fs::path folder = dir_.path() / "restored";
+  fs::create_directories(folder);
+  const std::string document = document_text(json::object(), json::array({entry_json("b.png")}));
+  const fs::path zip = write("b.zip", archive(document, {entry("captures/b.png", kPng + "2", 95)}));
+  OwnCapturesIn own(data_);
+  for (int n : {1, 2}) {
+    auto answer = commit_backup_import({{"filePath", zip.string()}, {"capturesExtractFolder", folder.string()}});
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->value("ok", false), true) << answer->dump();
+    EXPECT_EQ(testing::read_all(folder / import_folder_name(n) / "b.png"), kPng + "2");
+    EXPECT_TRUE(is_own_capture((folder / import_folder_name(n) / "b.png").string()));
+  }
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(folder)) names.push_back(item.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{import_folder_name(1), import_folder_name(2)}));
+}
+
 // Chosen as the extract folder, the home folder keeps every file: hidden names,
 // files that are no capture by content and links are never placed, and nothing
 // lands outside the import's own folder.
