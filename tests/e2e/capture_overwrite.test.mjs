@@ -14,7 +14,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, waitFor, makeSandbox, startedMainPage, invoke, standinService, openPanel, deliverEvent } from './lib/app.mjs';
 import { historyEntry, importCommit, userFiles, zipOf } from './lib/backup-fixtures.mjs';
-import { configureRecording, startRecording } from './lib/recording.mjs';
+import { collectSaves, configureRecording, startRecording } from './lib/recording.mjs';
 
 const JPEG = Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xe0]), Buffer.from('a photo of the user at the beach')]);
 const MP4 = Buffer.concat([Buffer.from([0, 0, 0, 0x18]), Buffer.from('ftypisom'), Buffer.from('the user\'s holiday')]);
@@ -208,12 +208,6 @@ test(`"overwrite" kept from the user's photo keeps replacing its one numbered ca
   });
   fs.rmSync(sandbox.root, { recursive: true, force: true });
 });
-
-// Every recording saved from now on, as the main page is told, in window.__done.
-const collectSaves = (main) => main.evaluate(`(async () => {
-  window.__done = [];
-  await __APP_SHELL__.event.listen('desktop-upload-complete', (e) => window.__done.push(e.payload));
-  return true; })()`);
 
 test('recordings whose "overwrite" finds a video of the user are saved beside it as one file, and the main page says why', async () => {
   const service = await standinService();

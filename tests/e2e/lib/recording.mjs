@@ -32,6 +32,12 @@ export async function startRecording(page) {
   await waitFor('the recording to run', async () => (await invoke(page, 'video_recording_session_active')).v.active);
 }
 
+// Every recording saved from now on, as the main page is told, in window.__done.
+export const collectSaves = (main) => main.evaluate(`(async () => {
+  window.__done = [];
+  await __APP_SHELL__.event.listen('desktop-upload-complete', (e) => window.__done.push(e.payload));
+  return true; })()`);
+
 export function streams(file) {
   const out = execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_type,duration', '-of', 'json', file],
     { encoding: 'utf8' });
