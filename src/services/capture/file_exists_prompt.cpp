@@ -322,7 +322,9 @@ class PassedOver {
 bool path_is_taken(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
-  return errno != ENOENT && errno != ENOTDIR;
+  // Something is there (a loop of links, a file too large to describe), or no file
+  // can have the name; any other error is the save's to report.
+  return errno == ELOOP || errno == EOVERFLOW || errno == ENAMETOOLONG;
 }
 
 fs::path next_free_file_name(const fs::path& folder, std::string_view stem, std::string_view extension) {

@@ -45,8 +45,9 @@ struct TargetPath {
   bool replace = false;
 };
 
-// Taken: its metadata can be read (following links), or it cannot be told for
-// another reason than that nothing is there.
+// Taken: its metadata can be read (following links), something is there that cannot
+// be read (a loop of links), or no file can have the name (too long). Any other
+// error counts as free, and the save then reports it.
 bool path_is_taken(const std::filesystem::path& path);
 
 // "stem.ext", then "stem (2).ext" … "stem (9999).ext"; then "stem-<unix ms>.ext" unchecked.

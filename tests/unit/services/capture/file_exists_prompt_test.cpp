@@ -644,7 +644,7 @@ TEST_F(FileExistsPrompt, every_name_a_save_makes_fits_the_file_system) {
     ASSERT_TRUE(last.ok()) << last.error().message();
     EXPECT_EQ(*last, timed);
   }
-  // A name the system cannot look at is not free.
+  // A name no file can have is not free.
   EXPECT_TRUE(path_is_taken(dir_.path() / std::string(300, 'a')));
 }
 
