@@ -37,10 +37,19 @@ async function fuseMount() {
   };
 }
 
-const rcloneThere = spawnSync('rclone', ['version'], { stdio: 'ignore' }).status === 0;
+const fuseThere = (() => {
+  try {
+    fs.accessSync('/dev/fuse', fs.constants.R_OK | fs.constants.W_OK);
+    return true;
+  } catch {
+    return false;
+  }
+})();
+const noMount = !fuseThere ? 'no /dev/fuse here'
+  : spawnSync('rclone', ['version'], { stdio: 'ignore' }).status !== 0 ? 'rclone is not installed' : false;
 
 test('screenshots and a recording save into a folder on a FUSE mount, "overwrite" replacing the app\'s own',
-  { skip: !rcloneThere && 'rclone is not installed' }, async () => {
+  { skip: noMount }, async () => {
     const service = await standinService();
     await service.reset();
     const sandbox = makeSandbox();
