@@ -1,10 +1,12 @@
 #include "core/name_reservation.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "core/bounded_file.h"
 #include "core/logging.h"
 #include "core/owned_temporaries.h"
+#include "platform/atomic_file.h"
 
 namespace pixtrove {
 namespace fs = std::filesystem;
@@ -23,17 +26,7 @@ namespace {
 constexpr const char* kTarget = "pixtrove::temporaries";
 constexpr std::uint64_t kMostRecordBytes = 4096;
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(std::size_t(n));
-  }
-  return true;
-}
+std::atomic<bool> g_rename_flags_refused{false};
 
 bool holds(const fs::path& name, dev_t device, ino_t inode) {
   struct stat st {};
@@ -49,13 +42,25 @@ bool parse_number(std::string_view text, T& value) {
 
 }  // namespace
 
+int rename_without_replacing(const fs::path& from, const fs::path& to) {
+  if (g_rename_flags_refused.load(std::memory_order_relaxed)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+}
+
+bool rename_flags_unsupported(int err) { return err == EINVAL || err == ENOSYS; }
+
+void refuse_rename_flags_for_tests(bool refused) { g_rename_flags_refused = refused; }
+
 int reserve_name(const fs::path& name, NameReservation& reserved) {
   std::string record = (name.parent_path() / (owned_name_prefix(OwnedKind::Reservation) + "XXXXXX")).string();
   const int record_fd = ::mkostemp(record.data(), O_CLOEXEC);
   if (record_fd < 0) return errno;
   int err = 0;
   // The name first: a kill after the exclusive create still finds its record.
-  if (!write_all(record_fd, name.filename().string() + "\n")) err = errno;
+  if (!platform::write_all(record_fd, name.filename().string() + "\n")) err = errno;
   struct stat st {};
   int fd = -1;
   if (!err) {
@@ -64,7 +69,7 @@ int reserve_name(const fs::path& name, NameReservation& reserved) {
   }
   if (!err && ::fstat(fd, &st) != 0) err = errno;
   if (fd >= 0) ::close(fd);
-  if (!err && !write_all(record_fd, std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + "\n")) {
+  if (!err && !platform::write_all(record_fd, std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + "\n")) {
     err = errno;
   }
   ::close(record_fd);

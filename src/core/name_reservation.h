@@ -1,16 +1,23 @@
 #pragma once
-// Taking a free name on a file system that can neither rename without replacing nor
-// hard-link (the FUSE mounts of network shares and cloud drives): the name is first
-// held by an empty file made exclusively, and the finished file is renamed onto it
-// while it still holds that very file. Beside it lies a record of the app's own
-// (".pixtrove-reservation-<owner>-…") naming the reservation, so that a start after a
-// kill between the two steps removes the empty file again instead of leaving an empty
-// "capture" under the user's name.
+// Renaming without replacing, and taking a free name on a file system that can
+// neither rename without replacing nor hard-link (the FUSE mounts of network shares
+// and cloud drives): the name is first held by an empty file made exclusively, and
+// the finished file is renamed onto it while it still holds that very file. Beside it
+// lies a record of the app's own (".pixtrove-reservation-<owner>-…") naming the
+// reservation, so that a start after a kill between the two steps removes the empty
+// file again instead of leaving an empty "capture" under the user's name.
 #include <sys/types.h>
 
 #include <filesystem>
 
 namespace pixtrove {
+
+// renameat2 with RENAME_NOREPLACE: 0, or -1 with errno (EEXIST: the name is taken).
+int rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+// The errors of a file system that has no such rename (NFS, FUSE mounts).
+bool rename_flags_unsupported(int err);
+// For tests: the rename flags answer EINVAL, as on NFS and FUSE mounts.
+void refuse_rename_flags_for_tests(bool refused);
 
 struct NameReservation {
   std::filesystem::path name;

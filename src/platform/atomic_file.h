@@ -27,4 +27,8 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
 // start, before any writer runs); returns how many were removed.
 std::size_t remove_stale_temporaries(const std::filesystem::path& path);
 
+// Writes all of `bytes` to `fd`, going on after an interrupted or partial write.
+// False on an error, with errno set.
+bool write_all(int fd, std::string_view bytes);
+
 }  // namespace pixtrove::platform

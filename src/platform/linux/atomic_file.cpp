@@ -14,17 +14,6 @@
 namespace pixtrove::platform {
 namespace {
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    auto n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Makes a rename or link in the folder itself survive a crash.
 void sync_dir(const std::filesystem::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -82,7 +71,7 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
   std::string temp = (dir / (temporary_pattern(path) + "XXXXXX")).string();
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return AppError::from_errno(errno);
-  bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
   int err = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
@@ -100,6 +89,16 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
   if (!ok) return AppError::from_errno(err);
   sync_dir(dir);
   return Status::success();
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace pixtrove::platform

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -17,6 +16,7 @@
 #include "core/bounded_json.h"
 #include "core/data_dir.h"
 #include "core/logging.h"
+#include "core/name_reservation.h"
 #include "core/owned_temporaries.h"
 #include "core/test_kill_point.h"
 #include "core/utf8.h"
@@ -68,25 +68,14 @@ fs::path free_import_folder(const fs::path& parent, int& number) {
   return {};
 }
 
-std::atomic<bool> g_rename_flags_refused{false};
-
-// renameat2 without replacing; EINVAL when tests make the flags refused.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (g_rename_flags_refused) {
-    errno = EINVAL;
-    return -1;
-  }
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-}
-
 // Moves the staged captures to their new name; an existing name is never replaced.
 // Where the rename flags are refused (NFS, the FUSE mounts of network shares and cloud
 // drives) the name is first seen free: a folder's rename never replaces a file or a
 // folder that holds anything, so at most an empty folder made in that instant goes.
 int move_captures_into_place(const fs::path& staging, const fs::path& folder) {
   const fs::path from = staging / kStagedCapturesFolder;
-  if (rename_no_replace(from, folder) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (rename_without_replacing(from, folder) == 0) return 0;
+  if (!rename_flags_unsupported(errno)) return errno;
   struct stat st {};
   if (::lstat(folder.c_str(), &st) == 0) return EEXIST;
   if (errno != ENOENT) return errno;
@@ -382,7 +371,5 @@ void finish_interrupted_import(const fs::path& data_dir) {
   sweep_staging_beside(staging);
   remove_journal_and_staged_stores(data_dir);
 }
-
-void refuse_folder_rename_flags_for_tests(bool refused) { g_rename_flags_refused = refused; }
 
 }  // namespace pixtrove

@@ -54,7 +54,4 @@ Result<ImportCommitted> commit_import(const std::filesystem::path& data_dir, Imp
 // removes a staging that never got that far.
 void finish_interrupted_import(const std::filesystem::path& data_dir);
 
-// For tests: the rename flags (no replacing) answer EINVAL, as on NFS and FUSE mounts.
-void refuse_folder_rename_flags_for_tests(bool refused);
-
 }  // namespace pixtrove

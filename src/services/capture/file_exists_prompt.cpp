@@ -51,7 +51,6 @@ std::int64_t unix_ms_now() {
       .count();
 }
 
-std::atomic<bool> g_rename_flags_refused{false};
 std::atomic<int> g_link_error{0};
 std::atomic<int> g_reserve_error{0};
 std::mutex g_step_mutex;
@@ -66,16 +65,7 @@ void placement_step(std::string_view step, const fs::path& candidate) {
   if (hook) hook(step, candidate);
 }
 
-// renameat2 with flags; EINVAL when tests make the flags refused, as NFS and the
-// FUSE mounts of network shares refuse them.
-int rename_with_flags(const fs::path& from, const fs::path& to, unsigned flags) {
-  if (g_rename_flags_refused.load(std::memory_order_relaxed)) {
-    errno = EINVAL;
-    return -1;
-  }
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags);
-}
-
+// link; the error tests set when they make links refused, as FUSE mounts refuse them.
 int link_file(const fs::path& from, const fs::path& to) {
   if (const int refused = g_link_error.load(std::memory_order_relaxed)) {
     errno = refused;
@@ -83,8 +73,6 @@ int link_file(const fs::path& from, const fs::path& to) {
   }
   return ::link(from.c_str(), to.c_str());
 }
-
-bool flags_unsupported(int err) { return err == EINVAL || err == ENOSYS; }
 
 // Where neither the rename flags nor links work: the name is held by an empty file
 // made exclusively, and the file is renamed onto it only while the name still holds
@@ -115,8 +103,8 @@ int rename_onto_reservation(const fs::path& from, const fs::path& to) {
 // name `from`, which is the app's own: its temporary or kept name), and to a
 // reservation where it has no links either.
 int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (rename_with_flags(from, to, RENAME_NOREPLACE) == 0) return 0;
-  if (!flags_unsupported(errno)) return errno;
+  if (rename_without_replacing(from, to) == 0) return 0;
+  if (!rename_flags_unsupported(errno)) return errno;
   if (link_file(from, to) == 0) {
     ::unlink(from.c_str());
     return 0;
@@ -135,18 +123,17 @@ fs::path kept_name(const fs::path& file, int attempt) {
   return file.parent_path() / fitted_file_name(file.stem().string(), mark, file.extension().string());
 }
 
-// The same file as the one judged: same device and inode, and unchanged since
-// (size, modification time to the nanosecond).
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
-// As same_file but for the inode, which some FUSE file systems (rclone) number by the
-// name: a file renamed there takes the inode of its new name.
+// The same file as the one judged but for the inode, which some FUSE file systems
+// (rclone) number by the name: a file renamed there takes the inode of its new name.
+// Same device, and unchanged since (size, modification time to the nanosecond).
 bool same_file_renamed_plainly(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
          a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The same file as the one judged, inode and all.
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && same_file_renamed_plainly(a, b);
 }
 
 // Moves the file judged at `file` (`judged`: its lstat then) to a fresh kept name and
@@ -158,8 +145,8 @@ bool same_file_renamed_plainly(const struct stat& a, const struct stat& b) {
 std::optional<fs::path> move_aside(const fs::path& file, const struct stat& judged, bool& plainly, int& err) {
   for (int attempt = 1; attempt <= 20; ++attempt) {
     const fs::path aside = kept_name(file, attempt);
-    int moved = rename_with_flags(file, aside, RENAME_NOREPLACE);
-    if (moved != 0 && flags_unsupported(errno)) {
+    int moved = rename_without_replacing(file, aside);
+    if (moved != 0 && rename_flags_unsupported(errno)) {
       plainly = true;
       struct stat st {};
       if (::lstat(aside.c_str(), &st) == 0) {
@@ -504,7 +491,7 @@ void set_overwrite_judge(OverwriteJudge judge) {
 }
 
 void refuse_placement_for_tests(RefusedPlacement refused) {
-  g_rename_flags_refused = refused.rename_flags;
+  refuse_rename_flags_for_tests(refused.rename_flags);
   g_link_error = refused.link_error;
   g_reserve_error = refused.reserve_error;
 }

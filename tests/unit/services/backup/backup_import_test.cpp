@@ -14,6 +14,7 @@
 #include "unit/services/backup/backup_test_support.h"
 #include "core/events.h"
 #include "core/logging.h"
+#include "core/name_reservation.h"
 #include "core/test_kill_point.h"
 #include "services/backup/backup_document.h"
 #include "services/backup/backup_import.h"
@@ -453,8 +454,8 @@ TEST_F(BackupRestoreTest, ArchiveCapturesLandInAFolderOfTheirOwnThroughStaging) 
 // Where the rename flags are refused (NFS, FUSE mounts), the captures still land in
 // a folder of the import's own, and a taken name still moves them to the next one.
 TEST_F(BackupRestoreTest, ArchiveCapturesLandInTheirFolderWithoutTheRenameFlags) {
-  refuse_folder_rename_flags_for_tests(true);
-  const testing::AtScopeExit restore([] { refuse_folder_rename_flags_for_tests(false); });
+  refuse_rename_flags_for_tests(true);
+  const testing::AtScopeExit restore([] { refuse_rename_flags_for_tests(false); });
   const fs::path folder = dir_.path() / "restored";
   fs::create_directories(folder);
   const std::string document = document_text(json::object(), json::array({entry_json("b.png")}));
