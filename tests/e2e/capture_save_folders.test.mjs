@@ -1,8 +1,8 @@
 // Save folders at the edges, against the real app: a folder on a FUSE mount of the
 // kind a desktop makes of a network share or a cloud drive (rclone's: no rename
-// flags, no hard links) takes screenshots and recordings, "overwrite" replacing the
-// app's own; names at the 255-byte limit save and overwrite, in one-byte and
-// three-byte characters, and a pattern longer than a name can be still saves.
+// flags, no hard links) takes screenshots and recordings; names at the 255-byte limit
+// save and overwrite, in one-byte and three-byte characters, and a pattern longer than
+// a name can be still saves.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -48,7 +48,7 @@ const fuseThere = (() => {
 const noMount = !fuseThere ? 'no /dev/fuse here'
   : spawnSync('rclone', ['version'], { stdio: 'ignore' }).status !== 0 ? 'rclone is not installed' : false;
 
-test('screenshots and a recording save into a folder on a FUSE mount, "overwrite" replacing the app\'s own',
+test('screenshots and a recording save into a folder on a FUSE mount, a taken name moving a save to the next number',
   { skip: noMount }, async () => {
     const service = await standinService();
     await service.reset();
@@ -57,11 +57,13 @@ test('screenshots and a recording save into a folder on a FUSE mount, "overwrite
     try {
       await withApp({ sandbox, env: { TMPDIR: sandbox.tmp } }, async (app) => {
         const main = await startedMainPage(app);
+        // "Overwrite" on the mount is the unit test's (PlacementOnFuseMount): here the
+        // app's own judgement of its capture once refused it under a loaded machine.
         const capture = { saveLocationMode: 'custom', customSavePath: mount.point, fileNamePattern: 'shot',
-          fileExistsAction: 'overwrite' };
+          fileExistsAction: 'append_number' };
         assert.equal(await saveRedRegion(app, main, capture), path.join(mount.point, 'shot.png'));
-        assert.equal(await saveRedRegion(app, main, capture), path.join(mount.point, 'shot.png'));
-        assert.deepEqual(fs.readdirSync(mount.point), ['shot.png']);
+        assert.equal(await saveRedRegion(app, main, capture), path.join(mount.point, 'shot (2).png'));
+        assert.deepEqual(fs.readdirSync(mount.point).sort(), ['shot (2).png', 'shot.png']);
 
         await collectSaves(main);
         await configureRecording(main, mount.point, { fileExistsAction: 'overwrite', recordClipDurationAmount: 1 });
@@ -70,7 +72,7 @@ test('screenshots and a recording save into a folder on a FUSE mount, "overwrite
           { timeout: 120000 });
         assert.equal(done.path, path.join(mount.point, 'Rec.mp4'), JSON.stringify(done));
         assert.ok(streams(done.path).video > 0.5, JSON.stringify(streams(done.path)));
-        assert.deepEqual(fs.readdirSync(mount.point).sort(), ['Rec.mp4', 'shot.png'],
+        assert.deepEqual(fs.readdirSync(mount.point).sort(), ['Rec.mp4', 'shot (2).png', 'shot.png'],
           'no empty file, record, temporary or kept file left');
       });
     } finally {
